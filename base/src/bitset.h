@@ -16,8 +16,9 @@
 
 namespace base {
 
+// `bit` is wide enough for any Bits type a set may use (epoll's are 32 bits).
 struct BitName {
-  std::uint8_t bit;
+  std::uint64_t bit;
   std::string_view name;
 };
 

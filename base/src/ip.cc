@@ -7,7 +7,8 @@
 namespace base {
 
 std::optional<Ipv4Addr> Ipv4Addr::parse(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
+  // An embedded NUL would end the C string early and let trailing bytes pass.
+  if (text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[16];
   text.copy(buf, text.size());
   buf[text.size()] = 0;
@@ -25,7 +26,7 @@ std::string Ipv4Addr::to_string() const {
 void Ipv4Addr::debug_fmt(std::string& out) const { out.append(to_string()); }
 
 std::optional<Ipv6Addr> Ipv6Addr::parse(std::string_view text) {
-  if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[INET6_ADDRSTRLEN + 1];
   text.copy(buf, text.size());
   buf[text.size()] = 0;

@@ -1,0 +1,67 @@
+// Fixed time values of the OSPF machinery and a few fixed IP prefixes.
+// None of them is configurable; the derived ones are written in terms of
+// the values they follow, so changing a base value carries over.
+#pragma once
+
+#include <chrono>
+
+#include "base/src/ip.h"
+
+namespace quarnrtd::constant {
+
+// Zero delay: reschedules a database walk at once.
+inline constexpr std::chrono::seconds DURATION_0{0};
+
+namespace ospf_const {
+
+// MinLSInterval (RFC 2328): least time between two originations of one LSA.
+inline constexpr std::chrono::seconds MIN_LS_INTERVAL_DURATION{5};
+// MinLSArrival (RFC 2328): least time between two accepted instances of one
+// LSA from flooding.
+inline constexpr std::chrono::seconds MIN_LS_ARRIVAL_DURATION{1};
+
+namespace intf {
+// A neighbour's DD, LS request and LS retransmission timers.
+inline constexpr std::chrono::seconds RXMT_INTERVAL{5};
+// The interface's delayed-acknowledgement timer.
+inline constexpr std::chrono::seconds TX_LS_ACK_DELAY{1};
+}  // namespace intf
+
+namespace ls_db {
+// MaxAge (RFC 2328): the age at which an LSA is dead.
+inline constexpr std::chrono::seconds MAX_AGE_DURATION{3600};
+// LSRefreshTime (RFC 2328): the age at which a self-originated LSA is
+// refreshed.
+inline constexpr std::chrono::seconds LS_REFRESH_TIME_DURATION{1800};
+// Retry interval for removing MaxAge LSAs that had to be held back.
+inline constexpr std::chrono::seconds LSDB_LSA_REAP_RETRY = MIN_LS_INTERVAL_DURATION;
+// A walk is due once its earliest entry has been due this long, so entries
+// falling due close together are handled in one walk.
+inline constexpr std::chrono::seconds WALK_BATCH_DELAY{1};
+// An LSA held longer than this is reported as stale by the walk.
+inline constexpr std::chrono::seconds AGE_ERR_DURATION = MAX_AGE_DURATION + 30 * LSDB_LSA_REAP_RETRY;
+}  // namespace ls_db
+
+}  // namespace ospf_const
+
+// The prefixes below are built at start-up (dynamic initialisation in
+// declaration order); nothing reads them from another static initialiser.
+namespace ipv4 {
+// The IPv4 default route, 0.0.0.0/0.
+inline const base::Ipv4Net IPV4_DEFAULT_ROUTE = *base::Ipv4Net::make(base::Ipv4Addr(0, 0, 0, 0), 0);
+// The loopback net; kernel routes inside it are not handed to the RIB.
+inline const base::Ipv4Net IPV4_LOCAL_NET = *base::Ipv4Net::make(base::Ipv4Addr(127, 0, 0, 0), 8);
+}  // namespace ipv4
+
+namespace ipv6 {
+// The IPv6 default route, ::/0.
+inline const base::Ipv6Net IPV6_DEFAULT_ROUTE = *base::Ipv6Net::make(base::Ipv6Addr(), 0);
+}  // namespace ipv6
+
+namespace ip {
+// Destination of a kernel route message without RTA_DST, per family.
+inline const base::IpNet IP_DEFAULT_ROUTE_V4 = base::IpNet(ipv4::IPV4_DEFAULT_ROUTE);
+inline const base::IpNet IP_DEFAULT_ROUTE_V6 = base::IpNet(ipv6::IPV6_DEFAULT_ROUTE);
+}  // namespace ip
+
+}  // namespace quarnrtd::constant

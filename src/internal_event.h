@@ -1,0 +1,105 @@
+// Requests from the protocols to the main loop.
+//
+// The OSPF code never touches a socket: it queues every packet it sends and
+// every AllDRouters join or leave as an `InternalEvent`; the BGP code queues
+// the epoll registration of its connections. There is one queue, shared by
+// `System` (as `recv_from_proto`) and the OSPF and BGP instances (as their
+// `send_to_system`). Producers append at the back; only the main loop's
+// drain takes events, from the front.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "bufrw/src/bufrw.h"
+#include "packet/src/ospf.h"
+#include "src/epoll.h"
+
+namespace quarnrtd {
+
+// Move-only: `Ospfv2TxPak` owns its packet buffer, which goes back to its
+// pool when the event is carried out or dropped.
+struct InternalEvent {
+  // Send the packet on the interface.
+  struct Ospfv2TxPak {
+    packet::ospf::IntfId intf_id;
+    base::Ipv4Addr src;
+    base::Ipv4Addr dst;
+    bufrw::BufRw buf;
+  };
+  // Join the group on the interface's OSPF socket.
+  struct JoinMulticastV4 {
+    packet::ospf::IntfId intf_id;
+    base::Ipv4Addr group;
+  };
+  // Leave the group on the interface's OSPF socket.
+  struct LeaveMulticastV4 {
+    packet::ospf::IntfId intf_id;
+    base::Ipv4Addr group;
+  };
+  // Register the descriptor with epoll under the tag. The descriptor stays
+  // owned by the BGP code that opened it.
+  struct EpollAdd {
+    std::int32_t fd;
+    EpollUserData tag;
+  };
+
+  std::variant<Ospfv2TxPak, JoinMulticastV4, LeaveMulticastV4, EpollAdd> v;
+
+  InternalEvent(Ospfv2TxPak e) : v(std::move(e)) {}       // NOLINT: implicit on purpose
+  InternalEvent(JoinMulticastV4 e) : v(std::move(e)) {}   // NOLINT
+  InternalEvent(LeaveMulticastV4 e) : v(std::move(e)) {}  // NOLINT
+  InternalEvent(EpollAdd e) : v(std::move(e)) {}          // NOLINT
+  InternalEvent(InternalEvent&&) noexcept = default;
+  InternalEvent& operator=(InternalEvent&&) noexcept = default;
+  InternalEvent(const InternalEvent&) = delete;
+  InternalEvent& operator=(const InternalEvent&) = delete;
+
+  // The variant name and its fields in parentheses, e.g.
+  // JoinMulticastV4(IntfId(2), 224.0.0.6).
+  std::string text() const;
+  void debug_fmt(std::string& out) const { out.append(text()); }
+};
+
+// The FIFO of internal events.
+class InternalEventQueue {
+ public:
+  // A new, empty queue behind a shared handle.
+  static std::shared_ptr<InternalEventQueue> make() { return std::make_shared<InternalEventQueue>(); }
+
+  void push_back(InternalEvent ev) { q_.push_back(std::move(ev)); }
+  // The oldest event, or nothing when the queue is empty.
+  std::optional<InternalEvent> pop_front();
+
+  bool empty() const { return q_.empty(); }
+  std::size_t size() const { return q_.size(); }
+  const InternalEvent& at(std::size_t i) const { return q_.at(i); }
+
+  // The events in their text form, oldest first: [a, b].
+  void debug_fmt(std::string& out) const;
+
+ private:
+  std::deque<InternalEvent> q_;
+};
+
+// The handle that `System` and the protocol instances hold.
+using InternalEventQueueRef = std::shared_ptr<InternalEventQueue>;
+
+}  // namespace quarnrtd
+
+template <>
+struct fmt::formatter<quarnrtd::InternalEvent> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarnrtd::InternalEvent& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
