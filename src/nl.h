@@ -1,0 +1,331 @@
+// The daemon's route-netlink client: the three netlink sockets ("Netlink
+// Get" for the start-up dumps, "Netlink Read" for the kernel's
+// notifications, "Netlink Write" for the RIB's route requests), the
+// requests they send, and the parser that turns what the kernel sends back
+// into link, address and route records.
+//
+// Everything read from the kernel is walked with the netlink library's
+// checked walkers: a length that does not fit what was received is logged
+// and the rest of that datagram is dropped; nothing is ever read outside it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "base/src/result.h"
+#include "bufrw/src/bufrw.h"
+#include "netlink/src/netlink.h"
+#include "netlink/src/route.h"
+#include "packet/src/ospf.h"
+#include "src/rib/route_origin.h"
+#include "src/rib/types.h"
+
+namespace quarnrtd::nl {
+
+using packet::ospf::IntfId;
+using packet::ospf::Mtu;
+
+// Request and receive buffers of every netlink socket.
+inline constexpr std::size_t NL_BUF_LEN = 0x34000;
+// RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE.
+inline constexpr std::uint32_t NL_GROUPS = 0x51;
+// Kernel receive buffer asked for on every netlink socket, so that a burst
+// of thousands of acknowledgements or notifications fits (the kernel
+// doubles the value it is given).
+inline constexpr int NL_SOCK_RCVBUF = 8 * 1024 * 1024;
+// Routing protocol number of the daemon's own routes.
+inline constexpr std::uint8_t NL_PROTOCOL_QUARN = 73;
+// Routing table the daemon writes to (main).
+inline constexpr std::uint32_t NL_TABLE_MAIN = 254;
+// Family of the dump requests (AF_PACKET: every family).
+inline constexpr std::uint8_t NL_DUMP_FAMILY = 17;
+// How long a dump waits for its next datagram before giving up. The kernel
+// queues the next part of a dump while the previous one is being read, so
+// this bound is only reached when the end of a dump was lost.
+inline constexpr int NL_DUMP_NEXT_WAIT_MS = 2000;
+
+// NLM_F_* flags the daemon passes.
+inline constexpr std::uint16_t NLM_F_REQUEST = 0x1;
+inline constexpr std::uint16_t NLM_F_ACK = 0x4;
+inline constexpr std::uint16_t NLM_F_REPLACE = 0x100;
+inline constexpr std::uint16_t NLM_F_ROOT = 0x100;
+inline constexpr std::uint16_t NLM_F_MATCH = 0x200;
+inline constexpr std::uint16_t NLM_F_CREATE = 0x400;
+
+// The Rust-style name of an errno's kind ("NetworkUnreachable") and its
+// short description ("network unreachable"), as error texts show them.
+std::string_view os_error_kind_name(int errnum);
+std::string_view os_error_kind_text(int errnum);
+// Diagnostic form of an error: Os { code: 101, kind: NetworkUnreachable,
+// message: "Network is unreachable" } for an OS error, Error { kind:
+// UnexpectedEof, message: "failed to fill whole buffer" } otherwise.
+std::string error_debug(const base::Error& e);
+
+// A raw socket descriptor with thin system-call wrappers. It does not close
+// itself; its owner does.
+class SockRaw {
+ public:
+  SockRaw() = default;
+  explicit SockRaw(int fd) : fd_(fd) {}
+
+  static base::Result<SockRaw> make(int domain, int sock_type, int proto);
+  base::Status bind(const sockaddr* addr, socklen_t addrlen) const;
+  base::Result<std::size_t> send(const std::uint8_t* buf, std::size_t len, int flags) const;
+  // recvmsg(2); a datagram that did not fit (MSG_TRUNC in the returned
+  // flags) is the error "Socket {fd} recv_msg truncated".
+  base::Result<std::size_t> recv_msg(msghdr* msg_h, int flags) const;
+  // close(2); the descriptor is -1 afterwards whether or not it succeeded.
+  base::Status close();
+
+  int fd() const { return fd_; }
+  // SockRaw { fd: 3 }
+  void debug_fmt(std::string& out) const;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class NlModifyAction : std::uint8_t { Add = 0, Del = 1 };
+std::string_view to_string(NlModifyAction a);
+inline void debug_fmt(std::string& out, NlModifyAction a) { out.append(to_string(a)); }
+
+// The device type of a link, from its ARPHRD number.
+enum class NlIntfType : std::uint8_t { NlIntfEther, NlIntfTunnel, NlIntfLoopback, NlIntfNoHdr, NlIntfUnknown };
+NlIntfType nl_intf_type_from(std::uint16_t ifi_type);
+std::string_view to_string(NlIntfType t);
+inline void debug_fmt(std::string& out, NlIntfType t) { out.append(to_string(t)); }
+
+// A link.
+struct NlIntf {
+  // The kernel's bytes up to the first zero byte; not necessarily UTF-8.
+  std::string ni_name;
+  IntfId ni_index;
+  NlIntfType ni_ifi_type = NlIntfType::NlIntfUnknown;
+  netlink::NetDevFlags ni_ifi_flags;
+  Mtu ni_ifi_mtu;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NlIntf&) const = default;
+};
+
+// An interface address: the interface's own address with its prefix length.
+struct NlIntfAddr {
+  IntfId nia_index;
+  base::IpNet nia_prefix;
+  netlink::IfaFlags nia_flags;
+  netlink::NlScope nia_scope;
+
+  // The numerically highest IPv4 address outside 127.0.0.0/8, the earlier
+  // one on a tie; IPv6 addresses are skipped.
+  static std::optional<base::Ipv4Addr> get_highest_ipv4(const std::vector<NlIntfAddr>& nl_intf_addrs);
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NlIntfAddr&) const = default;
+};
+
+// One next hop of a kernel route.
+struct NlNh {
+  IntfId index;
+  std::optional<base::IpAddr> ip;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NlNh&) const = default;
+};
+
+// A kernel route.
+struct NlRoute {
+  netlink::NlTable table_id;
+  netlink::NlScope scope;
+  netlink::NlProtocol src_protocol = netlink::NlProtocol::Unspec;
+  base::IpNet ip_net;
+  std::vector<NlNh> nhs;
+
+  // In the kernel's local table (255).
+  bool is_link_local() const;
+  // An IPv4 prefix inside 127.0.0.0/8.
+  bool is_ipv4_local() const;
+  // Neither of the two.
+  bool rib_interested() const;
+  // Connected when some next hop has no gateway; Static for a route via
+  // gateways whose protocol is Boot or Dhcp; otherwise none.
+  std::optional<rib::RouteOriginKernel> to_kernel_origin() const;
+
+  // "NlRoute Table Main Scope Universe Source Boot 10.2.0.0/24 [...]"
+  std::string to_string() const;
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NlRoute&) const = default;
+};
+
+using NlIntfList = std::vector<std::pair<NlModifyAction, NlIntf>>;
+using NlIntfAddrList = std::vector<std::pair<NlModifyAction, NlIntfAddr>>;
+using NlRouteList = std::vector<std::pair<NlModifyAction, NlRoute>>;
+
+// What one receive call produced, in arrival order.
+struct NlRecvLists {
+  NlIntfList intfs;
+  NlIntfAddrList addrs;
+  NlRouteList routes;
+  // The kernel reported ENOBUFS: messages for this socket were dropped, so
+  // the caller's view may be stale and has to be rebuilt from a dump.
+  bool overflow = false;
+};
+
+// The bytes up to the first zero byte (or all of them), kept as they are.
+std::string vec_ascii_to_string_utf8(std::span<const std::uint8_t> bytes);
+
+class NlSock {
+ public:
+  // Opens the descriptor and makes the two buffers; nothing on failure
+  // (logged). Does not bind.
+  static std::optional<NlSock> new_private(std::string desc, std::optional<std::uint32_t> nl_seq, std::uint32_t pid,
+                                           std::vector<std::uint32_t> nl_seqs_pending);
+  // A socket that sends requests: random first sequence number, the
+  // process id as port id.
+  static std::optional<NlSock> make(std::string desc);
+  // A socket that only listens: no sequence number, port id 0.
+  static std::optional<NlSock> new_from_kernel(std::string desc);
+  // Over a descriptor opened elsewhere, which the socket then owns. Tests
+  // give it one end of a socket pair to see a request's exact bytes, or no
+  // descriptor at all (-1) to parse datagrams they hand to rx_datagram.
+  static NlSock from_sock_raw(SockRaw raw, std::string desc, std::optional<std::uint32_t> nl_seq, std::uint32_t pid,
+                              std::vector<std::uint32_t> nl_seqs_pending = {});
+
+  NlSock(NlSock&& o) noexcept;
+  NlSock& operator=(NlSock&& o) noexcept;
+  NlSock(const NlSock&) = delete;
+  NlSock& operator=(const NlSock&) = delete;
+  // Closes a descriptor still open.
+  ~NlSock();
+
+  // Binds to groups 0x51 with port id 0; the error text is the short
+  // description of the OS error's kind ("permission denied").
+  base::Status bind();
+  int as_raw_fd() const { return nl_sock_raw_.fd(); }
+
+  // Sends the request whose body is in the request buffer; returns the
+  // bytes sent, 0 on any failure. The request's sequence number stays
+  // pending until its answer is read.
+  std::int64_t send(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags);
+  // Writes the body common to route add and delete for `prefix`.
+  base::Status nl_route_cmn(const base::Ipv4Net& prefix);
+  // RTM_NEWROUTE (replace or create) in the main table with protocol 73. A
+  // route without next hops is written as a blackhole route.
+  void nl_route_add(const rib::Ipv4Route& route);
+  // RTM_DELROUTE of `prefix` in the main table with protocol 73.
+  void nl_route_del(const base::Ipv4Net& prefix);
+  // The same for a route that nl_route_add wrote as a blackhole: the kernel
+  // deletes a route only when the request's route type matches it.
+  void nl_route_del_blackhole(const base::Ipv4Net& prefix);
+
+  // The three start-up dumps.
+  NlIntfList nl_intfs_get();
+  NlIntfAddrList nl_intfs_addr_get();
+  NlRouteList nl_routes_get();
+
+  // Reads and parses: a socket with sequence numbers reads until the
+  // answer to its request is complete (a dump's DONE, an acknowledgement);
+  // the notification socket reads one datagram.
+  NlRecvLists recv_msg();
+  // Reads the acknowledgements waiting on the write socket: the first
+  // datagram as epoll reported it, then every further one already queued,
+  // never waiting. Records are dropped. When the kernel had to drop
+  // acknowledgements (ENOBUFS), the pending sequence numbers are cleared
+  // after the queue is drained, with one log line.
+  void nl_rx_netlink_ack();
+
+  // Parses `bytes` as one received datagram, as recv_msg does after a
+  // read; `more` tells whether the answer still continues. For tests,
+  // benchmarks and fuzzing; bytes beyond the receive buffer are cut.
+  NlRecvLists rx_datagram(std::span<const std::uint8_t> bytes, bool* more = nullptr);
+
+  void close();
+
+  void clear_nl_seqs_pending(std::uint32_t nlmsg_seq);
+  bool origin_is_userspace() const { return nl_seq_.has_value(); }
+
+  const std::string& desc() const { return desc_; }
+  std::optional<std::uint32_t> nl_seq() const { return nl_seq_; }
+  void set_nl_seq(std::optional<std::uint32_t> s) { nl_seq_ = s; }
+  const std::vector<std::uint32_t>& nl_seqs_pending() const { return nl_seqs_pending_; }
+  void set_nl_seqs_pending(std::vector<std::uint32_t> pending) { nl_seqs_pending_ = std::move(pending); }
+  std::uint32_t pid() const { return pid_; }
+  // The request buffer, for writing a body before `send`.
+  bufrw::BufRw& nl_buf_tx() { return nl_buf_tx_; }
+  const bufrw::BufRw& nl_buf_rx() const { return nl_buf_rx_; }
+
+  // NlSock { "Netlink Get" sock SockRaw { fd: 3 }, pid: 7, seq: Some(9),
+  // buf_rx: BufRw { ... } }
+  std::string display() const;
+  void debug_fmt(std::string& out) const;
+
+ private:
+  enum class ReadMode { Blocking, NextOfDump, DontWait };
+  enum class DatagramEnd { Walked, Dropped };
+  struct Recv {
+    enum class Kind { Bytes, Error, WouldBlock, Overflow } kind;
+    std::size_t n = 0;
+    std::string text;
+  };
+
+  NlSock(SockRaw raw, std::optional<std::uint32_t> nl_seq, std::uint32_t pid, std::vector<std::uint32_t> pending,
+         std::string desc);
+
+  base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
+  void nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
+  Recv recv_msg_from_sock(ReadMode mode);
+  // Walks the messages of the datagram in the receive buffer.
+  DatagramEnd walk_datagram(std::size_t n, NlRecvLists& out, bool& more);
+  base::Result<std::optional<NlIntf>> recv_msg_link(NlModifyAction log_action);
+  base::Result<std::optional<NlIntfAddr>> recv_msg_addr(NlModifyAction log_action);
+  base::Result<std::optional<NlRoute>> recv_msg_route(NlModifyAction log_action);
+  base::Status recv_msg_error();
+
+  SockRaw nl_sock_raw_;
+  std::optional<std::uint32_t> nl_seq_;
+  std::vector<std::uint32_t> nl_seqs_pending_;
+  bufrw::BufRw nl_buf_tx_;
+  bufrw::BufRw nl_buf_rx_;
+  std::uint32_t pid_ = 0;
+  std::string desc_;
+};
+
+// One complete dump of links, addresses and routes over a fresh "Netlink
+// Get" socket; the process ends when the socket cannot be opened.
+NlRecvLists nl_get();
+// The address list of a fresh nl_get().
+NlIntfAddrList nl_get_action_addrs();
+
+}  // namespace quarnrtd::nl
+
+template <>
+struct fmt::formatter<quarnrtd::nl::NlSock> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarnrtd::nl::NlSock& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.display(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<quarnrtd::nl::NlRoute> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarnrtd::nl::NlRoute& r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(r.to_string(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<quarnrtd::nl::NlModifyAction> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(quarnrtd::nl::NlModifyAction a, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quarnrtd::nl::to_string(a), ctx);
+  }
+};

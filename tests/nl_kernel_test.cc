@@ -1,0 +1,276 @@
+// The netlink client against the real kernel, inside a network namespace
+// the test creates and removes. Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/src/log.h"
+#include "src/nl.h"
+
+namespace {
+
+using quarnrtd::nl::IntfId;
+using quarnrtd::nl::NlModifyAction;
+using quarnrtd::nl::NlRecvLists;
+using quarnrtd::nl::NlSock;
+using quarnrtd::rib::Ipv4Nh;
+using quarnrtd::rib::Ipv4Route;
+
+std::string g_ns;
+int g_home_ns = -1;
+std::string g_skip;
+IntfId g_vk0;
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+base::Ipv4Addr v4(const char* s) { return *base::Ipv4Addr::parse(s); }
+base::Ipv4Net net4(const char* s) { return *base::Ipv4Net::parse(s); }
+
+// Reads acknowledgements until nothing is pending, each wait bounded.
+void drain_acks(NlSock& s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!s.nl_seqs_pending().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (readable(s.as_raw_fd(), 1000)) s.nl_rx_netlink_ack();
+  }
+}
+
+class NlKernel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      g_skip = "needs root to create a network namespace";
+      return;
+    }
+    if (!run("command -v ip")) {
+      g_skip = "needs iproute2 (ip)";
+      return;
+    }
+    g_ns = "nlc-kt-" + std::to_string(::getpid());
+    if (!run("ip netns add " + g_ns)) {
+      g_skip = "cannot create a network namespace (ip netns add failed)";
+      return;
+    }
+    g_home_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/var/run/netns/" + g_ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (g_home_ns < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      g_skip = "cannot enter the test network namespace";
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    // From here on this process and every command it runs live in the
+    // namespace.
+    const bool ok = run("ip link set lo up") && run("ip link add vk0 type veth peer name vk1") &&
+                    run("ip link set vk0 up") && run("ip link set vk1 up") &&
+                    run("ip addr add 10.20.0.1/24 dev vk0") && run("ip addr add 2001:db8:20::1/64 dev vk0 nodad");
+    if (!ok) g_skip = "cannot set up interfaces in the test namespace";
+    g_vk0 = IntfId(::if_nametoindex("vk0"));
+  }
+
+  static void TearDownTestSuite() {
+    if (g_home_ns >= 0) {
+      (void)::setns(g_home_ns, CLONE_NEWNET);
+      ::close(g_home_ns);
+      g_home_ns = -1;
+    }
+    if (!g_ns.empty()) run("ip netns del " + g_ns);
+  }
+
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  }
+};
+
+TEST_F(NlKernel, GetReturnsLinksAddressesAndRoutes) {
+  NlRecvLists l = quarnrtd::nl::nl_get();
+  std::vector<std::string> names;
+  for (const auto& [a, intf] : l.intfs) {
+    EXPECT_EQ(a, NlModifyAction::Add);
+    names.push_back(intf.ni_name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "lo"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "vk0"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "vk1"), names.end());
+
+  bool have_v4 = false, have_v6 = false;
+  for (const auto& [a, addr] : l.addrs) {
+    if (addr.nia_prefix == base::IpNet(net4("10.20.0.1/24")) && addr.nia_index == g_vk0) have_v4 = true;
+    if (addr.nia_prefix == *base::IpNet::parse("2001:db8:20::1/64") && addr.nia_index == g_vk0) have_v6 = true;
+  }
+  EXPECT_TRUE(have_v4);
+  EXPECT_TRUE(have_v6);
+
+  bool v6_route = false, connected = false;
+  for (const auto& [a, r] : l.routes) {
+    if (r.ip_net == *base::IpNet::parse("2001:db8:20::/64")) v6_route = true;
+    if (r.ip_net == base::IpNet(net4("10.20.0.0/24")) && r.nhs.size() == 1 && r.nhs[0].index == g_vk0) connected = true;
+  }
+  EXPECT_TRUE(v6_route);
+  EXPECT_TRUE(connected);
+
+  std::vector<quarnrtd::nl::NlIntfAddr> addrs;
+  for (const auto& [a, addr] : quarnrtd::nl::nl_get_action_addrs()) addrs.push_back(addr);
+  EXPECT_EQ(quarnrtd::nl::NlIntfAddr::get_highest_ipv4(addrs), v4("10.20.0.1"));
+}
+
+TEST_F(NlKernel, RouteAddAndDeleteAreAcknowledged) {
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  base::log::Capture cap("error");
+
+  s->nl_route_add(Ipv4Route{net4("10.30.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  s->nl_route_add(Ipv4Route{net4("10.31.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}, Ipv4Nh{g_vk0, v4("10.20.0.3")}}});
+  s->nl_route_add(Ipv4Route{net4("10.32.0.0/24"), {}});
+  EXPECT_EQ(s->nl_seqs_pending().size(), 3u);
+  drain_acks(*s);
+  EXPECT_TRUE(s->nl_seqs_pending().empty());
+  EXPECT_EQ(cap.text(), "");
+
+  const std::string shown = output("ip route show proto 73");
+  EXPECT_NE(shown.find("10.30.0.0/24 via 10.20.0.2 dev vk0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("10.31.0.0/24"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("nexthop via 10.20.0.2 dev vk0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("nexthop via 10.20.0.3 dev vk0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("blackhole 10.32.0.0/24"), std::string::npos) << shown;
+
+  s->nl_route_del(net4("10.30.0.0/24"));
+  s->nl_route_del(net4("10.31.0.0/24"));
+  s->nl_route_del_blackhole(net4("10.32.0.0/24"));
+  drain_acks(*s);
+  EXPECT_TRUE(s->nl_seqs_pending().empty());
+  EXPECT_EQ(cap.text(), "");
+  EXPECT_EQ(output("ip route show proto 73"), "");
+}
+
+TEST_F(NlKernel, RefusedRouteIsLoggedAndCleared) {
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  base::log::Capture cap("error");
+  // The gateway lies on no connected network.
+  s->nl_route_add(Ipv4Route{net4("10.33.0.0/24"), {Ipv4Nh{g_vk0, v4("192.0.2.9")}}});
+  drain_acks(*s);
+  EXPECT_TRUE(s->nl_seqs_pending().empty());
+  EXPECT_EQ(cap.count("Netlink Rx: Os { code: 101, kind: NetworkUnreachable"), 1u) << cap.text();
+  EXPECT_EQ(output("ip route show proto 73"), "");
+}
+
+TEST_F(NlKernel, BurstOfRouteAddsIsFullyAcknowledged) {
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  base::log::Capture cap("error");
+  constexpr int N = 5000;
+  for (int i = 0; i < N; ++i) {
+    const base::Ipv4Addr a(10, static_cast<std::uint8_t>(64 + i / 256), static_cast<std::uint8_t>(i % 256), 0);
+    s->nl_route_add(Ipv4Route{*base::Ipv4Net::make(a, 24), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  }
+  EXPECT_EQ(s->nl_seqs_pending().size(), static_cast<std::size_t>(N));
+  drain_acks(*s);
+  EXPECT_TRUE(s->nl_seqs_pending().empty());
+  EXPECT_EQ(cap.text(), "");
+  EXPECT_EQ(count_lines(output("ip route show proto 73")), static_cast<std::size_t>(N));
+  run("ip route flush proto 73");
+}
+
+TEST_F(NlKernel, LostAcknowledgementsClearThePendingList) {
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  // Shrink the receive buffer so the kernel has to drop acknowledgements.
+  const int small = 1;
+  ASSERT_EQ(::setsockopt(s->as_raw_fd(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof(small)), 0);
+  base::log::Capture cap("error");
+  for (int i = 0; i < 200; ++i) {
+    const base::Ipv4Addr a(10, 90, static_cast<std::uint8_t>(i), 0);
+    s->nl_route_add(Ipv4Route{*base::Ipv4Net::make(a, 24), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  }
+  ASSERT_TRUE(readable(s->as_raw_fd(), 2000));
+  s->nl_rx_netlink_ack();
+  EXPECT_TRUE(s->nl_seqs_pending().empty());
+  EXPECT_EQ(cap.count("acknowledgements lost, pending sequence numbers cleared"), 1u) << cap.text();
+  run("ip route flush proto 73");
+}
+
+TEST_F(NlKernel, NotificationsArriveAsParsedRecords) {
+  auto s = NlSock::new_from_kernel("Netlink Read");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bind());
+  ASSERT_TRUE(run("ip link add ifbt0 type ifb") && run("ip link set ifbt0 up") &&
+              run("ip addr add 10.50.0.1/24 dev ifbt0") && run("ip route add 10.51.0.0/24 via 10.50.0.2") &&
+              run("ip addr del 10.50.0.1/24 dev ifbt0") && run("ip link del ifbt0"));
+
+  bool link_add = false, link_del = false, addr_add = false, addr_del = false, route_add = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(link_add && link_del && addr_add && addr_del && route_add) && std::chrono::steady_clock::now() < deadline) {
+    if (!readable(s->as_raw_fd(), 1000)) continue;
+    NlRecvLists l = s->recv_msg();
+    EXPECT_FALSE(l.overflow);
+    for (const auto& [a, intf] : l.intfs) {
+      if (intf.ni_name != "ifbt0") continue;
+      (a == NlModifyAction::Add ? link_add : link_del) = true;
+    }
+    for (const auto& [a, addr] : l.addrs) {
+      if (addr.nia_prefix != base::IpNet(net4("10.50.0.1/24"))) continue;
+      (a == NlModifyAction::Add ? addr_add : addr_del) = true;
+    }
+    for (const auto& [a, r] : l.routes) {
+      if (a == NlModifyAction::Add && r.ip_net == base::IpNet(net4("10.51.0.0/24")) && r.nhs.size() == 1 &&
+          r.nhs[0].ip == base::IpAddr(v4("10.50.0.2"))) {
+        route_add = true;
+      }
+    }
+  }
+  EXPECT_TRUE(link_add);
+  EXPECT_TRUE(addr_add);
+  EXPECT_TRUE(route_add);
+  EXPECT_TRUE(addr_del);
+  EXPECT_TRUE(link_del);
+}
+
+TEST_F(NlKernel, NotificationOverflowIsReported) {
+  auto s = NlSock::new_from_kernel("Netlink Read");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bind());
+  const int small = 1;
+  ASSERT_EQ(::setsockopt(s->as_raw_fd(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof(small)), 0);
+  std::string batch;
+  for (int i = 0; i < 300; ++i) batch += "route add 10.91." + std::to_string(i % 256) + "." + std::to_string(i / 256) + "/32 dev vk0\n";
+  ASSERT_TRUE(run("printf '" + batch + "' | ip -batch -"));
+  bool overflow = false;
+  for (int i = 0; i < 1000 && !overflow && readable(s->as_raw_fd(), 1000); ++i) {
+    base::log::Capture cap("off");
+    overflow = s->recv_msg().overflow;
+  }
+  EXPECT_TRUE(overflow);
+  run("ip route flush 10.91.0.0/16");
+}
+
+}  // namespace
