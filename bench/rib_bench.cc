@@ -1,0 +1,196 @@
+// The RIB's cost at scale.
+//
+// BM_RibRxTxKernelRoutes: a start-up dump's worth of kernel routes (static
+// routes via 16 gateways on one connected prefix) through rx_signals and
+// one transmit pass, without kernel writes; reports the table's memory per
+// route.
+//
+// BM_InstallOspfRoutesRib / BM_InstallOspfRoutesIpBatch: the same OSPF
+// routes installed into the kernel of a fresh network namespace, once
+// through the RIB (rx_signals, the transmit pass and reading the
+// acknowledgements) and once with `ip -batch`; run side by side by
+// scripts/bench_rib_install.sh. Needs root; skipped otherwise.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <string>
+
+#include "base/src/log.h"
+#include "src/nl.h"
+#include "src/rib/rib.h"
+
+namespace {
+
+using namespace quarnrtd::rib;
+
+class NoKernel : public KernelRouteSink {
+ public:
+  void route_add(const Ipv4Route&) override {}
+  void route_del(const base::Ipv4Net&, bool) override {}
+};
+
+base::Ipv4Net prefix24(std::uint32_t i, std::uint32_t base_addr) {
+  return *base::Ipv4Net::make(base::Ipv4Addr(base_addr + (i << 8)), 24);
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_RibRxTxKernelRoutes(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const IntfId intf(2);
+  double rx_s = 0;
+  double tx_s = 0;
+  double bytes_per_route = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t m0 = heap_in_use();
+    std::deque<SignalToRib> statics;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Ipv4Nh nh{intf, base::Ipv4Addr(10, 0, 0, static_cast<std::uint8_t>(2 + i % 16))};
+      statics.push_back(SignalToRib::add_or_update(Ipv4Route{prefix24(i, 0x20000000), {nh}}));
+    }
+    std::deque<SignalToRib> connected;
+    connected.push_back(SignalToRib::add_or_update(Ipv4Route{*base::Ipv4Net::parse("10.0.0.0/24"), {{intf, {}}}}));
+    NoKernel sink;
+    auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make_with_sink(sink));
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    rib->rx_signals(RouteOrigin::kernel_connected(), 0, std::move(connected));
+    rib->rx_signals(RouteOrigin::kernel_static(), 1, std::move(statics));
+    const auto t1 = std::chrono::steady_clock::now();
+    auto signals = rib->tx_signals();
+    const auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(signals.data());
+
+    state.PauseTiming();
+    if (signals.size() != n + 1) state.SkipWithError("wrong signal count");
+    signals = {};
+    signals.shrink_to_fit();
+    bytes_per_route = double(heap_in_use() - m0) / n;
+    rx_s += std::chrono::duration<double>(t1 - t0).count();
+    tx_s += std::chrono::duration<double>(t2 - t1).count();
+    rib.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rx_ms"] = benchmark::Counter(rx_s * 1e3 / double(state.iterations()));
+  state.counters["tx_ms"] = benchmark::Counter(tx_s * 1e3 / double(state.iterations()));
+  state.counters["bytes_per_route"] = bytes_per_route;
+  state.counters["routes"] = n;
+}
+BENCHMARK(BM_RibRxTxKernelRoutes)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------- kernel install
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// A fresh namespace with a veth r0 (10.0.0.1/24) for the routes' gateway;
+// the process stays in it for the rest of the run.
+bool enter_namespace() {
+  static int done = -1;
+  if (done >= 0) return done == 1;
+  done = 0;
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  if (sh("ip link set lo up") != 0 || sh("ip link add r0 type veth peer name r1") != 0 ||
+      sh("ip link set r0 up") != 0 || sh("ip link set r1 up") != 0 || sh("ip addr add 10.0.0.1/24 dev r0") != 0) {
+    return false;
+  }
+  done = 1;
+  return true;
+}
+
+std::size_t proto73_count() {
+  FILE* p = ::popen("ip -4 route show proto 73 | wc -l", "r");
+  if (p == nullptr) return 0;
+  unsigned long n = 0;
+  if (std::fscanf(p, "%lu", &n) != 1) n = 0;
+  ::pclose(p);
+  return n;
+}
+
+std::uint32_t install_base(std::uint32_t i) { return 0x30000000 + (i << 8); }
+
+void BM_InstallOspfRoutesRib(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  if (!enter_namespace()) {
+    state.SkipWithError("SKIPPED: needs root to create a network namespace");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const IntfId r0(if_nametoindex("r0"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::deque<SignalToRib> sigs;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Ipv4Nh nh{r0, base::Ipv4Addr(10, 0, 0, static_cast<std::uint8_t>(2 + i % 16))};
+      sigs.push_back(SignalToRib::add_or_update(Ipv4Route{*base::Ipv4Net::make(base::Ipv4Addr(install_base(i)), 24), {nh}}));
+    }
+    auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make());
+    state.ResumeTiming();
+
+    rib->rx_signals(RouteOrigin::ospfv2(), RouteOrigin::OSPFV2_ADMIN_DIST, std::move(sigs));
+    auto out = rib->tx_signals();
+    // The main loop reads the acknowledgements when the socket is readable.
+    const int fd = rib->nl_write_sock.as_raw_fd();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      rib->nl_write_sock.nl_rx_netlink_ack();
+    }
+    benchmark::DoNotOptimize(out.data());
+
+    state.PauseTiming();
+    if (proto73_count() != n) state.SkipWithError("not every route reached the kernel");
+    sh("ip route flush proto 73");
+    rib.reset();
+    state.ResumeTiming();
+  }
+  state.counters["routes"] = n;
+}
+BENCHMARK(BM_InstallOspfRoutesRib)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_InstallOspfRoutesIpBatch(benchmark::State& state) {
+  if (!enter_namespace()) {
+    state.SkipWithError("SKIPPED: needs root to create a network namespace");
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  char path[] = "/tmp/rib_bench_batch_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("cannot create the batch file");
+    return;
+  }
+  ::close(fd);
+  {
+    std::ofstream f(path);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      f << "route add " << base::Ipv4Addr(install_base(i)).to_string() << "/24 via 10.0.0." << (2 + i % 16)
+        << " dev r0 proto 73\n";
+    }
+  }
+  const std::string cmd = std::string("ip -batch ") + path;
+  for (auto _ : state) {
+    if (sh(cmd) != 0) state.SkipWithError("ip -batch failed");
+    state.PauseTiming();
+    if (proto73_count() != n) state.SkipWithError("not every route reached the kernel");
+    sh("ip route flush proto 73");
+    state.ResumeTiming();
+  }
+  ::unlink(path);
+  state.counters["routes"] = n;
+}
+BENCHMARK(BM_InstallOspfRoutesIpBatch)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

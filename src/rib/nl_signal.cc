@@ -1,0 +1,100 @@
+#include "src/rib/nl_signal.h"
+
+#include <deque>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/src/log.h"
+
+namespace quarnrtd::rib {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::rib";
+
+namespace {
+
+struct KernelSignal {
+  RouteOriginKernel kind;
+  SignalToRib signal;
+};
+
+// The RIB signal of one kernel route, or nothing for a route the RIB does
+// not take.
+std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const nl::NlRoute& route) {
+  // The RIB keys routes by prefix alone and writes to the main table, so
+  // the routes of other tables (policy routing, local) stay out.
+  if (route.table_id != netlink::NlTable::main() || route.is_ipv4_local()) {
+    QTRACE("Ignoring netlink route to RIB {}", base::dbg(route));
+    return std::nullopt;
+  }
+  const base::Ipv4Net* prefix = route.ip_net.v4();
+  if (prefix == nullptr) return std::nullopt;
+  if (route.nhs.size() >= 2) {
+    QERROR("{}", fmt::format("ECMP from Kernel to RIB not implemented yet {}", route));
+    return std::nullopt;
+  }
+  if (route.nhs.empty()) return std::nullopt;
+  const nl::NlNh& nl_nh = route.nhs.front();
+  Ipv4Nh nh{nl_nh.index, std::nullopt};
+  if (nl_nh.ip) {
+    const auto* gw = std::get_if<base::Ipv4Addr>(&*nl_nh.ip);
+    if (gw == nullptr) {
+      const base::Error e = base::Error::invalid_data(
+          fmt::format("gateway {} of an IPv4 route is not an IPv4 address", std::get<base::Ipv6Addr>(*nl_nh.ip)));
+      QERROR("Not impl yet {}", nl::error_debug(e));
+      return std::nullopt;
+    }
+    nh.ipv4_addr = *gw;
+  }
+  const auto kind = route.to_kernel_origin();
+  if (!kind) return std::nullopt;
+  if (action == nl::NlModifyAction::Del) return KernelSignal{*kind, SignalToRib::del(*prefix)};
+  return KernelSignal{*kind, SignalToRib::add_or_update(Ipv4Route{*prefix, {nh}})};
+}
+
+void apply(std::deque<SignalToRib> connected, std::deque<SignalToRib> statics, Ipv4Rib& ipv4_rib) {
+  const RouteOrigin conn = RouteOrigin::kernel_connected();
+  const RouteOrigin stat = RouteOrigin::kernel_static();
+  ipv4_rib.rx_signals(conn, conn.default_ad(), std::move(connected));
+  ipv4_rib.rx_signals(stat, stat.default_ad(), std::move(statics));
+}
+
+}  // namespace
+
+void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
+  std::deque<SignalToRib> connected;
+  std::deque<SignalToRib> statics;
+  for (const auto& [action, route] : nl_routes) {
+    auto ks = kernel_route_signal(action, route);
+    if (!ks) continue;
+    (ks->kind == RouteOriginKernel::Connected ? connected : statics).push_back(std::move(ks->signal));
+  }
+  apply(std::move(connected), std::move(statics), ipv4_rib);
+}
+
+void nl_reconcile_rib(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib) {
+  std::unordered_set<base::Ipv4Net> present_connected;
+  std::unordered_set<base::Ipv4Net> present_static;
+  for (const auto& [action, route] : nl_routes_dump) {
+    if (action != nl::NlModifyAction::Add) continue;
+    auto ks = kernel_route_signal(action, route);
+    if (!ks) continue;
+    (ks->kind == RouteOriginKernel::Connected ? present_connected : present_static).insert(ks->signal.prefix());
+  }
+  // Collected first: the deletions change the table being walked.
+  std::deque<SignalToRib> connected;
+  std::deque<SignalToRib> statics;
+  for (const auto& [prefix, entry] : ipv4_rib.rib.db) {
+    for (const Ipv4RibEntryProto& p : entry.protos) {
+      const auto kind = p.origin.kernel_kind();
+      if (!kind) continue;
+      const bool is_conn = *kind == RouteOriginKernel::Connected;
+      if ((is_conn ? present_connected : present_static).contains(prefix)) continue;
+      QDEBUG("Kernel route gone from the kernel, deleting it from the RIB {} {}", prefix, base::dbg(p.origin));
+      (is_conn ? connected : statics).push_back(SignalToRib::del(prefix));
+    }
+  }
+  apply(std::move(connected), std::move(statics), ipv4_rib);
+}
+
+}  // namespace quarnrtd::rib

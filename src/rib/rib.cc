@@ -1,0 +1,270 @@
+#include "src/rib/rib.h"
+
+#include <algorithm>
+
+#include "base/src/fatal.h"
+#include "base/src/log.h"
+
+namespace quarnrtd::rib {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::rib";
+
+void Ipv4NhTrackEntry::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Ipv4NhTrackEntry").field("flags", flags).field("ref_count", ref_count).finish();
+}
+
+void EpochByOrigin::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "EpochByOrigin").field("kernel", kernel).field("ospfv2", ospfv2).finish();
+}
+
+void TxEpoch::debug_fmt(std::string& out) const { base::DebugStruct(out, "TxEpoch").field("epoch", epoch).finish(); }
+
+void Ipv4RibOverview::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Ipv4RibOverview").field("epoch", epoch).field("route_count", route_count).finish();
+}
+
+void Ipv4RibOverviewBrief::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Ipv4RibOverviewBrief").field("route_count", route_count).finish();
+}
+
+Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink) : nl_write_sock(std::move(sock)), sink_(sink) {}
+
+Ipv4Rib Ipv4Rib::make() {
+  auto sock = nl::NlSock::make("Netlink Write");
+  if (!sock) base::fatal("Failed to open Netlink Write socket");
+  return Ipv4Rib(std::move(*sock), nullptr);
+}
+
+Ipv4Rib Ipv4Rib::make_with_sink(KernelRouteSink& sink) {
+  auto sock = nl::NlSock::make("Netlink Write");
+  if (!sock) base::fatal("Failed to open Netlink Write socket");
+  return Ipv4Rib(std::move(*sock), &sink);
+}
+
+// ------------------------------------------------------------------ receive
+
+void Ipv4Rib::rx_signals(RouteOrigin origin, AdminDist admin_dist, std::deque<SignalToRib> signals) {
+  if (signals.empty()) return;
+  status.insert(IPV4_RIB_CHANGED);
+  const Epoch epoch = rx_epoch.get(origin);
+  QDEBUG("Rx {} Signals {} admin dist {} {}", signals.size(), base::dbg(origin), base::dbg(admin_dist),
+         base::dbg(epoch));
+  while (!signals.empty()) {
+    rx_signal(origin, epoch, admin_dist, std::move(signals.front()));
+    signals.pop_front();
+  }
+  next_rx_epoch(origin);
+}
+
+Epoch Ipv4Rib::next_rx_epoch(RouteOrigin origin) {
+  const Epoch e = rx_epoch.get(origin).next_epoch();
+  QDEBUG("Rx Signals {} moved to next Rx {}", base::dbg(origin), base::dbg(e));
+  return e;
+}
+
+void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_dist, SignalToRib signal) {
+  QDEBUG("Rx Signal {}", signal);
+  if (Ipv4Route* route = signal.route()) {
+    nh_track_add(route->ipv4_nhs);
+    const base::Ipv4Net prefix = route->ipv4_net;
+    Ipv4RibEntryProto proto{admin_dist, origin, origin_epoch, std::move(route->ipv4_nhs)};
+    auto [it, inserted] = rib.db.try_emplace(prefix);
+    Ipv4RibEntry& entry = it->second;
+    if (inserted) {
+      entry.protos.push_back(std::move(proto));
+      entry.status = EntryStatus::add_or_update();
+      QDEBUG("Route Entry Vacant: Route Protocol insert {} {}", base::dbg(prefix), base::dbg(entry));
+      return;
+    }
+    const bool was_deleted = entry.status.is_del();
+    std::vector<Ipv4Nh> released = entry.add_or_update_proto(std::move(proto), was_deleted, prefix);
+    entry.status = EntryStatus::add_or_update();
+    if (!released.empty()) nh_track_del(released);
+    return;
+  }
+
+  const base::Ipv4Net prefix = signal.prefix();
+  Ipv4RibEntry* entry = rib.get_mut(prefix);
+  if (entry == nullptr) {
+    QERROR("{}", fmt::format("Attempt to Del missing entry {}", prefix));
+    return;
+  }
+  Ipv4RibEntry::DelResult res = entry->del_proto(admin_dist, origin, prefix);
+  if (res.empty) {
+    entry->status = EntryStatus::del(origin);
+    QDEBUG("Route Entry Delete: Last origin gone, mark deleted {}", prefix);
+  } else if (res.best_changed) {
+    // Another origin's route is now the best; it has to be sent.
+    entry->status = EntryStatus::add_or_update();
+  }
+  nh_track_del(res.nhs);
+}
+
+void Ipv4Rib::nh_track_add(const std::vector<Ipv4Nh>& nhs) {
+  for (const Ipv4Nh& nh : nhs) {
+    auto [it, inserted] = nh_track.try_emplace(nh, Ipv4NhTrackEntry{NH_FLAGS_EMPTY, 0});
+    ++it->second.ref_count;
+  }
+}
+
+void Ipv4Rib::nh_track_del(const std::vector<Ipv4Nh>& nhs) {
+  for (const Ipv4Nh& nh : nhs) {
+    auto it = nh_track.find(nh);
+    if (it == nh_track.end()) {
+      QERROR("{}", fmt::format("Attempt to Del missing Nh track entry {}", base::dbg(nh)));
+      continue;
+    }
+    Ipv4NhTrackEntry& e = it->second;
+    if (e.ref_count == 0) {
+      QERROR("Nh track, NH already at zero refcount {} => {}", base::dbg(nh), base::dbg(e));
+      continue;
+    }
+    --e.ref_count;
+    // The entry stays until the transmit pass, which tells whether a
+    // resolved gateway went with it.
+    if (e.ref_count == 0) QDEBUG("Nh track, NH has reached zero refcount {} => {}", base::dbg(nh), base::dbg(e));
+  }
+}
+
+// ----------------------------------------------------------------- transmit
+
+std::pair<std::vector<Ipv4Nh>, std::vector<Ipv4Nh>> Ipv4Rib::nh_track_route_resolve() {
+  std::vector<Ipv4Nh> resolved;
+  std::vector<Ipv4Nh> unresolved;
+  for (auto& [nh, e] : nh_track) {
+    if (!nh.ipv4_addr) continue;
+    const bool was = e.flags.contains(NH_FLAGS_RESOLVED);
+    if (was && e.ref_count == 0) {
+      unresolved.push_back(nh);
+      continue;
+    }
+    const Ipv4RibEntryProto* best = rib.lpm(*nh.ipv4_addr);
+    const bool now = best != nullptr && best->origin.is_connected();
+    if (now == was) continue;
+    e.flags.set(NH_FLAGS_RESOLVED, now);
+    (now ? resolved : unresolved).push_back(nh);
+  }
+  std::erase_if(nh_track, [](const auto& kv) { return kv.second.ref_count == 0; });
+  QDEBUG("NH track newly resolved {}", base::dbg(resolved));
+  QDEBUG("NH track newly unresolved {}", base::dbg(unresolved));
+  return {std::move(resolved), std::move(unresolved)};
+}
+
+std::vector<RedistSignal> Ipv4Rib::tx_signals() {
+  if (!changed()) return {};
+  status.remove(IPV4_RIB_CHANGED);
+  QDEBUG("Tx Signals epoch {} Ending", base::dbg(tx_epoch.epoch));
+
+  auto [resolved, unresolved] = nh_track_route_resolve();
+  const std::unordered_set<Ipv4Nh> resolved_set(resolved.begin(), resolved.end());
+  const std::unordered_set<Ipv4Nh> unresolved_set(unresolved.begin(), unresolved.end());
+  const bool gateways_moved = !resolved_set.empty() || !unresolved_set.empty();
+
+  std::vector<RedistSignal> signals;
+  std::size_t marked = 0;
+
+  // Sends the best route; the route of another origin sent before is
+  // withdrawn first, so neither the kernel nor redistribution keeps it.
+  auto send_best = [&signals](const base::Ipv4Net& prefix, Ipv4RibEntry& entry, const Ipv4RibEntryProto& best) {
+    if (entry.tx_origin && *entry.tx_origin != best.origin) {
+      signals.push_back(RedistSignal{*entry.tx_origin, SignalFromRib::del(prefix)});
+    }
+    signals.push_back(RedistSignal{best.origin, SignalFromRib::add_or_update(Ipv4Route{prefix, best.ipv4_nhs})});
+    entry.tx_origin = best.origin;
+  };
+  auto send_del = [&signals](const base::Ipv4Net& prefix, Ipv4RibEntry& entry) {
+    // Nothing was sent, or it was withdrawn already: nothing to withdraw.
+    if (!entry.tx_origin) return;
+    signals.push_back(RedistSignal{*entry.tx_origin, SignalFromRib::del(prefix)});
+    entry.tx_origin.reset();
+  };
+
+  for (auto& [prefix, entry] : rib.db) {
+    switch (entry.status.kind()) {
+      case EntryStatus::Kind::AddOrUpdate:
+        if (const Ipv4RibEntryProto* best = entry.best()) send_best(prefix, entry, *best);
+        break;
+      case EntryStatus::Kind::Del:
+        send_del(prefix, entry);
+        entry.mark_for_delete = true;
+        ++marked;
+        break;
+      case EntryStatus::Kind::NoChange: {
+        const Ipv4RibEntryProto* best = entry.best();
+        if (!gateways_moved || best == nullptr) break;
+        for (const Ipv4Nh& nh : best->ipv4_nhs) {
+          if (resolved_set.contains(nh)) {
+            send_best(prefix, entry, *best);
+            break;
+          }
+          if (unresolved_set.contains(nh)) {
+            send_del(prefix, entry);
+            break;
+          }
+        }
+        break;
+      }
+    }
+    entry.status = EntryStatus::no_change();
+  }
+  if (marked > 0) std::erase_if(rib.db, [](const auto& kv) { return kv.second.mark_for_delete; });
+
+  QDEBUG("Tx Signals {}, generated {} signals from the RIB", base::dbg(tx_epoch.epoch), signals.size());
+  next_tx_epoch();
+  QDEBUG("Tx Signals moved to next Tx {}", base::dbg(tx_epoch.epoch));
+  redist_to_kernel(signals);
+  return signals;
+}
+
+void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
+  if (signals.empty()) return;
+  QTRACE("Tx Signals redistributing to Kernel {}", base::dbg(signals));
+  for (const RedistSignal& s : signals) {
+    if (!s.origin.is_ospfv2()) continue;
+    if (const Ipv4Route* route = s.signal.route()) {
+      QTRACE("Tx Signal Add redistribute to Kernel {}", base::dbg(*route));
+      // A route without next hop goes to the kernel as a blackhole.
+      if (route->ipv4_nhs.empty()) {
+        kernel_blackholes_.insert(route->ipv4_net);
+      } else {
+        kernel_blackholes_.erase(route->ipv4_net);
+      }
+      if (sink_ != nullptr) {
+        sink_->route_add(*route);
+      } else {
+        nl_write_sock.nl_route_add(*route);
+      }
+    } else {
+      const base::Ipv4Net prefix = s.signal.prefix();
+      QTRACE("Tx Signal Del redistribute to Kernel {}", base::dbg(prefix));
+      const bool blackhole = kernel_blackholes_.erase(prefix) > 0;
+      if (sink_ != nullptr) {
+        sink_->route_del(prefix, blackhole);
+      } else if (blackhole) {
+        nl_write_sock.nl_route_del_blackhole(prefix);
+      } else {
+        nl_write_sock.nl_route_del(prefix);
+      }
+    }
+  }
+}
+
+Epoch Ipv4Rib::next_tx_epoch() {
+  const Epoch e = tx_epoch.epoch.next_epoch();
+  QDEBUG("Tx Signals moved to next Tx {}", base::dbg(e));
+  return e;
+}
+
+void Ipv4Rib::debug_fmt(std::string& out) const {
+  // The table itself would fill pages; its size stands for it.
+  base::DebugStruct(out, "Ipv4Rib")
+      .field("status", status)
+      .field("route_count", rib.len())
+      .field("rx_epoch", rx_epoch)
+      .field("tx_epoch", tx_epoch)
+      .field("nh_track_count", nh_track.size())
+      .field_raw("nl_write_sock", nl_write_sock.display())
+      .finish();
+}
+
+}  // namespace quarnrtd::rib

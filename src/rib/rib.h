@@ -1,0 +1,155 @@
+// The IPv4 routing information base: takes route batches of the kernel and
+// of OSPF, keeps per prefix the best route by administrative distance,
+// tracks the gateways in use, and once per main-loop pass turns what
+// changed into signals, writes the OSPF routes among them to the kernel and
+// hands them to redistribution.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/src/bitset.h"
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "src/nl.h"
+#include "src/rib/rib_entry.h"
+#include "src/rib/route_origin.h"
+#include "src/rib/types.h"
+
+namespace quarnrtd::rib {
+
+struct Ipv4RibStatusTag {
+  static constexpr std::array<base::BitName, 1> names{{{0x01, "CHANGED"}}};
+  static constexpr std::string_view empty = "EMPTY";
+};
+// Bit 0x01: the table changed since the last transmit pass.
+using Ipv4RibStatus = base::NamedBits<Ipv4RibStatusTag>;
+inline constexpr Ipv4RibStatus IPV4_RIB_CHANGED{0x01};
+
+struct NhFlagsTag {
+  static constexpr std::array<base::BitName, 1> names{{{0x01, "RESOLVED"}}};
+  static constexpr std::string_view empty = "EMPTY";
+};
+// RESOLVED: at the last resolution the gateway lay inside a connected
+// kernel route.
+using NhFlags = base::NamedBits<NhFlagsTag>;
+inline constexpr NhFlags NH_FLAGS_EMPTY{0x00};
+inline constexpr NhFlags NH_FLAGS_RESOLVED{0x01};
+
+struct Ipv4NhTrackEntry {
+  NhFlags flags;
+  // The number of routes in the table that use the next hop.
+  std::uint32_t ref_count = 0;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const Ipv4NhTrackEntry&) const = default;
+};
+
+// Receive epochs; both kernel kinds share one counter.
+struct EpochByOrigin {
+  Epoch kernel;
+  Epoch ospfv2;
+
+  Epoch& get(RouteOrigin origin) { return origin.is_ospfv2() ? ospfv2 : kernel; }
+  Epoch get(RouteOrigin origin) const { return origin.is_ospfv2() ? ospfv2 : kernel; }
+  void debug_fmt(std::string& out) const;
+};
+
+struct TxEpoch {
+  Epoch epoch;
+  void debug_fmt(std::string& out) const;
+};
+
+// What the RIB views show.
+struct Ipv4RibOverview {
+  Epoch epoch;
+  std::size_t route_count = 0;
+  void debug_fmt(std::string& out) const;
+};
+struct Ipv4RibOverviewBrief {
+  std::size_t route_count = 0;
+  void debug_fmt(std::string& out) const;
+};
+
+// Where the transmit pass writes OSPF routes in place of the netlink write
+// socket: a recorder in tests, nothing in benchmarks of the table alone.
+class KernelRouteSink {
+ public:
+  virtual ~KernelRouteSink() = default;
+  virtual void route_add(const Ipv4Route& route) = 0;
+  // `blackhole`: the route was written without next hop.
+  virtual void route_del(const base::Ipv4Net& prefix, bool blackhole) = 0;
+};
+
+class Ipv4Rib {
+ public:
+  // The empty RIB with its own "Netlink Write" socket; the process ends
+  // when the socket cannot be opened.
+  static Ipv4Rib make();
+  // The same, but the transmit pass hands its kernel writes to `sink`
+  // (which must outlive the RIB) and never writes to the kernel.
+  static Ipv4Rib make_with_sink(KernelRouteSink& sink);
+
+  Ipv4Rib(Ipv4Rib&&) noexcept = default;
+  Ipv4Rib& operator=(Ipv4Rib&&) noexcept = default;
+
+  // Applies a batch of one origin and one administrative distance, signal
+  // after signal; an empty batch changes nothing.
+  void rx_signals(RouteOrigin origin, AdminDist admin_dist, std::deque<SignalToRib> signals);
+  void rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_dist, SignalToRib signal);
+  // Moves the origin's receive epoch on; returns the new value.
+  Epoch next_rx_epoch(RouteOrigin origin);
+
+  void nh_track_add(const std::vector<Ipv4Nh>& nhs);
+  void nh_track_del(const std::vector<Ipv4Nh>& nhs);
+
+  const Ipv4RibEntryProto* get_best(const base::Ipv4Net& prefix) const { return rib.get_best(prefix); }
+  std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const {
+    return rib.snapshot(filter);
+  }
+  Ipv4RibOverview overview() const { return Ipv4RibOverview{tx_epoch.epoch, rib.len()}; }
+  Ipv4RibOverviewBrief overview_brief() const { return Ipv4RibOverviewBrief{rib.len()}; }
+  bool changed() const { return status.contains(IPV4_RIB_CHANGED); }
+
+  // The transmit pass: when the table changed since the last pass, one or
+  // two signals per changed prefix (a withdrawal of the origin last sent
+  // when the best is now another origin's, then the new best) and per
+  // prefix whose gateway just became reachable or unreachable; writes the
+  // OSPF ones to the kernel and returns them all. Empty, at once, when
+  // nothing changed.
+  std::vector<RedistSignal> tx_signals();
+  // Re-resolves every tracked gateway through connected kernel routes and
+  // drops next hops no route uses; returns (newly resolved, newly
+  // unresolved).
+  std::pair<std::vector<Ipv4Nh>, std::vector<Ipv4Nh>> nh_track_route_resolve();
+  // Writes the Ospfv2 signals to the kernel, without waiting for answers.
+  void redist_to_kernel(const std::vector<RedistSignal>& signals);
+  Epoch next_tx_epoch();
+
+  void debug_fmt(std::string& out) const;
+
+  Ipv4RibStatus status;
+  Ipv4RibDb rib;
+  EpochByOrigin rx_epoch;
+  TxEpoch tx_epoch;
+  std::unordered_map<Ipv4Nh, Ipv4NhTrackEntry> nh_track;
+  nl::NlSock nl_write_sock;
+
+ private:
+  Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink);
+
+  // Prefixes this RIB wrote to the kernel as blackhole routes: the kernel
+  // deletes a route only when the request names the route's type.
+  std::unordered_set<base::Ipv4Net> kernel_blackholes_;
+  KernelRouteSink* sink_ = nullptr;
+};
+
+}  // namespace quarnrtd::rib

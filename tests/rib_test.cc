@@ -1,0 +1,516 @@
+// The RIB without the kernel: selection, next-hop tracking and resolution,
+// the transmit pass's signals and kernel writes (recorded), kernel route
+// intake and reconciliation, redistribution hand-over.
+#include "src/rib/rib.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/src/log.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/rib/nl_signal.h"
+#include "src/rib/redist.h"
+
+namespace quarnrtd::rib {
+namespace {
+
+base::Ipv4Net net(const char* s) { return *base::Ipv4Net::parse(s); }
+base::Ipv4Addr addr(const char* s) { return *base::Ipv4Addr::parse(s); }
+Ipv4Nh gw(std::uint32_t intf, const char* a) { return Ipv4Nh{IntfId(intf), addr(a)}; }
+Ipv4Nh dev(std::uint32_t intf) { return Ipv4Nh{IntfId(intf), std::nullopt}; }
+SignalToRib add(const char* p, std::vector<Ipv4Nh> nhs) { return SignalToRib::add_or_update(Ipv4Route{net(p), nhs}); }
+SignalToRib del(const char* p) { return SignalToRib::del(net(p)); }
+
+const RouteOrigin OSPF = RouteOrigin::ospfv2();
+const RouteOrigin CONN = RouteOrigin::kernel_connected();
+const RouteOrigin STAT = RouteOrigin::kernel_static();
+
+// Kernel writes as text, in order.
+class RecordingSink : public KernelRouteSink {
+ public:
+  void route_add(const Ipv4Route& route) override { writes.push_back("add " + route.to_string()); }
+  void route_del(const base::Ipv4Net& prefix, bool blackhole) override {
+    writes.push_back(std::string(blackhole ? "del blackhole " : "del ") + prefix.to_string());
+  }
+  std::vector<std::string> writes;
+};
+
+class RibTest : public ::testing::Test {
+ protected:
+  void rx(RouteOrigin origin, std::vector<SignalToRib> sigs) {
+    rib.rx_signals(origin, origin.default_ad(), std::deque<SignalToRib>(sigs.begin(), sigs.end()));
+  }
+  std::vector<std::string> tx() {
+    std::vector<std::string> out;
+    for (const auto& s : rib.tx_signals()) out.push_back(base::to_debug(s.origin) + " " + s.signal.to_string());
+    return out;
+  }
+  std::uint32_t refs(const Ipv4Nh& nh) const {
+    auto it = rib.nh_track.find(nh);
+    return it == rib.nh_track.end() ? 0xFFFFFFFFu : it->second.ref_count;
+  }
+
+  RecordingSink sink;
+  Ipv4Rib rib = Ipv4Rib::make_with_sink(sink);
+};
+
+// ----------------------------------------------------------------- selection
+
+struct Batch {
+  RouteOrigin origin;
+  std::vector<SignalToRib> sigs;
+  bool tx_after = false;
+};
+struct SelectionCase {
+  const char* name;
+  std::vector<Batch> batches;
+  bool entry_exists;
+  std::optional<RouteOrigin> best;
+  std::vector<Ipv4Nh> best_nhs;
+  std::size_t proto_count;
+  EntryStatus status;
+  std::vector<const char*> logs;
+};
+
+TEST_F(RibTest, SelectionTable) {
+  const char* P = "10.1.0.0/24";
+  const std::vector<SelectionCase> cases = {
+      {"connected beats OSPF arriving later",
+       {{OSPF, {add(P, {gw(2, "10.0.0.2")})}}, {CONN, {add(P, {dev(3)})}}},
+       true, CONN, {dev(3)}, 2, EntryStatus::add_or_update(), {"new current best"}},
+      {"connected beats OSPF arriving earlier",
+       {{CONN, {add(P, {dev(3)})}}, {OSPF, {add(P, {gw(2, "10.0.0.2")})}}},
+       true, CONN, {dev(3)}, 2, EntryStatus::add_or_update(), {"Add 10.1.0.0/24 to end"}},
+      {"connected beats static",
+       {{STAT, {add(P, {gw(2, "10.0.0.2")})}}, {CONN, {add(P, {dev(3)})}}},
+       true, CONN, {dev(3)}, 2, EntryStatus::add_or_update(), {}},
+      {"static beats OSPF",
+       {{OSPF, {add(P, {gw(2, "10.0.0.9")})}}, {STAT, {add(P, {gw(2, "10.0.0.2")})}}},
+       true, STAT, {gw(2, "10.0.0.2")}, 2, EntryStatus::add_or_update(), {}},
+      {"same origin replaced in place",
+       {{OSPF, {add(P, {gw(2, "10.0.0.2")})}, true}, {OSPF, {add(P, {gw(2, "10.0.0.3")})}}},
+       true, OSPF, {gw(2, "10.0.0.3")}, 1, EntryStatus::add_or_update(), {"Route Entry Occupied: Update"}},
+      {"best deleted with another origin behind it",
+       {{CONN, {add(P, {dev(3)})}}, {OSPF, {add(P, {gw(2, "10.0.0.2")})}, true}, {CONN, {del(P)}}},
+       true, OSPF, {gw(2, "10.0.0.2")}, 1, EntryStatus::add_or_update(), {"Del Best, found New Best"}},
+      {"best deleted, best of two others takes its place",
+       {{CONN, {add(P, {dev(3)})}}, {OSPF, {add(P, {gw(2, "10.0.0.2")})}}, {STAT, {add(P, {gw(2, "10.0.0.4")})}, true},
+        {CONN, {del(P)}}},
+       true, STAT, {gw(2, "10.0.0.4")}, 2, EntryStatus::add_or_update(), {}},
+      {"route behind the best deleted",
+       {{CONN, {add(P, {dev(3)})}}, {OSPF, {add(P, {gw(2, "10.0.0.2")})}, true}, {OSPF, {del(P)}}},
+       true, CONN, {dev(3)}, 1, EntryStatus::no_change(), {}},
+      {"last route deleted",
+       {{OSPF, {add(P, {gw(2, "10.0.0.2")})}, true}, {OSPF, {del(P)}}},
+       true, std::nullopt, {}, 0, EntryStatus::del(OSPF), {"Last origin gone, mark deleted 10.1.0.0/24"}},
+      {"undelete before the transmit pass",
+       {{OSPF, {add(P, {gw(2, "10.0.0.2")})}, true}, {OSPF, {del(P)}}, {OSPF, {add(P, {gw(2, "10.0.0.3")})}}},
+       true, OSPF, {gw(2, "10.0.0.3")}, 1, EntryStatus::add_or_update(),
+       {"No current best entry found", "as only item", "Route Entry Occupied: Undeleting 10.1.0.0/24"}},
+      {"delete of a missing prefix",
+       {{OSPF, {del(P)}}},
+       false, std::nullopt, {}, 0, EntryStatus::no_change(), {"Attempt to Del missing entry 10.1.0.0/24"}},
+      {"delete of an origin the entry does not hold",
+       {{CONN, {add(P, {dev(3)})}, true}, {OSPF, {del(P)}}},
+       true, CONN, {dev(3)}, 1, EntryStatus::no_change(), {"Route Entry Occupied 10.1.0.0/24: Del no proto found"}},
+      {"add and delete in one batch",
+       {{OSPF, {add(P, {gw(2, "10.0.0.2")}), del(P)}}},
+       true, std::nullopt, {}, 0, EntryStatus::del(OSPF), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    base::log::Capture cap("debug");
+    for (const auto& b : c.batches) {
+      r.rx_signals(b.origin, b.origin.default_ad(), std::deque<SignalToRib>(b.sigs.begin(), b.sigs.end()));
+      if (b.tx_after) r.tx_signals();
+    }
+    const Ipv4RibEntry* e = r.rib.get(net(P));
+    ASSERT_EQ(e != nullptr, c.entry_exists);
+    for (const char* l : c.logs) {
+      EXPECT_TRUE(cap.contains(l)) << l << "\n" << cap.text();
+    }
+    if (e == nullptr) continue;
+    EXPECT_EQ(e->protos.size(), c.proto_count);
+    EXPECT_EQ(e->status, c.status) << base::to_debug(e->status);
+    const Ipv4RibEntryProto* best = r.get_best(net(P));
+    ASSERT_EQ(best != nullptr, c.best.has_value());
+    if (best != nullptr) {
+      EXPECT_EQ(best->origin, *c.best);
+      EXPECT_EQ(best->admin_dist, c.best->default_ad());
+      EXPECT_EQ(best->ipv4_nhs, c.best_nhs);
+    }
+  }
+}
+
+TEST_F(RibTest, EmptyBatchChangesNothing) {
+  base::log::Capture cap;
+  rx(OSPF, {});
+  EXPECT_FALSE(rib.changed());
+  EXPECT_EQ(rib.rx_epoch.ospfv2, Epoch(0));
+  EXPECT_TRUE(rib.tx_signals().empty());
+  EXPECT_EQ(rib.tx_epoch.epoch, Epoch(0));
+  base::log::Capture cap2;
+  rib::redist::redist({}, nullptr);
+  EXPECT_TRUE(cap.records().empty()) << cap.text();
+  EXPECT_TRUE(cap2.records().empty()) << cap2.text();
+}
+
+TEST_F(RibTest, EpochsMovePerBatchAndKernelKindsShareOne) {
+  rx(CONN, {add("10.0.0.0/24", {dev(2)})});
+  rx(STAT, {add("10.2.0.0/24", {gw(2, "10.0.0.2")})});
+  rx(OSPF, {add("10.3.0.0/24", {gw(2, "10.0.0.3")})});
+  EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin_epoch, Epoch(0));
+  EXPECT_EQ(rib.get_best(net("10.2.0.0/24"))->origin_epoch, Epoch(1));
+  EXPECT_EQ(rib.get_best(net("10.3.0.0/24"))->origin_epoch, Epoch(0));
+  EXPECT_EQ(rib.rx_epoch.kernel, Epoch(2));
+  EXPECT_EQ(rib.rx_epoch.ospfv2, Epoch(1));
+  EXPECT_TRUE(rib.changed());
+}
+
+// -------------------------------------------------------- next-hop tracking
+
+TEST_F(RibTest, NextHopReferenceCounts) {
+  const Ipv4Nh a = gw(2, "10.0.0.2");
+  const Ipv4Nh b = gw(2, "10.0.0.3");
+  rx(OSPF, {add("10.1.0.0/24", {a}), add("10.2.0.0/24", {a})});
+  EXPECT_EQ(refs(a), 2u);
+  // Replacing a route releases its old next hops.
+  rx(OSPF, {add("10.2.0.0/24", {b})});
+  EXPECT_EQ(refs(a), 1u);
+  EXPECT_EQ(refs(b), 1u);
+  rx(OSPF, {del("10.1.0.0/24")});
+  EXPECT_EQ(refs(a), 0u);  // kept until the transmit pass
+  rib.tx_signals();
+  EXPECT_FALSE(rib.nh_track.contains(a));
+  EXPECT_EQ(refs(b), 1u);
+
+  base::log::Capture cap;
+  rib.nh_track_del({gw(9, "10.9.9.9")});
+  EXPECT_TRUE(cap.contains("Attempt to Del missing Nh track entry Ipv4Nh { intf_id: "));
+}
+
+struct ResolveCase {
+  const char* name;
+  std::vector<Batch> batches;  // the last batch brings the OSPF route via 10.0.0.2
+  bool resolved;
+};
+
+TEST_F(RibTest, ResolutionThroughConnectedRoutes) {
+  const std::vector<ResolveCase> cases = {
+      {"covered by a connected route", {{CONN, {add("10.0.0.0/24", {dev(2)})}}}, true},
+      {"covered by a connected /16 only", {{CONN, {add("10.0.0.0/16", {dev(2)})}}}, true},
+      {"a more specific OSPF route wins the match",
+       {{CONN, {add("10.0.0.0/24", {dev(2)})}}, {OSPF, {add("10.0.0.0/25", {gw(3, "10.5.0.1")})}}},
+       false},
+      {"a static kernel route does not resolve", {{STAT, {add("10.0.0.0/24", {gw(3, "10.5.0.1")})}}}, false},
+      {"the longest match is an entry without routes",
+       {{CONN, {add("10.0.0.0/16", {dev(2)}), add("10.0.0.0/24", {dev(2)})}, true}, {CONN, {del("10.0.0.0/24")}}},
+       false},
+      {"nothing covers it", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    for (const auto& b : c.batches) {
+      r.rx_signals(b.origin, b.origin.default_ad(), std::deque<SignalToRib>(b.sigs.begin(), b.sigs.end()));
+      if (b.tx_after) r.tx_signals();
+    }
+    r.rx_signals(OSPF, 110, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+    auto [res, unres] = r.nh_track_route_resolve();
+    EXPECT_EQ(res, c.resolved ? std::vector<Ipv4Nh>{gw(2, "10.0.0.2")} : std::vector<Ipv4Nh>{});
+    EXPECT_TRUE(unres.empty());
+    EXPECT_EQ(r.nh_track.at(gw(2, "10.0.0.2")).flags.contains(NH_FLAGS_RESOLVED), c.resolved);
+  }
+}
+
+TEST_F(RibTest, ResolvedNextHopAtZeroIsListedOnceThenGone) {
+  rx(CONN, {add("10.0.0.0/24", {dev(2)})});
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+  rib.tx_signals();
+  ASSERT_TRUE(rib.nh_track.at(gw(2, "10.0.0.2")).flags.contains(NH_FLAGS_RESOLVED));
+  rx(OSPF, {del("10.9.0.0/24")});
+  auto [res, unres] = rib.nh_track_route_resolve();
+  EXPECT_TRUE(res.empty());
+  EXPECT_EQ(unres, std::vector<Ipv4Nh>{gw(2, "10.0.0.2")});
+  EXPECT_FALSE(rib.nh_track.contains(gw(2, "10.0.0.2")));
+  auto [res2, unres2] = rib.nh_track_route_resolve();
+  EXPECT_TRUE(unres2.empty());
+}
+
+// ------------------------------------------------------------- transmit pass
+
+using Strings = std::vector<std::string>;
+
+TEST_F(RibTest, OspfRouteIsSignalledAndWritten) {
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+  EXPECT_EQ(tx(), (Strings{"Ospfv2 AddOrUpdate 10.9.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]"}));
+  EXPECT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(rib.tx_epoch.epoch, Epoch(1));
+  EXPECT_EQ(rib.rib.get(net("10.9.0.0/24"))->status, EntryStatus::no_change());
+  // Nothing changed since: nothing at all.
+  base::log::Capture cap;
+  EXPECT_TRUE(tx().empty());
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_EQ(rib.tx_epoch.epoch, Epoch(1));
+}
+
+TEST_F(RibTest, KernelRouteIsSignalledButNotWritten) {
+  rx(CONN, {add("10.0.0.0/24", {dev(2)})});
+  EXPECT_EQ(tx(), (Strings{"Kernel(Connected) AddOrUpdate 10.0.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: None }]"}));
+  EXPECT_TRUE(sink.writes.empty());
+}
+
+TEST_F(RibTest, LastRouteDeletedGivesOneDelAndEntryGoes) {
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+  tx();
+  sink.writes.clear();
+  rx(OSPF, {del("10.9.0.0/24")});
+  EXPECT_EQ(tx(), (Strings{"Ospfv2 Del 10.9.0.0/24"}));
+  EXPECT_EQ(sink.writes, (Strings{"del 10.9.0.0/24"}));
+  EXPECT_EQ(rib.rib.get(net("10.9.0.0/24")), nullptr);
+}
+
+TEST_F(RibTest, RouteAddedAndDeletedBetweenPassesSendsNothing) {
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+  rx(OSPF, {del("10.9.0.0/24")});
+  EXPECT_TRUE(tx().empty());
+  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_EQ(rib.rib.len(), 0u);
+}
+
+TEST_F(RibTest, BestChangesWithdrawTheOriginSentBefore) {
+  const char* P = "10.5.0.0/24";
+  rx(OSPF, {add(P, {gw(2, "10.0.0.2")})});
+  tx();
+  sink.writes.clear();
+  // A connected route arrives: the OSPF route leaves the kernel.
+  rx(CONN, {add(P, {dev(3)})});
+  EXPECT_EQ(tx(), (Strings{"Ospfv2 Del 10.5.0.0/24",
+                           "Kernel(Connected) AddOrUpdate 10.5.0.0/24 [Ipv4Nh { intf_id: IntfId(3), ipv4_addr: None }]"}));
+  EXPECT_EQ(sink.writes, (Strings{"del 10.5.0.0/24"}));
+  sink.writes.clear();
+  // It goes again: the OSPF route comes back into the kernel.
+  rx(CONN, {del(P)});
+  EXPECT_EQ(tx(), (Strings{"Kernel(Connected) Del 10.5.0.0/24",
+                           "Ospfv2 AddOrUpdate 10.5.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]"}));
+  EXPECT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0].rfind("add 10.5.0.0/24", 0), 0u);
+}
+
+TEST_F(RibTest, WithdrawnStaticRouteStopsBeingRedistributed) {
+  const char* P = "10.6.0.0/24";
+  rx(STAT, {add(P, {gw(2, "10.0.0.7")})});
+  rx(OSPF, {add(P, {gw(2, "10.0.0.2")})});
+  EXPECT_EQ(tx(), (Strings{"Kernel(Static) AddOrUpdate 10.6.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.7) }]"}));
+  EXPECT_TRUE(sink.writes.empty());
+  rx(STAT, {del(P)});
+  const Strings out = tx();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "Kernel(Static) Del 10.6.0.0/24");
+  EXPECT_EQ(out[1].rfind("Ospfv2 AddOrUpdate 10.6.0.0/24", 0), 0u);
+  EXPECT_EQ(sink.writes.size(), 1u);
+}
+
+TEST_F(RibTest, GatewayReachabilityWithdrawsAndRestores) {
+  rx(CONN, {add("10.0.0.0/24", {dev(2)})});
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")}), add("10.8.0.0/24", {gw(2, "10.0.0.2")})});
+  tx();
+  sink.writes.clear();
+
+  rx(CONN, {del("10.0.0.0/24")});
+  Strings out = tx();
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (Strings{"Kernel(Connected) Del 10.0.0.0/24", "Ospfv2 Del 10.8.0.0/24", "Ospfv2 Del 10.9.0.0/24"}));
+  EXPECT_EQ(sink.writes.size(), 2u);
+  ASSERT_NE(rib.get_best(net("10.9.0.0/24")), nullptr);  // still in the RIB
+
+  sink.writes.clear();
+  rx(CONN, {add("10.0.0.0/24", {dev(2)})});
+  out = tx();
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& s) { return s.rfind("Ospfv2 AddOrUpdate", 0) == 0; }), 2);
+  EXPECT_EQ(sink.writes.size(), 2u);
+
+  // Deleting a route withdrawn for its gateway sends nothing more.
+  rx(CONN, {del("10.0.0.0/24")});
+  tx();
+  sink.writes.clear();
+  rx(OSPF, {del("10.9.0.0/24")});
+  EXPECT_TRUE(tx().empty());
+  EXPECT_TRUE(sink.writes.empty());
+}
+
+TEST_F(RibTest, DiscardRouteIsDeletedAsBlackhole) {
+  rx(OSPF, {add("10.7.0.0/16", {})});
+  EXPECT_EQ(tx(), (Strings{"Ospfv2 AddOrUpdate 10.7.0.0/16 []"}));
+  rx(OSPF, {del("10.7.0.0/16")});
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"add 10.7.0.0/16 []", "del blackhole 10.7.0.0/16"}));
+  // Once it has a next hop it is an ordinary route again.
+  sink.writes.clear();
+  rx(OSPF, {add("10.7.0.0/16", {})});
+  tx();
+  rx(OSPF, {add("10.7.0.0/16", {gw(2, "10.0.0.2")})});
+  tx();
+  rx(OSPF, {del("10.7.0.0/16")});
+  tx();
+  EXPECT_EQ(sink.writes.back(), "del 10.7.0.0/16");
+}
+
+TEST_F(RibTest, TransmitPassLogs) {
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+  base::log::Capture cap("debug");
+  tx();
+  EXPECT_TRUE(cap.contains("Tx Signals epoch Epoch(0) Ending"));
+  EXPECT_TRUE(cap.contains("Tx Signals Epoch(0), generated 1 signals from the RIB"));
+  EXPECT_EQ(cap.count("Tx Signals moved to next Tx Epoch(1)"), 2u);
+  EXPECT_TRUE(cap.contains("NH track newly unresolved []"));
+}
+
+// ----------------------------------------------------------------- views
+
+TEST_F(RibTest, SnapshotAndLongestMatch) {
+  rx(CONN, {add("10.0.0.0/24", {dev(2)})});
+  rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")}), add("10.0.0.0/24", {gw(2, "10.0.0.2")})});
+  rx(OSPF, {add("10.10.0.0/24", {gw(2, "10.0.0.2")})});
+  rx(OSPF, {del("10.10.0.0/24")});
+  auto all = rib.snapshot({});
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.cmp(b) < 0; });
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].ipv4_net, net("10.0.0.0/24"));
+  EXPECT_EQ(all[0].entry.origin, CONN);
+  EXPECT_EQ(rib.snapshot({OSPF}).size(), 1u);
+  EXPECT_EQ(rib.snapshot({STAT}).size(), 0u);
+  EXPECT_EQ(rib.overview().route_count, 3u);  // the emptied entry waits for the transmit pass
+
+  EXPECT_EQ(rib.rib.lpm(addr("10.0.0.77"))->origin, CONN);
+  EXPECT_EQ(rib.rib.lpm(addr("10.10.0.1")), nullptr);
+  EXPECT_EQ(rib.rib.lpm(addr("192.0.2.1")), nullptr);
+  rx(OSPF, {add("0.0.0.0/0", {gw(2, "10.0.0.2")})});
+  EXPECT_EQ(rib.rib.lpm(addr("192.0.2.1"))->origin, OSPF);
+}
+
+// ------------------------------------------------------ kernel routes in
+
+nl::NlRoute kroute(std::uint32_t table, netlink::NlProtocol proto, const char* prefix, std::vector<nl::NlNh> nhs) {
+  nl::NlRoute r;
+  r.table_id = netlink::NlTable::from_kernel(table);
+  r.scope = netlink::NlScope::universe();
+  r.src_protocol = proto;
+  r.ip_net = *base::IpNet::parse(prefix);
+  r.nhs = std::move(nhs);
+  return r;
+}
+nl::NlNh knh(std::uint32_t idx, const char* ip = nullptr) {
+  nl::NlNh n{IntfId(idx), std::nullopt};
+  if (ip != nullptr) {
+    if (auto v4 = base::Ipv4Addr::parse(ip)) {
+      n.ip = *v4;
+    } else {
+      n.ip = *base::Ipv6Addr::parse(ip);
+    }
+  }
+  return n;
+}
+
+struct KernelCase {
+  const char* name;
+  nl::NlRoute route;
+  std::optional<RouteOrigin> origin;
+  const char* log;
+};
+
+TEST_F(RibTest, KernelRoutesIntoTheRib) {
+  using P = netlink::NlProtocol;
+  const std::vector<KernelCase> cases = {
+      {"boot via a gateway is static", kroute(254, P::Boot, "10.2.0.0/24", {knh(2, "10.0.0.2")}), STAT, nullptr},
+      {"dhcp via a gateway is static", kroute(254, P::Dhcp, "0.0.0.0/0", {knh(2, "10.0.0.1")}), STAT, nullptr},
+      {"protocol static is ignored", kroute(254, P::Static, "10.2.0.0/24", {knh(2, "10.0.0.2")}), std::nullopt, nullptr},
+      {"another daemon's route is ignored", kroute(254, P::Bird, "10.2.0.0/24", {knh(2, "10.0.0.2")}), std::nullopt,
+       nullptr},
+      {"no gateway is connected whatever the protocol", kroute(254, P::Static, "10.3.0.0/24", {knh(2)}), CONN, nullptr},
+      {"kernel's own prefix route is connected", kroute(254, P::Kernel, "10.0.0.0/24", {knh(2)}), CONN, nullptr},
+      {"local table", kroute(255, P::Kernel, "10.0.0.1/32", {knh(2)}), std::nullopt, "Ignoring netlink route to RIB"},
+      {"another table", kroute(100, P::Boot, "10.4.0.0/24", {knh(2, "10.0.0.2")}), std::nullopt,
+       "Ignoring netlink route to RIB"},
+      {"loopback range", kroute(254, P::Boot, "127.0.0.0/8", {knh(1)}), std::nullopt, "Ignoring netlink route to RIB"},
+      {"IPv6", kroute(254, P::Boot, "2001:db8::/64", {knh(2)}), std::nullopt, nullptr},
+      {"multipath", kroute(254, P::Boot, "10.5.0.0/24", {knh(2, "10.0.0.2"), knh(3, "10.1.0.2")}), std::nullopt,
+       "ECMP from Kernel to RIB not implemented yet NlRoute"},
+      {"no next hop", kroute(254, P::Boot, "10.5.0.0/24", {}), std::nullopt, nullptr},
+      {"IPv6 gateway", kroute(254, P::Boot, "10.5.0.0/24", {knh(2, "fe80::1")}), std::nullopt, "Not impl yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    base::log::Capture cap;
+    nl_signal_rib({{nl::NlModifyAction::Add, c.route}}, r);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+    }
+    if (!c.origin) {
+      EXPECT_EQ(r.rib.len(), 0u);
+      EXPECT_FALSE(r.changed());
+      continue;
+    }
+    const auto* v4 = c.route.ip_net.v4();
+    const Ipv4RibEntryProto* best = r.get_best(*v4);
+    ASSERT_NE(best, nullptr);
+    EXPECT_EQ(best->origin, *c.origin);
+    EXPECT_EQ(best->admin_dist, c.origin->default_ad());
+    // The same record as a removal takes it out again.
+    nl_signal_rib({{nl::NlModifyAction::Del, c.route}}, r);
+    EXPECT_EQ(r.get_best(*v4), nullptr);
+  }
+}
+
+TEST_F(RibTest, ReconcileDeletesKernelRoutesGoneFromTheKernel) {
+  using P = netlink::NlProtocol;
+  const auto conn_a = kroute(254, P::Kernel, "10.0.0.0/24", {knh(2)});
+  const auto conn_b = kroute(254, P::Kernel, "10.1.0.0/24", {knh(3)});
+  const auto stat_c = kroute(254, P::Boot, "10.2.0.0/24", {knh(2, "10.0.0.2")});
+  nl_signal_rib({{nl::NlModifyAction::Add, conn_a}, {nl::NlModifyAction::Add, conn_b}, {nl::NlModifyAction::Add, stat_c}},
+                rib);
+  rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.9")}), add("10.3.0.0/24", {gw(2, "10.0.0.9")})});
+  tx();
+  // Interface 3 went down: its prefix route and the static route are gone.
+  nl_reconcile_rib({{nl::NlModifyAction::Add, conn_a}}, rib);
+  EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, CONN);
+  EXPECT_EQ(rib.get_best(net("10.1.0.0/24"))->origin, OSPF);
+  EXPECT_EQ(rib.get_best(net("10.2.0.0/24")), nullptr);
+  EXPECT_EQ(rib.get_best(net("10.3.0.0/24"))->origin, OSPF);
+  Strings out = tx();
+  std::sort(out.begin(), out.end());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "Kernel(Connected) Del 10.1.0.0/24");
+  EXPECT_EQ(out[1], "Kernel(Static) Del 10.2.0.0/24");
+  EXPECT_EQ(out[2].rfind("Ospfv2 AddOrUpdate 10.1.0.0/24", 0), 0u);
+  // A dump that still holds everything changes nothing.
+  nl_reconcile_rib({{nl::NlModifyAction::Add, conn_a}}, rib);
+  EXPECT_FALSE(rib.changed());
+}
+
+// ------------------------------------------------------------ redistribution
+
+TEST(Redist, HandsSignalsToTheInstanceWhenThereIsOne) {
+  const std::vector<RedistSignal> sigs = {{OSPF, SignalFromRib::del(net("10.1.0.0/24"))},
+                                          {CONN, SignalFromRib::del(net("10.2.0.0/24"))}};
+  ospf::OspfInst inst;
+  for (ospf::OspfInst* i : {static_cast<ospf::OspfInst*>(nullptr), &inst}) {
+    base::log::Capture cap("quarnrtd::rib::redist=trace");
+    redist::redist(sigs, i);
+    EXPECT_TRUE(cap.contains("START: processing 2 signal"));
+    EXPECT_TRUE(cap.contains("START: Start processing [RedistSignal { origin: Ospfv2, signal: Del(10.1.0.0/24) }"));
+    EXPECT_TRUE(cap.contains("END: processing 2 signal"));
+  }
+}
+
+}  // namespace
+}  // namespace quarnrtd::rib
