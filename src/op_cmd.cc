@@ -1,0 +1,923 @@
+#include "src/op_cmd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/src/log.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::op_cmd";
+
+// ---------------------------------------------------------------- text forms
+
+std::string Flags::text() const {
+  if (bits_ == 0) return "EMPTY";
+  static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 5> names{{
+      {0x01, "JSON_LINES"},
+      {0x02, "JSON_PRETTY"},
+      {0x04, "JSON_MACHINE"},
+      {0x08, "SORT"},
+      {0x10, "DETAIL"},
+  }};
+  std::string out;
+  for (const auto& [bit, name] : names) {
+    if ((bits_ & bit) == 0) continue;
+    if (!out.empty()) out.append(" | ");
+    out.append(name);
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+std::string RequestOrigin::text() const {
+  std::string out;
+  if (bits_ & 0x01) out.append("KERNEL");
+  if (bits_ & 0x02) {
+    if (!out.empty()) out.append(" | ");
+    out.append("OSPFV2");
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+void SystemRequest::debug_fmt(std::string& out) const {
+  if (std::holds_alternative<Overview>(v)) {
+    out.append("Overview");
+  } else {
+    base::DebugTuple(out, "Intfs").field(std::get<Intfs>(v).name).finish();
+  }
+}
+
+void BgpRequest::debug_fmt(std::string& out) const {
+  if (std::holds_alternative<Overview>(v)) {
+    out.append("Overview");
+  } else {
+    base::DebugTuple(out, "Neighs").field(std::get<Neighs>(v).addr).finish();
+  }
+}
+
+void OspfV2RequestArea::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfV2RequestArea")
+      .field("area_id", area_id)
+      .field("intf_info_req", intf_info_req)
+      .field("intf_name", intf_name)
+      .field("neigh_info_req", neigh_info_req)
+      .field("neigh_id", neigh_id)
+      .finish();
+}
+
+void OspfV2Request::debug_fmt(std::string& out) const {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Overview>) {
+          out.append("Overview");
+        } else if constexpr (std::is_same_v<R, AsLsDb>) {
+          out.append("AsLsDb");
+        } else if constexpr (std::is_same_v<R, LsDb>) {
+          base::DebugTuple(out, "LsDb").field(r.area_id).finish();
+        } else if constexpr (std::is_same_v<R, Area>) {
+          base::DebugTuple(out, "Area").field(r.req).finish();
+        } else if constexpr (std::is_same_v<R, NetworkRoutes>) {
+          base::DebugTuple(out, "NetworkRoutes").field(r.prefix).finish();
+        } else {
+          base::DebugTuple(out, "RouterRoutes").field(r.router_id).finish();
+        }
+      },
+      v);
+}
+
+void RibRequest::debug_fmt(std::string& out) const {
+  if (std::holds_alternative<Overview>(v)) {
+    out.append("Overview");
+  } else {
+    const auto& r = std::get<Routes>(v);
+    base::DebugTuple(out, "Routes").field(r.prefix).field(r.origin).finish();
+  }
+}
+
+void Target::debug_fmt(std::string& out) const {
+  static constexpr std::array<std::string_view, 4> names{"System", "Bgp", "OspfV2", "Rib"};
+  std::visit([&](const auto& r) { base::DebugTuple(out, names[v.index()]).field(r).finish(); }, v);
+}
+
+void OpCmd::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OpCmd").field("flags", flags).field("target", target).finish();
+}
+
+// ---------------------------------------------------------------- strict JSON reader
+
+namespace {
+
+// A parsed JSON value as the request grammar needs it: duplicate members
+// are kept in order, a number keeps its text, a string remembers whether
+// it held escapes and whether it held an unpaired surrogate.
+struct JVal {
+  enum class Kind : std::uint8_t { Null, Bool, Num, Str, Arr, Obj };
+  Kind kind = Kind::Null;
+  bool b = false;
+  bool escaped = false;
+  bool bad_surrogate = false;
+  std::string s;                  // string text, or a number's own text
+  std::vector<std::string> keys;  // object member names
+  std::vector<JVal> items;        // array elements, or object member values
+};
+
+// Objects and arrays, skipped ones included, nest at most this deep.
+constexpr int MAX_DEPTH = 127;
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The whole text as one value, with only JSON whitespace around it.
+  bool document(JVal& out) {
+    skip_ws();
+    if (!value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+  bool hit_eof() const { return eof_; }
+
+ private:
+  bool fail_eof() {
+    eof_ = true;
+    return false;
+  }
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail_eof();
+      if (*p_ != c) return false;
+      ++p_;
+    }
+    return true;
+  }
+
+  bool value(JVal& out, int depth) {
+    if (p_ == end_) return fail_eof();
+    switch (*p_) {
+      case 'n':
+        out.kind = JVal::Kind::Null;
+        return literal("null");
+      case 't':
+        out.kind = JVal::Kind::Bool;
+        out.b = true;
+        return literal("true");
+      case 'f':
+        out.kind = JVal::Kind::Bool;
+        out.b = false;
+        return literal("false");
+      case '"':
+        out.kind = JVal::Kind::Str;
+        return string(out);
+      case '[':
+        return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return false;
+    }
+  }
+
+  bool digits() {
+    if (p_ == end_) return fail_eof();
+    if (*p_ < '0' || *p_ > '9') return false;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return true;
+  }
+
+  bool number(JVal& out) {
+    const char* start = p_;
+    out.kind = JVal::Kind::Num;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return fail_eof();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    out.s.assign(start, p_);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_eof();
+      const char c = *p_++;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      v = (v << 4) | d;
+    }
+    return true;
+  }
+
+  static void put_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // At the opening quote.
+  bool string(JVal& out) {
+    ++p_;
+    out.s.clear();
+    for (;;) {
+      if (p_ == end_) return fail_eof();
+      const auto c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        out.s.push_back(static_cast<char>(c));
+        continue;
+      }
+      out.escaped = true;
+      if (p_ == end_) return fail_eof();
+      const char e = *p_++;
+      switch (e) {
+        case '"': out.s.push_back('"'); break;
+        case '\\': out.s.push_back('\\'); break;
+        case '/': out.s.push_back('/'); break;
+        case 'b': out.s.push_back('\b'); break;
+        case 'f': out.s.push_back('\f'); break;
+        case 'n': out.s.push_back('\n'); break;
+        case 'r': out.s.push_back('\r'); break;
+        case 't': out.s.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate pairs with an immediately following low one.
+            if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+              p_ += 2;
+              std::uint32_t lo;
+              if (!hex4(lo)) return false;
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                put_utf8(out.s, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+              } else {
+                out.bad_surrogate = true;
+              }
+            } else {
+              out.bad_surrogate = true;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            out.bad_surrogate = true;
+          } else {
+            put_utf8(out.s, cp);
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool array(JVal& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    out.kind = JVal::Kind::Arr;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail_eof();
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  bool object(JVal& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    out.kind = JVal::Kind::Obj;
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail_eof();
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_) return fail_eof();
+      if (*p_ != '"') return false;
+      JVal key;
+      if (!string(key)) return false;
+      if (key.bad_surrogate) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof();
+      if (*p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      out.keys.push_back(std::move(key.s));
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth)) return false;
+      skip_ws();
+      if (p_ == end_) return fail_eof();
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  bool eof_ = false;
+};
+
+// ---------------------------------------------------------------- typed decoding
+
+using Kind = JVal::Kind;
+
+// The fields of a record in either form: an object (any order, unknown
+// members skipped, a field given twice an error) or an array holding
+// exactly the fields in declaration order. Absent fields stay nullptr.
+template <std::size_t N>
+bool record(const JVal& v, const std::array<std::string_view, N>& fields, std::array<const JVal*, N>& out) {
+  out.fill(nullptr);
+  if (v.kind == Kind::Arr) {
+    if (v.items.size() != N) return false;
+    for (std::size_t i = 0; i < N; ++i) out[i] = &v.items[i];
+    return true;
+  }
+  if (v.kind != Kind::Obj) return false;
+  for (std::size_t m = 0; m < v.keys.size(); ++m) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (v.keys[m] != fields[i]) continue;
+      if (out[i] != nullptr) return false;
+      out[i] = &v.items[m];
+      break;
+    }
+  }
+  return true;
+}
+
+// A variant: the bare string of its name (payload nullptr) or an object
+// with exactly one member.
+bool variant(const JVal& v, std::string_view& name, const JVal*& payload) {
+  if (v.kind == Kind::Str) {
+    if (v.bad_surrogate) return false;
+    name = v.s;
+    payload = nullptr;
+    return true;
+  }
+  if (v.kind != Kind::Obj || v.keys.size() != 1) return false;
+  name = v.keys[0];
+  payload = &v.items[0];
+  return true;
+}
+
+// A variant without data: bare name, or the one-member object with null.
+bool unit_payload(const JVal* payload) { return payload == nullptr || payload->kind == Kind::Null; }
+
+bool u8_value(const JVal* v, std::uint8_t& out) {
+  if (v == nullptr || v->kind != Kind::Num) return false;
+  unsigned n = 0;
+  for (char c : v->s) {
+    // Integers only: no sign, no fraction, no exponent.
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 255) return false;
+  }
+  out = static_cast<std::uint8_t>(n);
+  return true;
+}
+
+bool bool_value(const JVal* v, bool& out) {
+  if (v == nullptr || v->kind != Kind::Bool) return false;
+  out = v->b;
+  return true;
+}
+
+bool text_value(const JVal& v, std::string& out) {
+  if (v.kind != Kind::Str || v.bad_surrogate) return false;
+  out = v.s;
+  return true;
+}
+
+bool addr_value(const JVal& v, base::Ipv4Addr& out) {
+  if (v.kind != Kind::Str || v.bad_surrogate) return false;
+  auto a = base::Ipv4Addr::parse(v.s);
+  if (!a) return false;
+  out = *a;
+  return true;
+}
+
+bool prefix_value(const JVal& v, base::Ipv4Net& out) {
+  // A prefix must be written without escape sequences.
+  if (v.kind != Kind::Str || v.escaped) return false;
+  auto n = base::Ipv4Net::parse(v.s);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+// An optional value: absent (missing field) or null is none.
+template <class T, class F>
+bool opt_value(const JVal* v, std::optional<T>& out, F&& one) {
+  out.reset();
+  if (v == nullptr || v->kind == Kind::Null) return true;
+  T t{};
+  if (!one(*v, t)) return false;
+  out = std::move(t);
+  return true;
+}
+
+bool bits_record(const JVal& v, std::uint8_t& bits) {
+  std::array<const JVal*, 1> f;
+  if (!record<1>(v, {"bits"}, f)) return false;
+  return u8_value(f[0], bits);
+}
+
+bool area_record(const JVal& v, OspfV2RequestArea& out) {
+  std::array<const JVal*, 5> f;
+  if (!record<5>(v, {"area_id", "intf_info_req", "intf_name", "neigh_info_req", "neigh_id"}, f)) return false;
+  base::Ipv4Addr a;
+  return opt_value(f[0], out.area_id,
+                   [&](const JVal& x, packet::ospf::AreaId& id) {
+                     if (!addr_value(x, a)) return false;
+                     id = packet::ospf::AreaId(a);
+                     return true;
+                   }) &&
+         bool_value(f[1], out.intf_info_req) && opt_value(f[2], out.intf_name, text_value) &&
+         bool_value(f[3], out.neigh_info_req) &&
+         opt_value(f[4], out.neigh_id, [&](const JVal& x, packet::ospf::RouterId& id) {
+           if (!addr_value(x, a)) return false;
+           id = packet::ospf::RouterId(a);
+           return true;
+         });
+}
+
+bool system_request(const JVal& v, SystemRequest& out) {
+  std::string_view name;
+  const JVal* p;
+  if (!variant(v, name, p)) return false;
+  if (name == "Overview") {
+    out.v = SystemRequest::Overview{};
+    return unit_payload(p);
+  }
+  if (name == "Intfs" && p != nullptr) {
+    SystemRequest::Intfs r;
+    if (!opt_value(p, r.name, text_value)) return false;
+    out.v = std::move(r);
+    return true;
+  }
+  return false;
+}
+
+bool bgp_request(const JVal& v, BgpRequest& out) {
+  std::string_view name;
+  const JVal* p;
+  if (!variant(v, name, p)) return false;
+  if (name == "Overview") {
+    out.v = BgpRequest::Overview{};
+    return unit_payload(p);
+  }
+  if (name == "Neighs" && p != nullptr) {
+    BgpRequest::Neighs r;
+    if (!opt_value(p, r.addr, addr_value)) return false;
+    out.v = r;
+    return true;
+  }
+  return false;
+}
+
+bool router_id_value(const JVal& x, packet::ospf::RouterId& id) {
+  base::Ipv4Addr a;
+  if (!addr_value(x, a)) return false;
+  id = packet::ospf::RouterId(a);
+  return true;
+}
+
+bool ospf_request(const JVal& v, OspfV2Request& out) {
+  std::string_view name;
+  const JVal* p;
+  if (!variant(v, name, p)) return false;
+  if (name == "Overview") {
+    out.v = OspfV2Request::Overview{};
+    return unit_payload(p);
+  }
+  if (name == "AsLsDb") {
+    out.v = OspfV2Request::AsLsDb{};
+    return unit_payload(p);
+  }
+  if (p == nullptr) return false;
+  if (name == "LsDb") {
+    base::Ipv4Addr a;
+    if (!addr_value(*p, a)) return false;
+    out.v = OspfV2Request::LsDb{packet::ospf::AreaId(a)};
+    return true;
+  }
+  if (name == "Area") {
+    OspfV2Request::Area r;
+    if (!area_record(*p, r.req)) return false;
+    out.v = std::move(r);
+    return true;
+  }
+  if (name == "NetworkRoutes") {
+    OspfV2Request::NetworkRoutes r;
+    if (!opt_value(p, r.prefix, prefix_value)) return false;
+    out.v = r;
+    return true;
+  }
+  if (name == "RouterRoutes") {
+    OspfV2Request::RouterRoutes r;
+    if (!opt_value(p, r.router_id, router_id_value)) return false;
+    out.v = r;
+    return true;
+  }
+  return false;
+}
+
+bool rib_request(const JVal& v, RibRequest& out) {
+  std::string_view name;
+  const JVal* p;
+  if (!variant(v, name, p)) return false;
+  if (name == "Overview") {
+    out.v = RibRequest::Overview{};
+    return unit_payload(p);
+  }
+  if (name == "Routes" && p != nullptr) {
+    // A tuple variant: exactly two elements, prefix then origins.
+    if (p->kind != Kind::Arr || p->items.size() != 2) return false;
+    RibRequest::Routes r;
+    std::uint8_t bits;
+    if (!opt_value(&p->items[0], r.prefix, prefix_value) || !bits_record(p->items[1], bits)) return false;
+    r.origin = RequestOrigin(bits);
+    out.v = r;
+    return true;
+  }
+  return false;
+}
+
+bool target_value(const JVal& v, Target& out) {
+  std::string_view name;
+  const JVal* p;
+  // Every family carries a request, so the bare string form never fits.
+  if (!variant(v, name, p) || p == nullptr) return false;
+  if (name == "System") {
+    SystemRequest r;
+    if (!system_request(*p, r)) return false;
+    out.v = std::move(r);
+    return true;
+  }
+  if (name == "Bgp") {
+    BgpRequest r;
+    if (!bgp_request(*p, r)) return false;
+    out.v = r;
+    return true;
+  }
+  if (name == "OspfV2") {
+    OspfV2Request r;
+    if (!ospf_request(*p, r)) return false;
+    out.v = std::move(r);
+    return true;
+  }
+  if (name == "Rib") {
+    RibRequest r;
+    if (!rib_request(*p, r)) return false;
+    out.v = r;
+    return true;
+  }
+  return false;
+}
+
+bool op_cmd_value(const JVal& v, OpCmd& out) {
+  std::array<const JVal*, 2> f;
+  if (!record<2>(v, {"flags", "target"}, f)) return false;
+  if (f[0] == nullptr || f[1] == nullptr) return false;
+  std::uint8_t bits;
+  if (!bits_record(*f[0], bits)) return false;
+  out.flags = Flags(bits);
+  return target_value(*f[1], out.target);
+}
+
+}  // namespace
+
+base::Result<OpCmd> decode_op_cmd(std::string_view text) {
+  JsonReader reader(text);
+  JVal doc;
+  if (!reader.document(doc)) {
+    return base::Error{reader.hit_eof() ? base::ErrorKind::UnexpectedEof : base::ErrorKind::InvalidData,
+                       "JSON error", 0};
+  }
+  OpCmd cmd;
+  if (!op_cmd_value(doc, cmd)) return base::Error::invalid_data("JSON error");
+  return cmd;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+base::Result<std::string> Target::gen_json_string(Flags flags, const ViewCtx& ctx) const {
+  (void)flags;
+  if (std::holds_alternative<BgpRequest>(v) && !ctx.has_bgp_inst) {
+    return base::Error{base::ErrorKind::Os, "Tx Op Cmd Stream missing BgpInst: " + base::to_debug(*this), ENOENT};
+  }
+  if (std::holds_alternative<OspfV2Request>(v) && !ctx.has_ospf_inst) {
+    return base::Error{base::ErrorKind::Os, "Tx Op Cmd Stream missing OspfInst: " + base::to_debug(*this), ENOENT};
+  }
+  // PLACEHOLDER until the views are wired in: no view answers yet, so every
+  // request that gets this far fails and its client gets no answer.
+  return base::Error::other("PLACEHOLDER view not wired in yet: " + base::to_debug(*this));
+}
+
+base::Result<std::string> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx) {
+  return cmd.target.gen_json_string(cmd.flags, ctx);
+}
+
+// ---------------------------------------------------------------- sockets
+
+OpSocket& OpSocket::operator=(OpSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void OpSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void OpSocket::debug_fmt(std::string& out) const { base::DebugStruct(out, "OpSocket").field("fd", fd_).finish(); }
+
+base::Result<OpSocket> make_op_cmd_listener(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.empty() || path.size() >= sizeof(sa.sun_path)) return base::Error::invalid_input("socket path too long");
+  struct stat st {};
+  // lstat, so that a symbolic link planted at the path is removed itself.
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return base::Error::last_os();
+  OpSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.is_open()) return base::Error::last_os();
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return base::Error::last_os();
+  if (::listen(s.fd(), 128) != 0) return base::Error::last_os();
+  if (::chmod(path.c_str(), 0777) != 0) return base::Error::last_os();
+  return s;
+}
+
+// ---------------------------------------------------------------- shared server I/O
+
+namespace op_io {
+
+base::Error io_error(int errnum) {
+  std::string_view text;
+  switch (errnum) {
+    case EAGAIN: text = "operation would block"; break;
+    case EPIPE: text = "broken pipe"; break;
+    case ECONNRESET: text = "connection reset"; break;
+    case ECONNABORTED: text = "connection aborted"; break;
+    case ECONNREFUSED: text = "connection refused"; break;
+    case ENOTCONN: text = "not connected"; break;
+    case EINTR: text = "operation interrupted"; break;
+    case ENOENT: text = "entity not found"; break;
+    case EACCES:
+    case EPERM: text = "permission denied"; break;
+    case EADDRINUSE: text = "address in use"; break;
+    case EADDRNOTAVAIL: text = "address not available"; break;
+    case EEXIST: text = "entity already exists"; break;
+    case EINVAL: text = "invalid input parameter"; break;
+    case ETIMEDOUT: text = "timed out"; break;
+    case ENOMEM: text = "out of memory"; break;
+    case EHOSTUNREACH: text = "host unreachable"; break;
+    case ENETUNREACH: text = "network unreachable"; break;
+    case ENETDOWN: text = "network down"; break;
+    case EMFILE:
+    case ENFILE: text = "too many open files"; break;
+    default: text = "uncategorized error"; break;
+  }
+  return base::Error{base::ErrorKind::Os, std::string(text), errnum};
+}
+
+namespace {
+
+// Waits up to `ms` for `events` on `fd`; a wait cut short by a signal goes
+// on for the time left. True when the descriptor became ready.
+bool poll_for(int fd, short events, int ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+base::Result<std::size_t> read_request(int fd, std::array<std::uint8_t, RX_BUF_LEN>& buf, std::string_view who,
+                                       std::string_view log_target) {
+  using base::log::Level;
+  std::uint64_t bytes_read = 0;
+  std::int32_t no_data = 0;
+  for (;;) {
+    ssize_t n;
+    if (bytes_read == 0) {
+      n = ::recv(fd, buf.data(), buf.size(), 0);
+    } else {
+      // The request is already in; any further byte is one too many.
+      std::array<std::uint8_t, 64> extra;
+      n = ::recv(fd, extra.data(), extra.size(), 0);
+    }
+    if (n > 0) {
+      QLOG_AT(Level::Trace, log_target, "{} read {} bytes", who, n);
+      if (bytes_read != 0) {
+        return base::Error::invalid_data(fmt::format("{} request longer than one read of {} bytes", who, RX_BUF_LEN));
+      }
+      bytes_read = static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      QLOG_AT(Level::Trace, log_target, "{} read 0 bytes", who);
+      return static_cast<std::size_t>(bytes_read);
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK) return io_error(err);
+    QLOG_AT(Level::Debug, log_target, "{} Read would block, bytes read so far {}", who, bytes_read);
+    if (bytes_read != 0) return static_cast<std::size_t>(bytes_read);
+    no_data += 1;
+    if (no_data > 1) {
+      QLOG_AT(Level::Error, log_target, "{} found 0 bytes", who);
+      return io_error(EAGAIN);
+    }
+    // One bounded wait; it ends early as soon as the client sends.
+    poll_for(fd, POLLIN, NO_DATA_WAIT_MS);
+    QLOG_AT(Level::Warn, log_target, "{} Read blocked {} times, no data yet read", who, no_data);
+  }
+}
+
+base::Status write_all(int fd, std::string_view data) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(TX_DEADLINE_MS);
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return base::Error::other("failed to write whole buffer");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return io_error(err);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !poll_for(fd, POLLOUT, static_cast<int>(left))) return io_error(ETIMEDOUT);
+  }
+  return {};
+}
+
+base::Result<std::optional<OpSocket>> accept_one(int listener_fd) {
+  const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) return std::optional<OpSocket>(OpSocket(fd));
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<OpSocket>();
+  return io_error(err);
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i < len; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+bool accept_failure_is_transient(const base::Error& e) {
+  return e.os_errno == ECONNABORTED || e.os_errno == EINTR || e.os_errno == EPROTO;
+}
+
+}  // namespace op_io
+
+// ---------------------------------------------------------------- the command socket server
+
+namespace op_cmd {
+
+base::Status tx_stream(const OpSocket& stream, const OpCmd& cmd, const ViewCtx& ctx, const AnswerFn& answer) {
+  auto text = answer(cmd, ctx);
+  if (!text) return std::move(text).error();
+  QTRACE("Rx Op Cmd '{}' Tx reply {}", base::dbg(cmd), base::q(*text));
+  return op_io::write_all(stream.fd(), *text);
+}
+
+base::Status rx_stream(OpSocket stream, const ViewCtx& ctx, const AnswerFn& answer) {
+  QTRACE("Rx Op Cmd {}", base::dbg(stream));
+  std::array<std::uint8_t, op_io::RX_BUF_LEN> buf{};
+  auto n = op_io::read_request(stream.fd(), buf, "Rx Op Cmd", LOG_TARGET);
+  if (!n) return std::move(n).error();
+  const std::string_view text(reinterpret_cast<const char*>(buf.data()), *n);
+  if (!op_io::is_utf8(text)) return base::Error::invalid_data("invalid utf-8: corrupt contents");
+  QTRACE("Op Cmd Rx JSON string {}", text);
+  auto cmd = decode_op_cmd(text);
+  if (!cmd) return std::move(cmd).error();
+  QDEBUG("Op Cmd Rx {}", base::dbg(*cmd));
+  return tx_stream(stream, *cmd, ctx, answer);
+  // `stream` closes here, whatever the outcome.
+}
+
+}  // namespace op_cmd
+
+void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
+  QTRACE("Rx Op Cmd {}", base::dbg(listener));
+  for (;;) {
+    auto conn = op_io::accept_one(listener.fd());
+    if (!conn) {
+      QERROR("Rx Op Cmd Stream Connection failed {}", base::q(conn.error().text));
+      // A failure that persists (out of descriptors) must not hold the
+      // loop; the next readiness report of the listener tries again.
+      if (op_io::accept_failure_is_transient(conn.error())) continue;
+      return;
+    }
+    if (!conn->has_value()) return;
+    auto r = op_cmd::rx_stream(std::move(**conn), ctx, answer);
+    if (!r) QERROR("Rx Op Cmd Stream exchange failed {}", base::q(r.error().text));
+  }
+}
+
+}  // namespace quarnrtd

@@ -1,0 +1,391 @@
+#include "src/rest_api.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/src/debug.h"
+#include "base/src/log.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::rest_api";
+
+// ---------------------------------------------------------------- request parser
+
+void HttpHeader::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Header").field("name", name).field("value", value).finish();
+}
+
+void HttpRequest::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Request")
+      .field("method", method)
+      .field("path", path)
+      .field("version", version)
+      .field("headers", headers)
+      .finish();
+}
+
+std::string_view name(HttpParseError e) {
+  switch (e) {
+    case HttpParseError::Token: return "Token";
+    case HttpParseError::HeaderName: return "HeaderName";
+    case HttpParseError::HeaderValue: return "HeaderValue";
+    case HttpParseError::NewLine: return "NewLine";
+    case HttpParseError::Version: return "Version";
+    case HttpParseError::TooManyHeaders: return "TooManyHeaders";
+  }
+  return "Token";
+}
+
+namespace {
+
+// RFC 9110 tchar.
+bool is_token(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visible ASCII, and bytes of multi-byte characters (the router looks at
+// those itself).
+bool is_uri(std::uint8_t c) { return (c >= 0x21 && c <= 0x7E) || c >= 0x80; }
+
+bool is_header_value(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
+
+class HttpCursor {
+ public:
+  explicit HttpCursor(std::span<const std::uint8_t> d) : d_(d) {}
+  bool at_end() const { return i_ >= d_.size(); }
+  std::uint8_t peek() const { return d_[i_]; }
+  void bump() { ++i_; }
+  std::size_t pos() const { return i_; }
+  std::string_view slice(std::size_t from, std::size_t to) const {
+    return std::string_view(reinterpret_cast<const char*>(d_.data()) + from, to - from);
+  }
+
+ private:
+  std::span<const std::uint8_t> d_;
+  std::size_t i_ = 0;
+};
+
+enum class Step : std::uint8_t { Ok, Partial, Error };
+
+struct Parser {
+  HttpCursor c;
+  HttpParse& out;
+
+  Step fail(HttpParseError e) {
+    out.error = e;
+    return Step::Error;
+  }
+
+  // "\r\n" or "\n".
+  Step newline(HttpParseError e) {
+    if (c.at_end()) return Step::Partial;
+    if (c.peek() == '\n') {
+      c.bump();
+      return Step::Ok;
+    }
+    if (c.peek() != '\r') return fail(e);
+    c.bump();
+    if (c.at_end()) return Step::Partial;
+    if (c.peek() != '\n') return fail(e);
+    c.bump();
+    return Step::Ok;
+  }
+
+  Step request_line() {
+    // Empty lines before the request line are skipped.
+    for (;;) {
+      if (c.at_end()) return Step::Partial;
+      if (c.peek() == '\n') {
+        c.bump();
+      } else if (c.peek() == '\r') {
+        c.bump();
+        if (c.at_end()) return Step::Partial;
+        if (c.peek() != '\n') return fail(HttpParseError::NewLine);
+        c.bump();
+      } else {
+        break;
+      }
+    }
+    // Method: one or more token characters, then one blank.
+    const std::size_t m0 = c.pos();
+    for (;;) {
+      if (c.at_end()) return Step::Partial;
+      const auto b = c.peek();
+      if (b == ' ' && c.pos() > m0) break;
+      if (!is_token(b)) return fail(HttpParseError::Token);
+      c.bump();
+    }
+    out.req.method = c.slice(m0, c.pos());
+    c.bump();
+    // Path: one or more URI bytes, then one blank.
+    const std::size_t p0 = c.pos();
+    for (;;) {
+      if (c.at_end()) return Step::Partial;
+      const auto b = c.peek();
+      if (b == ' ' && c.pos() > p0) break;
+      if (!is_uri(b)) return fail(HttpParseError::Token);
+      c.bump();
+    }
+    out.req.path = c.slice(p0, c.pos());
+    c.bump();
+    // "HTTP/1.0" or "HTTP/1.1".
+    for (char want : std::string_view("HTTP/1.")) {
+      if (c.at_end()) return Step::Partial;
+      if (c.peek() != static_cast<std::uint8_t>(want)) return fail(HttpParseError::Version);
+      c.bump();
+    }
+    if (c.at_end()) return Step::Partial;
+    if (c.peek() != '0' && c.peek() != '1') return fail(HttpParseError::Version);
+    out.req.version = static_cast<std::uint8_t>(c.peek() - '0');
+    c.bump();
+    return newline(HttpParseError::NewLine);
+  }
+
+  Step headers() {
+    for (;;) {
+      if (c.at_end()) return Step::Partial;
+      // The empty line ends the header block.
+      if (c.peek() == '\r' || c.peek() == '\n') return newline(HttpParseError::NewLine);
+      if (out.req.headers.size() >= HTTP_MAX_HEADERS) return fail(HttpParseError::TooManyHeaders);
+      const std::size_t n0 = c.pos();
+      for (;;) {
+        if (c.at_end()) return Step::Partial;
+        const auto b = c.peek();
+        if (b == ':' && c.pos() > n0) break;
+        if (!is_token(b)) return fail(HttpParseError::HeaderName);
+        c.bump();
+      }
+      const std::size_t n1 = c.pos();
+      c.bump();
+      for (;;) {
+        if (c.at_end()) return Step::Partial;
+        if (c.peek() != ' ' && c.peek() != '\t') break;
+        c.bump();
+      }
+      const std::size_t v0 = c.pos();
+      std::size_t v1;
+      for (;;) {
+        if (c.at_end()) return Step::Partial;
+        const auto b = c.peek();
+        if (b == '\r' || b == '\n') {
+          v1 = c.pos();
+          break;
+        }
+        if (!is_header_value(b)) return fail(HttpParseError::HeaderValue);
+        c.bump();
+      }
+      if (const Step s = newline(HttpParseError::HeaderValue); s != Step::Ok) return s;
+      while (v1 > v0 && (c.slice(v1 - 1, v1)[0] == ' ' || c.slice(v1 - 1, v1)[0] == '\t')) --v1;
+      out.req.headers.push_back(HttpHeader{c.slice(n0, n1), c.slice(v0, v1)});
+    }
+  }
+};
+
+}  // namespace
+
+HttpParse http_parse_request(std::span<const std::uint8_t> data) {
+  HttpParse out;
+  Parser p{HttpCursor(data), out};
+  Step s = p.request_line();
+  if (s == Step::Ok) s = p.headers();
+  switch (s) {
+    case Step::Ok:
+      out.status = HttpParse::Status::Complete;
+      out.len = p.c.pos();
+      break;
+    case Step::Partial:
+      out.status = HttpParse::Status::Partial;
+      break;
+    case Step::Error:
+      out.status = HttpParse::Status::Error;
+      break;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- routing
+
+Flags rest_api_path_flags(std::string_view& path) {
+  if (path.ends_with("/json-pretty")) {
+    path.remove_suffix(std::string_view("/json-pretty").size());
+    return Flags::JSON_PRETTY | Flags::JSON_MACHINE | Flags::SORT;
+  }
+  if (path.ends_with("/json")) {
+    path.remove_suffix(std::string_view("/json").size());
+    return Flags::JSON_MACHINE | Flags::SORT;
+  }
+  return Flags::JSON_LINES | Flags::JSON_MACHINE | Flags::SORT;
+}
+
+namespace {
+
+RestRoute route_to(Flags flags, Target target) { return RestRoute{OpCmd{flags, std::move(target)}}; }
+
+base::Result<RestRoute> route_ospfv2_area(Flags flags, std::string_view rest) {
+  enum class Kind : std::uint8_t { Area, LsDb, Intf, Neigh } kind = Kind::Area;
+  if (rest.ends_with("/lsdb")) {
+    kind = Kind::LsDb;
+    rest.remove_suffix(5);
+  } else if (rest.ends_with("/intf")) {
+    kind = Kind::Intf;
+    rest.remove_suffix(5);
+  } else if (rest.ends_with("/intf/neigh")) {
+    kind = Kind::Neigh;
+    rest.remove_suffix(11);
+  }
+  auto area_id = packet::ospf::AreaId::from_str(rest);
+  if (!area_id) {
+    return base::Error::invalid_data(fmt::format("REST API Request: Cannot parse OSPF Area Id {}: {}", base::q(rest),
+                                                 area_id.error().text));
+  }
+  if (kind == Kind::LsDb) return route_to(flags, Target{OspfV2Request{OspfV2Request::LsDb{*area_id}}});
+  OspfV2RequestArea req;
+  req.area_id = *area_id;
+  req.intf_info_req = kind == Kind::Intf || kind == Kind::Neigh;
+  req.neigh_info_req = kind == Kind::Neigh;
+  return route_to(flags, Target{OspfV2Request{OspfV2Request::Area{std::move(req)}}});
+}
+
+}  // namespace
+
+base::Result<RestRoute> rest_api_route(std::string_view path, const ViewCtx& ctx) {
+  if (path.size() <= 4) return RestRoute{};
+  const Flags flags = rest_api_path_flags(path);
+  if (path == "/system") return route_to(flags, Target{SystemRequest{SystemRequest::Overview{}}});
+  if (path == "/system/intf") return route_to(flags, Target{SystemRequest{SystemRequest::Intfs{}}});
+  if (path == "/ribv4") return route_to(flags, Target{RibRequest{RibRequest::Overview{}}});
+  if (path == "/ribv4/prefix") {
+    return route_to(flags, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::KERNEL | RequestOrigin::OSPFV2}}});
+  }
+  if (!path.starts_with("/ospfv2")) return RestRoute{};
+  if (!ctx.has_ospf_inst) {
+    return base::Error::invalid_data("REST API Request: Request OSPFv2 information but OSPFv2 is not configured");
+  }
+  constexpr std::string_view AREA = "/ospfv2/area?area_id=";
+  if (path.starts_with(AREA)) return route_ospfv2_area(flags, path.substr(AREA.size()));
+  if (path.ends_with("/lsdb")) return route_to(flags, Target{OspfV2Request{OspfV2Request::AsLsDb{}}});
+  if (path.ends_with("/prefix-network")) return route_to(flags, Target{OspfV2Request{OspfV2Request::NetworkRoutes{}}});
+  if (path.ends_with("/prefix-router")) return route_to(flags, Target{OspfV2Request{OspfV2Request::RouterRoutes{}}});
+  if (path == "/ospfv2") return route_to(flags, Target{OspfV2Request{OspfV2Request::Overview{}}});
+  return RestRoute{};
+}
+
+// ---------------------------------------------------------------- server
+
+base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t port) {
+  OpSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.is_open()) return base::Error::last_os();
+  const int on = 1;
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return base::Error::last_os();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr.to_network();
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return base::Error::last_os();
+  if (::listen(s.fd(), 128) != 0) return base::Error::last_os();
+  return s;
+}
+
+namespace rest_api {
+
+namespace {
+// The buffer as a list of byte values: [71, 69, 84, ...].
+std::string byte_list(const std::array<std::uint8_t, op_io::RX_BUF_LEN>& data) {
+  std::string out;
+  base::debug_list(out, data);
+  return out;
+}
+}  // namespace
+
+base::Result<std::string> response(std::string_view path, const ViewCtx& ctx, const AnswerFn& answer) {
+  auto route = rest_api_route(path, ctx);
+  if (!route) return std::move(route).error();
+  if (!route->cmd) return std::string(HTTP_404_NOT_FOUND);
+  auto text = answer(*route->cmd, ctx);
+  if (!text) return std::move(text).error();
+  std::string out;
+  out.reserve(HTTP_200_OK.size() + text->size());
+  out.append(HTTP_200_OK);
+  out.append(*text);
+  return out;
+}
+
+base::Status rx_request(const ViewCtx& ctx, const OpSocket& stream,
+                        const std::array<std::uint8_t, op_io::RX_BUF_LEN>& request_data, const AnswerFn& answer) {
+  const std::string_view whole(reinterpret_cast<const char*>(request_data.data()), request_data.size());
+  QDEBUG("REST API Request {}", base::q(whole));
+  const HttpParse parsed = http_parse_request(request_data);
+  if (parsed.status == HttpParse::Status::Error) {
+    return base::Error::invalid_data(fmt::format("REST API Request: Failed to parse Request Data {} {}",
+                                                 name(parsed.error), byte_list(request_data)));
+  }
+  if (parsed.status == HttpParse::Status::Partial) {
+    return base::Error::invalid_data(
+        fmt::format("REST API Request: Incomplete Request Data {}", byte_list(request_data)));
+  }
+  const HttpRequest& req = parsed.req;
+  QTRACE("REST API Request {}", base::dbg(req));
+  if (!req.method) {
+    return base::Error::invalid_data(fmt::format("REST API Request: Missing Method in Request {}", base::dbg(req)));
+  }
+  if (*req.method != "GET") {
+    return base::Error::invalid_data(
+        fmt::format("REST API Request: Unsupported Method in Request {}", base::q(*req.method)));
+  }
+  if (!req.path) {
+    return base::Error::invalid_data(fmt::format("REST API Request: Missing Path in Request {}", base::dbg(req)));
+  }
+  for (char ch : *req.path) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (b >= 0x80 && b <= 0xBF) {
+      return base::Error::invalid_data(
+          fmt::format("REST API Request: Request Path contains multi-byte chars {}", base::q(*req.path)));
+    }
+  }
+  auto resp = response(*req.path, ctx, answer);
+  if (!resp) return std::move(resp).error();
+  QDEBUG("REST API Response OK {} bytes", resp->size());
+  return op_io::write_all(stream.fd(), *resp);
+}
+
+base::Status rx_stream(const ViewCtx& ctx, OpSocket stream, const AnswerFn& answer) {
+  QTRACE("Rx REST API {}", base::dbg(stream));
+  std::array<std::uint8_t, op_io::RX_BUF_LEN> buf{};
+  auto n = op_io::read_request(stream.fd(), buf, "Rx REST API", LOG_TARGET);
+  if (!n) return std::move(n).error();
+  // The parser gets the whole buffer: the bytes read, then the zero fill.
+  return rx_request(ctx, stream, buf, answer);
+}
+
+}  // namespace rest_api
+
+void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
+  QDEBUG("Rx REST API {}", base::dbg(listener));
+  for (;;) {
+    auto conn = op_io::accept_one(listener.fd());
+    if (!conn) {
+      QERROR("Rx REST API Stream Connection failed {}", base::q(conn.error().text));
+      // A failure that persists (out of descriptors) must not hold the
+      // loop; the next readiness report of the listener tries again.
+      if (op_io::accept_failure_is_transient(conn.error())) continue;
+      return;
+    }
+    if (!conn->has_value()) return;
+    auto r = rest_api::rx_stream(ctx, std::move(**conn), answer);
+    if (!r) QERROR("Rx REST API Stream exchange failed {}", base::q(r.error().text));
+  }
+}
+
+}  // namespace quarnrtd
