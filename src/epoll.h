@@ -158,19 +158,9 @@ class Epoll {
 
 }  // namespace quarnrtd
 
-#define QUARNRTD_EPOLL_DEBUG_FORMATTER(T)                                  \
-  template <>                                                              \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
-    template <class Ctx>                                                   \
-    auto format(const T& v, Ctx& ctx) const {                              \
-      std::string s;                                                       \
-      base::debug_append(s, v);                                            \
-      return fmt::formatter<std::string_view>::format(s, ctx);             \
-    }                                                                      \
-  };
 
-QUARNRTD_EPOLL_DEBUG_FORMATTER(quarnrtd::EpollUserDataType)
-QUARNRTD_EPOLL_DEBUG_FORMATTER(quarnrtd::EpollUserData)
-QUARNRTD_EPOLL_DEBUG_FORMATTER(quarnrtd::Events)
-QUARNRTD_EPOLL_DEBUG_FORMATTER(quarnrtd::Event)
-QUARNRTD_EPOLL_DEBUG_FORMATTER(quarnrtd::Epoll)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::EpollUserDataType)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::EpollUserData)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::Events)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::Event)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::Epoll)

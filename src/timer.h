@@ -211,20 +211,10 @@ struct std::hash<quarnrtd::TimerId> {
   std::size_t operator()(const quarnrtd::TimerId& v) const noexcept { return std::hash<std::uint64_t>{}(v.value); }
 };
 
-#define QUARNRTD_TIMER_DEBUG_FORMATTER(T)                                  \
-  template <>                                                              \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
-    template <class Ctx>                                                   \
-    auto format(const T& v, Ctx& ctx) const {                              \
-      std::string s;                                                       \
-      base::debug_append(s, v);                                            \
-      return fmt::formatter<std::string_view>::format(s, ctx);             \
-    }                                                                      \
-  };
 
-QUARNRTD_TIMER_DEBUG_FORMATTER(quarnrtd::TimerId)
-QUARNRTD_TIMER_DEBUG_FORMATTER(quarnrtd::TimerType)
-QUARNRTD_TIMER_DEBUG_FORMATTER(quarnrtd::TimerExpireEvent)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::TimerId)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::TimerType)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::TimerExpireEvent)
 
 template <>
 struct fmt::formatter<quarnrtd::Timer> : fmt::formatter<std::string_view> {

@@ -225,3 +225,15 @@ struct fmt::formatter<base::QuotedRef> {
     return fmt::format_to(ctx.out(), "{}", s);
   }
 };
+
+// Gives T a fmt text form equal to its diagnostic form. Use at global scope.
+#define QUARNRTD_DEBUG_FORMATTER(T)                                        \
+  template <>                                                              \
+  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
+    template <class Ctx>                                                   \
+    auto format(const T& v, Ctx& ctx) const {                              \
+      std::string s;                                                       \
+      base::debug_append(s, v);                                            \
+      return fmt::formatter<std::string_view>::format(s, ctx);             \
+    }                                                                      \
+  };

@@ -368,34 +368,24 @@ void to_json(J& j, PacketType v) {
 // ---------------------------------------------------------------- fmt
 
 // Every value type's text form is its diagnostic form.
-#define QUARNRTD_OSPF_DEBUG_FORMATTER(T)                                   \
-  template <>                                                              \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
-    template <class Ctx>                                                   \
-    auto format(const T& v, Ctx& ctx) const {                              \
-      std::string s;                                                       \
-      base::debug_append(s, v);                                            \
-      return fmt::formatter<std::string_view>::format(s, ctx);             \
-    }                                                                      \
-  };
 
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::IntfId)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::Mtu)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::OspfMtu)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::Metric)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::Cost)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::DdSeqNum)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::LsaSeqNum)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::RouterId)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::LinkStateId)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::AreaId)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::Version)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::PacketType)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::LsaAgeCmp)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::RouterClass)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::router_lsa::LinkType)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::router_lsa::RouterHdrOpts)
-QUARNRTD_OSPF_DEBUG_FORMATTER(packet::ospf::LsUpdateHdr)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::IntfId)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::Mtu)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::OspfMtu)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::Metric)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::Cost)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::DdSeqNum)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::LsaSeqNum)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::RouterId)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::LinkStateId)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::AreaId)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::Version)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::PacketType)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::LsaAgeCmp)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::RouterClass)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::router_lsa::LinkType)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::router_lsa::RouterHdrOpts)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::LsUpdateHdr)
 
 // ---------------------------------------------------------------- hashing
 

@@ -385,26 +385,16 @@ void to_json(J& j, const LsaHdr& h) {
 
 // Text forms: the name for enumerations, "E | MC" for bit sets, the
 // diagnostic form for records; LsaHdr has a text form of its own.
-#define QUARNRTD_OSPFV2_DEBUG_FORMATTER(T)                                 \
-  template <>                                                              \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
-    template <class Ctx>                                                   \
-    auto format(const T& v, Ctx& ctx) const {                              \
-      std::string s;                                                       \
-      base::debug_append(s, v);                                            \
-      return fmt::formatter<std::string_view>::format(s, ctx);             \
-    }                                                                      \
-  };
 
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::LsaType)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::LsaHdrKey)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::Opts)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::DdFlags)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::HdrAuType)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::Hdr)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::Hello)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::DdHdr)
-QUARNRTD_OSPFV2_DEBUG_FORMATTER(packet::ospfv2::LsReq)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::LsaType)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::LsaHdrKey)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::Opts)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::DdFlags)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::HdrAuType)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::Hdr)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::Hello)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::DdHdr)
+QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::LsReq)
 
 template <>
 struct fmt::formatter<packet::ospfv2::LsaHdr> : fmt::formatter<std::string_view> {
