@@ -1,0 +1,147 @@
+#include "src/main_event.h"
+
+#include <memory>
+#include <type_traits>
+
+#include "base/src/debug.h"
+#include "base/src/log.h"
+#include "src/ospf/ospf_inst.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd";
+
+std::string MainEvent::text() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, OsIntfAddOrUpdate>) {
+          return fmt::format("OS Intf Add/Update {} [{}]", e.nl_intf.ni_name, e.nl_intf.ni_index);
+        } else if constexpr (std::is_same_v<E, OsIntfDel>) {
+          return fmt::format("OS Intf Del {} [{}]", e.nl_intf.ni_name, e.nl_intf.ni_index);
+        } else if constexpr (std::is_same_v<E, OsIntfIpPrefixAdd>) {
+          return fmt::format("OspfIntf Prefix Add {} [{}]", e.prefix, e.intf_id);
+        } else if constexpr (std::is_same_v<E, OsIntfIpPrefixDel>) {
+          return fmt::format("OspfIntf Prefix Del {} [{}]", e.prefix, e.intf_id);
+        } else if constexpr (std::is_same_v<E, Ospfv2PacketRx>) {
+          return fmt::format("Rx Pak {}", e.os_intf);
+        } else {
+          return fmt::format("Tx Pak {} {} -> {}", e.os_intf, e.src, e.dst);
+        }
+      },
+      v);
+}
+
+namespace {
+
+void os_intf_add_or_update(MainEvent::OsIntfAddOrUpdate& e) {
+  auto fresh = os_intf::OsIntf::new_from_nl(e.nl_intf);
+  if (!fresh) {
+    QERROR("{} for {}", fresh.error().text, base::dbg(e.nl_intf));
+    return;
+  }
+  auto& db = e.system.rw.os_intf_db;
+  const auto intf_id = e.nl_intf.ni_index;
+  os_intf::OsIntfEvents events;
+  if (auto* stored = db.get(intf_id)) {
+    // The stored record keeps its socket and counters; the fresh copy only
+    // carries the new state and MTU and is dropped at the end.
+    events = stored->gen_update_events(**fresh);
+  } else {
+    events = (*fresh)->gen_add_events();
+    db.insert(intf_id, *fresh);
+  }
+  if (auto* stored = db.get(intf_id)) {
+    // Local first: the OSPF socket exists before OSPF sees Added.
+    stored->handle_local_events(e.epoll, e.system.config, events);
+    stored->handle_proto_events(e.system.config, events, e.ospf_inst);
+  }
+}
+
+void os_intf_del(MainEvent::OsIntfDel& e) {
+  // Held here until both handlers have run, although already out of the
+  // table.
+  std::shared_ptr<os_intf::OsIntf> removed = e.system.rw.os_intf_db.remove(e.nl_intf.ni_index);
+  if (!removed) {
+    QERROR("OsIntf Del, missing entry {}", e.nl_intf.ni_index);
+    return;
+  }
+  auto events = removed->gen_del_events();
+  // OSPF hears of the deletion while the socket still exists.
+  removed->handle_proto_events(e.system.config, events, e.ospf_inst);
+  removed->handle_local_events(e.epoll, e.system.config, events);
+}
+
+template <class E>
+void os_intf_prefix(E& e, bool add) {
+  auto* os_intf = e.system.rw.os_intf_db.get(e.intf_id);
+  if (os_intf == nullptr) {
+    if (add) {
+      QDEBUG("Ignore OsIntfIpPrefixAdd event {} (No Osintf {})", base::dbg(e.prefix), e.intf_id);
+    } else {
+      QDEBUG("Ignore OsIntfIpPrefixDel event {} (No OsIntf {})", base::dbg(e.prefix), e.intf_id);
+    }
+    return;
+  }
+  if (!e.prefix.is_v4()) return;
+  auto events = add ? os_intf->add_ip_prefix(e.prefix) : os_intf->del_ip_prefix(e.prefix);
+  os_intf->handle_proto_events(e.system.config, events, e.ospf_inst);
+}
+
+void ospfv2_packet_rx(MainEvent::Ospfv2PacketRx& e) {
+  QTRACE("Rx Intf Packet {} bytes on {}", e.buf.payload_len(), e.os_intf);
+  IntfPakStat stat = e.os_intf.packet_rx_ipv4(e.ospf_inst, e.buf);
+  auto& rx = e.os_intf.stats.rx_stats;
+  rx.ok += stat.ok;
+  if (stat.drop != 0) {
+    rx.drop += stat.drop;
+    e.buf.reset();
+  }
+}
+
+}  // namespace
+
+void main_event(MainEvent event) {
+  QDEBUG("Main event {}", event);
+  std::visit(
+      [](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, MainEvent::OsIntfAddOrUpdate>) {
+          os_intf_add_or_update(e);
+        } else if constexpr (std::is_same_v<E, MainEvent::OsIntfDel>) {
+          os_intf_del(e);
+        } else if constexpr (std::is_same_v<E, MainEvent::OsIntfIpPrefixAdd>) {
+          os_intf_prefix(e, true);
+        } else if constexpr (std::is_same_v<E, MainEvent::OsIntfIpPrefixDel>) {
+          os_intf_prefix(e, false);
+        } else if constexpr (std::is_same_v<E, MainEvent::Ospfv2PacketRx>) {
+          ospfv2_packet_rx(e);
+        } else {
+          // tx_ospfv2 counts the packet itself and releases the buffer.
+          (void)e.os_intf.tx_ospfv2(e.src, e.dst, std::move(e.buf));
+        }
+      },
+      event.v);
+}
+
+void nl_signal_intfs(const nl::NlIntfList& nl_intfs, System& system, Epoll& epoll, ospf::OspfInst* ospf_inst) {
+  for (const auto& [action, nl_intf] : nl_intfs) {
+    if (action == nl::NlModifyAction::Del) {
+      main_event(MainEvent::OsIntfDel{system, epoll, nl_intf, ospf_inst});
+    } else {
+      main_event(MainEvent::OsIntfAddOrUpdate{system, epoll, nl_intf, ospf_inst});
+    }
+  }
+}
+
+void nl_signal_intfs_addrs(const nl::NlIntfAddrList& nl_intfs_addrs, System& system, ospf::OspfInst* ospf_inst) {
+  for (const auto& [action, addr] : nl_intfs_addrs) {
+    if (action == nl::NlModifyAction::Del) {
+      main_event(MainEvent::OsIntfIpPrefixDel{system, addr.nia_index, addr.nia_prefix, ospf_inst});
+    } else {
+      main_event(MainEvent::OsIntfIpPrefixAdd{system, addr.nia_index, addr.nia_prefix, ospf_inst});
+    }
+  }
+}
+
+}  // namespace quarnrtd

@@ -1,0 +1,308 @@
+// The daemon's table of the host's network interfaces, fed only by route
+// netlink, and the events its changes produce.
+//
+// Each interface event goes first to the local handler, which opens or
+// closes the interface's raw OSPF socket when the configuration names the
+// interface, and then to the OSPF instance's hooks; a deletion goes the
+// other way round, so OSPF sees it while the socket still exists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "base/src/result.h"
+#include "bufrw/src/bufrw.h"
+#include "netlink/src/route.h"
+#include "packet/src/ospf.h"
+#include "src/intf_stats.h"
+#include "src/sock_raw.h"
+
+namespace quarnrtd {
+class Epoll;
+}
+namespace quarnrtd::config {
+struct Config;
+}
+namespace quarnrtd::nl {
+struct NlIntf;
+}
+namespace quarnrtd::ospf {
+class OspfInst;
+}
+
+namespace quarnrtd::os_intf {
+
+using packet::ospf::AreaId;
+using packet::ospf::IntfId;
+using packet::ospf::Mtu;
+
+// The largest datagram an IPv4 socket can deliver. A larger interface MTU
+// (loopback reports 65536) is capped to it for receive buffers and for the
+// MTU OSPF announces.
+inline constexpr std::uint32_t MTU_MAX = 65535;
+inline constexpr std::uint16_t mtu_capped(Mtu mtu) {
+  return static_cast<std::uint16_t>(mtu.value() > MTU_MAX ? MTU_MAX : mtu.value());
+}
+
+enum class OsIntfType : std::uint8_t { PointToPoint = 0, Broadcast = 1, Loopback = 2 };
+std::string_view to_string(OsIntfType t);
+inline void debug_fmt(std::string& out, OsIntfType t) { out.append(to_string(t)); }
+
+// Up when the link is both administratively up and has its carrier.
+enum class OsIntfState : std::uint8_t { Down = 0, Up = 1 };
+std::string_view to_string(OsIntfState s);
+inline void debug_fmt(std::string& out, OsIntfState s) { out.append(to_string(s)); }
+
+struct OsIntfEvent {
+  enum class Kind : std::uint8_t { Added, Deleted, DownToUp, UpToDown, IpPrefixAdded, IpPrefixDeleted, MtuChange };
+  Kind kind = Kind::Added;
+  // The prefix of IpPrefixAdded / IpPrefixDeleted.
+  base::IpNet prefix;
+
+  static OsIntfEvent added() { return {Kind::Added, {}}; }
+  static OsIntfEvent deleted() { return {Kind::Deleted, {}}; }
+  static OsIntfEvent down_to_up() { return {Kind::DownToUp, {}}; }
+  static OsIntfEvent up_to_down() { return {Kind::UpToDown, {}}; }
+  static OsIntfEvent ip_prefix_added(base::IpNet p) { return {Kind::IpPrefixAdded, p}; }
+  static OsIntfEvent ip_prefix_deleted(base::IpNet p) { return {Kind::IpPrefixDeleted, p}; }
+  static OsIntfEvent mtu_change() { return {Kind::MtuChange, {}}; }
+
+  // Added, IpPrefixAdded(10.0.0.1/24), ...
+  void debug_fmt(std::string& out) const;
+  bool operator==(const OsIntfEvent&) const = default;
+};
+using OsIntfEvents = std::vector<OsIntfEvent>;
+
+// The OSPF instance an interface belongs to; the list holds exactly one.
+struct OspfInstance {
+  std::uint8_t instance_id = 0;
+  AreaId area_id;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const OspfInstance&) const = default;
+};
+
+// Present exactly while the interface has its OSPF socket; dropping it
+// closes the socket and ends every group membership.
+struct OsIntfProtoOspf {
+  socket::RawSocket sock_ospfv2;
+  std::vector<OspfInstance> instances;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OsIntfRo {
+  std::string name;
+  IntfId intf_id;
+  OsIntfType intf_type = OsIntfType::Broadcast;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OsIntfRw {
+  OsIntfState state = OsIntfState::Down;
+  // As the kernel reports it.
+  Mtu mtu;
+  // In the order added; no duplicates.
+  std::vector<base::IpNet> ip_prefixes;
+  std::optional<OsIntfProtoOspf> ospf;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OsIntfStats {
+  IntfPakStat tx_stats;
+  IntfPakStat rx_stats;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// View record: copies of an interface's fields. Orders field by field.
+struct OsIntfBrief {
+  std::string name;
+  IntfId id;
+  std::vector<base::IpNet> ip_prefixes;
+  OsIntfState state = OsIntfState::Down;
+
+  void debug_fmt(std::string& out) const;
+  auto operator<=>(const OsIntfBrief&) const = default;
+  bool operator==(const OsIntfBrief&) const = default;
+};
+
+// One OS interface. Always held through a shared handle, so that a removed
+// interface lives on until every handler of its deletion has run.
+class OsIntf {
+ public:
+  OsIntfRo ro;
+  OsIntfRw rw;
+  OsIntfStats stats;
+
+  // The type from the link flags, first match wins: broadcast, then
+  // point-to-point, then loopback; otherwise an invalid-data error
+  // "OsIntfType cannot be derived from {flags}".
+  static base::Result<OsIntfType> type_from_flags(netlink::NetDevFlags flags);
+  static OsIntfState state_from_flags(netlink::NetDevFlags flags);
+
+  // A new interface from a link record, or the type-derivation error.
+  static base::Result<std::shared_ptr<OsIntf>> new_from_nl(const nl::NlIntf& nl_intf);
+  // Name, index, state and MTU from the record; no prefixes, no OSPF part,
+  // zero counters. DEBUG "New {}".
+  static std::shared_ptr<OsIntf> make(const nl::NlIntf& nl_intf, OsIntfType intf_type);
+
+  OsIntf(const OsIntf&) = delete;
+  OsIntf& operator=(const OsIntf&) = delete;
+  ~OsIntf();  // TRACE "Dropping {}"
+
+  // Added, then DownToUp when the interface is up.
+  OsIntfEvents gen_add_events() const;
+  // Copies the fresh state and MTU into this (stored) interface and
+  // returns the events of the change: the state change first, then
+  // MtuChange. Name and type never change.
+  OsIntfEvents gen_update_events(const OsIntf& fresh);
+  // Deleted.
+  OsIntfEvents gen_del_events() const;
+  OsIntfEvents update_ip_prefix(const base::IpNet& prefix, bool add);
+  OsIntfEvents add_ip_prefix(const base::IpNet& prefix) { return update_ip_prefix(prefix, true); }
+  OsIntfEvents del_ip_prefix(const base::IpNet& prefix) { return update_ip_prefix(prefix, false); }
+
+  // For a configured interface: Added opens the OSPF socket, Deleted
+  // closes it; nothing else happens here.
+  void handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events);
+  // Hands the events to the OSPF hooks, when the interface has its OSPF
+  // socket, an OSPF instance runs and the configuration names the
+  // interface. Carrier changes move the 224.0.0.5 membership first.
+  void handle_proto_events(const config::Config& config, const OsIntfEvents& events,
+                           ospf::OspfInst* ospf_inst) const;
+
+  // Opens, registers and records the OSPF socket. A socket that cannot be
+  // opened leaves the interface without OSPF; a failed epoll registration
+  // ends the process.
+  void ospf_intf_enable(Epoll& epoll, AreaId area_id, std::string_view intf_name);
+  // Deregisters and closes it; a failed deregistration ends the process.
+  void ospf_intf_disable(Epoll& epoll);
+  bool ospf_intf_enabled() const { return rw.ospf.has_value(); }
+
+  // Group membership of the OSPF socket; nothing without one.
+  void join_multicast_v4(base::Ipv4Addr group) const;
+  void leave_multicast_v4(base::Ipv4Addr group) const;
+
+  // Checks one received IPv4 datagram (the buffer's payload) and hands its
+  // OSPF payload to the instance. {1, 0} accepted, {0, 1} dropped; the
+  // caller counts it.
+  IntfPakStat packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const;
+  // Sends the buffer's payload to `dst` and counts the result in
+  // `tx_stats`; `src` is for the log line only (the kernel picks the
+  // source). The buffer goes back to its pool.
+  IntfPakStat tx_ospfv2(base::Ipv4Addr src, base::Ipv4Addr dst, bufrw::BufRw buf);
+
+  // Length of the buffer a datagram of this interface is received into.
+  std::uint16_t rx_buf_len() const { return mtu_capped(rw.mtu); }
+
+  OsIntfBrief brief() const;
+
+  // "eth1"[IntfId(3)] Broadcast Mtu(1500) Up [10.0.0.1/24]
+  std::string to_string() const;
+  void debug_fmt(std::string& out) const;
+
+  // Records order by interface index alone.
+  static bool order_by_id(const OsIntf* a, const OsIntf* b) { return a->ro.intf_id < b->ro.intf_id; }
+
+ private:
+  OsIntf() = default;
+};
+
+// The interface table, keyed by interface index.
+class OsIntfDb {
+ public:
+  static OsIntfDb make() { return OsIntfDb(); }
+
+  // The interface, or null.
+  OsIntf* get(IntfId intf_id) const;
+  // Stores it, replacing (and dropping) any record under that index.
+  void insert(IntfId intf_id, std::shared_ptr<OsIntf> os_intf);
+  // Takes the interface out (DEBUG "Del {}"); null when absent.
+  std::shared_ptr<OsIntf> remove(IntfId intf_id);
+  // Every interface, in table order.
+  std::vector<const OsIntf*> snapshot() const;
+  // The interfaces whose name equals one of `names` byte for byte; every
+  // interface when `names` is empty.
+  std::vector<const OsIntf*> snapshot_with_filter(const std::vector<std::string>& names) const;
+
+  std::size_t len() const { return db.size(); }
+  bool is_empty() const { return db.empty(); }
+
+  std::unordered_map<IntfId, std::shared_ptr<OsIntf>> db;
+};
+
+std::vector<OsIntfBrief> system_intfs_to_brief(const std::vector<const OsIntf*>& os_intfs);
+
+template <class J>
+void to_json(J& j, OsIntfType t) {
+  j = std::string(to_string(t));
+}
+template <class J>
+void to_json(J& j, OsIntfState s) {
+  j = std::string(to_string(s));
+}
+namespace detail {
+template <class J>
+J prefixes_json(const std::vector<base::IpNet>& prefixes) {
+  J arr = J::array();
+  for (const auto& p : prefixes) arr.push_back(p.to_string());
+  return arr;
+}
+}  // namespace detail
+// The interface at one level; the OSPF socket part is not shown.
+template <class J>
+void to_json(J& j, const OsIntf& i) {
+  j = J::object();
+  j["name"] = i.ro.name;
+  j["intf_id"] = i.ro.intf_id;
+  j["intf_type"] = i.ro.intf_type;
+  j["state"] = i.rw.state;
+  j["mtu"] = i.rw.mtu;
+  j["ip_prefixes"] = detail::prefixes_json<J>(i.rw.ip_prefixes);
+  j["tx_stats"] = i.stats.tx_stats;
+  j["rx_stats"] = i.stats.rx_stats;
+}
+template <class J>
+void to_json(J& j, const OsIntfBrief& b) {
+  j = J::object();
+  j["name"] = b.name;
+  j["id"] = b.id;
+  j["ip_prefixes"] = detail::prefixes_json<J>(b.ip_prefixes);
+  j["state"] = b.state;
+}
+
+}  // namespace quarnrtd::os_intf
+
+#define QUARNRTD_OS_INTF_DEBUG_FORMATTER(T)                                \
+  template <>                                                              \
+  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
+    template <class Ctx>                                                   \
+    auto format(const T& v, Ctx& ctx) const {                              \
+      std::string s;                                                       \
+      base::debug_append(s, v);                                            \
+      return fmt::formatter<std::string_view>::format(s, ctx);             \
+    }                                                                      \
+  };
+QUARNRTD_OS_INTF_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfType)
+QUARNRTD_OS_INTF_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfState)
+QUARNRTD_OS_INTF_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfEvent)
+
+template <>
+struct fmt::formatter<quarnrtd::os_intf::OsIntf> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarnrtd::os_intf::OsIntf& i, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(i.to_string(), ctx);
+  }
+};

@@ -1,0 +1,146 @@
+#include "src/sock_raw.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/src/debug.h"
+#include "base/src/log.h"
+#include "src/nl.h"
+#include "src/os_intf.h"
+
+namespace quarnrtd::os_intf::socket {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::os_intf::socket";
+
+namespace {
+
+// The wildcard address the socket binds to, as log lines show it.
+constexpr std::string_view BIND_ADDR_TEXT = "0.0.0.0:0";
+
+sockaddr_in sockaddr_v4(base::Ipv4Addr addr, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr.to_network();
+  return sa;
+}
+
+ip_mreqn mreqn(base::Ipv4Addr group, packet::ospf::IntfId intf_id) {
+  ip_mreqn m{};
+  m.imr_multiaddr.s_addr = group.to_network();
+  m.imr_address.s_addr = INADDR_ANY;
+  m.imr_ifindex = static_cast<int>(intf_id.value());
+  return m;
+}
+
+base::Status setsockopt_checked(int fd, int level, int name, const void* val, socklen_t len) {
+  if (::setsockopt(fd, level, name, val, len) < 0) return base::Error::last_os();
+  return {};
+}
+
+}  // namespace
+
+base::Result<RawSocket> RawSocket::make(int domain, int sock_type, int proto) {
+  int fd = ::socket(domain, sock_type | SOCK_CLOEXEC, proto);
+  if (fd < 0) return base::Error::last_os();
+  return RawSocket(Fd(fd));
+}
+
+base::Status RawSocket::bind_device(std::string_view intf_name) const {
+  return setsockopt_checked(fd(), SOL_SOCKET, SO_BINDTODEVICE, intf_name.data(), static_cast<socklen_t>(intf_name.size()));
+}
+
+base::Status RawSocket::set_multicast_ttl_v4(int ttl) const {
+  return setsockopt_checked(fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+}
+
+base::Status RawSocket::bind_v4(base::Ipv4Addr addr, std::uint16_t port) const {
+  sockaddr_in sa = sockaddr_v4(addr, port);
+  if (::bind(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0) return base::Error::last_os();
+  return {};
+}
+
+base::Status RawSocket::join_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const {
+  ip_mreqn m = mreqn(group, intf_id);
+  return setsockopt_checked(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+}
+
+base::Status RawSocket::leave_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const {
+  ip_mreqn m = mreqn(group, intf_id);
+  return setsockopt_checked(fd(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m));
+}
+
+base::Result<std::size_t> RawSocket::send_to_v4(std::span<const std::uint8_t> payload, base::Ipv4Addr dst) const {
+  sockaddr_in sa = sockaddr_v4(dst, 0);
+  ssize_t n = ::sendto(fd(), payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+                       sizeof(sa));
+  if (n < 0) return base::Error::last_os();
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into) const {
+  sockaddr_in sa{};
+  iovec iov{into.data(), into.size()};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof(sa);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = ::recvmsg(fd(), &msg, 0);
+  if (n < 0) return base::Error::last_os();
+  if (msg.msg_flags & MSG_TRUNC) return base::Error::other(fmt::format("Socket {} recv_msg truncated", fd()));
+  RecvFrom r;
+  r.len = static_cast<std::size_t>(n);
+  if (msg.msg_namelen >= sizeof(sa) && sa.sin_family == AF_INET) r.src = base::Ipv4Addr::from_network(sa.sin_addr.s_addr);
+  return r;
+}
+
+void RawSocket::debug_fmt(std::string& out) const { base::DebugStruct(out, "RawSocket").field("fd", fd()).finish(); }
+
+base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
+  auto sock = RawSocket::make(AF_INET, SOCK_RAW, IPPROTO_OSPFV2);
+  if (!sock) return base::Error::other(fmt::format("Failed to create OSPFv2 socket '{}'", sock.error().text));
+  if (auto r = sock->bind_device(intf_name); !r) {
+    return base::Error::other(
+        fmt::format("Failed to bind to device {} '{}'", base::q(intf_name), nl::error_debug(r.error())));
+  }
+  if (auto r = sock->set_multicast_ttl_v4(1); !r) {
+    return base::Error::other(fmt::format("Failed to set multicast group ttl {} '{}'", ALL_SPF_ROUTERS,
+                                          nl::error_debug(r.error())));
+  }
+  if (auto r = sock->bind_v4(base::Ipv4Addr::unspecified(), 0); !r) {
+    return base::Error::other(
+        fmt::format("Failed to bind to address {} '{}'", BIND_ADDR_TEXT, nl::error_debug(r.error())));
+  }
+  QDEBUG("OSPFv2 Socket Created {} {}", base::q(intf_name), BIND_ADDR_TEXT);
+  return sock;
+}
+
+base::Status sock_ospfv2_carrier_change(const RawSocket& sock, packet::ospf::IntfId intf_id, const OsIntfEvent& event) {
+  switch (event.kind) {
+    case OsIntfEvent::Kind::DownToUp:
+      if (auto r = sock.join_multicast_v4(ALL_SPF_ROUTERS, intf_id); !r) {
+        return base::Error::other(
+            fmt::format("Failed to join multicast group {} '{}'", ALL_SPF_ROUTERS, nl::error_debug(r.error())));
+      }
+      QDEBUG("Joined multicast group {}", ALL_SPF_ROUTERS);
+      return {};
+    case OsIntfEvent::Kind::UpToDown:
+      if (auto r = sock.leave_multicast_v4(ALL_SPF_ROUTERS, intf_id); !r) {
+        return base::Error::other(
+            fmt::format("Failed to leave multicast group {} '{}'", ALL_SPF_ROUTERS, nl::error_debug(r.error())));
+      }
+      QDEBUG("Left multicast group {}", ALL_SPF_ROUTERS);
+      return {};
+    default:
+      return base::Error::other(fmt::format("Unexpected carrier change event {}", base::dbg(event)));
+  }
+}
+
+}  // namespace quarnrtd::os_intf::socket

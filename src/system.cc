@@ -1,0 +1,79 @@
+#include "src/system.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "base/src/debug.h"
+#include "base/src/log.h"
+#include "src/main_event.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd";
+
+std::string_view to_string(CompileMode m) { return m == CompileMode::Release ? "Release" : "Debug"; }
+
+void SystemOverview::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "SystemOverview")
+      .field("software", software)
+      .field("version", version)
+      .field("pid", pid)
+      .field("compile_mode", compile_mode)
+      .field("log_level", log_level)
+      .field("uptime", uptime)
+      .finish();
+}
+
+SystemOverview System::overview() const {
+  auto up = std::chrono::steady_clock::now() - started_at;
+  return SystemOverview{SYSTEM_SOFTWARE, version, pid, compile_mode, log_level,
+                        Uptime::from(std::chrono::duration_cast<std::chrono::nanoseconds>(up))};
+}
+
+std::string System::to_string() const {
+  return fmt::format("System {}, PID {}, Compile Mode {} Log Level {}", base::dbg(version), pid, compile_mode,
+                     base::q(log_level));
+}
+
+void System::handle_internal_events(Epoll& epoll) {
+  if (!recv_from_proto) return;
+  // Carrying out an event never queues another, so this ends with the
+  // queue empty.
+  while (auto ev = recv_from_proto->pop_front()) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, InternalEvent::Ospfv2TxPak>) {
+            if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) {
+              main_event(MainEvent(MainEvent::Ospfv2PacketTx{*os_intf, e.src, e.dst, std::move(e.buf)}));
+            } else {
+              // The buffer goes back to its pool with the event.
+              QERROR("Tx pak on unknown interface {}", e.intf_id);
+            }
+          } else if constexpr (std::is_same_v<E, InternalEvent::JoinMulticastV4>) {
+            if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) {
+              os_intf->join_multicast_v4(e.group);
+            } else {
+              QERROR("Join IPv4 Multicast on unknown interface {}", e.intf_id);
+            }
+          } else if constexpr (std::is_same_v<E, InternalEvent::LeaveMulticastV4>) {
+            if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) {
+              os_intf->leave_multicast_v4(e.group);
+            } else {
+              QERROR("Leave IPv4 Multicast on unknown interface {}", e.intf_id);
+            }
+          } else {
+            static_assert(std::is_same_v<E, InternalEvent::EpollAdd>);
+            const std::uint64_t user_data = e.tag.to_u64();
+            if (auto r = epoll.fd_add_raw(e.fd, user_data); r) {
+              QDEBUG("EPOLL fd add with user data {} {} {} -> as u64 {:#x}", epoll, e.fd, e.tag, user_data);
+            } else {
+              QERROR("EPOLL, failed to add {} {} {} '{}'", epoll, e.fd, e.tag, nl::error_debug(r.error()));
+            }
+          }
+        },
+        ev->v);
+  }
+}
+
+}  // namespace quarnrtd

@@ -1,0 +1,99 @@
+// The daemon's process-wide record: its identity, the two operator
+// listeners, the configuration, the mutable part with the netlink
+// notification socket and the OS interface table, and the internal event
+// queue. Start-up builds it once; it lives until the process ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "src/config.h"
+#include "src/epoll.h"
+#include "src/fd.h"
+#include "src/internal_event.h"
+#include "src/nl.h"
+#include "src/os_intf.h"
+#include "src/uptime.h"
+#include "src/version.h"
+
+namespace quarnrtd {
+
+enum class CompileMode : std::uint8_t { Debug = 0, Release = 1 };
+std::string_view to_string(CompileMode m);
+inline void debug_fmt(std::string& out, CompileMode m) { out.append(to_string(m)); }
+
+// The kind of this build: the optimised daemon is Release.
+#ifdef QUARNRTD_RELEASE
+inline constexpr CompileMode COMPILE_MODE = CompileMode::Release;
+#else
+inline constexpr CompileMode COMPILE_MODE = CompileMode::Debug;
+#endif
+
+inline constexpr std::string_view SYSTEM_SOFTWARE = "Quarn Networks Routing Suite";
+
+struct SystemRw {
+  // "Netlink Read", bound to the link, IPv4 address and IPv4 route groups.
+  nl::NlSock nl_read_sock;
+  os_intf::OsIntfDb os_intf_db;
+};
+
+// What the System view shows; refers to the System's own values and lives
+// no longer than one request.
+struct SystemOverview {
+  std::string_view software;
+  const Version& version;
+  std::uint32_t pid = 0;
+  CompileMode compile_mode = CompileMode::Debug;
+  std::string_view log_level;
+  Uptime uptime;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct System {
+  Version version;
+  CompileMode compile_mode = COMPILE_MODE;
+  // The raw value of the log filter variable, "error" when unset.
+  std::string log_level;
+  std::uint32_t pid = 0;
+  // Taken right after the logger is configured.
+  std::chrono::steady_clock::time_point started_at;
+  // The command socket listener ("/tmp/quarnrtd.sock").
+  Fd op_cmd_sock;
+  // The HTTP listener (0.0.0.0 port 8000).
+  Fd rest_api_sock;
+  config::Config config;
+  SystemRw rw;
+  // The internal event queue, shared with the protocol instances.
+  InternalEventQueueRef recv_from_proto;
+
+  SystemOverview overview() const;
+
+  // Carries out the queued internal events, oldest first, until the queue
+  // is empty. Failures are logged; none stops the drain.
+  void handle_internal_events(Epoll& epoll);
+
+  // System Version { major: 20, ... }, PID 4242, Compile Mode Release Log Level "error"
+  std::string to_string() const;
+};
+
+}  // namespace quarnrtd
+
+template <>
+struct fmt::formatter<quarnrtd::CompileMode> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(quarnrtd::CompileMode m, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(quarnrtd::to_string(m), ctx);
+  }
+};
+template <>
+struct fmt::formatter<quarnrtd::System> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarnrtd::System& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.to_string(), ctx);
+  }
+};
