@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "src/ospf/ospf_inst.h"
 #include "src/rest_api.h"
 
 namespace {
@@ -21,7 +22,8 @@ void check(std::span<const std::uint8_t> data) {
   if (p.req.headers.size() > quarnrtd::HTTP_MAX_HEADERS) std::abort();
   quarnrtd::ViewCtx ctx;
   for (bool ospf : {false, true}) {
-    ctx.has_ospf_inst = ospf;
+    static const quarnrtd::ospf::OspfInst inst;
+    ctx.ospf_inst = ospf ? &inst : nullptr;
     auto r = quarnrtd::rest_api_route(*p.req.path, ctx);
     if (r.ok() && r->cmd) (void)base::to_debug(*r->cmd);
   }

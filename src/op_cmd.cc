@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/src/log.h"
+#include "src/system.h"
 
 namespace quarnrtd {
 
@@ -664,17 +666,35 @@ base::Result<OpCmd> decode_op_cmd(std::string_view text) {
 
 // ---------------------------------------------------------------- dispatch
 
+namespace {
+
+base::Error missing(std::string_view what, const Target& target) {
+  return base::Error{base::ErrorKind::Os, fmt::format("Tx Op Cmd Stream missing {}: {}", what, base::dbg(target)),
+                     ENOENT};
+}
+
+}  // namespace
+
 base::Result<std::string> Target::gen_json_string(Flags flags, const ViewCtx& ctx) const {
-  (void)flags;
-  if (std::holds_alternative<BgpRequest>(v) && !ctx.has_bgp_inst) {
-    return base::Error{base::ErrorKind::Os, "Tx Op Cmd Stream missing BgpInst: " + base::to_debug(*this), ENOENT};
-  }
-  if (std::holds_alternative<OspfV2Request>(v) && !ctx.has_ospf_inst) {
-    return base::Error{base::ErrorKind::Os, "Tx Op Cmd Stream missing OspfInst: " + base::to_debug(*this), ENOENT};
-  }
-  // PLACEHOLDER until the views are wired in: no view answers yet, so every
-  // request that gets this far fails and its client gets no answer.
-  return base::Error::other("PLACEHOLDER view not wired in yet: " + base::to_debug(*this));
+  return std::visit(
+      [&](const auto& req) -> base::Result<std::string> {
+        using R = std::decay_t<decltype(req)>;
+        if constexpr (std::is_same_v<R, SystemRequest>) {
+          if (ctx.system == nullptr) return missing("System", *this);
+          return req.gen_json_string(flags, *ctx.system);
+        } else if constexpr (std::is_same_v<R, RibRequest>) {
+          if (ctx.ipv4_rib == nullptr) return missing("Ipv4Rib", *this);
+          return req.gen_json_string(flags, *ctx.ipv4_rib);
+        } else if constexpr (std::is_same_v<R, BgpRequest>) {
+          // No BGP view is built into this daemon yet, so every BGP request
+          // is answered as if BGP did not run.
+          return missing("BgpInst", *this);
+        } else {
+          // Likewise for OSPF until its views exist.
+          return missing("OspfInst", *this);
+        }
+      },
+      v);
 }
 
 base::Result<std::string> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx) {
@@ -903,10 +923,11 @@ base::Status rx_stream(OpSocket stream, const ViewCtx& ctx, const AnswerFn& answ
 
 }  // namespace op_cmd
 
-void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
-  QTRACE("Rx Op Cmd {}", base::dbg(listener));
+namespace op_cmd {
+
+void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer) {
   for (;;) {
-    auto conn = op_io::accept_one(listener.fd());
+    auto conn = op_io::accept_one(listener_fd);
     if (!conn) {
       QERROR("Rx Op Cmd Stream Connection failed {}", base::q(conn.error().text));
       // A failure that persists (out of descriptors) must not hold the
@@ -915,9 +936,22 @@ void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& ans
       return;
     }
     if (!conn->has_value()) return;
-    auto r = op_cmd::rx_stream(std::move(**conn), ctx, answer);
+    auto r = rx_stream(std::move(**conn), ctx, answer);
     if (!r) QERROR("Rx Op Cmd Stream exchange failed {}", base::q(r.error().text));
   }
+}
+
+}  // namespace op_cmd
+
+void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
+  QTRACE("Rx Op Cmd {}", base::dbg(listener));
+  op_cmd::rx_listener(listener.fd(), ctx, answer);
+}
+
+void rx_op_cmd(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst,
+               const bgp::BgpInst* bgp_inst) {
+  QTRACE("Rx Op Cmd {}", base::dbg(system.op_cmd_sock));
+  op_cmd::rx_listener(system.op_cmd_sock.get(), ViewCtx{&system, &ipv4_rib, ospf_inst, bgp_inst}, op_cmd_answer);
 }
 
 }  // namespace quarnrtd

@@ -9,6 +9,8 @@
 //
 // The views are reached through one dispatch function (`op_cmd_answer`),
 // which both servers call with a `ViewCtx` holding what the views read.
+// The main loop enters through `rx_op_cmd(system, ipv4_rib, ospf_inst,
+// bgp_inst)`; the listener-and-context form stays for tests.
 #pragma once
 
 #include <array>
@@ -26,6 +28,19 @@
 #include "base/src/ip.h"
 #include "base/src/result.h"
 #include "packet/src/ospf.h"
+
+namespace quarnrtd {
+struct System;
+}
+namespace quarnrtd::rib {
+class Ipv4Rib;
+}
+namespace quarnrtd::ospf {
+class OspfInst;
+}
+namespace quarnrtd::bgp {
+class BgpInst;
+}
 
 namespace quarnrtd {
 
@@ -107,6 +122,13 @@ struct SystemRequest {
   };
   std::variant<Overview, Intfs> v;
 
+  // The System overview, or the OS interface list (full records with
+  // DETAIL, brief ones without). Logs "gen_json_string " and the request
+  // at trace level first.
+  base::Result<std::string> gen_json_string(Flags flags, const System& system) const;
+  static base::Result<std::string> request_intfs(Flags flags, const System& system,
+                                                 const std::optional<std::string>& name);
+
   // Overview | Intfs(Some("eth0"))
   void debug_fmt(std::string& out) const;
   bool operator==(const SystemRequest&) const = default;
@@ -184,6 +206,14 @@ struct RibRequest {
   };
   std::variant<Overview, Routes> v;
 
+  // The RIB overview, a listing of best routes by origin, or the best
+  // route of one prefix (an empty text when there is none or its origin is
+  // not selected). Logs "gen_json_string " and the request at trace level
+  // first.
+  base::Result<std::string> gen_json_string(Flags flags, const rib::Ipv4Rib& ipv4_rib) const;
+  static base::Result<std::string> request_overview(Flags flags, const rib::Ipv4Rib& ipv4_rib);
+  static base::Result<std::string> request_routes(Flags flags, const rib::Ipv4Rib& ipv4_rib, const Routes& routes);
+
   void debug_fmt(std::string& out) const;
   bool operator==(const RibRequest&) const = default;
 };
@@ -222,13 +252,14 @@ base::Result<OpCmd> decode_op_cmd(std::string_view text);
 
 // ---------------------------------------------------------------- views
 
-// What the views read. The main loop fills it from its own records for
-// each readiness report of a listener.
-// TODO(views): the System record, the RIB and the OSPF and BGP instances
-// join here as pointers when their views are wired in.
+// What the views read, for one readiness report of a listener. Nothing is
+// owned. The daemon always fills `system` and `ipv4_rib`; a request whose
+// record is missing fails like a request for a protocol that does not run.
 struct ViewCtx {
-  bool has_ospf_inst = false;
-  bool has_bgp_inst = false;
+  const System* system = nullptr;
+  const rib::Ipv4Rib* ipv4_rib = nullptr;
+  const ospf::OspfInst* ospf_inst = nullptr;  // null: OSPF does not run
+  const bgp::BgpInst* bgp_inst = nullptr;     // null: BGP does not run
 };
 
 // Answers one request: `cmd.target.gen_json_string(cmd.flags, ctx)`.
@@ -252,6 +283,12 @@ class OpSocket {
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // Gives up ownership without closing; the socket holds -1 afterwards.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void close();
 
   // OpSocket { fd: 5 }
@@ -270,7 +307,15 @@ base::Result<OpSocket> make_op_cmd_listener(const std::string& path);
 // one answer out, connection closed. Failures are logged, never returned.
 void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
 
+// The main loop's entry when `system.op_cmd_sock` is ready: serves the
+// waiting connections from the state given, which it only reads.
+void rx_op_cmd(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst,
+               const bgp::BgpInst* bgp_inst);
+
 namespace op_cmd {
+
+// The accept loop on a listener descriptor.
+void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer);
 
 // One whole exchange on an accepted, non-blocking connection; the
 // connection is closed before returning, in every case.

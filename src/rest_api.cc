@@ -8,6 +8,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
+#include "src/system.h"
 
 namespace quarnrtd {
 
@@ -270,7 +271,7 @@ base::Result<RestRoute> rest_api_route(std::string_view path, const ViewCtx& ctx
     return route_to(flags, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::KERNEL | RequestOrigin::OSPFV2}}});
   }
   if (!path.starts_with("/ospfv2")) return RestRoute{};
-  if (!ctx.has_ospf_inst) {
+  if (ctx.ospf_inst == nullptr) {
     return base::Error::invalid_data("REST API Request: Request OSPFv2 information but OSPFv2 is not configured");
   }
   constexpr std::string_view AREA = "/ospfv2/area?area_id=";
@@ -369,12 +370,9 @@ base::Status rx_stream(const ViewCtx& ctx, OpSocket stream, const AnswerFn& answ
   return rx_request(ctx, stream, buf, answer);
 }
 
-}  // namespace rest_api
-
-void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
-  QDEBUG("Rx REST API {}", base::dbg(listener));
+void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer) {
   for (;;) {
-    auto conn = op_io::accept_one(listener.fd());
+    auto conn = op_io::accept_one(listener_fd);
     if (!conn) {
       QERROR("Rx REST API Stream Connection failed {}", base::q(conn.error().text));
       // A failure that persists (out of descriptors) must not hold the
@@ -383,9 +381,21 @@ void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& a
       return;
     }
     if (!conn->has_value()) return;
-    auto r = rest_api::rx_stream(ctx, std::move(**conn), answer);
+    auto r = rx_stream(ctx, std::move(**conn), answer);
     if (!r) QERROR("Rx REST API Stream exchange failed {}", base::q(r.error().text));
   }
+}
+
+}  // namespace rest_api
+
+void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
+  QDEBUG("Rx REST API {}", base::dbg(listener));
+  rest_api::rx_listener(listener.fd(), ctx, answer);
+}
+
+void rx_rest_api(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
+  QDEBUG("Rx REST API {}", base::dbg(system.rest_api_sock));
+  rest_api::rx_listener(system.rest_api_sock.get(), ViewCtx{&system, &ipv4_rib, ospf_inst, nullptr}, op_cmd_answer);
 }
 
 }  // namespace quarnrtd

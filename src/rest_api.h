@@ -97,7 +97,15 @@ base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t
 // logged, never returned.
 void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
 
+// The main loop's entry when `system.rest_api_sock` is ready: serves the
+// waiting connections from the state given, which it only reads. The HTTP
+// server never builds a BGP request, so it needs no BGP instance.
+void rx_rest_api(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst);
+
 namespace rest_api {
+
+// The accept loop on a listener descriptor.
+void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer);
 
 // One exchange; the connection is closed in every case.
 base::Status rx_stream(const ViewCtx& ctx, OpSocket stream, const AnswerFn& answer);

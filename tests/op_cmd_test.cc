@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
+#include "src/ospf/ospf_inst.h"
 #include "src/rest_api.h"
 #include "src/view_out.h"
 
@@ -277,8 +278,9 @@ struct RouteCase {
 };
 
 TEST(HttpRoute, Table) {
+  const ospf::OspfInst inst;
   ViewCtx with_ospf;
-  with_ospf.has_ospf_inst = true;
+  with_ospf.ospf_inst = &inst;
   const std::vector<RouteCase> cases = {
       {"/system", "OpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, target: System(Overview) }"},
       {"/system/json", "OpCmd { flags: JSON_MACHINE | SORT, target: System(Overview) }"},

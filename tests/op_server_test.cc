@@ -338,8 +338,9 @@ TEST_F(RestApiServer, RefusedRequestsGetNoAnswer) {
   EXPECT_TRUE(cap.contains("REST API Request: Request Path contains multi-byte chars"));
   EXPECT_EQ(exchange("GET /ospfv2/anything HTTP/1.1\r\n\r\n", false), "");
   EXPECT_TRUE(cap.contains("REST API Request: Request OSPFv2 information but OSPFv2 is not configured"));
-  // A view's failure sends nothing either.
+  // A view's failure (here: no System record to show) sends nothing either.
   EXPECT_EQ(exchange("GET /system HTTP/1.1\r\n\r\n", false, ViewCtx{}, op_cmd_answer), "");
+  EXPECT_TRUE(cap.contains("Tx Op Cmd Stream missing System: System(Overview)")) << cap.text();
 }
 
 TEST_F(RestApiServer, IdleAndHalfClosedClients) {

@@ -1,0 +1,76 @@
+// JSON forms of the records the RIB views show. A route is written with
+// its best origin only: the prefix as "ip_net", the origin as "Kernel" (both
+// kernel kinds) or "Ospfv2", and its next hops as "next_hops", each with
+// "intf_id" and "ip_addr" (null without a gateway).
+#pragma once
+
+#include <string>
+
+#include "src/rib/rib.h"
+#include "src/rib/rib_entry.h"
+#include "src/rib/route_origin.h"
+#include "src/rib/types.h"
+
+namespace quarnrtd::rib {
+
+template <class J>
+void to_json(J& j, Epoch e) {
+  j = e.value();
+}
+
+template <class J>
+void to_json(J& j, RouteOrigin o) {
+  j = std::string(o.variant_name());
+}
+
+template <class J>
+void to_json(J& j, const Ipv4Nh& nh) {
+  j = J::object();
+  j["intf_id"] = nh.intf_id;
+  if (nh.ipv4_addr) {
+    j["ip_addr"] = nh.ipv4_addr->to_string();
+  } else {
+    j["ip_addr"] = nullptr;
+  }
+}
+
+namespace detail {
+// "origin" and "next_hops" of a best route, appended to `j`.
+template <class J>
+void put_best(J& j, const Ipv4RibEntryProto& p) {
+  j["origin"] = p.origin;
+  J nhs = J::array();
+  for (const auto& nh : p.ipv4_nhs) nhs.push_back(nh);
+  j["next_hops"] = std::move(nhs);
+}
+}  // namespace detail
+
+// Only the origin and the next hops: the distance and the epoch are
+// internal to route selection.
+template <class J>
+void to_json(J& j, const Ipv4RibEntryProto& p) {
+  j = J::object();
+  detail::put_best(j, p);
+}
+
+template <class J>
+void to_json(J& j, const Ipv4SnapshotEntry& e) {
+  j = J::object();
+  j["ip_net"] = e.ipv4_net.to_string();
+  detail::put_best(j, e.entry);
+}
+
+template <class J>
+void to_json(J& j, const Ipv4RibOverview& o) {
+  j = J::object();
+  j["epoch"] = o.epoch;
+  j["route_count"] = o.route_count;
+}
+
+template <class J>
+void to_json(J& j, const Ipv4RibOverviewBrief& o) {
+  j = J::object();
+  j["route_count"] = o.route_count;
+}
+
+}  // namespace quarnrtd::rib
