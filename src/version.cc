@@ -40,18 +40,13 @@ std::optional<std::vector<VersionIdent>> parse_idents(std::string_view s, bool p
       bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return std::nullopt;
     }
-    if (is_digits(part)) {
-      auto n = parse_num(part);
-      if (n) {
-        out.push_back({*n});
-      } else if (pre) {
-        return std::nullopt;
-      } else {
-        out.push_back({std::string(part)});
-      }
-    } else {
-      out.push_back({std::string(part)});
-    }
+    // A numeric identifier with a leading zero is text in build metadata
+    // and an error in a pre-release.
+    std::optional<std::uint64_t> n = is_digits(part) ? parse_num(part) : std::nullopt;
+    if (is_digits(part) && !n && pre) return std::nullopt;
+    VersionIdent& id = out.emplace_back();
+    if (n) id.v.emplace<std::uint64_t>(*n);
+    else id.v.emplace<std::string>(part);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -1,0 +1,378 @@
+#include "src/lib.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/src/debug.h"
+#include "base/src/fatal.h"
+#include "base/src/log.h"
+#include "src/local.h"
+#include "src/main_event.h"
+#include "src/op_cmd.h"
+#include "src/rest_api.h"
+#include "src/rib/nl_signal.h"
+#include "src/rib/redist.h"
+#include "src/version.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd";
+
+namespace {
+
+// The short description of an OS error ("address in use"), or the error's
+// own text when it is not an OS error.
+std::string short_desc(const base::Error& e) {
+  if (e.kind == base::ErrorKind::Os && e.os_errno != 0) return std::string(nl::os_error_kind_text(e.os_errno));
+  return e.text;
+}
+
+// Registers `fd` under `tag`; a failure ends the process with
+// `fail_prefix` followed by the OS error and a closing quote.
+void epoll_add_or_die(Epoll& epoll, int fd, EpollUserData tag, std::string_view fail_prefix) {
+  const std::uint64_t user_data = tag.to_u64();
+  if (auto r = epoll.fd_add(fd, user_data); !r) base::fatal(fmt::format("{}{}'", fail_prefix, r.error().text));
+  QDEBUG("EPOLL fd add with user data {} {} -> as u64 {:#x}", epoll, tag, user_data);
+}
+
+// A sleep that a signal does not cut short.
+void sleep_full(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+// The listener's descriptor moves into the System's own holder.
+Fd take_listener(OpSocket sock) { return Fd(sock.release()); }
+
+bool file_can_be_opened(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up steps
+
+std::string log_level_text_checked() {
+  if (const char* raw = std::getenv(base::log::FILTER_ENV); raw != nullptr && !op_io::is_utf8(raw)) {
+    base::fatal(fmt::format("Failed to read environment variable {}: the value is not valid unicode",
+                            base::log::FILTER_ENV));
+  }
+  return base::log::log_level_text();
+}
+
+Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path) {
+  auto sock = make_op_cmd_listener(sock_path);
+  if (!sock) {
+    base::fatal(fmt::format("Failed to create Operation IPC socket {} {}", base::q(sock_path),
+                            base::q(short_desc(sock.error()))));
+  }
+  Fd fd = take_listener(std::move(sock).value());
+  epoll_add_or_die(epoll, fd.get(), EpollUserData{EpollUserDataType::IpcStream, 0},
+                   "EPOLL, failed to add Operation IPC socket '");
+  return fd;
+}
+
+Fd create_rest_api_sock(Epoll& epoll) {
+  auto sock = make_rest_api_listener(base::Ipv4Addr(0, 0, 0, 0), REST_API_PORT);
+  if (!sock) base::fatal(fmt::format("Failed to create REST API socket {}", base::q(short_desc(sock.error()))));
+  Fd fd = take_listener(std::move(sock).value());
+  epoll_add_or_die(epoll, fd.get(), EpollUserData{EpollUserDataType::RestApi, 0},
+                   "EPOLL, failed to add REST API socket '");
+  return fd;
+}
+
+nl::NlSock create_netlink_read_sock(Epoll& epoll) {
+  auto sock = nl::NlSock::new_from_kernel("Netlink Read");
+  // The netlink code has logged why.
+  if (!sock) base::fatal("Failed to open Netlink Read socket");
+  if (auto r = sock->bind(); !r) {
+    base::fatal(fmt::format("Failed to Bind Netlink Read Socket {}: {}", *sock, base::q(r.error().text)));
+  }
+  QDEBUG("{} bound OK", *sock);
+  epoll_add_or_die(epoll, sock->as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkRead, 0},
+                   "EPOLL, failed to add Netlink Read socket '");
+  return std::move(*sock);
+}
+
+std::optional<base::Ipv4Addr> get_highest_ipv4_addr() {
+  std::vector<nl::NlIntfAddr> added;
+  for (auto& [action, addr] : nl::nl_get_action_addrs()) {
+    if (action == nl::NlModifyAction::Add) added.push_back(std::move(addr));
+  }
+  return nl::NlIntfAddr::get_highest_ipv4(added);
+}
+
+packet::ospf::RouterId settle_router_id(const config::OspfV2& ospf_config) {
+  if (ospf_config.router_id) return *ospf_config.router_id;
+  std::int32_t tries = 0;
+  for (;;) {
+    if (auto addr = get_highest_ipv4_addr()) {
+      const packet::ospf::RouterId router_id(*addr);
+      QINFO("OSPFv2 derived {} from IPv4 Address", router_id);
+      return router_id;
+    }
+    ++tries;
+    QDEBUG("OSPFv2 waiting #{} for Ipv4 Addr to use as Router Id", tries);
+    sleep_full(ROUTER_ID_WAIT);
+  }
+}
+
+ospf::OspfInst new_ospf_inst(const config::OspfV2& ospf_config, InternalEventQueueRef recv_from_proto) {
+  const auto router_id = settle_router_id(ospf_config);
+  return ospf::OspfInst::make(router_id, ospf_config, std::move(recv_from_proto));
+}
+
+void lib_main_real() { lib_main(); }
+
+void lib_main() {
+  // 1-6: logger, identity, the start line.
+  base::log::init_logger();
+  const auto started_at = std::chrono::steady_clock::now();
+  const CompileMode compile_mode = COMPILE_MODE;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::string log_level = log_level_text_checked();
+  QINFO("START: PID={}, Compile Mode={}, Log Level={}", pid, compile_mode, base::q(log_level));
+
+  // 7-10: epoll and the three sockets the loop listens on.
+  auto epoll_r = Epoll::make();
+  if (!epoll_r) base::fatal(fmt::format("EPOLL, failed to create selector '{}'", epoll_r.error().text));
+  Epoll epoll = std::move(epoll_r).value();
+  Fd op_cmd_sock = create_op_cmd_sock(epoll, std::string(OP_CMD_SOCK_PATH));
+  Fd rest_api_sock = create_rest_api_sock(epoll);
+  nl::NlSock nl_read_sock = create_netlink_read_sock(epoll);
+
+  // 11: the kernel's state as it is before anything is configured; it is
+  // replayed only once everything that reacts to it exists.
+  nl::NlRecvLists first_dump = nl::nl_get();
+
+  // 12-13
+  config::Config config = config::Config::make(config::OSPF_CONFIG_PATH);
+  QDEBUG("Config from file is: {}", config.to_pretty());
+  InternalEventQueueRef recv_from_proto = InternalEventQueue::make();
+
+  // 14
+  std::optional<ospf::OspfInst> ospf_inst;
+  if (config.ospf_v2) ospf_inst.emplace(new_ospf_inst(*config.ospf_v2, recv_from_proto));
+
+  // 15: BGP is off without its file. The file's handling does not exist
+  // yet, so a file that is present only earns a warning.
+  bgp::BgpInst* bgp_inst = nullptr;
+  if (file_can_be_opened(BGP_CONFIG_PATH)) {
+    QWARN("BGPv4 configuration {} found, but this build has no BGPv4 speaker; BGPv4 stays off",
+          base::q(BGP_CONFIG_PATH));
+  }
+
+  // 16
+  rib::Ipv4Rib ipv4_rib = rib::Ipv4Rib::make();
+  epoll_add_or_die(epoll, ipv4_rib.nl_write_sock.as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkWrite, 0},
+                   "EPOLL, failed to add Netlink Write socket '");
+
+  // 17
+  auto version = Version::parse(PACKAGE_VERSION);
+  if (!version) {
+    base::fatal(fmt::format("Package version failed to parse {}: not a semantic version", base::q(PACKAGE_VERSION)));
+  }
+  System system{
+      .version = std::move(*version),
+      .compile_mode = compile_mode,
+      .log_level = log_level,
+      .pid = pid,
+      .started_at = started_at,
+      .op_cmd_sock = std::move(op_cmd_sock),
+      .rest_api_sock = std::move(rest_api_sock),
+      .config = std::move(config),
+      .rw = SystemRw{std::move(nl_read_sock), os_intf::OsIntfDb::make()},
+      .recv_from_proto = recv_from_proto,
+  };
+  QDEBUG("{}", system);
+
+  // 18: links, then addresses, then routes, exactly as notifications.
+  ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
+  nl_signal_intfs(first_dump.intfs, system, epoll, ospf_ptr);
+  nl_signal_intfs_addrs(first_dump.addrs, system, ospf_ptr);
+  rib::nl_signal_rib(first_dump.routes, ipv4_rib);
+  first_dump = {};
+
+  // 19
+  LoopCtx ctx{epoll, system, ipv4_rib, ospf_ptr, bgp_inst};
+  event_loop(ctx);
+}
+
+// ---------------------------------------------------------------- the loop
+
+void event_loop(LoopCtx& ctx) {
+  std::vector<Event> events;
+  events.reserve(EPOLL_EVENTS_MAX);
+  QDEBUG("START: Main Event Loop");
+  for (;;) event_loop_pass(ctx, events);
+}
+
+void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
+  handle_external_events(ctx, events);
+  loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
+  ctx.system.handle_internal_events(ctx.epoll);
+}
+
+void handle_external_events(LoopCtx& ctx, std::vector<Event>& events) {
+  if (auto r = ctx.epoll.wait(events, EPOLL_WAIT_TIMEOUT); !r) {
+    QERROR("epoll wait failed '{}'", nl::error_debug(r.error()));
+    events.clear();
+    sleep_full(EPOLL_WAIT_TIMEOUT);
+    return;
+  }
+  // Last reported first; each event leaves the buffer before it is handled.
+  while (!events.empty()) {
+    const Event event = events.back();
+    events.pop_back();
+    dispatch_event(ctx, event);
+  }
+}
+
+void dispatch_event(LoopCtx& ctx, const Event& event) {
+  QDEBUG("Epoll event {}", event);
+  auto tag = EpollUserData::try_from_u64(event.data());
+  if (!tag) {
+    QERROR("Epoll event {}, {}", event, nl::error_debug(tag.error()));
+    return;
+  }
+  // The event bits are never looked at: an error or hang-up is handled as
+  // readable, and the handler's read reports it.
+  switch (tag->data_type) {
+    case EpollUserDataType::IpcStream:
+      rx_op_cmd(ctx.system, ctx.ipv4_rib, ctx.ospf_inst, ctx.bgp_inst);
+      break;
+    case EpollUserDataType::NetlinkRead:
+      event_loop_rx_netlink_read(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
+      break;
+    case EpollUserDataType::NetlinkWrite:
+      event_loop_rx_netlink_write(ctx.ipv4_rib.nl_write_sock);
+      break;
+    case EpollUserDataType::IpRawOspf:
+      event_loop_rx_ospf_pak(packet::ospf::IntfId(tag->data_value), ctx.system.rw.os_intf_db, ctx.ospf_inst);
+      break;
+    case EpollUserDataType::TcpBgpConnect:
+      // TODO(bgp): BgpInst::recv_on_outgoing(Ipv4Addr(tag->data_value)).
+      QERROR("BGP not configured, but Recv BGP outgoing data on {}", tag->data_type);
+      break;
+    case EpollUserDataType::TcpBgpListen:
+      // TODO(bgp): BgpInst::recv_incoming_connect().
+      QERROR("BGP not configured, but Rx BGP listen data on {}", tag->data_type);
+      break;
+    case EpollUserDataType::TcpBgpConnected:
+      // TODO(bgp): BgpInst::recv_on_incoming(Ipv4Addr(tag->data_value)).
+      QERROR("BGP not configured, but Recv BGP incoming data on {}", tag->data_type);
+      break;
+    case EpollUserDataType::RestApi:
+      rx_rest_api(ctx.system, ctx.ipv4_rib, ctx.ospf_inst);
+      break;
+  }
+}
+
+void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_intf_db,
+                            ospf::OspfInst* ospf_inst) {
+  os_intf::OsIntf* os_intf = os_intf_db.get(intf_id);
+  if (os_intf == nullptr) {
+    QERROR("Rx pak on unknown interface {}", intf_id);
+    return;
+  }
+  // Both cases leave the datagram unread: the socket's index may name an
+  // interface whose OSPF socket was closed earlier in this pass.
+  if (ospf_inst == nullptr || !os_intf->rw.ospf) return;
+
+  bufrw::BufRw buf = local::ospf_buf_pool_take_read(os_intf->rx_buf_len());
+  auto rx = os_intf->rw.ospf->sock_ospfv2.recv_from(buf.get_payload_raw());
+  if (!rx) {
+    QERROR("Rx from OSPFv2 socket {} failed: {}", *os_intf, nl::error_debug(rx.error()));
+    return;
+  }
+  if (rx->len == 0) {
+    QWARN("Rx 0 bytes from OSPFv2 socket {} {}", rx->src, *os_intf);
+    return;
+  }
+  QTRACE("Rx {} bytes from OSPFv2 socket {} {}", rx->len, rx->src, *os_intf);
+  buf.set_payload_raw(rx->len);
+  main_event(MainEvent::Ospfv2PacketRx{*os_intf, *ospf_inst, buf});
+}
+
+void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
+  nl::NlRecvLists lists = system.rw.nl_read_sock.recv_msg();
+  // Interfaces before addresses before routes, whatever their order on the
+  // socket.
+  nl_signal_intfs(lists.intfs, system, epoll, ospf_inst);
+  nl_signal_intfs_addrs(lists.addrs, system, ospf_inst);
+  rib::nl_signal_rib(lists.routes, ipv4_rib);
+  if (lists.overflow) {
+    QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump");
+    nl_resync(nl::nl_get(), system, epoll, ipv4_rib, ospf_inst);
+  }
+}
+
+void event_loop_rx_netlink_write(nl::NlSock& nl_sock) { nl_sock.nl_rx_netlink_ack(); }
+
+void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
+  if (ospf_inst != nullptr) {
+    // Handed over on every pass, also when empty.
+    ipv4_rib.rx_signals(rib::RouteOrigin::ospfv2(), rib::RouteOrigin::OSPFV2_ADMIN_DIST, ospf_inst->loop_tasks());
+  }
+  const std::vector<rib::RedistSignal> signals = ipv4_rib.tx_signals();
+  rib::redist::redist(signals, ospf_inst);
+}
+
+void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
+               ospf::OspfInst* ospf_inst) {
+  auto& db = system.rw.os_intf_db;
+
+  // Interfaces the kernel no longer has: deleted as if their deletion had
+  // been heard. Collected first, since a deletion changes the table.
+  std::set<packet::ospf::IntfId> dumped_intfs;
+  for (const auto& [action, intf] : dump.intfs) {
+    if (action == nl::NlModifyAction::Add) dumped_intfs.insert(intf.ni_index);
+  }
+  nl::NlIntfList gone_intfs;
+  for (const auto& [id, os_intf] : db.db) {
+    if (dumped_intfs.count(id) == 0) {
+      nl::NlIntf intf;
+      intf.ni_name = os_intf->ro.name;
+      intf.ni_index = id;
+      gone_intfs.emplace_back(nl::NlModifyAction::Del, std::move(intf));
+    }
+  }
+  nl_signal_intfs(gone_intfs, system, epoll, ospf_inst);
+  // The rest are added or updated; an unchanged link yields no event.
+  nl_signal_intfs(dump.intfs, system, epoll, ospf_inst);
+
+  // Addresses the dump no longer holds are deleted; adding a known address
+  // again changes nothing.
+  std::set<std::pair<packet::ospf::IntfId, base::IpNet>> dumped_addrs;
+  for (const auto& [action, addr] : dump.addrs) {
+    if (action == nl::NlModifyAction::Add) dumped_addrs.emplace(addr.nia_index, addr.nia_prefix);
+  }
+  nl::NlIntfAddrList gone_addrs;
+  for (const auto& [id, os_intf] : db.db) {
+    for (const auto& prefix : os_intf->rw.ip_prefixes) {
+      if (dumped_addrs.count({id, prefix}) == 0) {
+        nl::NlIntfAddr addr;
+        addr.nia_index = id;
+        addr.nia_prefix = prefix;
+        gone_addrs.emplace_back(nl::NlModifyAction::Del, std::move(addr));
+      }
+    }
+  }
+  nl_signal_intfs_addrs(gone_addrs, system, ospf_inst);
+  nl_signal_intfs_addrs(dump.addrs, system, ospf_inst);
+
+  rib::nl_signal_rib(dump.routes, ipv4_rib);
+  rib::nl_reconcile_rib(dump.routes, ipv4_rib);
+}
+
+}  // namespace quarnrtd

@@ -1,0 +1,102 @@
+// The daemon's start-up and its main loop.
+//
+// `lib_main` builds everything the daemon owns, in one fixed order on the
+// single thread, replays the kernel's interfaces, addresses and routes
+// through the paths later notifications take, and runs the loop forever.
+// Each pass waits at most 100 ms on epoll, handles every ready descriptor
+// by its tag, runs the OSPF and RIB tasks and carries out the internal
+// events the protocols queued.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/src/ip.h"
+#include "packet/src/ospf.h"
+#include "src/config.h"
+#include "src/epoll.h"
+#include "src/fd.h"
+#include "src/internal_event.h"
+#include "src/nl.h"
+#include "src/os_intf.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/rib/rib.h"
+#include "src/system.h"
+
+namespace quarnrtd::bgp {
+class BgpInst;
+}
+
+namespace quarnrtd {
+
+inline constexpr std::string_view OP_CMD_SOCK_PATH = "/tmp/quarnrtd.sock";
+inline constexpr std::uint16_t REST_API_PORT = 8000;
+inline constexpr std::string_view BGP_CONFIG_PATH = "/etc/quarnrtd/bgpv4.toml";
+// The tick of the whole daemon: with nothing ready, a pass runs this often.
+inline constexpr std::chrono::milliseconds EPOLL_WAIT_TIMEOUT{100};
+// Room of the ready-event buffer, reserved once.
+inline constexpr std::size_t EPOLL_EVENTS_MAX = 100;
+// Pause between two tries of the router-id wait.
+inline constexpr std::chrono::seconds ROUTER_ID_WAIT{1};
+
+// Everything one pass of the loop works on.
+struct LoopCtx {
+  Epoll& epoll;
+  System& system;
+  rib::Ipv4Rib& ipv4_rib;
+  ospf::OspfInst* ospf_inst;  // null: OSPF does not run
+  bgp::BgpInst* bgp_inst;     // null: BGP does not run
+};
+
+// The process entry: start-up, then the loop. Never returns.
+[[noreturn]] void lib_main_real();
+[[noreturn]] void lib_main();
+
+// ---------------------------------------------------------------- start-up steps
+
+// Fatal (101) when the log filter variable is set but is not UTF-8 text;
+// otherwise the log-level text the System view shows.
+std::string log_level_text_checked();
+// The command-socket and HTTP listeners, registered with epoll; the
+// process ends when one cannot be created or registered.
+Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path);
+Fd create_rest_api_sock(Epoll& epoll);
+nl::NlSock create_netlink_read_sock(Epoll& epoll);
+// One try of the router-id wait: the highest IPv4 address of a fresh dump
+// (additions only), loopback and IPv6 addresses skipped.
+std::optional<base::Ipv4Addr> get_highest_ipv4_addr();
+// The configured router id, or the first address the wait finds, trying
+// once a second without limit.
+packet::ospf::RouterId settle_router_id(const config::OspfV2& ospf_config);
+ospf::OspfInst new_ospf_inst(const config::OspfV2& ospf_config, InternalEventQueueRef recv_from_proto);
+
+// ---------------------------------------------------------------- the loop
+
+[[noreturn]] void event_loop(LoopCtx& ctx);
+// One pass: wait, dispatch, loop tasks, internal-event drain. `events` is
+// the loop's buffer, reserved by the caller.
+void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events);
+// Steps 1 and 2 of a pass: the wait and the dispatch of what it reported.
+void handle_external_events(LoopCtx& ctx, std::vector<Event>& events);
+// Handles one ready event by its tag.
+void dispatch_event(LoopCtx& ctx, const Event& event);
+// Reads at most one datagram from the interface's OSPF socket and hands it
+// to OSPF.
+void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_intf_db,
+                            ospf::OspfInst* ospf_inst);
+void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
+void event_loop_rx_netlink_write(nl::NlSock& nl_sock);
+// Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution.
+void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
+
+// After the kernel dropped notifications: brings the interface table, the
+// addresses and the kernel routes in line with `dump` (a fresh nl_get),
+// through the same main events and RIB paths notifications take; whatever
+// the dump no longer holds is deleted.
+void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
+               ospf::OspfInst* ospf_inst);
+
+}  // namespace quarnrtd

@@ -1,0 +1,169 @@
+#include "src/ospf/ospf_inst.h"
+
+#include "base/src/debug.h"
+#include "base/src/log.h"
+#include "src/config.h"
+
+namespace quarnrtd::ospf {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_inst";
+
+void MyRouter::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "MyRouter").field("id", id).field("class", router_class).finish();
+}
+
+void OspfInstRo::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfInstRo").field("version", version).field("redistribute", redistribute).finish();
+}
+
+void OspfInstRw::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfInstRw").field("my_router", my_router).field("lowest_ipv4", lowest_ipv4).finish();
+}
+
+void OspfInstChild::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfInstChild").field("ospf_areas", ospf_areas).finish();
+}
+
+void OspfInstSolo::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfInstSolo").field("timers", timers).finish();
+}
+
+void OspfInstOverview::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfInstOverview")
+      .field("router_id", router_id)
+      .field("class", router_class)
+      .field("redistribute", redistribute)
+      .finish();
+}
+
+OspfInst OspfInst::make(packet::ospf::RouterId router_id, const config::OspfV2& ospf_config,
+                        InternalEventQueueRef send_to_system, MonoClock clock) {
+  OspfInst inst;
+  inst.ro.version = packet::ospf::Version::V2;
+  inst.ro.redistribute = ospf_config.redistribute;
+  inst.rw.my_router = MyRouter{router_id, ospf_config.router_class};
+  inst.solo.timers = Timers::new_with_id(base::to_debug(inst.ro.version), TimerId(0), clock);
+  inst.send_to_system = std::move(send_to_system);
+  QDEBUG("New {}", inst);
+  for (const auto& conf_area : ospf_config.areas) {
+    auto area = OspfArea::make(conf_area.area_id, clock);
+    if (conf_area.summary) {
+      auto r = area->rw.summary_range_add(conf_area.area_id, conf_area.summary->range, conf_area.summary->metric);
+      if (!r) QERROR("{}", r.error().text);
+    }
+    inst.child.ospf_areas.push_back(std::move(area));
+  }
+  return inst;
+}
+
+OspfInst::~OspfInst() { QTRACE("Dropping {}", *this); }
+
+std::shared_ptr<OspfArea> OspfInst::ospf_area_get_rc(packet::ospf::AreaId area_id) const {
+  for (const auto& area : child.ospf_areas) {
+    if (area->area_id() == area_id) return area;
+  }
+  return nullptr;
+}
+
+OspfInstOverview OspfInst::overview() const {
+  return OspfInstOverview{rw.my_router.id, rw.my_router.router_class.to_string(), ro.redistribute};
+}
+
+std::deque<rib::SignalToRib> OspfInst::loop_tasks() {
+  QTRACE("Loop tasks Start {}", *this);
+  // Every area finishes its share before the instance polls its own set.
+  for (const auto& area : child.ospf_areas) area->loop_tasks(*this);
+  auto events = solo.timers.manage();
+  solo.timers.clean();
+  run_timer_events(events);
+  QTRACE("Loop tasks End {}", *this);
+  return {};
+}
+
+void OspfInst::run_timer_events(const std::vector<TimerExpireEvent>& timer_events) {
+  for (const auto& ev : timer_events) {
+    // TODO(lsdb): release the MinLSInterval suppression of the keyed
+    // AS-external LSA and flood it in every area.
+    QTRACE("{} timer event {} has no database to act on", *this, base::dbg(ev));
+  }
+}
+
+void OspfInst::redist(const std::vector<rib::RedistSignal>& signals) {
+  for (const auto& signal : signals) {
+    if (signal.origin.is_ospfv2()) {
+      QTRACE("Redist: Ignore signal with own origin {}", base::dbg(signal));
+      continue;
+    }
+    // Only the first setting of an origin counts; later ones with the same
+    // origin are never used.
+    for (const auto& setting : ro.redistribute) {
+      QTRACE("Redist: config {} signal {}", base::dbg(setting), base::dbg(signal));
+      if (setting.origin == signal.origin) {
+        redist_apply_settings(signal, setting.path_type_e1, setting.metric);
+        break;
+      }
+    }
+  }
+}
+
+void OspfInst::redist_apply_settings(const rib::RedistSignal& redist_signal, bool path_type_e1,
+                                     packet::ospf::Metric metric) {
+  QTRACE("Redist: signal {} to {}", base::dbg(redist_signal), *this);
+  (void)path_type_e1;
+  (void)metric;
+  // TODO(routes): record this router's own external path (type 1 or 2 with
+  // `metric`, this router as ASBR) in the network route table.
+}
+
+std::string OspfInst::to_string() const {
+  return fmt::format("OspfInst {{ {}, {} }}", base::dbg(ro.version), base::dbg(rw.my_router));
+}
+
+void OspfInst::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfInst")
+      .field("ro", ro)
+      .field("rw", rw)
+      .field("child", child)
+      .field("solo", solo)
+      .finish();
+}
+
+// The OS interface hooks and the receive entry are placeholders until the
+// OSPF interfaces exist: they only leave a trace, and every received packet
+// is counted as dropped.
+void OspfInst::os_intf_add_update(const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id,
+                                  const config::OspfIntf& conf_intf) {
+  QTRACE("os_intf_add_update {} {} {}", os_intf, area_id, base::q(conf_intf.name));
+}
+
+void OspfInst::os_intf_del(const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id) {
+  QTRACE("os_intf_del {} {}", os_intf, area_id);
+}
+
+void OspfInst::os_intf_prefix_add(const base::IpNet& prefix, const os_intf::OsIntf& os_intf,
+                                  packet::ospf::AreaId area_id, const config::OspfIntf& conf_intf) {
+  QTRACE("os_intf_prefix_add {} {} {} {}", prefix, os_intf, area_id, base::q(conf_intf.name));
+}
+
+void OspfInst::os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIntf& os_intf,
+                                  packet::ospf::AreaId area_id) {
+  QTRACE("os_intf_prefix_del {} {} {}", prefix, os_intf, area_id);
+}
+
+void OspfInst::os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id) {
+  QTRACE("os_intf_mtu_change {} {} {}", intf_id, mtu, area_id);
+}
+
+void OspfInst::os_intf_state(packet::ospf::IntfId intf_id, os_intf::OsIntfState state, packet::ospf::AreaId area_id) {
+  QTRACE("os_intf_state {} {} {}", intf_id, state, area_id);
+}
+
+IntfPakStat OspfInst::rx_ospf(packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type,
+                              packet::ospf::AreaId area_id, const packet::ipv4::Ipv4Hdr& ipv4_hdr,
+                              bufrw::BufRw& rx_pak, std::string_view intf_name) {
+  QTRACE("rx_ospf {}({}) {} {} {} {} bytes dropped", intf_name, intf_id, intf_type, area_id, ipv4_hdr,
+         rx_pak.payload_len());
+  return IntfPakStat::dropped();
+}
+
+}  // namespace quarnrtd::ospf

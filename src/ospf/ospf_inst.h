@@ -1,0 +1,151 @@
+// The OSPF instance: owns its areas and its own timer set, and keeps the
+// internal-event queue through which OSPF asks the main loop to send
+// packets and to join or leave multicast groups.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/ip.h"
+#include "bufrw/src/bufrw.h"
+#include "packet/src/ipv4.h"
+#include "packet/src/ospf.h"
+#include "src/config.h"
+#include "src/internal_event.h"
+#include "src/intf_stats.h"
+#include "src/os_intf.h"
+#include "src/ospf/ospf_area.h"
+#include "src/rib/types.h"
+#include "src/timer.h"
+
+namespace quarnrtd::config {
+struct OspfIntf;
+}
+
+namespace quarnrtd::ospf {
+
+// This router's id and role.
+struct MyRouter {
+  packet::ospf::RouterId id;
+  // IR, ABR and ASBR bits; ASBR is added and removed at run time.
+  packet::ospf::RouterClass router_class;
+
+  // MyRouter { id: RouterId(10.0.0.1), class: IR }
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfInstRo {
+  packet::ospf::Version version = packet::ospf::Version::V2;
+  // Copied from the configuration, in file order.
+  std::vector<config::OspfRedist> redistribute;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfInstRw {
+  MyRouter my_router;
+  // The lowest address of the OSPF interfaces.
+  std::optional<base::Ipv4Addr> lowest_ipv4;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfInstChild {
+  // In configuration order.
+  std::vector<std::shared_ptr<OspfArea>> ospf_areas;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfInstSolo {
+  // Holds the MinLSInterval timers of AS-external LSAs.
+  Timers timers = Timers::new_with_id("V2", TimerId(0));
+
+  void debug_fmt(std::string& out) const;
+};
+
+// What the OSPF overview view shows.
+struct OspfInstOverview {
+  packet::ospf::RouterId router_id;
+  std::string router_class;
+  std::vector<config::OspfRedist> redistribute;
+
+  void debug_fmt(std::string& out) const;
+};
+
+class OspfInst {
+ public:
+  // An instance with router id 0.0.0.0, no area and no queue; tests use it
+  // where only the interface hooks are exercised.
+  OspfInst() = default;
+  // The instance of `ospf_config` with the settled router id: its
+  // redistribution list, its router class, one area per configured area
+  // (with the area's summary range) and the timer sets. `send_to_system` is
+  // the main loop's internal-event queue. Opens no socket and never fails.
+  static OspfInst make(packet::ospf::RouterId router_id, const config::OspfV2& ospf_config,
+                       InternalEventQueueRef send_to_system, MonoClock clock = {});
+
+  OspfInst(OspfInst&&) noexcept = default;
+  OspfInst& operator=(OspfInst&&) noexcept = default;
+  OspfInst(const OspfInst&) = delete;
+  OspfInst& operator=(const OspfInst&) = delete;
+  ~OspfInst();
+
+  // The first area with `area_id`, or null.
+  std::shared_ptr<OspfArea> ospf_area_get_rc(packet::ospf::AreaId area_id) const;
+  OspfInstOverview overview() const;
+
+  // One main-loop pass: every area's tasks, then the instance's own.
+  // Returns the route changes for the RIB (none until routes are computed).
+  std::deque<rib::SignalToRib> loop_tasks();
+  void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
+
+  // Takes the RIB's changes for redistribution into OSPF: each signal of a
+  // foreign origin is applied with the first configured setting of its
+  // origin; the rest are ignored.
+  void redist(const std::vector<rib::RedistSignal>& signals);
+  void redist_apply_settings(const rib::RedistSignal& redist_signal, bool path_type_e1, packet::ospf::Metric metric);
+
+  // Hooks of the OS interface table, one per interface event, for an OS
+  // interface that has its OSPF socket and that the configuration puts in
+  // area `area_id` as `conf_intf`.
+  void os_intf_add_update(const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id,
+                          const config::OspfIntf& conf_intf);
+  void os_intf_del(const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id);
+  void os_intf_prefix_add(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id,
+                          const config::OspfIntf& conf_intf);
+  void os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id);
+  void os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id);
+  void os_intf_state(packet::ospf::IntfId intf_id, os_intf::OsIntfState state, packet::ospf::AreaId area_id);
+
+  // A received OSPF packet: `rx_pak`'s cursor is on the OSPF header behind
+  // the checked IPv4 header. {1, 0} accepted, {0, 1} dropped.
+  IntfPakStat rx_ospf(packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type, packet::ospf::AreaId area_id,
+                      const packet::ipv4::Ipv4Hdr& ipv4_hdr, bufrw::BufRw& rx_pak, std::string_view intf_name);
+
+  // OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: IR } }
+  std::string to_string() const;
+  void debug_fmt(std::string& out) const;
+
+  OspfInstRo ro;
+  OspfInstRw rw;
+  OspfInstChild child;
+  OspfInstSolo solo;
+  // The main loop's internal-event queue (the system's `recv_from_proto`).
+  InternalEventQueueRef send_to_system;
+};
+
+}  // namespace quarnrtd::ospf
+
+template <>
+struct fmt::formatter<quarnrtd::ospf::OspfInst> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarnrtd::ospf::OspfInst& i, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(i.to_string(), ctx);
+  }
+};

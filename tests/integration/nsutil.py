@@ -1,0 +1,218 @@
+"""Runs the real daemon inside throw-away network namespaces.
+
+Every daemon gets its own network namespace and, through `ip netns exec`,
+its own mount namespace, in which a tmpfs is mounted over /etc/quarnrtd
+(with the test's configuration files copied in) and then over /tmp, so the
+daemon's fixed paths never touch the host. Every wait is bounded; every
+namespace and process is removed by the fixture that made it.
+"""
+
+import itertools
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+CONF_DIR = "/etc/quarnrtd"
+_seq = itertools.count()
+
+
+def require_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root: creates network namespaces and mounts tmpfs")
+    if shutil.which("ip") is None:
+        pytest.skip("needs iproute2 ('ip' not found)")
+
+
+def daemon_binary():
+    """The daemon to test and its compile mode ("Release" or "Debug").
+
+    QUARNRTD_BIN wins; then the release build of the source tree; then the
+    binary of the build directory the tests were configured in.
+    """
+    src = os.environ.get("QUARNRTD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+    build = os.environ.get("QUARNRTD_BUILD_DIR", os.path.join(src, "build", "asan"))
+    candidates = []
+    if os.environ.get("QUARNRTD_BIN"):
+        candidates.append(os.environ["QUARNRTD_BIN"])
+    candidates += [os.path.join(src, "build", "release", "quarnrtd"), os.path.join(build, "quarnrtd")]
+    for path in candidates:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path), _compile_mode(os.path.dirname(os.path.abspath(path)))
+    pytest.skip("no quarnrtd binary found (build it first): tried " + ", ".join(candidates))
+
+
+def _compile_mode(build_dir):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return "Release" if line.strip().split("=", 1)[1] == "Release" else "Debug"
+    except OSError:
+        pass
+    return "Debug"
+
+
+def wait_until(pred, timeout, step=0.05):
+    """Polls `pred` until it returns a true value or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            return v
+        time.sleep(step)
+
+
+class Netns:
+    """A network namespace with loopback up; removed by `close`."""
+
+    def __init__(self):
+        self.name = "qmain-%d-%d" % (os.getpid(), next(_seq))
+        subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
+        try:
+            self.run("ip", "link", "set", "lo", "up")
+            for key in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0",
+                        "net.ipv4.conf.default.rp_filter=0", "net.ipv6.conf.all.disable_ipv6=1",
+                        "net.ipv6.conf.default.disable_ipv6=1"):
+                self.run("sysctl", "-q", "-w", key)
+        except Exception:
+            self.close()
+            raise
+
+    def run(self, *cmd, check=True, timeout=10):
+        return subprocess.run(["ip", "netns", "exec", self.name, *cmd], check=check, timeout=timeout,
+                              capture_output=True, text=True)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], timeout=10, capture_output=True)
+
+
+class Daemon:
+    """One daemon process in `netns`.
+
+    `files` maps names to texts placed in /etc/quarnrtd (none: the directory
+    is empty). Standard error (the log) goes to a file read by `log`.
+    """
+
+    def __init__(self, netns, files, log_filter="info", extra_env=None, env_bytes=None):
+        os.makedirs(CONF_DIR, exist_ok=True)  # the mount point on the host
+        self.netns = netns
+        self.binary, self.compile_mode = daemon_binary()
+        self.dir = tempfile.mkdtemp(prefix="qmain-")
+        conf = os.path.join(self.dir, "conf")
+        os.mkdir(conf)
+        for name, text in files.items():
+            with open(os.path.join(conf, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        self.log_path = os.path.join(self.dir, "stderr.log")
+        self._log_file = open(self.log_path, "wb")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUARNRTD_")}
+        env["QUARNRTD_LOG_STYLE"] = "never"
+        if log_filter is not None:
+            env["QUARNRTD_LOG"] = log_filter
+        env.update(extra_env or {})
+        env = {k.encode(): v.encode() for k, v in env.items()}
+        env.update(env_bytes or {})
+        # The configuration is copied before /tmp is covered: it lives there.
+        script = ('set -e; mount -t tmpfs quarnrtd-etc %s; cp -a "$1"/. %s/; '
+                  'mount -t tmpfs quarnrtd-tmp /tmp; exec "$2"') % (CONF_DIR, CONF_DIR)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, self.binary],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log_file, env=env)
+        self.pid = self.proc.pid  # ip and sh exec into the daemon
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def lines(self):
+        return self.log().splitlines()
+
+    def wait_log(self, pattern, timeout=10.0):
+        """The first match of the regex `pattern` in the log, or None."""
+        rx = re.compile(pattern)
+        return wait_until(lambda: rx.search(self.log()) or self._gone_and_checked(rx), timeout)
+
+    def _gone_and_checked(self, rx):
+        if self.proc.poll() is not None:
+            m = rx.search(self.log())
+            if m:
+                return m
+            raise AssertionError("daemon exited (%s) before logging %r; log:\n%s"
+                                 % (self.proc.returncode, rx.pattern, self.log()[-4000:]))
+        return None
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def cpu_ticks(self):
+        """utime + stime of the process, in clock ticks."""
+        with open("/proc/%d/stat" % self.pid, encoding="utf-8") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def in_ns(self, *cmd):
+        return self.netns.run(*cmd)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        self._log_file.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+TWO_AREAS = """
+[ospf_v2]
+router_id = "10.0.0.1"
+
+[[ospf_v2.area]]
+area_id = "0.0.0.0"
+intf = []
+
+[[ospf_v2.area]]
+area_id = "0.0.0.1"
+intf = []
+"""
+
+NO_ROUTER_ID = """
+[[ospf_v2.area]]
+area_id = "0.0.0.0"
+intf = []
+"""
+
+
+@pytest.fixture
+def netns():
+    require_root()
+    ns = Netns()
+    yield ns
+    ns.close()
+
+
+@pytest.fixture
+def daemon(netns):
+    """A factory: daemon(files, log_filter=...) starts one; all are stopped."""
+    started = []
+
+    def start(files, **kw):
+        d = Daemon(netns, files, **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()

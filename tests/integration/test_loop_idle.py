@@ -1,0 +1,63 @@
+"""The main loop polls every area's timer set on each pass and costs next
+to nothing when idle."""
+
+import os
+import socket
+import time
+
+from nsutil import TWO_AREAS, daemon, netns, wait_until  # noqa: F401 (fixtures)
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def test_both_areas_polled_every_pass(daemon):
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="quarnrtd::ospf=trace")
+    assert d.wait_log(r"AreaId\(0\.0\.0\.1\) Loop tasks End") is not None
+    time.sleep(1.0)
+    lines = [l for l in d.lines() if "Loop tasks" in l]
+    inst_start = "[TRACE quarnrtd::ospf::ospf_inst] Loop tasks Start OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: ABR } }"
+    pass_lines = [
+        inst_start,
+        "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.0) Loop tasks Start",
+        "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.0) Loop tasks End",
+        "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.1) Loop tasks Start",
+        "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.1) Loop tasks End",
+        inst_start.replace("Start", "End"),
+    ]
+    first = lines.index(inst_start)
+    whole = (len(lines) - first) // len(pass_lines)
+    # A pass at least every 100 ms: about ten in a second, each polling
+    # both areas in configuration order.
+    assert whole >= 5, lines[:20]
+    for i in range(whole):
+        chunk = lines[first + i * len(pass_lines): first + (i + 1) * len(pass_lines)]
+        assert chunk == pass_lines
+
+
+def _cpu_share_over(d, seconds):
+    t0, c0 = time.monotonic(), d.cpu_ticks()
+    time.sleep(seconds)
+    t1, c1 = time.monotonic(), d.cpu_ticks()
+    return (c1 - c0) / TICKS / (t1 - t0)
+
+
+def test_idle_cost_with_two_areas(daemon):
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
+    assert d.wait_log(r"START: PID=") is not None
+    time.sleep(0.5)  # past start-up
+    share = _cpu_share_over(d, 10.0)
+    assert share < 0.01, "idle daemon used %.2f%% of a core" % (share * 100)
+
+
+def test_silent_client_does_not_make_it_spin(daemon, netns):
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
+    assert d.wait_log(r"START: PID=") is not None
+    time.sleep(0.5)
+    # Through the daemon's own root, since its /tmp is private to it.
+    path = "/proc/%d/root/tmp/quarnrtd.sock" % d.pid
+    assert wait_until(lambda: os.path.exists(path), 5)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(path)
+        share = _cpu_share_over(d, 4.0)
+    assert share < 0.01, "daemon used %.2f%% of a core with a silent client" % (share * 100)
+    assert d.wait_exit(timeout=0.1) is None

@@ -1,0 +1,309 @@
+// The OSPF instance and its areas as built from the configuration, their
+// timer sets as the main loop polls them, redistribution's choice of
+// setting, and the loop's dispatch of ready events.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/src/log.h"
+#include "src/lib.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_inst.h"
+
+namespace quarnrtd {
+namespace {
+
+using namespace std::chrono_literals;
+using packet::ospf::AreaId;
+using packet::ospf::Metric;
+using packet::ospf::RouterClass;
+using packet::ospf::RouterId;
+
+base::Ipv4Net net(const char* s) { return *base::Ipv4Net::parse(s); }
+
+// A clock the test moves by hand.
+struct StepClock {
+  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
+  MonoClock clock() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+config::OspfV2 two_areas() {
+  config::OspfV2 c;
+  c.router_class = RouterClass::ABR;
+  config::OspfArea a0;
+  a0.area_id = AreaId::from_u32(0);
+  config::OspfArea a1;
+  a1.area_id = AreaId::from_u32(1);
+  a1.summary = config::OspfSummary{net("10.1.0.0/16"), Metric(100)};
+  c.areas = {a0, a1};
+  config::OspfRedist connected;
+  connected.origin = rib::RouteOrigin::kernel_connected();
+  connected.metric = Metric(20);
+  config::OspfRedist connected_again = connected;
+  connected_again.metric = Metric(30);
+  connected_again.path_type_e1 = true;
+  c.redistribute = {connected, connected_again};
+  return c;
+}
+
+TEST(OspfInstTest, BuiltFromConfiguration) {
+  base::log::Capture cap;
+  auto q = InternalEventQueue::make();
+  auto inst = ospf::OspfInst::make(RouterId(base::Ipv4Addr(10, 0, 0, 1)), two_areas(), q);
+
+  EXPECT_EQ(inst.to_string(), "OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: ABR } }");
+  EXPECT_TRUE(cap.contains("New OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: ABR } }"));
+  EXPECT_EQ(inst.send_to_system, q);
+  EXPECT_EQ(inst.ro.redistribute.size(), 2u);
+  EXPECT_EQ(inst.solo.timers.desc(), "V2");
+  EXPECT_EQ(inst.solo.timers.next_id(), TimerId(0));
+
+  ASSERT_EQ(inst.child.ospf_areas.size(), 2u);
+  const auto& a1 = *inst.child.ospf_areas[1];
+  EXPECT_EQ(a1.to_string(), "AreaId(0.0.0.1)");
+  EXPECT_TRUE(cap.contains("New AreaId(0.0.0.1)"));
+  EXPECT_EQ(a1.ro.area_opts.bits(), 0x02);
+  // Timer ids of different areas never collide.
+  EXPECT_EQ(inst.child.ospf_areas[0]->solo.timers.next_id(), TimerId(0));
+  EXPECT_EQ(a1.solo.timers.next_id(), TimerId(std::uint64_t{1} << 32));
+  EXPECT_EQ(a1.solo.timers.desc(), "AreaId(0.0.0.1)");
+  ASSERT_EQ(a1.rw.summary_ranges.size(), 1u);
+  EXPECT_EQ(a1.rw.summary_ranges[0].range, net("10.1.0.0/16"));
+  EXPECT_EQ(a1.rw.summary_ranges[0].metric, Metric(100));
+  EXPECT_EQ(a1.rw.summary_ranges[0].associated_area, AreaId::from_u32(1));
+
+  EXPECT_EQ(inst.ospf_area_get_rc(AreaId::from_u32(1)).get(), inst.child.ospf_areas[1].get());
+  EXPECT_EQ(inst.ospf_area_get_rc(AreaId::from_u32(2)), nullptr);
+  EXPECT_EQ(a1.get_self_rc(inst).get(), inst.child.ospf_areas[1].get());
+  auto stray = ospf::OspfArea::make(AreaId::from_u32(9));
+  EXPECT_EQ(stray->get_self_rc(inst), nullptr);
+  EXPECT_TRUE(cap.contains("AreaId(0.0.0.9) Failed to find myself"));
+
+  auto ov = inst.overview();
+  EXPECT_EQ(ov.router_class, "ABR");
+  EXPECT_EQ(ov.redistribute.size(), 2u);
+}
+
+TEST(OspfAreaTest, SummaryRangeOverlapWithSameMetricIsRefused) {
+  struct Case {
+    const char* range;
+    std::uint32_t metric;
+    bool added;
+  } cases[] = {
+      {"10.1.2.0/24", 100, false},  // inside, same metric
+      {"10.0.0.0/8", 100, false},   // around, same metric
+      {"10.1.2.0/24", 50, true},    // inside, another metric
+      {"10.2.0.0/16", 100, true},   // beside
+  };
+  for (const auto& c : cases) {
+    ospf::OspfAreaRw rw;
+    ASSERT_TRUE(rw.summary_range_add(AreaId::from_u32(1), net("10.1.0.0/16"), Metric(100)).ok());
+    auto r = rw.summary_range_add(AreaId::from_u32(1), net(c.range), Metric(c.metric));
+    EXPECT_EQ(r.ok(), c.added) << c.range;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text, fmt::format("Ignoring summary range add {}, overlaps with existing 10.1.0.0/16",
+                                            c.range));
+    }
+  }
+}
+
+TEST(OspfAreaTest, EventFlagsInsertLogsOldAndNew) {
+  base::log::Capture cap;
+  auto area = ospf::OspfArea::make(AreaId::from_u32(1));
+  area->event_flags_insert(ospf::AREA_EVENT_SPF, "first");
+  area->event_flags_insert(ospf::AREA_EVENT_FLOOD, "Flood LSA");
+  EXPECT_EQ(area->rw.event_flags.text(), "SPF | FLOOD");
+  EXPECT_TRUE(cap.contains("AreaId(0.0.0.1) Insert SPF alongside (empty) 'first'"));
+  EXPECT_TRUE(cap.contains("AreaId(0.0.0.1) Insert FLOOD alongside SPF 'Flood LSA'"));
+}
+
+// Each pass polls every area's timer set and the instance's: a timer fires
+// on the first pass after it expires, a recurring one again a period later.
+TEST(OspfInstTest, LoopTasksPollEveryAreaAndTheInstance) {
+  base::log::Capture cap;
+  StepClock clk;
+  auto inst = ospf::OspfInst::make(RouterId(base::Ipv4Addr(10, 0, 0, 1)), two_areas(), InternalEventQueue::make(),
+                                   clk.clock());
+  int fired0 = 0, fired1 = 0, fired_inst = 0;
+  inst.child.ospf_areas[0]->timer_add("hello", 10s, TimerType::Recurring, [&] {
+    ++fired0;
+    return std::nullopt;
+  });
+  auto oneshot = inst.child.ospf_areas[1]->timer_add("wait", 40s, TimerType::OneShot, [&] {
+    ++fired1;
+    return std::nullopt;
+  });
+  EXPECT_EQ(oneshot, TimerId(std::uint64_t{1} << 32));
+  inst.solo.timers.add("min ls", 5s, TimerType::OneShot, [&] {
+    ++fired_inst;
+    return std::nullopt;
+  });
+
+  EXPECT_TRUE(inst.loop_tasks().empty());
+  EXPECT_EQ(fired0 + fired1 + fired_inst, 0);
+  clk.advance(11s);
+  EXPECT_TRUE(inst.loop_tasks().empty());
+  EXPECT_EQ(fired0, 1);
+  EXPECT_EQ(fired1, 0);
+  EXPECT_EQ(fired_inst, 1);
+  clk.advance(30s);
+  inst.loop_tasks();
+  EXPECT_EQ(fired0, 2);
+  EXPECT_EQ(fired1, 1);
+  // The expired one-shot timer was cleaned out of its set.
+  EXPECT_EQ(inst.child.ospf_areas[1]->solo.timers.len(), 0u);
+  EXPECT_EQ(inst.solo.timers.len(), 0u);
+
+  // Area passes run inside the instance pass, in configuration order.
+  std::vector<std::string> order;
+  for (const auto& r : cap.records()) {
+    if (r.message.find("Loop tasks") != std::string::npos) order.push_back(r.message);
+  }
+  ASSERT_GE(order.size(), 6u);
+  EXPECT_EQ(order[0], "Loop tasks Start OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: ABR } }");
+  EXPECT_EQ(order[1], "AreaId(0.0.0.0) Loop tasks Start");
+  EXPECT_EQ(order[2], "AreaId(0.0.0.0) Loop tasks End");
+  EXPECT_EQ(order[3], "AreaId(0.0.0.1) Loop tasks Start");
+  EXPECT_EQ(order[4], "AreaId(0.0.0.1) Loop tasks End");
+  EXPECT_EQ(order[5], "Loop tasks End OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: ABR } }");
+}
+
+rib::RedistSignal signal(rib::RouteOrigin origin) {
+  return rib::RedistSignal{origin, rib::SignalFromRib::del(net("192.0.2.0/24"))};
+}
+
+// Only the first setting of an origin is applied; own routes and origins
+// no setting names are skipped.
+TEST(OspfInstTest, RedistUsesFirstSettingOfTheOrigin) {
+  auto inst = ospf::OspfInst::make(RouterId(base::Ipv4Addr(10, 0, 0, 1)), two_areas(), InternalEventQueue::make());
+  base::log::Capture cap;
+  inst.redist({signal(rib::RouteOrigin::ospfv2()), signal(rib::RouteOrigin::kernel_static()),
+               signal(rib::RouteOrigin::kernel_connected())});
+  EXPECT_EQ(cap.count("Redist: Ignore signal with own origin RedistSignal { origin: Ospfv2"), 1u);
+  // Static: both settings looked at, none applied. Connected: the first
+  // setting matches and ends the walk.
+  EXPECT_EQ(cap.count("Redist: config"), 3u);
+  EXPECT_EQ(cap.count("Redist: signal RedistSignal { origin: Kernel(Connected)"), 1u);
+  EXPECT_EQ(cap.count("Redist: signal RedistSignal { origin: Kernel(Static)"), 0u);
+}
+
+// ---------------------------------------------------------------- loop dispatch
+
+class NullSink : public rib::KernelRouteSink {
+ public:
+  void route_add(const rib::Ipv4Route&) override {}
+  void route_del(const base::Ipv4Net&, bool) override {}
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = Epoll::make();
+    ASSERT_TRUE(e.ok());
+    epoll = std::make_unique<Epoll>(std::move(*e));
+    sys = std::make_unique<System>(System{
+        .version = *Version::parse("20.0.5"),
+        .compile_mode = CompileMode::Debug,
+        .log_level = "trace",
+        .pid = 1,
+        .started_at = std::chrono::steady_clock::now(),
+        .op_cmd_sock = Fd(),
+        .rest_api_sock = Fd(),
+        .config = config::Config{},
+        .rw = SystemRw{nl::NlSock::from_sock_raw(nl::SockRaw(-1), "Netlink Read", std::nullopt, 0),
+                       os_intf::OsIntfDb::make()},
+        .recv_from_proto = InternalEventQueue::make(),
+    });
+    rib = std::make_unique<rib::Ipv4Rib>(rib::Ipv4Rib::make_with_sink(sink));
+    ctx = std::make_unique<LoopCtx>(LoopCtx{*epoll, *sys, *rib, nullptr, nullptr});
+  }
+
+  static Event ev(std::uint64_t data) { return Event(Events(EPOLLIN), data); }
+
+  NullSink sink;
+  std::unique_ptr<Epoll> epoll;
+  std::unique_ptr<System> sys;
+  std::unique_ptr<rib::Ipv4Rib> rib;
+  std::unique_ptr<LoopCtx> ctx;
+};
+
+TEST_F(LoopTest, UndecodableTagIsLoggedAndSkipped) {
+  base::log::Capture cap;
+  dispatch_event(*ctx, ev(0));
+  EXPECT_TRUE(cap.contains("Epoll event Event { events: EPOLLIN, data: 0 }")) << cap.text();
+  EXPECT_TRUE(cap.contains("Epoll event Event { events: EPOLLIN, data: 0 }, Custom { kind: InvalidData, error: "
+                           "\"Unknown Epoll User Data Type 0\" }"))
+      << cap.text();
+}
+
+TEST_F(LoopTest, BgpTagsWithoutBgpAreErrorsAndReadNothing) {
+  struct Case {
+    EpollUserDataType t;
+    const char* text;
+  } cases[] = {
+      {EpollUserDataType::TcpBgpConnect, "BGP not configured, but Recv BGP outgoing data on TcpBgpConnect"},
+      {EpollUserDataType::TcpBgpListen, "BGP not configured, but Rx BGP listen data on TcpBgpListen"},
+      {EpollUserDataType::TcpBgpConnected, "BGP not configured, but Recv BGP incoming data on TcpBgpConnected"},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture cap;
+    dispatch_event(*ctx, ev(EpollUserData{c.t, 0x0a000001}.to_u64()));
+    EXPECT_TRUE(cap.contains(c.text)) << cap.text();
+  }
+}
+
+TEST_F(LoopTest, OspfPacketOnUnknownInterface) {
+  base::log::Capture cap;
+  dispatch_event(*ctx, ev(EpollUserData{EpollUserDataType::IpRawOspf, 7}.to_u64()));
+  EXPECT_TRUE(cap.contains("Rx pak on unknown interface IntfId(7)"));
+}
+
+// Events leave the buffer last first; a quiet wait still runs the tasks.
+TEST_F(LoopTest, DispatchTakesTheLastEventFirst) {
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, b), 0);
+  ASSERT_TRUE(epoll->fd_add(a[0], EpollUserData{EpollUserDataType::TcpBgpListen, 0}.to_u64()).ok());
+  ASSERT_TRUE(epoll->fd_add(b[0], EpollUserData{EpollUserDataType::TcpBgpConnect, 0}.to_u64()).ok());
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  ASSERT_EQ(::write(b[1], "x", 1), 1);
+  std::vector<Event> events;
+  events.reserve(EPOLL_EVENTS_MAX);
+  {
+    base::log::Capture cap;
+    ASSERT_TRUE(epoll->wait(events, 100ms).ok());
+    ASSERT_EQ(events.size(), 2u);
+    const bool listen_first = EpollUserData::try_from_u64(events[0].data())->data_type ==
+                              EpollUserDataType::TcpBgpListen;
+    while (!events.empty()) {
+      const Event e = events.back();
+      events.pop_back();
+      dispatch_event(*ctx, e);
+    }
+    const auto& recs = cap.records();
+    std::vector<std::string> errors;
+    for (const auto& r : recs) {
+      if (r.level == base::log::Level::Error) errors.push_back(r.message);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].find("listen") != std::string::npos, !listen_first);
+  }
+  // Unread descriptors are reported again: level-triggered.
+  base::log::Capture cap;
+  event_loop_pass(*ctx, events);
+  EXPECT_EQ(cap.count("BGP not configured"), 2u);
+  EXPECT_TRUE(events.empty());
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace quarnrtd
