@@ -63,7 +63,7 @@ inline constexpr std::uint16_t NLM_F_ROOT = 0x100;
 inline constexpr std::uint16_t NLM_F_MATCH = 0x200;
 inline constexpr std::uint16_t NLM_F_CREATE = 0x400;
 
-// The Rust-style name of an errno's kind ("NetworkUnreachable") and its
+// The CamelCase name of an errno's kind ("NetworkUnreachable") and its
 // short description ("network unreachable"), as error texts show them.
 std::string_view os_error_kind_name(int errnum);
 std::string_view os_error_kind_text(int errnum);

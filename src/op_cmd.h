@@ -368,18 +368,7 @@ bool accept_failure_is_transient(const base::Error& e);
 
 }  // namespace quarnrtd
 
-#define QUARNRTD_OP_DEBUG_FORMATTER(T)                                     \
-  template <>                                                              \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
-    template <class Ctx>                                                   \
-    auto format(const T& v, Ctx& ctx) const {                              \
-      std::string s;                                                       \
-      base::debug_append(s, v);                                            \
-      return fmt::formatter<std::string_view>::format(s, ctx);             \
-    }                                                                      \
-  };
-
-QUARNRTD_OP_DEBUG_FORMATTER(quarnrtd::Flags)
-QUARNRTD_OP_DEBUG_FORMATTER(quarnrtd::RequestOrigin)
-QUARNRTD_OP_DEBUG_FORMATTER(quarnrtd::Target)
-QUARNRTD_OP_DEBUG_FORMATTER(quarnrtd::OpCmd)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::Flags)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::RequestOrigin)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::Target)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::OpCmd)

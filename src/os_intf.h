@@ -285,19 +285,9 @@ void to_json(J& j, const OsIntfBrief& b) {
 
 }  // namespace quarnrtd::os_intf
 
-#define QUARNRTD_OS_INTF_DEBUG_FORMATTER(T)                                \
-  template <>                                                              \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
-    template <class Ctx>                                                   \
-    auto format(const T& v, Ctx& ctx) const {                              \
-      std::string s;                                                       \
-      base::debug_append(s, v);                                            \
-      return fmt::formatter<std::string_view>::format(s, ctx);             \
-    }                                                                      \
-  };
-QUARNRTD_OS_INTF_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfType)
-QUARNRTD_OS_INTF_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfState)
-QUARNRTD_OS_INTF_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfEvent)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfType)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfState)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfEvent)
 
 template <>
 struct fmt::formatter<quarnrtd::os_intf::OsIntf> : fmt::formatter<std::string_view> {

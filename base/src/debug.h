@@ -88,7 +88,7 @@ void debug_append(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<U, bool>) {
     out.append(v ? "true" : "false");
   } else if constexpr (std::is_same_v<U, char>) {
-    // A single character: Rust-like 'c'.
+    // A single character, between single quotes.
     out.push_back('\'');
     out.push_back(v);
     out.push_back('\'');

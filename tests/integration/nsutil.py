@@ -8,6 +8,7 @@ namespace and process is removed by the fixture that made it.
 """
 
 import itertools
+import atexit
 import os
 import re
 import shutil
@@ -43,8 +44,31 @@ def daemon_binary():
     candidates += [os.path.join(src, "build", "release", "quarnrtd"), os.path.join(build, "quarnrtd")]
     for path in candidates:
         if os.path.isfile(path) and os.access(path, os.X_OK):
-            return os.path.abspath(path), _compile_mode(os.path.dirname(os.path.abspath(path)))
+            path = os.path.abspath(path)
+            return _outside_tmp(path), _compile_mode(os.path.dirname(path))
     pytest.skip("no quarnrtd binary found (build it first): tried " + ", ".join(candidates))
+
+
+_binary_copies = {}
+
+
+def _outside_tmp(path):
+    """A path to the binary that stays visible once a tmpfs covers /tmp.
+
+    The daemon runs with a private tmpfs over /tmp, so a binary built in a
+    tree under /tmp would vanish just before it is executed; such a binary
+    is copied once per test run to /var/tmp and removed at exit.
+    """
+    real = os.path.realpath(path)
+    if real != "/tmp" and not real.startswith("/tmp/"):
+        return path
+    if real not in _binary_copies:
+        d = tempfile.mkdtemp(prefix="quarnrtd-itest-", dir="/var/tmp")
+        atexit.register(shutil.rmtree, d, True)
+        copy = os.path.join(d, "quarnrtd")
+        shutil.copy2(real, copy)
+        _binary_copies[real] = copy
+    return _binary_copies[real]
 
 
 def _compile_mode(build_dir):
