@@ -7,27 +7,13 @@
 #include <cstring>
 
 #include "bufrw/src/bufrw.h"
+#include "fuzz/fuzz_util.h"
 #include "packet/src/ospfv2.h"
 
 using namespace packet::ospfv2;
 using bufrw::BufRw;
-
-namespace {
-
-BufRw rx(const std::uint8_t* data, std::size_t size) {
-  BufRw b = BufRw::new_read(size + 64);
-  auto raw = b.raw_mut();
-  std::memcpy(raw.data(), data, size);
-  std::memset(raw.data() + size, 0xA5, 64);
-  b.set_payload_raw(size);
-  return b;
-}
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzzutil::check;
+using fuzzutil::rx;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0xFFFF) return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bufrw/src/bufrw.h"
+#include "fuzz/fuzz_util.h"
 #include "packet/src/ospfv2.h"
 
 using namespace packet::ospfv2;
@@ -17,19 +18,8 @@ using bufrw::BufRw;
 
 namespace {
 
-BufRw rx(const std::uint8_t* data, std::size_t size) {
-  // Spare storage past the end mark: readers must never look at it.
-  BufRw b = BufRw::new_read(size + 64);
-  auto raw = b.raw_mut();
-  for (std::size_t i = 0; i < size; ++i) raw[i] = data[i];
-  for (std::size_t i = size; i < raw.size(); ++i) raw[i] = 0xA5;
-  b.set_payload_raw(size);
-  return b;
-}
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzutil::check;
+using fuzzutil::rx;
 
 void hello(BufRw& buf, const Hdr& h) {
   auto p = Hello::peek_be(buf, h.packet_len);

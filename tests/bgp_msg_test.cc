@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packet/src/bgp.h"
+#include "tests/test_util.h"
 
 namespace bgp = packet::bgp;
 using bgp::BgpErrCode;
@@ -20,17 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-BufRw read_buf(const Bytes& bytes) {
-  BufRw buf = BufRw::new_read(4096);
-  std::copy(bytes.begin(), bytes.end(), buf.raw_mut().begin());
-  buf.set_payload_raw(bytes.size());
-  return buf;
-}
-
-Bytes payload(const BufRw& buf) {
-  auto p = buf.get_payload();
-  return Bytes(p.begin(), p.end());
-}
+using testutil::cat;
+using testutil::payload;
+using testutil::read_buf;
 
 Bytes marker() { return Bytes(16, 0xFF); }
 
@@ -40,11 +33,6 @@ Bytes hdr_bytes(std::uint16_t len, std::uint8_t type) {
   b.push_back(static_cast<std::uint8_t>(len));
   b.push_back(type);
   return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 }  // namespace

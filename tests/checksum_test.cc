@@ -5,19 +5,13 @@
 #include "bufrw/src/bufrw.h"
 #include "packet/src/fletcher16.h"
 #include "packet/src/utils.h"
+#include "tests/test_util.h"
 
 using bufrw::BufRw;
 
 namespace {
 
-// A read buffer holding `bytes` as its payload, cursor at 0.
-BufRw read_buf(const std::vector<std::uint8_t>& bytes) {
-  BufRw b = BufRw::new_read(bytes.size());
-  auto raw = b.get_payload_raw();
-  std::copy(bytes.begin(), bytes.end(), raw.begin());
-  b.set_payload_raw(bytes.size());
-  return b;
-}
+using testutil::read_buf;
 
 TEST(InternetChecksumTest, EdgeValues) {
   struct Case {

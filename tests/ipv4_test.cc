@@ -6,6 +6,7 @@
 #include "packet/src/ipv4.h"
 #include "packet/src/ipv6.h"
 #include "packet/src/utils.h"
+#include "tests/test_util.h"
 
 using base::ErrorKind;
 using base::Ipv4Addr;
@@ -14,13 +15,7 @@ using packet::ipv4::Ipv4Hdr;
 
 namespace {
 
-BufRw read_buf(const std::vector<std::uint8_t>& bytes) {
-  BufRw b = BufRw::new_read(bytes.size());
-  auto raw = b.get_payload_raw();
-  std::copy(bytes.begin(), bytes.end(), raw.begin());
-  b.set_payload_raw(bytes.size());
-  return b;
-}
+using testutil::read_buf;
 
 // A UDP datagram's header from 192.168.0.1 to 192.168.0.199, followed by two
 // payload bytes.

@@ -18,41 +18,15 @@
 #include "bufrw/src/bufrw.h"
 #include "packet/src/fletcher16.h"
 #include "packet/src/ospfv2.h"
+#include "tests/test_util.h"
 
 namespace {
 
 using bufrw::BufRw;
 using namespace packet::ospfv2;
-
-std::vector<std::uint8_t> hex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-BufRw rx(const std::vector<std::uint8_t>& bytes, std::size_t spare = 0) {
-  BufRw b = BufRw::new_read(bytes.size() + spare);
-  std::copy(bytes.begin(), bytes.end(), b.raw_mut().begin());
-  b.set_payload_raw(bytes.size());
-  return b;
-}
-
-std::vector<std::uint8_t> payload(const BufRw& b) {
-  auto p = b.get_payload();
-  return {p.begin(), p.end()};
-}
+using testutil::hex;
+using testutil::payload;
+using testutil::read_buf;
 
 RouterId rid(std::string_view s) { return RouterId(*base::Ipv4Addr::parse(s)); }
 LinkStateId lsid(std::string_view s) { return LinkStateId(*base::Ipv4Addr::parse(s)); }
@@ -108,7 +82,7 @@ TEST(LsaHdrKey, EqualityOrderHashAndForms) {
 }
 
 TEST(LsaHdr, CapturedRouterLsaReads) {
-  BufRw buf = rx(hex(ROUTER_LSA));
+  BufRw buf = read_buf(hex(ROUTER_LSA));
   auto peeked = LsaHdr::peek_be(buf);
   ASSERT_TRUE(peeked.ok()) << peeked.error().text;
   EXPECT_EQ(buf.position(), 0u);
@@ -141,7 +115,7 @@ TEST(LsaHdr, WrongChecksumFailsVerifiedReadOnly) {
   bytes[35] = 0x0b;  // cost 10 -> 11
   {
     base::log::Capture cap("trace");
-    BufRw buf = rx(bytes);
+    BufRw buf = read_buf(bytes);
     auto h = LsaHdr::read_be(buf);
     ASSERT_FALSE(h.ok());
     const std::string text =
@@ -161,11 +135,11 @@ TEST(LsaHdr, WrongChecksumFailsVerifiedReadOnly) {
   }
   {
     base::log::Capture cap("warn");
-    BufRw buf = rx(bytes);
+    BufRw buf = read_buf(bytes);
     ASSERT_FALSE(LsaHdr::peek_be(buf).ok());
     EXPECT_EQ(cap.records().size(), 1u);  // no dump without trace
   }
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = LsaHdr::read_be_ignore_checksum(buf);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->lsa_checksum, 0xcb31);
@@ -191,7 +165,7 @@ TEST(LsaHdr, LengthField) {
     bytes[18] = static_cast<std::uint8_t>(c.lsa_len >> 8);
     bytes[19] = static_cast<std::uint8_t>(c.lsa_len);
     base::log::Capture cap("warn");
-    BufRw v = rx(bytes, 64);  // spare storage beyond the end mark is never read
+    BufRw v = read_buf(bytes, 64);  // spare storage beyond the end mark is never read
     auto r = LsaHdr::read_be(v);
     EXPECT_EQ(r.ok(), c.verified_ok) << c.lsa_len;
     if (!r.ok()) {
@@ -202,7 +176,7 @@ TEST(LsaHdr, LengthField) {
                             c.lsa_len));
       EXPECT_TRUE(cap.contains("Fletcher16 incorrect checksum"));
     }
-    BufRw i = rx(bytes);
+    BufRw i = read_buf(bytes);
     auto s = LsaHdr::read_be_ignore_checksum(i);
     EXPECT_EQ(s.ok(), c.ignored_ok) << c.lsa_len;
     if (!s.ok()) {
@@ -232,7 +206,7 @@ TEST(LsaHdr, UnknownTypeLogsNothing) {
     auto bytes = hex(ROUTER_LSA);
     bytes[3] = t;
     base::log::Capture cap("trace");
-    BufRw buf = rx(bytes);
+    BufRw buf = read_buf(bytes);
     auto r = LsaHdr::read_be(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, fmt::format("Unknown LSA Type {}", t));
@@ -243,7 +217,7 @@ TEST(LsaHdr, UnknownTypeLogsNothing) {
 TEST(LsaHdr, ShortHeaderIsEndOfData) {
   auto bytes = hex(ROUTER_LSA);
   bytes.resize(19);
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto r = LsaHdr::read_be_ignore_checksum(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::UnexpectedEof);
@@ -253,7 +227,7 @@ TEST(LsaHdr, AgeAboveMaxAgeReadsAsMaxAge) {
   auto bytes = hex(EXTERNAL_LSA);
   bytes[0] = 0xff;  // age 65535; the age is outside the checksum
   bytes[1] = 0xff;
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = LsaHdr::read_be(buf);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->lsa_age_get(), MAX_AGE);
@@ -270,7 +244,7 @@ TEST(LsaHdr, ReceivedOptionsByteIsKeptWhole) {
   const auto wire = payload(out);
   EXPECT_EQ(wire[2], 0x43);
 
-  BufRw in = rx(wire);
+  BufRw in = read_buf(wire);
   auto h = LsaHdr::read_be(in);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->lsa_opts.bits(), 0x43);
@@ -283,7 +257,7 @@ TEST(LsaHdr, ReceivedOptionsByteIsKeptWhole) {
   BufRw again = BufRw::new_write(100);
   ASSERT_TRUE(again.prepend_bytes(hex(ROUTER_LSA_BODY)).ok());
   ASSERT_TRUE(h->write_be(again, 7).ok());
-  BufRw check = rx(payload(again));
+  BufRw check = read_buf(payload(again));
   auto v = LsaHdr::read_be(check);
   ASSERT_TRUE(v.ok()) << v.error().text;
   EXPECT_EQ(v->lsa_opts.bits(), 0x43);
@@ -345,7 +319,7 @@ TEST(LsaHdr, WriteBeAgeOverride) {
        "Lsa Age 3700 > 3600 (caller provided None)"},
   };
   for (const auto& c : cases) {
-    BufRw in = rx(hex(ROUTER_LSA));
+    BufRw in = read_buf(hex(ROUTER_LSA));
     LsaHdr h = *LsaHdr::read_be(in);
     h.lsa_age_set(c.stored);
     base::log::Capture cap("warn");
@@ -368,7 +342,7 @@ TEST(LsaHdr, WriteBeAgeOverride) {
 }
 
 TEST(LsaHdr, StoredChecksumIsWrittenUnchangedEvenIfStale) {
-  BufRw in = rx(hex(ROUTER_LSA));
+  BufRw in = read_buf(hex(ROUTER_LSA));
   LsaHdr h = *LsaHdr::read_be(in);
   h.lsa_checksum = 0x1234;
   BufRw out = BufRw::new_write(100);

@@ -21,6 +21,7 @@
 #include "src/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/system.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -66,22 +67,6 @@ config::Config ospf_config() {
   config::Config c;
   c.ospf_v2 = o;
   return c;
-}
-
-std::unique_ptr<System> make_system(config::Config config) {
-  return std::make_unique<System>(System{
-      .version = *Version::parse(PACKAGE_VERSION),
-      .compile_mode = COMPILE_MODE,
-      .log_level = "error",
-      .pid = 1,
-      .started_at = std::chrono::steady_clock::now(),
-      .op_cmd_sock = Fd(),
-      .rest_api_sock = Fd(),
-      .config = std::move(config),
-      .rw = SystemRw{nl::NlSock::from_sock_raw(nl::SockRaw(-1), "Netlink Read", std::nullopt, 0),
-                     os_intf::OsIntfDb::make()},
-      .recv_from_proto = InternalEventQueue::make(),
-  });
 }
 
 bool have_raw_sockets() {
@@ -136,7 +121,7 @@ bufrw::BufRw read_buf(const std::vector<std::uint8_t>& bytes) {
 class MainEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys = make_system(ospf_config());
+    sys = testutil::make_system({.compile_mode = COMPILE_MODE, .pid = 1, .config = ospf_config()});
     auto e = Epoll::make();
     ASSERT_TRUE(e.ok());
     epoll = std::make_unique<Epoll>(std::move(*e));

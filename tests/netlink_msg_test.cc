@@ -10,6 +10,7 @@
 #include "netlink/src/walk.h"
 #include "packet/src/ipv4.h"
 #include "packet/src/ospf.h"
+#include "tests/test_util.h"
 
 using namespace netlink;  // NOLINT
 using bufrw::BufRw;
@@ -17,17 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-BufRw read_buf(const Bytes& bytes) {
-  BufRw buf = BufRw::new_read(8192);
-  std::copy(bytes.begin(), bytes.end(), buf.raw_mut().begin());
-  buf.set_payload_raw(bytes.size());
-  return buf;
-}
-
-Bytes payload(const BufRw& buf) {
-  auto p = buf.get_payload();
-  return Bytes(p.begin(), p.end());
-}
+using testutil::cat;
+using testutil::payload;
+using testutil::read_buf;
 
 // Host-order encodings (the kernel's), built independently of the codec.
 void put16(Bytes& b, std::uint16_t v) {
@@ -58,10 +51,6 @@ Bytes attr(std::uint16_t type, const Bytes& value, bool pad = true) {
   if (pad)
     while (b.size() % 4) b.push_back(0);
   return b;
-}
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 Bytes rtnh(std::uint16_t len, std::int32_t ifindex) {
   Bytes b;

@@ -18,6 +18,7 @@
 
 #include "base/src/log.h"
 #include "src/nl.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -27,24 +28,14 @@ using quarnrtd::nl::NlRecvLists;
 using quarnrtd::nl::NlSock;
 using quarnrtd::rib::Ipv4Nh;
 using quarnrtd::rib::Ipv4Route;
+using testutil::output;
 
 std::string g_ns;
 int g_home_ns = -1;
 std::string g_skip;
 IntfId g_vk0;
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+bool run(const std::string& cmd) { return testutil::quiet(cmd) == 0; }
 
 std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 

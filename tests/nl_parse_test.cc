@@ -22,6 +22,7 @@
 
 #include "base/src/log.h"
 #include "src/nl.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ using quarnrtd::nl::NlRoute;
 using quarnrtd::nl::NlSock;
 using quarnrtd::nl::SockRaw;
 namespace netlink = ::netlink;
+using testutil::cat;
+using testutil::hex;
 
 // 2964 bytes
 const char* const kLinkDump0 =
@@ -306,18 +309,6 @@ const char* const kNotifyLinkDel1 =
     "0000000000000000000000000c002b0005000200000000000c0012000800010069666200090006006e6f6f700000000004001a0024000e000000000000000000"
     "00000000000000000000000000000000000000000000000004003e8004004180";
 
-
-std::vector<std::uint8_t> hex(const char* text) {
-  std::vector<std::uint8_t> out;
-  std::string s(text);
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 base::Ipv4Addr v4(const char* s) { return *base::Ipv4Addr::parse(s); }
 base::IpNet net(const char* s) { return *base::IpNet::parse(s); }

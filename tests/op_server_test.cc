@@ -26,9 +26,13 @@
 #include "src/op_cmd.h"
 #include "src/rest_api.h"
 #include "src/view_out.h"
+#include "tests/test_util.h"
 
 namespace quarnrtd {
 namespace {
+
+using testutil::output;
+using testutil::read_all;
 
 constexpr const char* SYSTEM_OVERVIEW = R"({"flags":[0],"target":{"System":"Overview"}})";
 
@@ -42,21 +46,6 @@ std::string big_answer() {
     list.push_back({{"name", "eth" + std::to_string(i)}, {"intf_id", i}, {"ip_prefixes", {"192.0.2.5/24", "10.0.0.1/8"}}});
   }
   return *json_fn(list, Flags::JSON_PRETTY);
-}
-
-// Reads until the server closes the connection (bounded wait).
-std::string read_all(int fd) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 void send_all(int fd, std::string_view s) {
@@ -75,17 +64,6 @@ void serve_until(const OpSocket& listener, const std::atomic<bool>& done, F serv
     pollfd p{listener.fd(), POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) serve();
   }
-}
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
 }
 
 // ---------------------------------------------------------------- command socket
@@ -250,7 +228,7 @@ TEST_F(OpCmdServer, PythonClient) {
   std::atomic<bool> done{false};
   std::string got;
   std::thread client([&] {
-    got = run_command("timeout 10 python3 " + script_path);
+    got = output("timeout 10 python3 " + script_path);
     done = true;
   });
   serve_until(listener_, done, [&] { rx_op_cmd(listener_, ViewCtx{}, echo_answer); });
@@ -297,7 +275,7 @@ class RestApiServer : public ::testing::Test {
     std::atomic<bool> done{false};
     std::string got;
     std::thread client([&] {
-      got = run_command(fmt::format("curl -s --max-time 10 'http://127.0.0.1:{}{}'", port_, path));
+      got = output(fmt::format("curl -s --max-time 10 'http://127.0.0.1:{}{}'", port_, path));
       done = true;
     });
     serve_until(listener_, done, [&] { rx_rest_api(listener_, ViewCtx{}, answer); });

@@ -33,6 +33,7 @@
 #include "src/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/system.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -42,19 +43,8 @@ using os_intf::OsIntf;
 using os_intf::OsIntfState;
 using packet::ospf::AreaId;
 using packet::ospf::IntfId;
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string out(const std::string& cmd) {
-  std::string s;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return s;
-  char b[4096];
-  std::size_t n;
-  while ((n = std::fread(b, 1, sizeof(b), f)) > 0) s.append(b, n);
-  ::pclose(f);
-  return s;
-}
+using testutil::output;
+using testutil::quiet;
 
 // Waits up to 5 s for `done`, checking every 20 ms.
 bool wait_for(const std::function<bool()>& done) {
@@ -69,7 +59,7 @@ bool wait_for(const std::function<bool()>& done) {
 // The IPv4 groups /proc/net/igmp lists for `dev` (hex, as the kernel
 // prints them: 224.0.0.5 is 050000E0).
 std::string igmp_groups(const std::string& ns, const std::string& dev) {
-  std::istringstream in(out("ip netns exec " + ns + " cat /proc/net/igmp"));
+  std::istringstream in(output("ip netns exec " + ns + " cat /proc/net/igmp"));
   std::string line, groups;
   bool in_dev = false;
   while (std::getline(in, line)) {
@@ -95,27 +85,27 @@ class OsIntfNsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (sh("ip -V") != 0) GTEST_SKIP() << "needs iproute2 (ip)";
+    if (quiet("ip -V") != 0) GTEST_SKIP() << "needs iproute2 (ip)";
     const auto pid = std::to_string(::getpid());
     ns_a = "osif-a-" + pid;
     ns_b = "osif-b-" + pid;
     dev_a = "oa" + pid;
     dev_b = "ob" + pid;
-    ASSERT_EQ(sh("ip netns add " + ns_a), 0);
+    ASSERT_EQ(quiet("ip netns add " + ns_a), 0);
     made_ns = true;
-    ASSERT_EQ(sh("ip netns add " + ns_b), 0);
+    ASSERT_EQ(quiet("ip netns add " + ns_b), 0);
     for (const auto& ns : {ns_a, ns_b}) {
-      ASSERT_EQ(sh("ip netns exec " + ns +
+      ASSERT_EQ(quiet("ip netns exec " + ns +
                    " sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 "
                    "net.ipv4.conf.default.rp_filter=0 net.ipv6.conf.all.disable_ipv6=1 "
                    "net.ipv6.conf.default.disable_ipv6=1"),
                 0);
     }
-    ASSERT_EQ(sh("ip link add " + dev_a + " netns " + ns_a + " type veth peer name " + dev_b + " netns " + ns_b), 0);
-    ASSERT_EQ(sh("ip -n " + ns_a + " addr add 10.99.0.1/24 dev " + dev_a), 0);
-    ASSERT_EQ(sh("ip -n " + ns_b + " addr add 10.99.0.2/24 dev " + dev_b), 0);
+    ASSERT_EQ(quiet("ip link add " + dev_a + " netns " + ns_a + " type veth peer name " + dev_b + " netns " + ns_b), 0);
+    ASSERT_EQ(quiet("ip -n " + ns_a + " addr add 10.99.0.1/24 dev " + dev_a), 0);
+    ASSERT_EQ(quiet("ip -n " + ns_b + " addr add 10.99.0.2/24 dev " + dev_b), 0);
     // Our end is up, the peer's end still down: no carrier yet.
-    ASSERT_EQ(sh("ip -n " + ns_a + " link set " + dev_a + " up"), 0);
+    ASSERT_EQ(quiet("ip -n " + ns_a + " link set " + dev_a + " up"), 0);
 
     orig_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     fd_a = ::open(("/var/run/netns/" + ns_a).c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,8 +155,8 @@ class OsIntfNsTest : public ::testing::Test {
     for (int fd : {orig_ns, fd_a, fd_b})
       if (fd >= 0) ::close(fd);
     if (made_ns) {
-      sh("ip netns del " + ns_a);
-      sh("ip netns del " + ns_b);
+      quiet("ip netns del " + ns_a);
+      quiet("ip netns del " + ns_b);
     }
   }
 
@@ -250,7 +240,7 @@ TEST_F(OsIntfNsTest, SocketPerDeviceAndMembershipFollowsCarrier) {
   ASSERT_TRUE(o.ospf_intf_enabled());
 
   // One raw protocol-89 socket in the namespace, bound to our device.
-  const std::string ss = out("ip netns exec " + ns_a + " ss -w -a -n");
+  const std::string ss = output("ip netns exec " + ns_a + " ss -w -a -n");
   EXPECT_EQ(count_of(ss, ":89 "), 1u) << ss;
   char dev[IFNAMSIZ] = {};
   socklen_t len = sizeof(dev);
@@ -262,19 +252,19 @@ TEST_F(OsIntfNsTest, SocketPerDeviceAndMembershipFollowsCarrier) {
   EXPECT_EQ(ttl, 1);
   // Replaying the same dump again opens no second socket.
   replay();
-  EXPECT_EQ(count_of(out("ip netns exec " + ns_a + " ss -w -a -n"), ":89 "), 1u);
+  EXPECT_EQ(count_of(output("ip netns exec " + ns_a + " ss -w -a -n"), ":89 "), 1u);
 
   // No carrier: not a member of AllSPFRouters.
   EXPECT_EQ(igmp_groups(ns_a, dev_a).find("050000E0"), std::string::npos) << igmp_groups(ns_a, dev_a);
 
   // The peer end comes up: our carrier comes up and we join.
-  ASSERT_EQ(sh("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+  ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   EXPECT_NE(igmp_groups(ns_a, dev_a).find("050000E0"), std::string::npos) << igmp_groups(ns_a, dev_a);
 
   // The peer end goes down: we leave.
   base::log::Capture cap;
-  ASSERT_EQ(sh("ip -n " + ns_b + " link set " + dev_b + " down"), 0);
+  ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " down"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Down));
   EXPECT_TRUE(cap.contains("Left multicast group 224.0.0.5"));
   EXPECT_EQ(igmp_groups(ns_a, dev_a).find("050000E0"), std::string::npos) << igmp_groups(ns_a, dev_a);
@@ -284,11 +274,11 @@ TEST_F(OsIntfNsTest, SocketPerDeviceAndMembershipFollowsCarrier) {
   ASSERT_TRUE(last_nl_a.has_value());
   main_event(MainEvent::OsIntfDel{*sys, *epoll, *last_nl_a, &inst});
   EXPECT_EQ(os(), nullptr);
-  EXPECT_EQ(count_of(out("ip netns exec " + ns_a + " ss -w -a -n"), ":89 "), 0u);
+  EXPECT_EQ(count_of(output("ip netns exec " + ns_a + " ss -w -a -n"), ":89 "), 0u);
 }
 
 TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
-  ASSERT_EQ(sh("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+  ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   const int peer = peer_socket();
 
@@ -317,7 +307,7 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
 }
 
 TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCut) {
-  ASSERT_EQ(sh("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+  ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   const int peer = peer_socket();
   // Sent in fragments and reassembled by our kernel into one datagram
@@ -335,7 +325,7 @@ TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCut) {
 }
 
 TEST_F(OsIntfNsTest, QueuedPacketLeavesWithTtl1) {
-  ASSERT_EQ(sh("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+  ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   const int peer = peer_socket();
   ip_mreqn m{};

@@ -14,6 +14,7 @@
 #include "src/lib.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
+#include "tests/test_util.h"
 
 namespace quarnrtd {
 namespace {
@@ -210,19 +211,7 @@ class LoopTest : public ::testing::Test {
     auto e = Epoll::make();
     ASSERT_TRUE(e.ok());
     epoll = std::make_unique<Epoll>(std::move(*e));
-    sys = std::make_unique<System>(System{
-        .version = *Version::parse("20.0.5"),
-        .compile_mode = CompileMode::Debug,
-        .log_level = "trace",
-        .pid = 1,
-        .started_at = std::chrono::steady_clock::now(),
-        .op_cmd_sock = Fd(),
-        .rest_api_sock = Fd(),
-        .config = config::Config{},
-        .rw = SystemRw{nl::NlSock::from_sock_raw(nl::SockRaw(-1), "Netlink Read", std::nullopt, 0),
-                       os_intf::OsIntfDb::make()},
-        .recv_from_proto = InternalEventQueue::make(),
-    });
+    sys = testutil::make_system({.compile_mode = CompileMode::Debug, .log_level = "trace", .pid = 1});
     rib = std::make_unique<rib::Ipv4Rib>(rib::Ipv4Rib::make_with_sink(sink));
     ctx = std::make_unique<LoopCtx>(LoopCtx{*epoll, *sys, *rib, nullptr, nullptr});
   }

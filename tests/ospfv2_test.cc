@@ -12,44 +12,16 @@
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ipv4.h"
 #include "packet/src/ospfv2.h"
+#include "tests/test_util.h"
 
 namespace {
 
 using bufrw::BufRw;
 using namespace packet::ospfv2;
 using packet::ospf::PacketType;
-
-std::vector<std::uint8_t> hex(std::string_view s) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-// A received datagram: the bytes, then `spare` bytes of room that were not
-// received (the end mark stops before them).
-BufRw rx(const std::vector<std::uint8_t>& bytes, std::size_t spare = 0) {
-  BufRw b = BufRw::new_read(bytes.size() + spare);
-  std::copy(bytes.begin(), bytes.end(), b.raw_mut().begin());
-  b.set_payload_raw(bytes.size());
-  return b;
-}
-
-std::vector<std::uint8_t> payload(const BufRw& b) {
-  auto p = b.get_payload();
-  return {p.begin(), p.end()};
-}
+using testutil::hex;
+using testutil::payload;
+using testutil::read_buf;
 
 RouterId rid(std::string_view s) { return RouterId(*base::Ipv4Addr::parse(s)); }
 LinkStateId lsid(std::string_view s) { return LinkStateId(*base::Ipv4Addr::parse(s)); }
@@ -66,7 +38,7 @@ TEST(OspfHdr, CapturedHelloReadsFieldByField) {
   auto bytes = hex(IPV4_HELLO);
   auto hello = hex(HELLO);
   bytes.insert(bytes.end(), hello.begin(), hello.end());
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
 
   auto ip_hdr = packet::ipv4::Ipv4Hdr::read_be(buf);
   ASSERT_TRUE(ip_hdr.ok()) << ip_hdr.error().text;
@@ -101,7 +73,7 @@ TEST(OspfHdr, CapturedHelloReadsFieldByField) {
 TEST(OspfHdr, CapturedHelloWithWrongChecksumFails) {
   auto bytes = hex(HELLO);
   bytes[13] = 0x3c;  // 273b -> 273c
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = Hdr::read_be(buf);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().kind, base::ErrorKind::InvalidData);
@@ -148,7 +120,7 @@ TEST(OspfHdr, HelloWithThreeNeighboursRoundTrips) {
   ASSERT_TRUE(hdr.write_be(buf).ok());
   EXPECT_EQ(buf.payload_len(), 56);
 
-  BufRw in = rx(payload(buf));
+  BufRw in = read_buf(payload(buf));
   auto h = Hdr::read_be(in);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(*h, hdr);
@@ -197,7 +169,7 @@ TEST(OspfHdr, ContentErrors) {
       {{}, base::ErrorKind::UnexpectedEof, "failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
-    BufRw buf = rx(c.bytes);
+    BufRw buf = read_buf(c.bytes);
     auto h = Hdr::read_be(buf);
     ASSERT_FALSE(h.ok()) << c.text;
     EXPECT_EQ(h.error().kind, c.kind) << c.text;
@@ -208,7 +180,7 @@ TEST(OspfHdr, ContentErrors) {
 TEST(OspfHdr, PacketLengthBeyondReceivedIsRejectedEvenWhenStorageIsLarger) {
   // The bytes past the end mark are stale storage, never part of a packet.
   auto b = hdr_bytes(2, 1, 48, 0);
-  BufRw buf = rx(b, 100);
+  BufRw buf = read_buf(b, 100);
   auto h = Hdr::read_be(buf);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().text, "OSPF packet length 48 > received length 44");
@@ -226,14 +198,14 @@ TEST(OspfHdr, AuthenticationBytesAreCovered) {
   ASSERT_TRUE(hdr.write_be(buf).ok());
   auto bytes = payload(buf);
 
-  BufRw good = rx(bytes);
+  BufRw good = read_buf(bytes);
   auto h = Hdr::read_be(good);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->au_type, HdrAuType::AuSimple);
   EXPECT_EQ(h->au_data, 0x7365637265740000ull);
 
   bytes[23] ^= 0x01;
-  BufRw bad = rx(bytes);
+  BufRw bad = read_buf(bytes);
   auto e = Hdr::read_be(bad);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text.rfind("Checksum error, expected ", 0), 0u) << e.error().text;
@@ -241,7 +213,7 @@ TEST(OspfHdr, AuthenticationBytesAreCovered) {
 
 TEST(OspfHdr, PeekLeavesCursorOnHeaderAndSetsEndMark) {
   auto bytes = hex(HELLO);
-  BufRw buf = rx(bytes, 0);
+  BufRw buf = read_buf(bytes, 0);
   auto h = Hdr::read_peek_be(buf, true);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(buf.position(), 0u);
@@ -286,14 +258,14 @@ TEST(Hello, LengthErrors) {
   auto body = hex(HELLO);
   body.erase(body.begin(), body.begin() + 24);
   for (const auto& c : cases) {
-    BufRw buf = rx(body, 16);
+    BufRw buf = read_buf(body, 16);
     auto h = Hello::read_be(buf, c.packet_len);
     ASSERT_FALSE(h.ok()) << c.text;
     EXPECT_EQ(h.error().kind, base::ErrorKind::InvalidData);
     EXPECT_EQ(h.error().text, c.text);
   }
   // The neighbours announced by the length must have been received.
-  BufRw buf = rx(body);
+  BufRw buf = read_buf(body);
   auto h = Hello::read_be(buf, 48);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().kind, base::ErrorKind::UnexpectedEof);
@@ -301,7 +273,7 @@ TEST(Hello, LengthErrors) {
 
 TEST(Hello, UnnamedOptionBitsAreDropped) {
   auto body = hex("ffffff00 000a 43 01 00000028 c0a8aa08 00000000");
-  BufRw buf = rx(body);
+  BufRw buf = read_buf(body);
   auto h = Hello::read_be(buf, 44);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->options.bits(), 0x02);
@@ -318,7 +290,7 @@ const char* DD_TWO =
     "00010201c0a8aa08c0a8aa0880000001cb310024 00012202c0a8aa08c0a8aa08800000023f8e0020";
 
 TEST(DbDesc, InitialPacket) {
-  BufRw buf = rx(hex(DD_INIT));
+  BufRw buf = read_buf(hex(DD_INIT));
   auto h = Hdr::read_be(buf);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->packet_type, PacketType::DbDesc);
@@ -335,7 +307,7 @@ TEST(DbDesc, InitialPacket) {
 
 TEST(DbDesc, WithLsaHeadersReadsAndWritesByteExactly) {
   const auto bytes = hex(DD_TWO);
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = Hdr::read_be(buf);
   ASSERT_TRUE(h.ok()) << h.error().text;
   auto dd = DdHdr::read_be(buf);
@@ -377,7 +349,7 @@ TEST(DbDesc, FlagsByte) {
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> body = {0x05, 0xdc, 0x02, c.flags, 0, 0, 0, 1};
-    BufRw buf = rx(body);
+    BufRw buf = read_buf(body);
     auto dd = DdHdr::read_be(buf);
     ASSERT_EQ(dd.ok(), c.ok) << c.text;
     if (c.ok) {
@@ -397,7 +369,7 @@ TEST(DbDesc, FlagsByte) {
 }
 
 TEST(DbDesc, PeekLeavesCursor) {
-  BufRw buf = rx(hex("05dc 02 07 00000001"));
+  BufRw buf = read_buf(hex("05dc 02 07 00000001"));
   ASSERT_TRUE(DdHdr::read_peek_be(buf, true).ok());
   EXPECT_EQ(buf.position(), 0u);
 }
@@ -408,7 +380,7 @@ const char* LS_REQ =
 
 TEST(LsReq, CapturedRequestReadsAndWrites) {
   const auto bytes = hex(LS_REQ);
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = Hdr::read_be(buf);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->packet_type, PacketType::LsReq);
@@ -434,19 +406,19 @@ TEST(LsReq, CapturedRequestReadsAndWrites) {
 }
 
 TEST(LsReq, TypeErrorsAndPeek) {
-  BufRw bad = rx(hex("00000007 c0a8aa08 c0a8aa08"));
+  BufRw bad = read_buf(hex("00000007 c0a8aa08 c0a8aa08"));
   auto r = LsReq::read_be(bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(r.error().text, "Unknown LSA Type 7");
 
   // The LS type is a 32-bit field: a high byte set is not type 1.
-  BufRw high = rx(hex("01000001 c0a8aa08 c0a8aa08"));
+  BufRw high = read_buf(hex("01000001 c0a8aa08 c0a8aa08"));
   auto h = LsReq::read_be(high);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().text, "Unknown LSA Type 16777217");
 
-  BufRw ok = rx(hex("00000005 0a010000 c0a8aa03"));
+  BufRw ok = read_buf(hex("00000005 0a010000 c0a8aa03"));
   auto p = LsReq::read_peek_be(ok, true);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(ok.position(), 0u);
@@ -460,7 +432,7 @@ const char* LS_UPDATE =
 
 TEST(LsUpdate, CapturedUpdateVerifiesEveryLsa) {
   const auto bytes = hex(LS_UPDATE);
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = Hdr::read_be(buf);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->packet_type, PacketType::LsUpdate);
@@ -496,7 +468,7 @@ TEST(LsAck, TrailingBytesBeyondThePacketAreIgnored) {
       "00010201c0a8aa08c0a8aa0880000001cb310024 00012202c0a8aa08c0a8aa08800000023f8e0020");
   const auto lls = hex("fff60003 00010004 00000001");
   bytes.insert(bytes.end(), lls.begin(), lls.end());
-  BufRw buf = rx(bytes);
+  BufRw buf = read_buf(bytes);
   auto h = Hdr::read_be(buf);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->packet_type, PacketType::LsAck);
@@ -514,25 +486,25 @@ TEST(LsAck, TrailingBytesBeyondThePacketAreIgnored) {
 TEST(Bodies, ShortBodiesGiveEndOfData) {
   auto eof = [](const base::Error& e) { return e.kind == base::ErrorKind::UnexpectedEof; };
   {
-    BufRw b = rx(hex("ffffff00 000a 02"));
+    BufRw b = read_buf(hex("ffffff00 000a 02"));
     auto r = Hello::read_be(b, 44);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(eof(r.error()));
   }
   {
-    BufRw b = rx(hex("05dc 02 07 0000"));
+    BufRw b = read_buf(hex("05dc 02 07 0000"));
     auto r = DdHdr::read_be(b);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(eof(r.error()));
   }
   {
-    BufRw b = rx(hex("00000001 c0a8aa08 c0a8"));
+    BufRw b = read_buf(hex("00000001 c0a8aa08 c0a8"));
     auto r = LsReq::read_be(b);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(eof(r.error()));
   }
   {
-    BufRw b = rx(hex("000000"));
+    BufRw b = read_buf(hex("000000"));
     auto r = LsUpdateHdr::read_be(b);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(eof(r.error()));

@@ -26,25 +26,18 @@
 #include "src/rib/nl_signal.h"
 #include "src/rib/redist.h"
 #include "src/rib/rib.h"
+#include "tests/test_util.h"
 
 namespace quarnrtd::rib {
 namespace {
 
 base::Ipv4Net net(const char* s) { return *base::Ipv4Net::parse(s); }
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+// Standard output and standard error of `cmd`.
+std::string sh(const std::string& cmd) { return testutil::output(cmd + " 2>&1"); }
 
 void run(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  const int rc = testutil::quiet(cmd);
   ASSERT_EQ(rc, 0) << cmd << "\n" << sh(cmd);
 }
 

@@ -11,27 +11,12 @@
 #include "src/system.h"
 #include "src/uptime.h"
 #include "src/version.h"
+#include "tests/test_util.h"
 
 namespace {
 
 using namespace quarnrtd;
 using namespace std::chrono_literals;
-
-std::unique_ptr<System> make_system(std::string log_level, std::chrono::steady_clock::time_point started_at) {
-  return std::make_unique<System>(System{
-      .version = *Version::parse(PACKAGE_VERSION),
-      .compile_mode = CompileMode::Release,
-      .log_level = std::move(log_level),
-      .pid = 4242,
-      .started_at = started_at,
-      .op_cmd_sock = Fd(),
-      .rest_api_sock = Fd(),
-      .config = config::Config{},
-      .rw = SystemRw{nl::NlSock::from_sock_raw(nl::SockRaw(-1), "Netlink Read", std::nullopt, 0),
-                     os_intf::OsIntfDb::make()},
-      .recv_from_proto = InternalEventQueue::make(),
-  });
-}
 
 TEST(Uptime, Table) {
   struct Case {
@@ -50,7 +35,7 @@ TEST(Uptime, Table) {
 }
 
 TEST(System, TextForm) {
-  auto sys = make_system("error", std::chrono::steady_clock::now());
+  auto sys = testutil::make_system({.log_level = "error"});
   EXPECT_EQ(sys->to_string(),
             "System Version { major: 20, minor: 0, patch: 5, pre: [], build: [] }, PID 4242, Compile Mode Release "
             "Log Level \"error\"");
@@ -74,7 +59,7 @@ TEST(System, CompileModeOfThisBuild) {
 
 TEST(System, Overview) {
   const auto started = std::chrono::steady_clock::now() - (86400s + 3600s + 60s + 1s);
-  auto sys = make_system("quarnrtd::ospf=debug", started);
+  auto sys = testutil::make_system({.log_level = "quarnrtd::ospf=debug", .started_at = started});
   const auto before = Uptime::from(std::chrono::steady_clock::now() - started);
   const SystemOverview ov = sys->overview();
   const auto after = Uptime::from(std::chrono::steady_clock::now() - started);

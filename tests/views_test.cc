@@ -32,6 +32,7 @@
 #include "src/view_out.h"
 #include "src/view_rib.h"
 #include "src/view_system.h"
+#include "tests/test_util.h"
 
 namespace quarnrtd {
 namespace {
@@ -42,6 +43,8 @@ using os_intf::OsIntfState;
 using os_intf::OsIntfType;
 using packet::ospf::IntfId;
 using packet::ospf::Mtu;
+using testutil::read_all;
+using testutil::send_all;
 
 constexpr Flags NONE = Flags::EMPTY;
 constexpr Flags LINES = Flags::JSON_LINES;
@@ -64,19 +67,7 @@ std::shared_ptr<OsIntf> intf(const char* name, std::uint32_t id, OsIntfType type
 }
 
 std::unique_ptr<System> make_system(std::chrono::steady_clock::time_point started_at) {
-  auto sys = std::make_unique<System>(System{
-      .version = *Version::parse(PACKAGE_VERSION),
-      .compile_mode = CompileMode::Release,
-      .log_level = "error",
-      .pid = 4242,
-      .started_at = started_at,
-      .op_cmd_sock = Fd(),
-      .rest_api_sock = Fd(),
-      .config = config::Config{},
-      .rw = SystemRw{nl::NlSock::from_sock_raw(nl::SockRaw(-1), "Netlink Read", std::nullopt, 0),
-                     os_intf::OsIntfDb::make()},
-      .recv_from_proto = InternalEventQueue::make(),
-  });
+  auto sys = testutil::make_system({.started_at = started_at});
   auto& db = sys->rw.os_intf_db;
   db.insert(IntfId(3), intf("eth2", 3, OsIntfType::Broadcast, OsIntfState::Up, 1500,
                             {"192.0.2.5/24", "2001:db8::1/64"}, {5, 1}, {7, 0}));
@@ -481,30 +472,6 @@ TEST_F(RibViews, EmptiedEntry) {
 }
 
 // ---------------------------------------------------------------- through the servers
-
-// Reads until the server closes the connection (bounded wait).
-std::string read_all(int fd) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-bool send_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The daemon's own entry points, with the listeners held by the System
 // record as the main loop holds them. Answers here are small, so a client
