@@ -314,7 +314,22 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
   if (lists.overflow) {
     QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump");
     nl_resync(nl::nl_get(), system, epoll, ipv4_rib, ospf_inst);
+  } else if (kernel_routes_may_be_gone(lists)) {
+    QDEBUG("Link down or address deleted, re-reading the kernel's routes");
+    rib::nl_reconcile_rib(nl::nl_get().routes, ipv4_rib);
   }
+}
+
+bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists) {
+  // The kernel flushes the routes of a link that goes administratively down
+  // or away, and of an address that is deleted, without telling anyone.
+  for (const auto& [action, intf] : lists.intfs) {
+    if (action == nl::NlModifyAction::Del || !intf.ni_ifi_flags.contains(netlink::iff_up)) return true;
+  }
+  for (const auto& [action, addr] : lists.addrs) {
+    if (action == nl::NlModifyAction::Del) return true;
+  }
+  return false;
 }
 
 void event_loop_rx_netlink_write(nl::NlSock& nl_sock) { nl_sock.nl_rx_netlink_ack(); }

@@ -88,6 +88,9 @@ void dispatch_event(LoopCtx& ctx, const Event& event);
 void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_intf_db,
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
+// True when a batch of notifications may hide routes the kernel removed
+// silently: a link gone down or away, or a deleted address.
+bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists);
 void event_loop_rx_netlink_write(nl::NlSock& nl_sock);
 // Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution.
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);

@@ -86,6 +86,25 @@ def test_static_route_reaches_the_rib(daemon, netns):
                       and route_in_view(netns, "203.0.113.0/24") is None, 5)
 
 
+def test_routes_flushed_silently_by_the_kernel_leave_the_rib(daemon, netns):
+    """A link set down, or an address deleted, makes the kernel drop routes
+    without a notification; the RIB must not keep them."""
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="debug")
+    assert d.wait_log(r"START: Main Event Loop") is not None
+    netns.run("ip", "link", "add", "ifb9", "type", "ifb")
+    netns.run("ip", "link", "set", "ifb9", "up")
+    netns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb9")
+    for flush in (("ip", "link", "set", "ifb9", "down"), ("ip", "addr", "del", "192.0.2.1/24", "dev", "ifb9")):
+        netns.run("ip", "link", "set", "ifb9", "up")
+        netns.run("ip", "addr", "replace", "192.0.2.1/24", "dev", "ifb9")
+        netns.run("ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.2")
+        assert wait_until(lambda: route_in_view(netns, "203.0.113.0/24"), 5), view(netns, "/ribv4/prefix")
+        netns.run(*flush)
+        assert "203.0.113.0/24" not in netns.run("ip", "route", "show").stdout
+        assert wait_until(lambda: view(netns, "/ribv4/prefix") is not None
+                          and route_in_view(netns, "203.0.113.0/24") is None, 5), flush
+
+
 def test_kernel_state_before_start_is_replayed(daemon, netns):
     netns.run("ip", "link", "add", "ifb5", "type", "ifb")
     netns.run("ip", "link", "set", "ifb5", "up")
