@@ -281,6 +281,48 @@ TEST_F(SystemViews, LogsTheRequestAndTheText) {
   EXPECT_TRUE(cap.contains(R"(json_fn OK: "[{\"name\":\"eth2\")")) << cap.text();
 }
 
+// Equal names fall back to the index, then the prefix lists, then the
+// state; the table never holds two names alike, but the order is total.
+TEST_F(SystemViews, BriefOrderTieBreaks) {
+  sys->rw.os_intf_db.db.clear();
+  sys->rw.os_intf_db.insert(IntfId(7), intf("eth0", 7, OsIntfType::Broadcast, OsIntfState::Up, 1500, {}, {}, {}));
+  sys->rw.os_intf_db.insert(IntfId(5), intf("eth0", 5, OsIntfType::Broadcast, OsIntfState::Up, 1500, {}, {}, {}));
+  sys->rw.os_intf_db.insert(IntfId(9), intf("eth", 9, OsIntfType::Broadcast, OsIntfState::Up, 1500, {}, {}, {}));
+  EXPECT_EQ(intfs(SORT | LINES), R"({"name":"eth","id":9,"ip_prefixes":[],"state":"Up"})"
+                                 "\n"
+                                 R"({"name":"eth0","id":5,"ip_prefixes":[],"state":"Up"})"
+                                 "\n"
+                                 R"({"name":"eth0","id":7,"ip_prefixes":[],"state":"Up"})");
+
+  const auto brief = [](std::vector<const char*> prefixes, OsIntfState state) {
+    os_intf::OsIntfBrief b{"x", IntfId(1), {}, state};
+    for (const char* p : prefixes) b.ip_prefixes.push_back(*base::IpNet::parse(p));
+    return b;
+  };
+  struct Case {
+    os_intf::OsIntfBrief lo, hi;
+  };
+  const std::vector<Case> cases = {
+      {brief({"10.0.0.1/24"}, OsIntfState::Up), brief({"::1/128"}, OsIntfState::Up)},
+      {brief({"9.0.0.1/24"}, OsIntfState::Up), brief({"10.0.0.1/24"}, OsIntfState::Up)},
+      {brief({"10.0.0.1/8"}, OsIntfState::Up), brief({"10.0.0.1/24"}, OsIntfState::Up)},
+      {brief({"10.0.0.1/24"}, OsIntfState::Up), brief({"10.0.0.1/24", "10.0.0.2/24"}, OsIntfState::Down)},
+      {brief({}, OsIntfState::Up), brief({"0.0.0.0/0"}, OsIntfState::Down)},
+      {brief({"10.0.0.1/24"}, OsIntfState::Down), brief({"10.0.0.1/24"}, OsIntfState::Up)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.lo < c.hi) << fmt::format("{} {}", base::dbg(c.lo), base::dbg(c.hi));
+    EXPECT_FALSE(c.hi < c.lo) << fmt::format("{} {}", base::dbg(c.lo), base::dbg(c.hi));
+  }
+}
+
+// A name that is not valid UTF-8 is written with U+FFFD, never an error.
+TEST_F(SystemViews, NameNotUtf8) {
+  sys->rw.os_intf_db.db.clear();
+  sys->rw.os_intf_db.insert(IntfId(2), intf("e\xff\"1", 2, OsIntfType::Broadcast, OsIntfState::Up, 1500, {}, {}, {}));
+  EXPECT_EQ(intfs(NONE), "[{\"name\":\"e\xef\xbf\xbd\\\"1\",\"id\":2,\"ip_prefixes\":[],\"state\":\"Up\"}]");
+}
+
 // A view without its record fails like a protocol that does not run.
 TEST(ViewDispatch, MissingRecords) {
   const ViewCtx none;
@@ -458,6 +500,28 @@ TEST_F(RibViews, SinglePrefix) {
     EXPECT_EQ(routes(c.flags, c.origins, c.prefix), c.want)
         << c.prefix << " " << c.flags.text() << " " << int(c.origins);
   }
+}
+
+// Prefixes order by address as a number, then length: 9/8 before 10/8,
+// 10.0.0.0/8 before 10.0.0.0/16, unlike a text order.
+TEST(RibViewsOrder, SortByPrefix) {
+  NoKernel s;
+  rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
+  r.rx_signals(OSPF, OSPF.default_ad(),
+               std::deque<rib::SignalToRib>{add("100.0.0.0/8", {dev(2)}), add("10.0.0.0/16", {dev(2)}),
+                                            add("9.0.0.0/8", {dev(2)}), add("10.0.0.0/8", {dev(2)})});
+  ViewCtx ctx;
+  ctx.ipv4_rib = &r;
+  const auto route = [](const char* p) {
+    return fmt::format(R"({{"ip_net":"{}","origin":"Ospfv2","next_hops":[{{"intf_id":2,"ip_addr":null}}]}})", p);
+  };
+  const auto req = Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}}};
+  EXPECT_EQ(*op_cmd_answer(OpCmd{SORT | LINES, req}, ctx),
+            cat({route("9.0.0.0/8"), route("10.0.0.0/8"), route("10.0.0.0/16"), route("100.0.0.0/8")}, "\n"));
+
+  base::log::Capture cap;
+  ASSERT_TRUE(op_cmd_answer(OpCmd{NONE, req}, ctx).ok());
+  EXPECT_TRUE(cap.contains("gen_json_string Routes(None, OSPFV2)")) << cap.text();
 }
 
 // An entry whose last route was withdrawn stays in the table until the
