@@ -262,15 +262,15 @@ void dispatch_event(LoopCtx& ctx, const Event& event) {
       break;
     case EpollUserDataType::TcpBgpConnect:
       // TODO(bgp): BgpInst::recv_on_outgoing(Ipv4Addr(tag->data_value)).
-      QERROR("BGP not configured, but Recv BGP outgoing data on {}", tag->data_type);
+      QERROR("BGP not configured, but Recv BGP outgoing data on {}", *tag);
       break;
     case EpollUserDataType::TcpBgpListen:
       // TODO(bgp): BgpInst::recv_incoming_connect().
-      QERROR("BGP not configured, but Rx BGP listen data on {}", tag->data_type);
+      QERROR("BGP not configured, but Rx BGP listen data on {}", *tag);
       break;
     case EpollUserDataType::TcpBgpConnected:
       // TODO(bgp): BgpInst::recv_on_incoming(Ipv4Addr(tag->data_value)).
-      QERROR("BGP not configured, but Recv BGP incoming data on {}", tag->data_type);
+      QERROR("BGP not configured, but Recv BGP incoming data on {}", *tag);
       break;
     case EpollUserDataType::RestApi:
       rx_rest_api(ctx.system, ctx.ipv4_rib, ctx.ospf_inst);
