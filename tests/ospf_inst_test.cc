@@ -239,9 +239,9 @@ TEST_F(LoopTest, BgpTagsWithoutBgpAreErrorsAndReadNothing) {
     EpollUserDataType t;
     const char* text;
   } cases[] = {
-      {EpollUserDataType::TcpBgpConnect, "BGP not configured, but Recv BGP outgoing data on TcpBgpConnect"},
-      {EpollUserDataType::TcpBgpListen, "BGP not configured, but Rx BGP listen data on TcpBgpListen"},
-      {EpollUserDataType::TcpBgpConnected, "BGP not configured, but Recv BGP incoming data on TcpBgpConnected"},
+      {EpollUserDataType::TcpBgpConnect, "BGP not configured, but Recv BGP outgoing data on EpollUserData { data_type: TcpBgpConnect, data_value: 167772161 }"},
+      {EpollUserDataType::TcpBgpListen, "BGP not configured, but Rx BGP listen data on EpollUserData { data_type: TcpBgpListen, data_value: 167772161 }"},
+      {EpollUserDataType::TcpBgpConnected, "BGP not configured, but Recv BGP incoming data on EpollUserData { data_type: TcpBgpConnected, data_value: 167772161 }"},
   };
   for (const auto& c : cases) {
     base::log::Capture cap;
