@@ -96,10 +96,4 @@ using InternalEventQueueRef = std::shared_ptr<InternalEventQueue>;
 
 }  // namespace quarnrtd
 
-template <>
-struct fmt::formatter<quarnrtd::InternalEvent> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::InternalEvent& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::InternalEvent, text)

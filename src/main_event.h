@@ -17,6 +17,7 @@
 #include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/system.h"
+#include "base/src/debug.h"
 
 namespace quarnrtd::ospf {
 class OspfInst;
@@ -91,10 +92,4 @@ void nl_signal_intfs_addrs(const nl::NlIntfAddrList& nl_intfs_addrs, System& sys
 
 }  // namespace quarnrtd
 
-template <>
-struct fmt::formatter<quarnrtd::MainEvent> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::MainEvent& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::MainEvent, text)

@@ -308,20 +308,8 @@ NlIntfAddrList nl_get_action_addrs();
 
 }  // namespace quarnrtd::nl
 
-template <>
-struct fmt::formatter<quarnrtd::nl::NlSock> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::nl::NlSock& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(s.display(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<quarnrtd::nl::NlRoute> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::nl::NlRoute& r, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(r.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::nl::NlSock, display)
+QUARNRTD_METHOD_FORMATTER(quarnrtd::nl::NlRoute, to_string)
 template <>
 struct fmt::formatter<quarnrtd::nl::NlModifyAction> : fmt::formatter<std::string_view> {
   template <class Ctx>

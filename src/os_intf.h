@@ -289,10 +289,4 @@ QUARNRTD_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfType)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfState)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::os_intf::OsIntfEvent)
 
-template <>
-struct fmt::formatter<quarnrtd::os_intf::OsIntf> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::os_intf::OsIntf& i, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(i.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::os_intf::OsIntf, to_string)

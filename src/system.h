@@ -19,6 +19,7 @@
 #include "src/os_intf.h"
 #include "src/uptime.h"
 #include "src/version.h"
+#include "base/src/debug.h"
 
 namespace quarnrtd {
 
@@ -90,10 +91,4 @@ struct fmt::formatter<quarnrtd::CompileMode> : fmt::formatter<std::string_view> 
     return fmt::formatter<std::string_view>::format(quarnrtd::to_string(m), ctx);
   }
 };
-template <>
-struct fmt::formatter<quarnrtd::System> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::System& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(s.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::System, to_string)

@@ -216,17 +216,5 @@ QUARNRTD_DEBUG_FORMATTER(quarnrtd::TimerId)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::TimerType)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::TimerExpireEvent)
 
-template <>
-struct fmt::formatter<quarnrtd::Timer> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::Timer& t, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(t.display(), ctx);
-  }
-};
-template <>
-struct fmt::formatter<quarnrtd::Timers> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::Timers& t, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(t.display(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::Timer, display)
+QUARNRTD_METHOD_FORMATTER(quarnrtd::Timers, display)

@@ -237,3 +237,14 @@ struct fmt::formatter<base::QuotedRef> {
       return fmt::formatter<std::string_view>::format(s, ctx);             \
     }                                                                      \
   };
+
+// Gives T a fmt text form produced by its member `method()`, which returns
+// a text (for example to_string or display). Use at global scope.
+#define QUARNRTD_METHOD_FORMATTER(T, method)                               \
+  template <>                                                              \
+  struct fmt::formatter<T> : fmt::formatter<std::string_view> {            \
+    template <class Ctx>                                                   \
+    auto format(const T& v, Ctx& ctx) const {                              \
+      return fmt::formatter<std::string_view>::format(v.method(), ctx);    \
+    }                                                                      \
+  };

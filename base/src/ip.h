@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/src/debug.h"
+
 namespace base {
 
 class Ipv4Addr {
@@ -165,17 +167,8 @@ struct std::hash<base::Ipv4Net> {
   }
 };
 
-#define QUARNRTD_TO_STRING_FORMATTER(T)                                          \
-  template <>                                                                    \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {                  \
-    template <class Ctx>                                                         \
-    auto format(const T& v, Ctx& ctx) const {                                    \
-      return fmt::formatter<std::string_view>::format(v.to_string(), ctx);       \
-    }                                                                            \
-  };
-
-QUARNRTD_TO_STRING_FORMATTER(base::Ipv4Addr)
-QUARNRTD_TO_STRING_FORMATTER(base::Ipv6Addr)
-QUARNRTD_TO_STRING_FORMATTER(base::Ipv4Net)
-QUARNRTD_TO_STRING_FORMATTER(base::Ipv6Net)
-QUARNRTD_TO_STRING_FORMATTER(base::IpNet)
+QUARNRTD_METHOD_FORMATTER(base::Ipv4Addr, to_string)
+QUARNRTD_METHOD_FORMATTER(base::Ipv6Addr, to_string)
+QUARNRTD_METHOD_FORMATTER(base::Ipv4Net, to_string)
+QUARNRTD_METHOD_FORMATTER(base::Ipv6Net, to_string)
+QUARNRTD_METHOD_FORMATTER(base::IpNet, to_string)

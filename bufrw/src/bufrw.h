@@ -188,10 +188,5 @@ class BufRwPoolDb {
 }  // namespace bufrw
 
 #include <fmt/format.h>
-template <>
-struct fmt::formatter<bufrw::BufRw> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const bufrw::BufRw& b, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(b.display(), ctx);
-  }
-};
+#include "base/src/debug.h"
+QUARNRTD_METHOD_FORMATTER(bufrw::BufRw, display)

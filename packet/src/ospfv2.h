@@ -396,13 +396,7 @@ QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::Hello)
 QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::DdHdr)
 QUARNRTD_DEBUG_FORMATTER(packet::ospfv2::LsReq)
 
-template <>
-struct fmt::formatter<packet::ospfv2::LsaHdr> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const packet::ospfv2::LsaHdr& h, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(h.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(packet::ospfv2::LsaHdr, to_string)
 
 // ---------------------------------------------------------------- hashing
 

@@ -137,10 +137,4 @@ class OspfArea {
 
 }  // namespace quarnrtd::ospf
 
-template <>
-struct fmt::formatter<quarnrtd::ospf::OspfArea> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::ospf::OspfArea& a, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::ospf::OspfArea, to_string)

@@ -22,6 +22,7 @@
 #include "src/ospf/ospf_area.h"
 #include "src/rib/types.h"
 #include "src/timer.h"
+#include "base/src/debug.h"
 
 namespace quarnrtd::config {
 struct OspfIntf;
@@ -142,10 +143,4 @@ class OspfInst {
 
 }  // namespace quarnrtd::ospf
 
-template <>
-struct fmt::formatter<quarnrtd::ospf::OspfInst> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::ospf::OspfInst& i, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(i.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::ospf::OspfInst, to_string)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include "base/src/debug.h"
 
 namespace quarnrtd::rib {
 
@@ -74,13 +75,7 @@ struct std::hash<quarnrtd::rib::RouteOrigin> {
 };
 
 // Log lines show an origin in its diagnostic form.
-template <>
-struct fmt::formatter<quarnrtd::rib::RouteOrigin> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::rib::RouteOrigin& o, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(o.to_debug(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::rib::RouteOrigin, to_debug)
 template <>
 struct fmt::formatter<quarnrtd::rib::RouteOriginKernel> : fmt::formatter<std::string_view> {
   template <class Ctx>

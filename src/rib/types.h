@@ -132,13 +132,7 @@ struct std::hash<quarnrtd::rib::Ipv4Nh> {
   }
 };
 
-template <>
-struct fmt::formatter<quarnrtd::rib::Ipv4Route> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quarnrtd::rib::Ipv4Route& r, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(r.to_string(), ctx);
-  }
-};
+QUARNRTD_METHOD_FORMATTER(quarnrtd::rib::Ipv4Route, to_string)
 template <class Tag>
 struct fmt::formatter<quarnrtd::rib::BasicRouteSignal<Tag>> : fmt::formatter<std::string_view> {
   template <class Ctx>
