@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/src/debug.h"
@@ -305,29 +306,44 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
 }
 
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
-  nl::NlRecvLists lists = system.rw.nl_read_sock.recv_msg();
+  nl::NlRecvLists lists = system.rw.nl_read_sock.recv_notifications();
+  if (lists.overflow) {
+    QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump");
+    nl_resync(nl::nl_get(), system, epoll, ipv4_rib, ospf_inst);
+    return;
+  }
+  // Judged against the interface table as it was before this batch.
+  const bool may_be_gone = kernel_routes_may_be_gone(lists, system.rw.os_intf_db);
   // Interfaces before addresses before routes, whatever their order on the
   // socket.
   nl_signal_intfs(lists.intfs, system, epoll, ospf_inst);
   nl_signal_intfs_addrs(lists.addrs, system, ospf_inst);
   rib::nl_signal_rib(lists.routes, ipv4_rib);
-  if (lists.overflow) {
-    QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump");
-    nl_resync(nl::nl_get(), system, epoll, ipv4_rib, ospf_inst);
-  } else if (kernel_routes_may_be_gone(lists)) {
+  if (may_be_gone) {
     QDEBUG("Link down or address deleted, re-reading the kernel's routes");
-    rib::nl_reconcile_rib(nl::nl_get().routes, ipv4_rib);
+    rib::nl_reconcile_rib(nl::nl_get_routes(), ipv4_rib);
   }
 }
 
-bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists) {
+bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db) {
   // The kernel flushes the routes of a link that goes administratively down
-  // or away, and of an address that is deleted, without telling anyone.
+  // or away, and of an IPv4 address that is deleted, without telling
+  // anyone. Any other change of a link (an MTU, an alias, a link that was
+  // down already) leaves its routes alone. Several notifications of one
+  // link in the batch are followed one after the other.
+  std::unordered_map<packet::ospf::IntfId, os_intf::OsIntfState> state;
   for (const auto& [action, intf] : lists.intfs) {
-    if (action == nl::NlModifyAction::Del || !intf.ni_ifi_flags.contains(netlink::iff_up)) return true;
+    if (action == nl::NlModifyAction::Del) return true;
+    auto [it, fresh] = state.try_emplace(intf.ni_index, os_intf::OsIntfState::Down);
+    if (fresh) {
+      if (const os_intf::OsIntf* stored = db.get(intf.ni_index)) it->second = stored->rw.state;
+    }
+    const os_intf::OsIntfState now = os_intf::OsIntf::state_from_flags(intf.ni_ifi_flags);
+    if (it->second == os_intf::OsIntfState::Up && now == os_intf::OsIntfState::Down) return true;
+    it->second = now;
   }
   for (const auto& [action, addr] : lists.addrs) {
-    if (action == nl::NlModifyAction::Del) return true;
+    if (action == nl::NlModifyAction::Del && addr.nia_prefix.is_v4()) return true;
   }
   return false;
 }

@@ -89,8 +89,9 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 // True when a batch of notifications may hide routes the kernel removed
-// silently: a link gone down or away, or a deleted address.
-bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists);
+// silently: a stored link going from up to down, a link deleted, or an
+// IPv4 address deleted. `db` is the interface table before the batch.
+bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db);
 void event_loop_rx_netlink_write(nl::NlSock& nl_sock);
 // Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution.
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);

@@ -42,6 +42,7 @@ constexpr std::uint16_t RTA_DST_TYPE = 1;
 constexpr std::uint16_t RTA_OIF_TYPE = 4;
 constexpr std::uint16_t RTA_GATEWAY_TYPE = 5;
 constexpr std::uint16_t RTA_MULTIPATH_TYPE = 9;
+constexpr std::uint16_t RTA_PRIORITY_TYPE = 6;
 constexpr std::uint16_t RTA_TABLE_TYPE = 15;
 
 constexpr std::uint8_t RTN_UNICAST = 1;
@@ -523,6 +524,10 @@ std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::u
 Status NlSock::nl_route_cmn(const base::Ipv4Net& prefix) { return nl_route_cmn_typed(prefix, RTN_UNICAST); }
 
 Status NlSock::nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type) {
+  // The metric goes with deletions too: the kernel then removes only our
+  // route, never another protocol's route of the same prefix.
+  QTRY(nl_buf_tx_.prepend_u32_ne(NL_ROUTE_METRIC));
+  QTRY((NlAttrHdr{8, RTA_PRIORITY_TYPE}.write(nl_buf_tx_)));
   QTRY(packet::ipv4::write_ipv4addr(nl_buf_tx_, prefix.addr()));
   QTRY((NlAttrHdr{8, RTA_DST_TYPE}.write(nl_buf_tx_)));
   QTRY(NlTable::main().write_u32(nl_buf_tx_));
@@ -638,6 +643,14 @@ NlRecvLists nl_get() {
   return out;
 }
 
+NlRouteList nl_get_routes() {
+  auto sock = NlSock::make("Netlink Get");
+  if (!sock) base::fatal("Failed to open Netlink Get socket");
+  NlRouteList routes = sock->nl_routes_get();
+  sock->close();
+  return routes;
+}
+
 NlIntfAddrList nl_get_action_addrs() { return nl_get().addrs; }
 
 // ---------------------------------------------------------------- receive
@@ -717,6 +730,42 @@ NlRecvLists NlSock::recv_msg() {
     if (!origin_is_userspace()) more = false;
     if (end == DatagramEnd::Walked) nl_buf_rx_.warn_if_not_empty(desc_ + " Rx");
   }
+  return out;
+}
+
+NlRecvLists NlSock::recv_notifications() {
+  NlRecvLists out;
+  std::size_t datagrams = 0;
+  std::size_t bytes = 0;
+  while (datagrams < NL_NOTIFY_BATCH_DATAGRAMS && bytes < NL_NOTIFY_BATCH_BYTES) {
+    Recv r = recv_msg_from_sock(ReadMode::DontWait);
+    if (r.kind == Recv::Kind::WouldBlock) break;
+    if (r.kind == Recv::Kind::Overflow) {
+      QERROR("Recv msg {}", base::q(r.text));
+      // The kernel keeps dropping silently until its queue has been
+      // emptied once; what is queued is older than the dump that follows.
+      std::size_t drained = 0;
+      while (drained < NL_NOTIFY_DRAIN_MAX) {
+        Recv d = recv_msg_from_sock(ReadMode::DontWait);
+        if (d.kind == Recv::Kind::WouldBlock || d.kind == Recv::Kind::Error) break;
+        ++drained;
+      }
+      QDEBUG("{} drained {} queued datagrams after the loss", base::q(desc_), drained);
+      NlRecvLists lost;
+      lost.overflow = true;
+      return lost;
+    }
+    if (r.kind == Recv::Kind::Error) {
+      QERROR("Recv msg {}", base::q(r.text));
+      break;
+    }
+    ++datagrams;
+    if (r.n == 0) continue;  // not from the kernel
+    bytes += r.n;
+    bool more = false;
+    if (walk_datagram(r.n, out, more) == DatagramEnd::Walked) nl_buf_rx_.warn_if_not_empty(desc_ + " Rx");
+  }
+  QTRACE("{} read {} datagrams, {} bytes", base::q(desc_), datagrams, bytes);
   return out;
 }
 

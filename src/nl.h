@@ -46,6 +46,11 @@ inline constexpr std::uint32_t NL_GROUPS = 0x51;
 inline constexpr int NL_SOCK_RCVBUF = 8 * 1024 * 1024;
 // Routing protocol number of the daemon's own routes.
 inline constexpr std::uint8_t NL_PROTOCOL_QUARN = 73;
+// Metric (RTA_PRIORITY) of every route the daemon writes and deletes. With
+// its own metric an OSPF route sits beside an operator's or another
+// daemon's route of the same prefix (the kernel prefers the lower metric)
+// instead of replacing or deleting it.
+inline constexpr std::uint32_t NL_ROUTE_METRIC = 20;
 // Routing table the daemon writes to (main).
 inline constexpr std::uint32_t NL_TABLE_MAIN = 254;
 // Family of the dump requests (AF_PACKET: every family).
@@ -54,6 +59,13 @@ inline constexpr std::uint8_t NL_DUMP_FAMILY = 17;
 // queues the next part of a dump while the previous one is being read, so
 // this bound is only reached when the end of a dump was lost.
 inline constexpr int NL_DUMP_NEXT_WAIT_MS = 2000;
+// Bounds of one batch of notifications, so that one readiness report
+// cannot hold the loop; what is left is read on the next pass.
+inline constexpr std::size_t NL_NOTIFY_BATCH_DATAGRAMS = 1024;
+inline constexpr std::size_t NL_NOTIFY_BATCH_BYTES = 1024 * 1024;
+// Bound of the drain after a loss; a queue refilled faster than it is read
+// is dumped over anyway and the next loss is reported again.
+inline constexpr std::size_t NL_NOTIFY_DRAIN_MAX = 1 << 20;
 
 // NLM_F_* flags the daemon passes.
 inline constexpr std::uint16_t NLM_F_REQUEST = 0x1;
@@ -219,10 +231,11 @@ class NlSock {
   std::int64_t send(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags);
   // Writes the body common to route add and delete for `prefix`.
   base::Status nl_route_cmn(const base::Ipv4Net& prefix);
-  // RTM_NEWROUTE (replace or create) in the main table with protocol 73. A
-  // route without next hops is written as a blackhole route.
+  // RTM_NEWROUTE (replace or create) in the main table with protocol 73 and
+  // metric 20. A route without next hops is written as a blackhole route.
   void nl_route_add(const rib::Ipv4Route& route);
-  // RTM_DELROUTE of `prefix` in the main table with protocol 73.
+  // RTM_DELROUTE of `prefix` in the main table with protocol 73 and metric
+  // 20.
   void nl_route_del(const base::Ipv4Net& prefix);
   // The same for a route that nl_route_add wrote as a blackhole: the kernel
   // deletes a route only when the request's route type matches it.
@@ -237,6 +250,14 @@ class NlSock {
   // answer to its request is complete (a dump's DONE, an acknowledgement);
   // the notification socket reads one datagram.
   NlRecvLists recv_msg();
+  // The notification socket's read for one readiness report: every
+  // datagram already queued, never waiting, up to NL_NOTIFY_BATCH_DATAGRAMS
+  // datagrams or NL_NOTIFY_BATCH_BYTES bytes, parsed into one batch in
+  // arrival order. When the kernel reports lost notifications (ENOBUFS) the
+  // batch is worthless: the queue is drained and discarded (so the kernel
+  // reports the next loss again, and nothing older than the caller's fresh
+  // dump is replayed after it) and the result is empty with `overflow` set.
+  NlRecvLists recv_notifications();
   // Reads the acknowledgements waiting on the write socket: the first
   // datagram as epoll reported it, then every further one already queued,
   // never waiting. Records are dropped. When the kernel had to drop
@@ -303,6 +324,8 @@ class NlSock {
 // One complete dump of links, addresses and routes over a fresh "Netlink
 // Get" socket; the process ends when the socket cannot be opened.
 NlRecvLists nl_get();
+// The same for routes alone.
+NlRouteList nl_get_routes();
 // The address list of a fresh nl_get().
 NlIntfAddrList nl_get_action_addrs();
 

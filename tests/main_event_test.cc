@@ -15,6 +15,7 @@
 #include "src/config.h"
 #include "src/epoll.h"
 #include "src/internal_event.h"
+#include "src/lib.h"
 #include "src/local.h"
 #include "src/main_event.h"
 #include "src/nl.h"
@@ -142,6 +143,52 @@ class MainEventTest : public ::testing::Test {
   std::unique_ptr<Epoll> epoll;
   ospf::OspfInst inst;
 };
+
+// ---------------------------------------------------------------- silent route flushes
+
+// The kernel drops routes without a word only when a link goes down or
+// away or an IPv4 address goes; only then is a route re-read worth its cost.
+TEST_F(MainEventTest, RoutesMayBeGoneOnlyWhenTheKernelFlushesThem) {
+  add(nl_intf("up0", 5, UP_BCAST), nullptr);
+  add(nl_intf("down0", 6, 0x2), nullptr);  // administratively down
+  using A = nl::NlModifyAction;
+  auto intfs = [](std::vector<std::pair<A, nl::NlIntf>> v) {
+    nl::NlRecvLists l;
+    l.intfs = std::move(v);
+    return l;
+  };
+  auto addr = [](A a, std::string_view p) {
+    nl::NlRecvLists l;
+    nl::NlIntfAddr ad;
+    ad.nia_index = IntfId(5);
+    ad.nia_prefix = net(p);
+    l.addrs.emplace_back(a, ad);
+    return l;
+  };
+  struct Case {
+    const char* what;
+    nl::NlRecvLists lists;
+    bool gone;
+  } cases[] = {
+      {"nothing", {}, false},
+      {"stored link goes down", intfs({{A::Add, nl_intf("up0", 5, 0x2)}}), true},
+      {"stored link loses its carrier", intfs({{A::Add, nl_intf("up0", 5, DOWN_BCAST)}}), true},
+      {"MTU change of an up link", intfs({{A::Add, nl_intf("up0", 5, UP_BCAST, 9000)}}), false},
+      {"MTU change of a down link", intfs({{A::Add, nl_intf("down0", 6, 0x2, 9000)}}), false},
+      {"new link created down", intfs({{A::Add, nl_intf("new0", 7, 0x2)}}), false},
+      {"down link comes up", intfs({{A::Add, nl_intf("down0", 6, UP_BCAST)}}), false},
+      {"down link comes up and goes down again in one batch",
+       intfs({{A::Add, nl_intf("down0", 6, UP_BCAST)}, {A::Add, nl_intf("down0", 6, 0x2)}}), true},
+      {"link deleted", intfs({{A::Del, nl_intf("down0", 6, 0x2)}}), true},
+      {"IPv4 address added", addr(A::Add, "10.0.0.1/24"), false},
+      {"IPv4 address deleted", addr(A::Del, "10.0.0.1/24"), true},
+      {"IPv6 address deleted", addr(A::Del, "2001:db8::1/64"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kernel_routes_may_be_gone(c.lists, sys->rw.os_intf_db), c.gone);
+  }
+}
 
 // ---------------------------------------------------------------- text forms
 

@@ -203,16 +203,19 @@ TEST(NlEnums, Protocols) {
       {16, "Dhcp"},   {17, "MRouteD"}, {42, "Babel"},    {73, "Quarn"},
   };
   for (const auto& [v, name] : named) {
-    auto p = nl_protocol_from_kernel(v);
-    ASSERT_TRUE(p) << int(v);
-    EXPECT_EQ(base::to_debug(*p), name);
-    EXPECT_EQ(to_kernel(*p), v);
+    const NlProtocol p = NlProtocol::from_kernel(v);
+    EXPECT_EQ(base::to_debug(p), name);
+    EXPECT_EQ(p.name(), name);
+    EXPECT_EQ(p.to_kernel(), v);
   }
+  EXPECT_EQ(NlProtocol::Quarn, NlProtocol::from_kernel(73));
+  // Numbers nobody named are kept, so a route of another daemon stays
+  // readable and writes back unchanged.
   for (int v : {5, 6, 7, 10, 18, 41, 43, 72, 74, 186, 255}) {
-    auto p = nl_protocol_from_kernel(static_cast<std::uint8_t>(v));
-    ASSERT_FALSE(p) << v;
-    EXPECT_EQ(p.error().text, fmt::format("Unknown Protocol Id {}", v));
-    EXPECT_EQ(p.error().kind, base::ErrorKind::InvalidData);
+    const NlProtocol p = NlProtocol::from_kernel(static_cast<std::uint8_t>(v));
+    EXPECT_EQ(base::to_debug(p), fmt::format("Other({})", v));
+    EXPECT_EQ(p.name(), "");
+    EXPECT_EQ(p.to_kernel(), v);
   }
 }
 
@@ -279,13 +282,16 @@ TEST(NlBodies, RtMsgReadWrite) {
   put32(expect, 0x100);
   EXPECT_EQ(payload(buf), expect);
 
-  for (std::uint8_t bad : {std::uint8_t{186}, std::uint8_t{10}}) {
+  for (std::uint8_t other : {std::uint8_t{186}, std::uint8_t{10}}) {
     Bytes bb = b;
-    bb[5] = bad;
+    bb[5] = other;
     BufRw rb = read_buf(bb);
     auto r = NlRtMsg::read(rb);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, fmt::format("Unknown Protocol Id {}", bad));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rtm_protocol.to_kernel(), other);
+    BufRw wb = BufRw::new_write(64);
+    ASSERT_TRUE(r->write(wb));
+    EXPECT_EQ(payload(wb)[5], other);
   }
 }
 

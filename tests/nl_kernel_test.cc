@@ -163,6 +163,28 @@ TEST_F(NlKernel, RouteAddAndDeleteAreAcknowledged) {
   EXPECT_EQ(output("ip route show proto 73"), "");
 }
 
+// Our routes carry metric 20: an operator's route of the same prefix stays
+// beside ours, and our deletion never takes it away.
+TEST_F(NlKernel, OwnRoutesNeverReplaceOrDeleteAnotherProtocolsRoute) {
+  ASSERT_TRUE(run("ip route add 10.34.0.0/24 via 10.20.0.3 proto static"));
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  base::log::Capture cap("error");
+  s->nl_route_add(Ipv4Route{net4("10.34.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  drain_acks(*s);
+  EXPECT_EQ(cap.text(), "");
+  const std::string both = output("ip route show 10.34.0.0/24");
+  EXPECT_NE(both.find("10.34.0.0/24 via 10.20.0.3 dev vk0 proto static"), std::string::npos) << both;
+  EXPECT_NE(both.find("10.34.0.0/24 via 10.20.0.2 dev vk0 proto 73 metric 20"), std::string::npos) << both;
+
+  s->nl_route_del(net4("10.34.0.0/24"));
+  drain_acks(*s);
+  EXPECT_EQ(cap.text(), "");
+  EXPECT_EQ(output("ip route show 10.34.0.0/24 proto 73"), "");
+  EXPECT_NE(output("ip route show 10.34.0.0/24 proto static").find("via 10.20.0.3"), std::string::npos);
+  EXPECT_TRUE(run("ip route del 10.34.0.0/24 via 10.20.0.3 proto static"));
+}
+
 TEST_F(NlKernel, RefusedRouteIsLoggedAndCleared) {
   auto s = NlSock::make("Netlink Write");
   ASSERT_TRUE(s);
@@ -222,7 +244,7 @@ TEST_F(NlKernel, NotificationsArriveAsParsedRecords) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!(link_add && link_del && addr_add && addr_del && route_add) && std::chrono::steady_clock::now() < deadline) {
     if (!readable(s->as_raw_fd(), 1000)) continue;
-    NlRecvLists l = s->recv_msg();
+    NlRecvLists l = s->recv_notifications();
     EXPECT_FALSE(l.overflow);
     for (const auto& [a, intf] : l.intfs) {
       if (intf.ni_name != "ifbt0") continue;
@@ -246,7 +268,36 @@ TEST_F(NlKernel, NotificationsArriveAsParsedRecords) {
   EXPECT_TRUE(link_del);
 }
 
-TEST_F(NlKernel, NotificationOverflowIsReported) {
+// One readiness report reads every queued notification as one batch, in
+// the order the kernel sent them.
+TEST_F(NlKernel, QueuedNotificationsAreReadAsOneOrderedBatch) {
+  auto s = NlSock::new_from_kernel("Netlink Read");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bind());
+  auto host = [](int i) { return "10.93." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32"; };
+  std::string batch;
+  for (int i = 0; i < 300; ++i) batch += "route add " + host(i) + " dev vk0\n";
+  for (int i = 0; i < 300; i += 2) batch += "route del " + host(i) + " dev vk0\n";
+  ASSERT_TRUE(run("printf '" + batch + "' | ip -batch -"));
+  ASSERT_TRUE(readable(s->as_raw_fd(), 1000));
+  NlRecvLists l = s->recv_notifications();
+  EXPECT_FALSE(l.overflow);
+  ASSERT_EQ(l.routes.size(), 450u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(l.routes[i].first, NlModifyAction::Add);
+    EXPECT_EQ(l.routes[i].second.ip_net, base::IpNet(net4(host(i).c_str())));
+  }
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(l.routes[300 + i].first, NlModifyAction::Del);
+    EXPECT_EQ(l.routes[300 + i].second.ip_net, base::IpNet(net4(host(2 * i).c_str())));
+  }
+  EXPECT_FALSE(readable(s->as_raw_fd(), 0));
+  run("ip route flush 10.93.0.0/16");
+}
+
+// After a loss the queue is emptied and nothing of it is handed on: the
+// caller re-reads the kernel, and the next change is heard again.
+TEST_F(NlKernel, NotificationOverflowDrainsTheQueue) {
   auto s = NlSock::new_from_kernel("Netlink Read");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->bind());
@@ -258,10 +309,23 @@ TEST_F(NlKernel, NotificationOverflowIsReported) {
   bool overflow = false;
   for (int i = 0; i < 1000 && !overflow && readable(s->as_raw_fd(), 1000); ++i) {
     base::log::Capture cap("off");
-    overflow = s->recv_msg().overflow;
+    NlRecvLists l = s->recv_notifications();
+    overflow = l.overflow;
+    if (overflow) {
+      EXPECT_TRUE(l.intfs.empty() && l.addrs.empty() && l.routes.empty());
+    }
   }
-  EXPECT_TRUE(overflow);
+  ASSERT_TRUE(overflow);
+  EXPECT_FALSE(readable(s->as_raw_fd(), 0));
+
+  ASSERT_TRUE(run("ip route add 10.92.0.0/24 dev vk0"));
+  ASSERT_TRUE(readable(s->as_raw_fd(), 1000));
+  NlRecvLists l = s->recv_notifications();
+  EXPECT_FALSE(l.overflow);
+  ASSERT_EQ(l.routes.size(), 1u);
+  EXPECT_EQ(l.routes[0].second.ip_net, base::IpNet(net4("10.92.0.0/24")));
   run("ip route flush 10.91.0.0/16");
+  run("ip route del 10.92.0.0/24 dev vk0");
 }
 
 }  // namespace

@@ -194,9 +194,10 @@ const char* const kRouteDump0 =
 // 20 bytes
 const char* const kRouteDump1 =
     "1400000003000200e80300009720000000000000";
-// 60 bytes
+// 68 bytes: a route add the kernel acknowledged with error code 0
 const char* const kAckOk0 =
-    "3c00000018000505921000009720000002180000fe4900010000000008000f00fe000000080001000a0600000800040003000000080005000a010002";
+    "4400000018000505921000009720000002180000fe4900010000000008000f00fe000000080001000a060000080006001400000008000400030000000800"
+    "05000a010002";
 // 36 bytes
 const char* const kAckOk1 =
     "24000000020000019210000097200000000000003c000000180005059210000097200000";
@@ -391,12 +392,14 @@ TEST(NlParse, RouteDump) {
   NlSock s = dump_sock();
   NlRecvLists l = s.rx_datagram(hex(kRouteDump0));
 
-  // Protocol 186 is not a known routing protocol: one error, and the routes
-  // after it in the same datagram are still read.
-  EXPECT_EQ(cap.count("Unknown Protocol Id 186"), 1u);
-  EXPECT_EQ(find_route(l, "10.4.0.0/24"), nullptr);
+  // Protocol 186 (FRR's) has no name here: the route is read like any
+  // other daemon's, without an error.
+  for (const auto& r : cap.records()) EXPECT_NE(r.level, base::log::Level::Error) << r.message;
+  const NlRoute* frr = find_route(l, "10.4.0.0/24");
+  ASSERT_NE(frr, nullptr);
+  EXPECT_EQ(frr->src_protocol, netlink::NlProtocol::from_kernel(186));
   EXPECT_NE(find_route(l, "10.5.1.0/24"), nullptr);
-  EXPECT_EQ(l.routes.size(), 25u);  // 26 messages, one refused
+  EXPECT_EQ(l.routes.size(), 26u);
 
   const NlRoute* gw = find_route(l, "10.2.0.0/24");
   ASSERT_NE(gw, nullptr);
@@ -662,19 +665,21 @@ TEST(NlRequest, RouteRequestVectors) {
   const Case cases[] = {
       {"one next hop without gateway",
        [](NlSock& s) { s.nl_route_add(route("10.6.0.0/24", {{IntfId(3), std::nullopt}})); },
-       "34000000" "1800" "0505" "07000000" "64000000"
+       "3c000000" "1800" "0505" "07000000" "64000000"
        "02180000fe490001" "00000000"
        "08000f00" "fe000000"
        "08000100" "0a060000"
+       "08000600" "14000000"
        "08000400" "03000000"},
       {"next hops A then B: B's rtnexthop first",
        [](NlSock& s) {
          s.nl_route_add(route("10.3.0.0/24", {{IntfId(2), v4("10.1.0.2")}, {IntfId(3), std::nullopt}}));
        },
-       "48000000" "1800" "0505" "07000000" "64000000"
+       "50000000" "1800" "0505" "07000000" "64000000"
        "02180000fe490001" "00000000"
        "08000f00" "fe000000"
        "08000100" "0a030000"
+       "08000600" "14000000"
        "1c000900"
        "0800" "00" "00" "03000000"
        "1000" "00" "00" "02000000" "08000500" "0a010002"},
@@ -682,31 +687,35 @@ TEST(NlRequest, RouteRequestVectors) {
        [](NlSock& s) {
          s.nl_route_add(route("10.3.0.0/24", {{IntfId(2), v4("10.1.0.2")}, {IntfId(2), v4("10.1.0.3")}}));
        },
-       "50000000" "1800" "0505" "07000000" "64000000"
+       "58000000" "1800" "0505" "07000000" "64000000"
        "02180000fe490001" "00000000"
        "08000f00" "fe000000"
        "08000100" "0a030000"
+       "08000600" "14000000"
        "24000900"
        "1000" "00" "00" "02000000" "08000500" "0a010003"
        "1000" "00" "00" "02000000" "08000500" "0a010002"},
       {"no next hop: a blackhole",
        [](NlSock& s) { s.nl_route_add(route("10.7.0.0/24", {})); },
-       "2c000000" "1800" "0505" "07000000" "64000000"
+       "34000000" "1800" "0505" "07000000" "64000000"
        "02180000fe490006" "00000000"
        "08000f00" "fe000000"
-       "08000100" "0a070000"},
+       "08000100" "0a070000"
+       "08000600" "14000000"},
       {"delete",
        [](NlSock& s) { s.nl_route_del(*base::Ipv4Net::parse("10.6.0.0/24")); },
-       "2c000000" "1900" "0500" "07000000" "64000000"
+       "34000000" "1900" "0500" "07000000" "64000000"
        "02180000fe490001" "00000000"
        "08000f00" "fe000000"
-       "08000100" "0a060000"},
+       "08000100" "0a060000"
+       "08000600" "14000000"},
       {"delete of a blackhole",
        [](NlSock& s) { s.nl_route_del_blackhole(*base::Ipv4Net::parse("10.7.0.0/24")); },
-       "2c000000" "1900" "0500" "07000000" "64000000"
+       "34000000" "1900" "0500" "07000000" "64000000"
        "02180000fe490006" "00000000"
        "08000f00" "fe000000"
-       "08000100" "0a070000"},
+       "08000100" "0a070000"
+       "08000600" "14000000"},
       {"link dump: pid 0, flags 0x305, 17 bytes",
        [](NlSock& s) { s.send(netlink::NlMsgType::Link, netlink::NlMsgAction::Get, 0x300); },
        "11000000" "1200" "0503" "07000000" "00000000" "11"},

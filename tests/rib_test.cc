@@ -434,6 +434,9 @@ TEST_F(RibTest, KernelRoutesIntoTheRib) {
       {"protocol static is ignored", kroute(254, P::Static, "10.2.0.0/24", {knh(2, "10.0.0.2")}), std::nullopt, nullptr},
       {"another daemon's route is ignored", kroute(254, P::Bird, "10.2.0.0/24", {knh(2, "10.0.0.2")}), std::nullopt,
        nullptr},
+      {"a protocol number nobody named is another daemon's route",
+       kroute(254, P::from_kernel(186), "10.2.0.0/24", {knh(2, "10.0.0.2")}), std::nullopt,
+       "Ignoring netlink route to RIB of protocol Other(186) 10.2.0.0/24"},
       {"no gateway is connected whatever the protocol", kroute(254, P::Static, "10.3.0.0/24", {knh(2)}), CONN, nullptr},
       {"kernel's own prefix route is connected", kroute(254, P::Kernel, "10.0.0.0/24", {knh(2)}), CONN, nullptr},
       {"local table", kroute(255, P::Kernel, "10.0.0.1/32", {knh(2)}), std::nullopt, "Ignoring netlink route to RIB"},
@@ -454,6 +457,9 @@ TEST_F(RibTest, KernelRoutesIntoTheRib) {
     nl_signal_rib({{nl::NlModifyAction::Add, c.route}}, r);
     if (c.log != nullptr) {
       EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+    }
+    if (c.route.src_protocol.name().empty()) {
+      for (const auto& rec : cap.records()) EXPECT_NE(rec.level, base::log::Level::Error) << rec.message;
     }
     if (!c.origin) {
       EXPECT_EQ(r.rib.len(), 0u);

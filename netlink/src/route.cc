@@ -47,47 +47,33 @@ void NlScope::debug_fmt(std::string& out) const {
 
 namespace {
 
-struct ProtocolEntry {
-  NlProtocol p;
+struct ProtocolName {
   std::uint8_t kernel;
   std::string_view name;
 };
 
-constexpr std::array<ProtocolEntry, 16> PROTOCOLS{{
-    {NlProtocol::Unspec, 0, "Unspec"},
-    {NlProtocol::Redirect, 1, "Redirect"},
-    {NlProtocol::Kernel, 2, "Kernel"},
-    {NlProtocol::Boot, 3, "Boot"},
-    {NlProtocol::Static, 4, "Static"},
-    {NlProtocol::GateD, 8, "GateD"},
-    {NlProtocol::Ra, 9, "Ra"},
-    {NlProtocol::Zebra, 11, "Zebra"},
-    {NlProtocol::Bird, 12, "Bird"},
-    {NlProtocol::DnRouteD, 13, "DnRouteD"},
-    {NlProtocol::Xorp, 14, "Xorp"},
-    {NlProtocol::Ntk, 15, "Ntk"},
-    {NlProtocol::Dhcp, 16, "Dhcp"},
-    {NlProtocol::MRouteD, 17, "MRouteD"},
-    {NlProtocol::Babel, 42, "Babel"},
-    {NlProtocol::Quarn, 73, "Quarn"},
+constexpr std::array<ProtocolName, 16> PROTOCOL_NAMES{{
+    {0, "Unspec"}, {1, "Redirect"}, {2, "Kernel"}, {3, "Boot"}, {4, "Static"}, {8, "GateD"},
+    {9, "Ra"},     {11, "Zebra"},   {12, "Bird"},  {13, "DnRouteD"}, {14, "Xorp"}, {15, "Ntk"},
+    {16, "Dhcp"},  {17, "MRouteD"}, {42, "Babel"}, {73, "Quarn"},
 }};
-
-const ProtocolEntry& protocol_entry(NlProtocol p) {
-  const auto i = static_cast<std::size_t>(p);
-  return PROTOCOLS[i < PROTOCOLS.size() ? i : 0];
-}
 
 }  // namespace
 
-std::string_view to_string(NlProtocol p) { return protocol_entry(p).name; }
-void debug_fmt(std::string& out, NlProtocol p) { out.append(to_string(p)); }
-std::uint8_t to_kernel(NlProtocol p) { return protocol_entry(p).kernel; }
-
-Result<NlProtocol> nl_protocol_from_kernel(std::uint8_t v) {
-  for (const auto& e : PROTOCOLS) {
-    if (e.kernel == v) return e.p;
+std::string_view NlProtocol::name() const {
+  for (const auto& e : PROTOCOL_NAMES) {
+    if (e.kernel == v_) return e.name;
   }
-  return Error::invalid_data(fmt::format("Unknown Protocol Id {}", v));
+  return {};
+}
+
+void NlProtocol::debug_fmt(std::string& out) const {
+  const std::string_view n = name();
+  if (n.empty()) {
+    base::DebugTuple(out, "Other").field(v_).finish();
+  } else {
+    out.append(n);
+  }
 }
 
 // ------------------------------------------------------------ bodies
@@ -152,7 +138,7 @@ Result<NlRtMsg> NlRtMsg::read(BufRw& buf) {
   QTRY_ASSIGN(std::uint8_t table, buf.read_u8());
   m.rtm_table = NlTable::from_kernel(table);
   QTRY_ASSIGN(std::uint8_t protocol, buf.read_u8());
-  QTRY_ASSIGN(m.rtm_protocol, nl_protocol_from_kernel(protocol));
+  m.rtm_protocol = NlProtocol::from_kernel(protocol);
   QTRY_ASSIGN(std::uint8_t scope, buf.read_u8());
   m.rtm_scope = NlScope::from_kernel(scope);
   QTRY_ASSIGN(m.rtm_type, buf.read_u8());
@@ -168,7 +154,7 @@ Result<std::uint16_t> NlRtMsg::write(BufRw& buf) const {
   b[2] = rtm_src_len;
   b[3] = rtm_tos;
   b[4] = rtm_table.to_kernel_u8();
-  b[5] = to_kernel(rtm_protocol);
+  b[5] = rtm_protocol.to_kernel();
   b[6] = rtm_scope.to_kernel();
   b[7] = rtm_type;
   const std::uint32_t flags = rtm_flags.bits();

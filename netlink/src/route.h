@@ -110,15 +110,44 @@ class NlScope {
   std::uint8_t v_ = 0;
 };
 
-// The origin of a route. The position is not the kernel value.
-enum class NlProtocol : std::uint8_t {
-  Unspec, Redirect, Kernel, Boot, Static, GateD, Ra, Zebra, Bird, DnRouteD, Xorp, Ntk, Dhcp, MRouteD, Babel, Quarn,
+// The origin of a route: the kernel's protocol number, kept as it is. The
+// named ones are those the kernel and the common routing suites use; any
+// other number (FRR writes 186 to 196, for instance) is just another
+// daemon's route and shows as Other(n).
+class NlProtocol {
+ public:
+  constexpr NlProtocol() = default;
+  static constexpr NlProtocol from_kernel(std::uint8_t v) { return NlProtocol(v); }
+  constexpr std::uint8_t to_kernel() const { return v_; }
+  // The name of a known number, empty for any other.
+  std::string_view name() const;
+  void debug_fmt(std::string& out) const;
+  constexpr bool operator==(const NlProtocol&) const = default;
+
+  static const NlProtocol Unspec, Redirect, Kernel, Boot, Static, GateD, Ra, Zebra, Bird, DnRouteD, Xorp, Ntk, Dhcp,
+      MRouteD, Babel, Quarn;
+
+ private:
+  constexpr explicit NlProtocol(std::uint8_t v) : v_(v) {}
+  std::uint8_t v_ = 0;
 };
-std::string_view to_string(NlProtocol p);
-void debug_fmt(std::string& out, NlProtocol p);
-std::uint8_t to_kernel(NlProtocol p);
-// Fails with invalid data "Unknown Protocol Id {v}" for a value not named.
-Result<NlProtocol> nl_protocol_from_kernel(std::uint8_t v);
+
+inline constexpr NlProtocol NlProtocol::Unspec = NlProtocol::from_kernel(0);
+inline constexpr NlProtocol NlProtocol::Redirect = NlProtocol::from_kernel(1);
+inline constexpr NlProtocol NlProtocol::Kernel = NlProtocol::from_kernel(2);
+inline constexpr NlProtocol NlProtocol::Boot = NlProtocol::from_kernel(3);
+inline constexpr NlProtocol NlProtocol::Static = NlProtocol::from_kernel(4);
+inline constexpr NlProtocol NlProtocol::GateD = NlProtocol::from_kernel(8);
+inline constexpr NlProtocol NlProtocol::Ra = NlProtocol::from_kernel(9);
+inline constexpr NlProtocol NlProtocol::Zebra = NlProtocol::from_kernel(11);
+inline constexpr NlProtocol NlProtocol::Bird = NlProtocol::from_kernel(12);
+inline constexpr NlProtocol NlProtocol::DnRouteD = NlProtocol::from_kernel(13);
+inline constexpr NlProtocol NlProtocol::Xorp = NlProtocol::from_kernel(14);
+inline constexpr NlProtocol NlProtocol::Ntk = NlProtocol::from_kernel(15);
+inline constexpr NlProtocol NlProtocol::Dhcp = NlProtocol::from_kernel(16);
+inline constexpr NlProtocol NlProtocol::MRouteD = NlProtocol::from_kernel(17);
+inline constexpr NlProtocol NlProtocol::Babel = NlProtocol::from_kernel(42);
+inline constexpr NlProtocol NlProtocol::Quarn = NlProtocol::from_kernel(73);
 
 // ------------------------------------------------------------ flag sets
 

@@ -47,7 +47,12 @@ std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const
     nh.ipv4_addr = *gw;
   }
   const auto kind = route.to_kernel_origin();
-  if (!kind) return std::nullopt;
+  if (!kind) {
+    // Another routing daemon's route, an operator's `proto static` one, or
+    // a protocol number nobody named: none of them is the RIB's business.
+    QDEBUG("Ignoring netlink route to RIB of protocol {} {}", base::dbg(route.src_protocol), base::dbg(*prefix));
+    return std::nullopt;
+  }
   if (action == nl::NlModifyAction::Del) return KernelSignal{*kind, SignalToRib::del(*prefix)};
   return KernelSignal{*kind, SignalToRib::add_or_update(Ipv4Route{*prefix, {nh}})};
 }

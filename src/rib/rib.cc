@@ -72,13 +72,13 @@ void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_
     Ipv4RibEntry& entry = it->second;
     if (inserted) {
       entry.protos.push_back(std::move(proto));
-      entry.status = EntryStatus::add_or_update();
+      set_status(prefix, entry, EntryStatus::add_or_update());
       QDEBUG("Route Entry Vacant: Route Protocol insert {} {}", base::dbg(prefix), base::dbg(entry));
       return;
     }
     const bool was_deleted = entry.status.is_del();
     std::vector<Ipv4Nh> released = entry.add_or_update_proto(std::move(proto), was_deleted, prefix);
-    entry.status = EntryStatus::add_or_update();
+    set_status(prefix, entry, EntryStatus::add_or_update());
     if (!released.empty()) nh_track_del(released);
     return;
   }
@@ -91,13 +91,20 @@ void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_
   }
   Ipv4RibEntry::DelResult res = entry->del_proto(admin_dist, origin, prefix);
   if (res.empty) {
-    entry->status = EntryStatus::del(origin);
+    set_status(prefix, *entry, EntryStatus::del(origin));
     QDEBUG("Route Entry Delete: Last origin gone, mark deleted {}", prefix);
   } else if (res.best_changed) {
     // Another origin's route is now the best; it has to be sent.
-    entry->status = EntryStatus::add_or_update();
+    set_status(prefix, *entry, EntryStatus::add_or_update());
   }
   nh_track_del(res.nhs);
+}
+
+void Ipv4Rib::set_status(const base::Ipv4Net& prefix, Ipv4RibEntry& entry, EntryStatus st) {
+  // An entry joins the list once, when it first leaves NoChange; the
+  // transmit pass sets it back and empties the list.
+  if (entry.status.is_no_change()) dirty_.push_back(prefix);
+  entry.status = st;
 }
 
 void Ipv4Rib::nh_track_add(const std::vector<Ipv4Nh>& nhs) {
@@ -158,10 +165,8 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
   auto [resolved, unresolved] = nh_track_route_resolve();
   const std::unordered_set<Ipv4Nh> resolved_set(resolved.begin(), resolved.end());
   const std::unordered_set<Ipv4Nh> unresolved_set(unresolved.begin(), unresolved.end());
-  const bool gateways_moved = !resolved_set.empty() || !unresolved_set.empty();
 
   std::vector<RedistSignal> signals;
-  std::size_t marked = 0;
 
   // Sends the best route; the route of another origin sent before is
   // withdrawn first, so neither the kernel nor redistribution keeps it.
@@ -179,35 +184,46 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
     entry.tx_origin.reset();
   };
 
-  for (auto& [prefix, entry] : rib.db) {
+  // A gateway that came or went changes what an unchanged entry sends, and
+  // any entry may use it: only then is the whole table looked at.
+  if (!resolved_set.empty() || !unresolved_set.empty()) {
+    for (auto& [prefix, entry] : rib.db) {
+      const Ipv4RibEntryProto* best = entry.best();
+      if (!entry.status.is_no_change() || best == nullptr) continue;
+      for (const Ipv4Nh& nh : best->ipv4_nhs) {
+        if (resolved_set.contains(nh)) {
+          send_best(prefix, entry, *best);
+          break;
+        }
+        if (unresolved_set.contains(nh)) {
+          send_del(prefix, entry);
+          break;
+        }
+      }
+    }
+  }
+
+  // Otherwise only what changed since the last pass, in the order it first
+  // changed: the cost of a pass follows the changes, not the table.
+  std::vector<base::Ipv4Net> changed_prefixes;
+  changed_prefixes.swap(dirty_);
+  for (const base::Ipv4Net& prefix : changed_prefixes) {
+    auto it = rib.db.find(prefix);
+    if (it == rib.db.end()) continue;
+    Ipv4RibEntry& entry = it->second;
     switch (entry.status.kind()) {
       case EntryStatus::Kind::AddOrUpdate:
         if (const Ipv4RibEntryProto* best = entry.best()) send_best(prefix, entry, *best);
+        entry.status = EntryStatus::no_change();
         break;
       case EntryStatus::Kind::Del:
         send_del(prefix, entry);
-        entry.mark_for_delete = true;
-        ++marked;
+        rib.db.erase(it);
         break;
-      case EntryStatus::Kind::NoChange: {
-        const Ipv4RibEntryProto* best = entry.best();
-        if (!gateways_moved || best == nullptr) break;
-        for (const Ipv4Nh& nh : best->ipv4_nhs) {
-          if (resolved_set.contains(nh)) {
-            send_best(prefix, entry, *best);
-            break;
-          }
-          if (unresolved_set.contains(nh)) {
-            send_del(prefix, entry);
-            break;
-          }
-        }
+      case EntryStatus::Kind::NoChange:
         break;
-      }
     }
-    entry.status = EntryStatus::no_change();
   }
-  if (marked > 0) std::erase_if(rib.db, [](const auto& kv) { return kv.second.mark_for_delete; });
 
   QDEBUG("Tx Signals {}, generated {} signals from the RIB", base::dbg(tx_epoch.epoch), signals.size());
   next_tx_epoch();

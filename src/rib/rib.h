@@ -124,7 +124,8 @@ class Ipv4Rib {
   // when the best is now another origin's, then the new best) and per
   // prefix whose gateway just became reachable or unreachable; writes the
   // OSPF ones to the kernel and returns them all. Empty, at once, when
-  // nothing changed.
+  // nothing changed. It visits only the entries that changed, unless a
+  // gateway moved.
   std::vector<RedistSignal> tx_signals();
   // Re-resolves every tracked gateway through connected kernel routes and
   // drops next hops no route uses; returns (newly resolved, newly
@@ -146,6 +147,12 @@ class Ipv4Rib {
  private:
   Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink);
 
+  // Sets an entry's status and notes the prefix for the transmit pass.
+  void set_status(const base::Ipv4Net& prefix, Ipv4RibEntry& entry, EntryStatus st);
+
+  // Prefixes whose entry left NoChange since the last transmit pass, each
+  // once, in the order they did.
+  std::vector<base::Ipv4Net> dirty_;
   // Prefixes this RIB wrote to the kernel as blackhole routes: the kernel
   // deletes a route only when the request names the route's type.
   std::unordered_set<base::Ipv4Net> kernel_blackholes_;

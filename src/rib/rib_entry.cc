@@ -110,7 +110,6 @@ void Ipv4RibEntry::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Ipv4RibEntry")
       .field("protos", protos)
       .field("status", status)
-      .field("mark_for_delete", mark_for_delete)
       .field("tx_origin", tx_origin)
       .finish();
 }

@@ -77,7 +77,6 @@ struct Ipv4RibEntry {
   // The best at position 0; the others in no particular order.
   std::vector<Ipv4RibEntryProto> protos;
   EntryStatus status = EntryStatus::no_change();
-  bool mark_for_delete = false;
   // The origin whose route the transmit pass last sent as AddOrUpdate and
   // has not withdrawn since; when the best comes to be another origin's,
   // that origin's route is withdrawn first.
