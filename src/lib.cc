@@ -294,6 +294,8 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
   auto rx = os_intf->rw.ospf->sock_ospfv2.recv_from(buf.get_payload_raw());
   if (!rx) {
     QERROR("Rx from OSPFv2 socket {} failed: {}", *os_intf, nl::error_debug(rx.error()));
+    // A datagram cut short was taken off the socket and is lost: a drop.
+    if (rx.error().kind != base::ErrorKind::Os) os_intf->stats.rx_stats.drop += 1;
     return;
   }
   if (rx->len == 0) {

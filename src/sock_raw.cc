@@ -94,7 +94,7 @@ base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into) const 
   msg.msg_iovlen = 1;
   ssize_t n = ::recvmsg(fd(), &msg, 0);
   if (n < 0) return base::Error::last_os();
-  if (msg.msg_flags & MSG_TRUNC) return base::Error::other(fmt::format("Socket {} recv_msg truncated", fd()));
+  if (msg.msg_flags & MSG_TRUNC) return base::Error::invalid_data(fmt::format("Socket {} recv_msg truncated", fd()));
   RecvFrom r;
   r.len = static_cast<std::size_t>(n);
   if (msg.msg_namelen >= sizeof(sa) && sa.sin_family == AF_INET) r.src = base::Ipv4Addr::from_network(sa.sin_addr.s_addr);

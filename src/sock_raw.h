@@ -52,8 +52,9 @@ class RawSocket {
   // One sendto(2) to {AF_INET, dst, port 0} with MSG_NOSIGNAL; the bytes sent.
   base::Result<std::size_t> send_to_v4(std::span<const std::uint8_t> payload, base::Ipv4Addr dst) const;
   // One recvmsg(2) into `into`. A datagram that did not fit (MSG_TRUNC) is
-  // the error "Socket {fd} recv_msg truncated" and must be dropped: the
-  // kernel has already discarded its tail.
+  // the invalid-data error "Socket {fd} recv_msg truncated" and must be
+  // dropped: the kernel has already discarded its tail. Every other failure
+  // is an OS error and consumed no datagram.
   base::Result<RecvFrom> recv_from(std::span<std::uint8_t> into) const;
 
   // RawSocket { fd: 5 }

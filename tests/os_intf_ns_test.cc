@@ -27,6 +27,7 @@
 #include "src/config.h"
 #include "src/epoll.h"
 #include "src/internal_event.h"
+#include "src/lib.h"
 #include "src/local.h"
 #include "src/main_event.h"
 #include "src/nl.h"
@@ -306,7 +307,7 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
   }
 }
 
-TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCut) {
+TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCutAndCounted) {
   ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   const int peer = peer_socket();
@@ -318,10 +319,11 @@ TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCut) {
   ASSERT_TRUE(epoll->wait(events, std::chrono::seconds(5)).ok());
   ASSERT_EQ(events.size(), 1u);
   OsIntf& o = *os();
-  auto buf = local::ospf_buf_pool_take_read(o.rx_buf_len());
-  auto r = o.rw.ospf->sock_ospfv2.recv_from(buf.get_payload_raw());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, fmt::format("Socket {} recv_msg truncated", o.rw.ospf->sock_ospfv2.fd()));
+  base::log::Capture cap;
+  event_loop_rx_ospf_pak(index_a, sys->rw.os_intf_db, &inst);
+  EXPECT_TRUE(cap.contains(fmt::format("Socket {} recv_msg truncated", o.rw.ospf->sock_ospfv2.fd()))) << cap.text();
+  EXPECT_FALSE(cap.contains("Rx IP Packet")) << cap.text();
+  EXPECT_EQ(o.stats.rx_stats, (IntfPakStat{0, 1}));
 }
 
 TEST_F(OsIntfNsTest, QueuedPacketLeavesWithTtl1) {
