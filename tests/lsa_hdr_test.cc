@@ -2,11 +2,14 @@
 // refresh, the recency comparison, listing order and text/JSON forms.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -537,8 +540,102 @@ TEST(LsaHdr, ListingOrder) {
   for (const auto& h : v) order.push_back(h.lsa_seq.bits());
   // 10.0.0.1 sorts after 3.3.3.3 numerically (not as text).
   EXPECT_EQ(order, (std::vector<std::uint32_t>{6, 3, 5, 4, 2, 7, 1}));
-  // Two instances of one LSA are equivalent in the listing order.
-  EXPECT_TRUE(std::is_eq(mk(LsaType::Router, "1.0.0.0", "10.0.0.1", 5).cmp(mk(LsaType::Router, "1.0.0.0", "10.0.0.1", 9))));
+  // Two instances of one LSA list next to each other, the older first.
+  EXPECT_TRUE(std::is_lt(mk(LsaType::Router, "1.0.0.0", "10.0.0.1", 5).cmp(mk(LsaType::Router, "1.0.0.0", "10.0.0.1", 9))));
+  EXPECT_TRUE(std::is_lt(mk(LsaType::Router, "1.0.0.0", "10.0.0.1", 9).cmp(mk(LsaType::Router, "2.0.0.0", "10.0.0.1", 1))));
+}
+
+// Equality, ordering and hashing agree: headers that differ in any field
+// the order compares are neither equal nor merged by a set, and the copy of
+// a header is equal, equivalent and hashes alike.
+TEST(LsaHdr, DifferentInstancesStayApartInSets) {
+  const LsaHdr a = LsaHdr::make_plain(100, Opts::E, LsaType::Router, lsid("192.168.170.8"), rid("192.168.170.8"),
+                                      LsaSeqNum::from_bits(0x80000001), 0xcb31, 36);
+  struct Case {
+    const char* what;
+    LsaHdr b;
+  };
+  auto with = [&a](auto change) {
+    LsaHdr b = a;
+    change(b);
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"next sequence number", with([](LsaHdr& b) { b.lsa_seq = LsaSeqNum::from_bits(0x80000002); })},
+      {"other checksum", with([](LsaHdr& b) { b.lsa_checksum = 0xcb32; })},
+      {"checksum still to compute", with([](LsaHdr& b) { b.lsa_checksum = std::nullopt; })},
+      {"MaxAge", with([](LsaHdr& b) { b.lsa_age_set(MAX_AGE); })},
+      {"one second older", with([](LsaHdr& b) { b.lsa_age_set(101); })},
+      {"a shown option more", with([](LsaHdr& b) { b.lsa_opts = Opts::E | Opts::DC; })},
+      {"other length", with([](LsaHdr& b) { b.lsa_len = 40; })},
+      {"other LSA", with([](LsaHdr& b) { b.lsa_id = lsid("192.168.170.9"); })},
+  };
+  const std::hash<LsaHdr> hash;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(a, c.b);
+    EXPECT_FALSE(std::is_eq(a.cmp(c.b)));
+    // Exactly one orders first, and the other way round it is the other.
+    EXPECT_NE(std::is_lt(a.cmp(c.b)), std::is_lt(c.b.cmp(a)));
+    EXPECT_EQ(std::set<LsaHdr>({a, c.b}).size(), 2u);
+    EXPECT_EQ(std::unordered_set<LsaHdr>({a, c.b}).size(), 2u);
+  }
+  const LsaHdr copy = a;
+  EXPECT_EQ(a, copy);
+  EXPECT_TRUE(std::is_eq(a.cmp(copy)));
+  EXPECT_EQ(hash(a), hash(copy));
+  EXPECT_EQ(std::set<LsaHdr>({a, copy}).size(), 1u);
+  EXPECT_EQ(std::unordered_set<LsaHdr>({a, copy}).size(), 1u);
+}
+
+// Options compare by the bits they show. The unnamed bits of a received
+// LSA header stay in its raw byte, so it is written back exactly as
+// received (the stored checksum covers them), yet it equals the header
+// without them.
+TEST(Opts, EqualityIsOnTheShownBits) {
+  struct Case {
+    std::uint8_t a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {0x02, 0x02, true},  {0x02, 0x42, true},  {0x02, 0x03, true},  {0x00, 0xc1, true},
+      {0x3e, 0xff, true},  {0x02, 0x22, false}, {0x02, 0x00, false}, {0x42, 0x40 | 0x10, false},
+  };
+  const std::hash<Opts> hash;
+  for (const auto& c : cases) {
+    const Opts a = Opts::from_bits_retain(c.a);
+    const Opts b = Opts::from_bits_retain(c.b);
+    SCOPED_TRACE(fmt::format("{:#04x} vs {:#04x}", c.a, c.b));
+    EXPECT_EQ(a == b, c.equal);
+    EXPECT_EQ(a != b, !c.equal);
+    EXPECT_EQ(std::is_eq(a <=> b), c.equal);
+    EXPECT_EQ(fmt::format("{}", a) == fmt::format("{}", b), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(hash(a), hash(b));
+    }
+    // The raw byte is never touched.
+    EXPECT_EQ(a.bits(), c.a);
+    EXPECT_EQ(b.bits(), c.b);
+  }
+  EXPECT_EQ(Opts::E | Opts::L, Opts::from_bits_retain(0x53));
+
+  auto plain = hex(ROUTER_LSA);
+  auto extra = plain;
+  extra[2] = 0x43;  // E with the unnamed bits 0x01 and 0x40
+  BufRw in_plain = read_buf(plain);
+  BufRw in_extra = read_buf(extra);
+  auto hp = LsaHdr::read_be_ignore_checksum(in_plain);
+  auto he = LsaHdr::read_be_ignore_checksum(in_extra);
+  ASSERT_TRUE(hp.ok() && he.ok());
+  EXPECT_EQ(he->lsa_opts.bits(), 0x43);
+  EXPECT_EQ(*hp, *he);
+  EXPECT_EQ(std::hash<LsaHdr>{}(*hp), std::hash<LsaHdr>{}(*he));
+  EXPECT_EQ(std::set<LsaHdr>({*hp, *he}).size(), 1u);
+  for (const auto& [h, want] : {std::pair{*hp, plain}, std::pair{*he, extra}}) {
+    BufRw out = BufRw::new_write(LSA_HDR_LEN);
+    ASSERT_TRUE(h.write_be(out, std::nullopt).ok());
+    EXPECT_EQ(payload(out), std::vector<std::uint8_t>(want.begin(), want.begin() + LSA_HDR_LEN));
+  }
 }
 
 }  // namespace

@@ -459,10 +459,13 @@ LsaAgeCmp LsaHdr::lsa_age_cmp(const LsaHdr& other) const {
   return LsaAgeCmp::Same;
 }
 
-bool LsaHdr::operator==(const LsaHdr& o) const {
-  return lsa_age == o.lsa_age && lsa_opts == o.lsa_opts && lsa_type == o.lsa_type && lsa_id == o.lsa_id &&
-         lsa_router_id == o.lsa_router_id && lsa_seq == o.lsa_seq && lsa_checksum == o.lsa_checksum &&
-         lsa_len == o.lsa_len;
+std::weak_ordering LsaHdr::cmp(const LsaHdr& o) const {
+  if (auto c = key() <=> o.key(); c != 0) return c;
+  if (auto c = lsa_seq <=> o.lsa_seq; c != 0) return c;
+  if (auto c = lsa_checksum <=> o.lsa_checksum; c != 0) return c;
+  if (auto c = lsa_age <=> o.lsa_age; c != 0) return c;
+  if (auto c = lsa_opts <=> o.lsa_opts; c != 0) return c;
+  return lsa_len <=> o.lsa_len;
 }
 
 std::string LsaHdr::to_string() const {
@@ -484,3 +487,16 @@ void LsaHdr::debug_fmt(std::string& out) const {
 }
 
 }  // namespace packet::ospfv2
+
+std::size_t std::hash<packet::ospfv2::LsaHdr>::operator()(const packet::ospfv2::LsaHdr& h) const noexcept {
+  std::size_t v = std::hash<packet::ospfv2::LsaHdrKey>{}(h.key());
+  auto mix = [&v](std::uint64_t x) {
+    v ^= static_cast<std::size_t>((x + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull) + (v << 6) + (v >> 2);
+  };
+  mix(h.lsa_seq.bits());
+  mix(h.lsa_checksum ? 0x10000u | *h.lsa_checksum : 0u);
+  mix(h.lsa_age_get());
+  mix(std::hash<packet::ospfv2::Opts>{}(h.lsa_opts));
+  mix(h.lsa_len);
+  return v;
+}

@@ -114,7 +114,9 @@ struct OptsTag {
 // headers. Hello and DD readers keep only the named bits. An LSA header
 // keeps the byte exactly as received, since the stored checksum covers it
 // and the LSA is flooded on unchanged; the unnamed bits are masked wherever
-// bits are tested or shown (text, debug and JSON forms).
+// bits are tested or shown (text, debug and JSON forms) and compared: two
+// sets that show the same bits are equal, and hash alike, whatever unnamed
+// bits their raw bytes carry. `bits()` stays the raw byte for writing.
 class Opts : public base::NamedBits<OptsTag> {
  public:
   using Base = base::NamedBits<OptsTag>;
@@ -127,6 +129,12 @@ class Opts : public base::NamedBits<OptsTag> {
   // The named bits alone.
   constexpr Opts named() const { return from_bits_truncate(bits()); }
   constexpr bool is_empty() const { return named().bits() == 0; }
+  // Set operations keep the type, so that their results compare as options.
+  constexpr Opts operator|(Opts o) const { return Opts(static_cast<std::uint8_t>(bits() | o.bits())); }
+  constexpr Opts operator&(Opts o) const { return Opts(static_cast<std::uint8_t>(bits() & o.bits())); }
+  constexpr bool operator==(const Opts& o) const { return named().bits() == o.named().bits(); }
+  // By the named bits, as equality.
+  constexpr std::strong_ordering operator<=>(const Opts& o) const { return named().bits() <=> o.named().bits(); }
   static const Opts EMPTY;
   static const Opts E;
   static const Opts MC;
@@ -342,11 +350,15 @@ struct LsaHdr {
   LsaAgeCmp lsa_age_cmp(const LsaHdr& other) const;
 
   // Listing order: LS type, then advertising router, then link state id;
-  // two instances of one LSA are equivalent.
-  std::weak_ordering cmp(const LsaHdr& o) const { return key() <=> o.key(); }
+  // instances of one LSA then by sequence number, checksum (absent first),
+  // age, options (shown bits) and length. Equality is exactly "neither
+  // orders first", and the hash covers the same fields, so ordered and
+  // hashed sets of headers keep every distinct instance apart. The age is
+  // part of that identity: a header held as a set element must not be aged
+  // in place (lsa_age_set) while it is there.
+  std::weak_ordering cmp(const LsaHdr& o) const;
   std::weak_ordering operator<=>(const LsaHdr& o) const { return cmp(o); }
-  // Field-by-field equality (two instances of one LSA differ).
-  bool operator==(const LsaHdr& o) const;
+  bool operator==(const LsaHdr& o) const { return std::is_eq(cmp(o)); }
 
   // "LSA HDR v2 Type:Router Id:LinkStateId(..) Src:RouterId(..) Seq:0x80000001 Age:0"
   std::string to_string() const;
@@ -409,4 +421,16 @@ struct std::hash<packet::ospfv2::LsaHdrKey> {
     v *= 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(v ^ (v >> 29));
   }
+};
+// The shown bits only, as Opts equality.
+template <>
+struct std::hash<packet::ospfv2::Opts> {
+  std::size_t operator()(const packet::ospfv2::Opts& o) const noexcept {
+    return std::hash<std::uint8_t>{}(o.named().bits());
+  }
+};
+// Every field that LsaHdr::cmp compares, and no other.
+template <>
+struct std::hash<packet::ospfv2::LsaHdr> {
+  std::size_t operator()(const packet::ospfv2::LsaHdr& h) const noexcept;
 };
