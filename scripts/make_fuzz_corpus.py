@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: fuzz/corpus/<target>/.
+
+Each fuzz target starts its runs from these inputs instead of from nothing,
+so that mutations begin inside the readers and routers rather than at their
+first length check. The seeds are the inputs the unit tests already use:
+captured packets and netlink datagrams are read by name out of the test
+sources (a renamed vector stops this script with its name), requests and
+configuration files are written here in the forms the tests exercise, and
+each target gets a few malformed inputs beside the good ones.
+
+The layout of every seed follows what its target does with the bytes
+(fuzz/*_fuzz.cc): ipv4_hdr_fuzz takes the last byte as the distance of the
+end mark from the end, bgp_msg_fuzz reads the bytes as a whole message, as
+an OPEN body and as a length-prefixed NOTIFICATION body, and nl_recv_fuzz
+takes the sequence number at offset 8 as the one pending.
+
+Running it again rewrites every corpus directory from scratch, so the
+files in the repository are exactly what this script produces.
+"""
+import hashlib
+import re
+import shutil
+import struct
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+TESTS = ROOT / "tests"
+CORPUS = ROOT / "fuzz" / "corpus"
+
+
+# ---------------------------------------------------------------- test vectors
+
+def test_const(file, name):
+    """The concatenated string literals of `const char* [const] NAME = ...;`."""
+    text = (TESTS / file).read_text()
+    m = re.search(r"const char\*\s*(?:const\s+)?" + re.escape(name) + r"\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", text)
+    if not m:
+        sys.exit(f"make_fuzz_corpus: {name} not found in tests/{file}")
+    return "".join(re.findall(r"\"([^\"]*)\"", m.group(1)))
+
+
+def hexb(s):
+    """Bytes from lower-case hex, other characters skipped (as tests/test_util.h)."""
+    return bytes.fromhex("".join(c for c in s if c in "0123456789abcdef"))
+
+
+def vec(file, name):
+    return hexb(test_const(file, name))
+
+
+def inet_sum(b):
+    """The Internet checksum of `b` (odd length padded with zero)."""
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
+    while s > 0xFFFF:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def ospf_fix(pkt):
+    """An OSPF packet with its length field and checksum made right. The
+    daemon's checksum covers the authentication bytes too."""
+    p = bytearray(pkt)
+    p[2:4] = struct.pack("!H", len(p))
+    p[12:14] = b"\0\0"
+    p[12:14] = struct.pack("!H", inet_sum(bytes(p)))
+    return bytes(p)
+
+
+def fletcher_lsa(lsa):
+    """An LSA with its Fletcher checksum (bytes 16-17) made right."""
+    b = bytearray(lsa)
+    b[16:18] = b"\0\0"
+    data = b[2:]
+    c0 = c1 = 0
+    for x in data:
+        c0 = (c0 + x) % 255
+        c1 = (c1 + c0) % 255
+    pos = 14  # of the checksum field within data
+    n = len(data)
+    x = ((n - pos - 1) * c0 - c1) % 255
+    y = (510 - c0 - x) % 255
+    b[16] = x or 255
+    b[17] = y or 255
+    return bytes(b)
+
+
+# ---------------------------------------------------------------- per target
+
+def op_cmd_seeds():
+    # Every view request in each form the decoder accepts (record and array
+    # forms, unknown fields, escapes), then malformed ones.
+    good = [
+        '{"flags":[0],"target":{"System":"Overview"}}',
+        '{"target":{"System":"Overview"},"flags":[0]}',
+        '{"flags":{"bits":2},"target":{"System":"Overview"}}',
+        '{"flags":[0],"target":{"System":{"Intfs":null}}}',
+        '{"flags":{"bits":16},"target":{"System":{"Intfs":"eth0"}}}',
+        '{"flags":[0],"target":{"System":{"Intfs":"eth\\u0030\\t\\"\\ud83d\\ude00"}}}',
+        '{"flags":[0],"target":{"System":{"Overview":null}}}',
+        '{"flags":{"bits":0},"target":{"Bgp":"Overview"}}',
+        '{"flags":{"bits":16},"target":{"Bgp":{"Neighs":null}}}',
+        '{"flags":{"bits":16},"target":{"Bgp":{"Neighs":"10.0.0.1"}}}',
+        '{"flags":[0],"target":{"OspfV2":"Overview"}}',
+        '{"flags":[0],"target":{"OspfV2":"AsLsDb"}}',
+        '{"flags":[0],"target":{"OspfV2":{"LsDb":"0.0.0.1"}}}',
+        '{"flags":{"bits":0},"target":{"OspfV2":{"Area":{"area_id":"0.0.0.0","intf_info_req":true,'
+        '"neigh_info_req":false}}}}',
+        '{"flags":[0],"target":{"OspfV2":{"Area":[null,false,"eth0",true,"1.1.1.1"]}}}',
+        '{"flags":[1],"target":{"OspfV2":{"Area":{"area_id":"0.0.0.1","intf_info_req":true,'
+        '"intf_name":"eth1","neigh_info_req":true,"neigh_id":"2.2.2.2"}}}}',
+        '{"flags":[0],"target":{"OspfV2":{"NetworkRoutes":"192.0.2.5/24"}}}',
+        '{"flags":[0],"target":{"OspfV2":{"NetworkRoutes":null}}}',
+        '{"flags":[0],"target":{"OspfV2":{"RouterRoutes":null}}}',
+        '{"flags":[0],"target":{"OspfV2":{"RouterRoutes":"3.3.3.3"}}}',
+        '{"flags":[4],"target":{"Rib":"Overview"}}',
+        '[[0],{"Rib":{"Routes":[null,{"bits":3}]}}]',
+        '{"flags":{"bits":10},"target":{"Rib":{"Routes":["10.0.0.0/8",[1]]}}}',
+        '{"flags":{"bits":255},"target":{"Rib":{"Routes":[null,{"bits":0}]}}}',
+        '{"comment":{"x":[1,2,{"y":null}]},"flags":{"bits":1,"comment":"a","comment":"b"},'
+        '"target":{"OspfV2":{"Area":{"comment":1,"area_id":null,"intf_info_req":false,"neigh_info_req":false}}}}',
+        '{"fl\\u0061gs":[0],"target":{"System":"Overview"}}',
+        ' \n{ "flags" : [ 24 ] , "target" : { "System" : "Overview" } }\n',
+    ]
+    bad = [
+        '{"flags":[0],"flags":[0],"target":{"System":"Overview"}}',
+        '{"flags":{"bits":256},"target":{"System":"Overview"}}',
+        '{"flags":{"bits":1e0},"target":{"System":"Overview"}}',
+        '{"flags":[0],"target":{"System":"Overview","Rib":"Overview"}}',
+        '{"flags":[0],"target":{"System":{"Intfs":"\\ud800"}}}',
+        '{"flags":[0],"target":{"Rib":{"Routes":["10.0.0.0\\/8",[3]]}}}',
+        '{"flags":[0],"target":{"OspfV2":{"Area":[null,false,null,false]}}}',
+        '{"flags":[0],"target":{"System":"Overview"}}x',
+        '{"flags":[0],"target":{"System":"Overv',
+        '{"flags":[0],"target":{"System":"Overview"},"comment":' + "[" * 200 + "]" * 200 + "}",
+        "nul",
+        "",
+    ]
+    return [(f"req_{i:02d}", s.encode()) for i, s in enumerate(good)] + \
+           [(f"bad_{i:02d}", s.encode()) for i, s in enumerate(bad)]
+
+
+def http_seeds():
+    paths = [
+        "/system", "/system/json", "/system/json-pretty", "/system/intf", "/system/intf/json",
+        "/system/intf/json-pretty", "/ribv4", "/ribv4/json", "/ribv4/prefix", "/ribv4/prefix/json-pretty",
+        "/ospfv2", "/ospfv2/json", "/ospfv2/lsdb", "/ospfv2/lsdb/json", "/ospfv2/prefix-network",
+        "/ospfv2/prefix-router/json", "/ospfv2/area?area_id=0.0.0.0", "/ospfv2/area?area_id=0/intf",
+        "/ospfv2/area?area_id=+1/intf/neigh/json", "/ospfv2/area?area_id=10.0.0.1/lsdb/json-pretty",
+        "/ospfv2/area?area_id=x", "/favicon.ico", "/",
+    ]
+    out = []
+    for i, p in enumerate(paths):
+        out.append((f"get_{i:02d}", f"GET {p} HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nAccept: */*\r\n\r\n".encode()))
+    out += [
+        ("get_http10", b"GET /system HTTP/1.0\n\n"),
+        ("get_lower_headers", b"\r\nget /ribv4 HTTP/1.1\r\nHost: a b  \r\nX-Empty:\r\n\r\nbody"),
+        ("post", b"POST /system HTTP/1.1\r\n\r\n"),
+        ("utf8_path", "GET /\u00e9 HTTP/1.1\r\n\r\n".encode()),
+        ("bad_version", b"GET /system HTTP/2.0\r\n\r\n"),
+        ("bad_token", b"GE(T /system HTTP/1.1\r\n\r\n"),
+        ("bad_newline", b"GET /system HTTP/1.1\r\r\n"),
+        ("bad_header_name", b"GET /system HTTP/1.1\r\nBad Name: x\r\n\r\n"),
+        ("bad_header_value", b"GET /system HTTP/1.1\r\nA: x\x01y\r\n\r\n"),
+        ("partial", b"GET /system HTTP/1.1\r\n"),
+        ("many_headers", b"GET / HTTP/1.1\r\n" + b"H: v\r\n" * 33 + b"\r\n"),
+    ]
+    return out
+
+
+def ospfv2_packets():
+    f = "ospfv2_test.cc"
+    hello = vec(f, "HELLO")
+    dd_two = vec(f, "DD_TWO")
+    # A Hello with three neighbours, and an LS Ack of the two headers the DD
+    # packet carries; both get their length and checksum made right.
+    hello3 = ospf_fix(hello[:24] + hexb("fffffffc 000a 12 00 00000028 0a000001 0a000002 "
+                                        "01010101 03030303 02020202"))
+    ack = ospf_fix(bytes([2, 5]) + dd_two[2:24] + dd_two[32:])
+    return [
+        ("hello", hello),
+        ("hello_3_neighs", hello3),
+        ("dd_init", vec(f, "DD_INIT")),
+        ("dd_two", dd_two),
+        ("ls_req", vec(f, "LS_REQ")),
+        ("ls_update", vec(f, "LS_UPDATE")),
+        ("ls_ack", ack),
+        ("hello_au_simple", ospf_fix(hello[:14] + hexb("0001 7365637265740000") + hello[24:])),
+        ("bad_checksum", hello[:13] + b"\x3c" + hello[14:]),
+        ("bad_version", b"\x03" + hello[1:]),
+        ("short", hello[:10]),
+    ]
+
+
+def lsa_hdr_seeds():
+    f = "lsa_hdr_test.cc"
+    router = vec(f, "ROUTER_LSA")
+    external = vec(f, "EXTERNAL_LSA")
+    update = vec("ospfv2_test.cc", "LS_UPDATE")
+    network = update[28 + 36:]
+    aged = b"\x0e\x11" + router[2:]  # above MaxAge: reads as MaxAge
+    return [
+        ("router", router),
+        ("external_maxage_seqmax", external),
+        ("network", network),
+        ("router_age_above_max", aged),
+        ("router_header_only", router[:20]),
+        ("router_bad_checksum", router[:16] + b"\xcb\x32" + router[18:]),
+        ("router_len_19", router[:18] + b"\x00\x13" + router[20:]),
+        ("summary", fletcher_lsa(hexb("0005 22 03 0a020000 02020202 80000005 0000 001c ffffff00 0000000a"))),
+    ]
+
+
+def ipv4_seeds():
+    # The last byte sets the end mark back by (byte % 8): a trailing 0x00
+    # keeps the whole input, 0x03 cuts the last three bytes.
+    ipv4_hello = hexb(test_const("ospfv2_test.cc", "IPV4_HELLO")) + vec("ospfv2_test.cc", "HELLO")
+    udp = bytes([0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                 0xb8, 0x61, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7])
+    frag = bytearray(udp)
+    frag[1], frag[6], frag[7] = 0xC1, 0x21, 0x23
+    frag[10:12] = b"\0\0"
+    frag[10:12] = struct.pack("!H", inet_sum(bytes(frag)))
+    opts = bytearray(udp)
+    opts[0] = 0x46
+    return [
+        ("ospf_hello", ipv4_hello),
+        ("udp_payload", udp + b"\xaa\x00"),
+        ("udp_header_cut", udp + b"\xbb\xcc\x03"),
+        ("dscp_frag", bytes(frag) + b"\x00"),
+        ("options", bytes(opts) + b"\x01\x01\x01\x00"),
+        ("version6", b"\x65" + udp[1:] + b"\x00"),
+        ("short", udp[:19]),
+    ]
+
+
+def bgp_seeds():
+    marker = b"\xff" * 16
+
+    def msg(type_, body, length=None):
+        return marker + struct.pack("!HB", 19 + len(body) if length is None else length, type_) + body
+
+    open_body = bytes([0x04, 0xFD, 0xE8, 0x00, 0xF0, 10, 0, 0, 1, 0])
+    notify_bodies = [
+        ("hdr_bad_len", bytes([1, 2, 0x13, 0x88])),
+        ("hdr_bad_type", bytes([1, 3, 9])),
+        ("open_version", bytes([2, 1, 0, 4])),
+        ("open_caps", bytes([2, 7, 65, 4, 0, 0, 0xFD, 0xE8, 2, 0])),
+        ("update_next_hop", bytes([3, 8, 1, 2, 3])),
+        ("update_missing", bytes([3, 3, 2])),
+        ("hold_timer", bytes([4, 0])),
+        ("fsm", bytes([5, 2])),
+        ("cease", bytes([6, 0])),
+    ]
+    out = [
+        ("keepalive", msg(4, b"")),
+        ("open", msg(1, open_body)),
+        ("open_version3", msg(1, bytes([3]) + open_body[1:])),
+        ("open_opt_params", msg(1, open_body[:9] + b"\x06")),
+        ("update_empty", msg(2, b"\0\0\0\0")),
+        ("bad_marker", b"\xff" * 7 + b"\xfe" + b"\xff" * 8 + struct.pack("!HB", 19, 4)),
+        ("bad_type", msg(5, b"")),
+        ("bad_len", msg(4, b"", 4097)),
+        ("open_body", open_body),
+        ("open_body_hold1", bytes([0x04, 0x00, 0x01, 0x00, 0x01, 10, 0, 0, 1, 0])),
+    ]
+    for name, body in notify_bodies:
+        out.append((f"notify_{name}", msg(3, body)))
+        # The third reading: a claimed payload length, then the body.
+        out.append((f"notify_body_{name}", struct.pack("!H", len(body)) + body))
+    out.append(("notify_body_overrun", struct.pack("!H", 8) + bytes([2, 7, 1, 0, 5, 3, 9, 9, 9])))
+    out.append(("notify_body_short", struct.pack("!H", 4) + bytes([1, 2, 0x13])))
+    return out
+
+
+def netlink_seeds():
+    f = "nl_parse_test.cc"
+    names = ["kLinkDump0", "kLinkDump2", "kAddrDump0", "kRouteDump0", "kAckOk0", "kAckOk1", "kAckErr0",
+             "kAckErr1", "kNotifyLinkUp0", "kNotifyAddrAdd0", "kNotifyAddrAdd1", "kNotifyRouteAddGw0",
+             "kNotifyRouteAddMp0", "kNotifyRouteDelGw0", "kNotifyAddrDel0", "kNotifyLinkDel1"]
+    out = [(n[1:], vec(f, n)) for n in names]
+    mp = vec(f, "kNotifyRouteAddMp0")
+    out.append(("RouteAddMp_truncated", mp[:70]))
+    out.append(("RouteAddMp_len_past_end", struct.pack("<I", len(mp) + 8) + mp[4:]))
+    return out
+
+
+def config_seeds():
+    area0 = '[[ospf_v2.area]]\narea_id = "0.0.0.0"\n'
+    intf = area0 + '[[ospf_v2.area.intf]]\nname = "eth0"\n'
+    redist = '[[ospf_v2.redistribute]]\n'
+    files = [
+        ("example", (ROOT / "etc" / "ospfv2.toml").read_text()),
+        ("full", '[ospf_v2]\nrouter_id = "10.0.0.1"\n\n' + redist +
+         'origin = "kernel-connected"\nmetric = 20\nmetric_type = 2\n\n' + intf +
+         'cost = 10\npriority = 1\nhello_interval = 10\ndead_interval = 40\n\n'
+         '[[ospf_v2.area]]\narea_id = "0.0.0.1"\nsummary = { range = "10.1.0.0/16", metric = 100 }\n\n'
+         '[[ospf_v2.area.intf]]\nname = "eth1"\n'),
+        ("summary_section", '[[ospf_v2.area]]\narea_id = "0.0.0.1"\nintf = []\n[ospf_v2.area.summary]\n'
+         'range = "10.1.0.0/16"\nmetric = 100\n'),
+        ("inline_tables", 'ospf_v2 = { area = [\n  { area_id = "0.0.0.0", intf = [{ name = "eth0" }, '
+         '{ name = "eth1", x = { y = [1, 2.5] } }] },\n  { area_id = "0.0.0.1", intf = [{ name = "^veth" }] },\n] }\n'),
+        ("other_tables", '[bgp]\nasn = 65000\n' + area0 + 'Area_Id = 7\n[[ospf_v2.area.intf]]\nname = "eth0"\nmtu = 1500\n'),
+        ("no_ospf", '# only a comment\n\n[bgp]\nneighbor = ["10.0.0.2"]\nasn = 65000\n'),
+        ("empty", ""),
+        # Decoding failures (exit 255).
+        ("missing_area", '[ospf_v2]\nrouter_id = "10.0.0.1"\n'),
+        ("area_wrong_kind", '[ospf_v2.area]\narea_id = "0.0.0.0"\nintf = []\n'),
+        ("cost_range", intf + "cost = 65536\n"),
+        ("dead_date", intf + "dead_interval = 1979-05-27\n"),
+        ("redist_incomplete", area0 + 'intf = []\n' + redist + 'origin = "kernel-static"\nmetric = 1\n'),
+        ("bad_toml", '[[ospf_v2.area]\narea_id = "0.0.0.0\n'),
+        # Semantic failures (exit 101).
+        ("area_id_0", '[[ospf_v2.area]]\narea_id = "0"\nintf = []\n'),
+        ("summary_range_33", area0 + 'summary = { range = "10.1.0.0/33", metric = 1 }\nintf = []\n'),
+        ("hello_0", intf + "hello_interval = 0\ndead_interval = 40\n"),
+        ("router_id_bad", '[ospf_v2]\nrouter_id = "10.0.0"\n' + intf),
+        ("redist_origin", intf + redist + 'origin = "Kernel-Static"\nmetric = 1\nmetric_type = 7\n'),
+        ("metric_large", intf + redist + 'origin = "kernel-connected"\nmetric = 16777216\nmetric_type = 2\n'),
+        ("areas_empty", "[ospf_v2]\narea = []\n"),
+        ("area_twice", ('[[ospf_v2.area]]\narea_id = "0.0.0.1"\nintf = []\n') * 2),
+        ("intf_twice", intf + '[[ospf_v2.area]]\narea_id = "0.0.0.1"\n[[ospf_v2.area.intf]]\nname = "eth0"\n'),
+    ]
+    return [(n, t.encode()) for n, t in files]
+
+
+TARGETS = {
+    "op_cmd_fuzz": op_cmd_seeds,
+    "http_fuzz": http_seeds,
+    "ospfv2_fuzz": ospfv2_packets,
+    "lsa_hdr_fuzz": lsa_hdr_seeds,
+    "ipv4_hdr_fuzz": ipv4_seeds,
+    "bgp_msg_fuzz": bgp_seeds,
+    "nl_recv_fuzz": netlink_seeds,
+    "netlink_walk_fuzz": netlink_seeds,
+    "config_fuzz": config_seeds,
+}
+
+
+def main():
+    fuzz_srcs = {p.stem for p in (ROOT / "fuzz").glob("*_fuzz.cc")}
+    missing = fuzz_srcs - TARGETS.keys()
+    if missing:
+        sys.exit(f"make_fuzz_corpus: no seeds for {', '.join(sorted(missing))}")
+    for target, seeds in TARGETS.items():
+        d = CORPUS / target
+        if d.exists():
+            shutil.rmtree(d)
+        d.mkdir(parents=True)
+        names = set()
+        for name, data in seeds():
+            assert name not in names, name
+            names.add(name)
+            (d / name).write_bytes(data)
+        print(f"{target}: {len(names)} seeds")
+
+
+if __name__ == "__main__":
+    main()
