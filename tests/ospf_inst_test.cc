@@ -257,41 +257,58 @@ TEST_F(LoopTest, OspfPacketOnUnknownInterface) {
 }
 
 // Events leave the buffer last first; a quiet wait still runs the tasks.
+// The descriptors stay readable (nothing reads them), and a level-triggered
+// epoll reports ready descriptors again in the order it reported them
+// before, so a wait of the test's own shows the order that
+// handle_external_events finds in its buffer.
 TEST_F(LoopTest, DispatchTakesTheLastEventFirst) {
-  int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, b), 0);
-  ASSERT_TRUE(epoll->fd_add(a[0], EpollUserData{EpollUserDataType::TcpBgpListen, 0}.to_u64()).ok());
-  ASSERT_TRUE(epoll->fd_add(b[0], EpollUserData{EpollUserDataType::TcpBgpConnect, 0}.to_u64()).ok());
-  ASSERT_EQ(::write(a[1], "x", 1), 1);
-  ASSERT_EQ(::write(b[1], "x", 1), 1);
+  const EpollUserDataType types[] = {EpollUserDataType::TcpBgpListen, EpollUserDataType::TcpBgpConnect,
+                                     EpollUserDataType::TcpBgpConnected};
+  int pairs[3][2];
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pairs[i]), 0);
+    ASSERT_TRUE(epoll->fd_add(pairs[i][0], EpollUserData{types[i], i + 1}.to_u64()).ok());
+    ASSERT_EQ(::write(pairs[i][1], "x", 1), 1);
+  }
+  // The data value (1 to 3) of each reported event, in buffer order.
+  auto reported = [&] {
+    std::vector<Event> peek;
+    peek.reserve(EPOLL_EVENTS_MAX);
+    EXPECT_TRUE(epoll->wait(peek, 100ms).ok());
+    std::vector<std::uint32_t> out;
+    for (const auto& e : peek) out.push_back(EpollUserData::try_from_u64(e.data())->data_value);
+    return out;
+  };
+  const std::vector<std::uint32_t> before = reported();
+  ASSERT_EQ(before.size(), 3u);
+
   std::vector<Event> events;
   events.reserve(EPOLL_EVENTS_MAX);
   {
     base::log::Capture cap;
-    ASSERT_TRUE(epoll->wait(events, 100ms).ok());
-    ASSERT_EQ(events.size(), 2u);
-    const bool listen_first = EpollUserData::try_from_u64(events[0].data())->data_type ==
-                              EpollUserDataType::TcpBgpListen;
-    while (!events.empty()) {
-      const Event e = events.back();
-      events.pop_back();
-      dispatch_event(*ctx, e);
+    handle_external_events(*ctx, events);
+    EXPECT_TRUE(events.empty());
+    std::vector<std::uint32_t> handled;
+    for (const auto& r : cap.records()) {
+      if (r.level != base::log::Level::Error) continue;
+      for (std::uint32_t v = 1; v <= 3; ++v) {
+        if (r.message.find(fmt::format("data_value: {} }}", v)) != std::string::npos) handled.push_back(v);
+      }
     }
-    const auto& recs = cap.records();
-    std::vector<std::string> errors;
-    for (const auto& r : recs) {
-      if (r.level == base::log::Level::Error) errors.push_back(r.message);
-    }
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].find("listen") != std::string::npos, !listen_first);
+    EXPECT_EQ(handled, std::vector<std::uint32_t>(before.rbegin(), before.rend())) << cap.text();
   }
+  // The report order did not change under the test's feet.
+  ASSERT_EQ(reported(), before);
+
   // Unread descriptors are reported again: level-triggered.
   base::log::Capture cap;
   event_loop_pass(*ctx, events);
-  EXPECT_EQ(cap.count("BGP not configured"), 2u);
+  EXPECT_EQ(cap.count("BGP not configured"), 3u);
   EXPECT_TRUE(events.empty());
-  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+  for (const auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 }  // namespace

@@ -505,16 +505,49 @@ TEST_F(RibTest, ReconcileDeletesKernelRoutesGoneFromTheKernel) {
 
 // ------------------------------------------------------------ redistribution
 
+// The instance's own trace lines show what it received: its own origin
+// ignored, a foreign origin applied with the setting configured for it, an
+// origin without a setting only looked up.
 TEST(Redist, HandsSignalsToTheInstanceWhenThereIsOne) {
   const std::vector<RedistSignal> sigs = {{OSPF, SignalFromRib::del(net("10.1.0.0/24"))},
-                                          {CONN, SignalFromRib::del(net("10.2.0.0/24"))}};
+                                          {CONN, SignalFromRib::del(net("10.2.0.0/24"))},
+                                          {STAT, SignalFromRib::del(net("10.3.0.0/24"))}};
+  constexpr std::string_view INST_TARGET = "quarnrtd::ospf::ospf_inst";
   ospf::OspfInst inst;
+  config::OspfRedist conn_setting;
+  conn_setting.origin = CONN;
+  inst.ro.redistribute = {conn_setting};
   for (ospf::OspfInst* i : {static_cast<ospf::OspfInst*>(nullptr), &inst}) {
-    base::log::Capture cap("quarnrtd::rib::redist=trace");
+    SCOPED_TRACE(i == nullptr ? "no instance" : "instance");
+    base::log::Capture cap("trace");
     redist::redist(sigs, i);
-    EXPECT_TRUE(cap.contains("START: processing 2 signal"));
+    EXPECT_TRUE(cap.contains("START: processing 3 signal"));
     EXPECT_TRUE(cap.contains("START: Start processing [RedistSignal { origin: Ospfv2, signal: Del(10.1.0.0/24) }"));
-    EXPECT_TRUE(cap.contains("END: processing 2 signal"));
+    EXPECT_TRUE(cap.contains("END: processing 3 signal"));
+    std::vector<std::string> inst_lines;
+    for (const auto& rec : cap.records()) {
+      if (rec.target.starts_with("quarnrtd::ospf")) inst_lines.push_back(rec.message);
+    }
+    if (i == nullptr) {
+      EXPECT_TRUE(inst_lines.empty()) << cap.text();
+      continue;
+    }
+    auto has = [&](const std::string& needle) {
+      return std::any_of(inst_lines.begin(), inst_lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    for (const auto& rec : cap.records()) {
+      if (rec.target.starts_with("quarnrtd::ospf")) {
+        EXPECT_EQ(rec.target, INST_TARGET);
+      }
+    }
+    EXPECT_TRUE(has("Redist: Ignore signal with own origin " + base::to_debug(sigs[0]))) << cap.text();
+    EXPECT_TRUE(has("Redist: signal " + base::to_debug(sigs[1]) + " to ")) << cap.text();
+    // The static route was looked up against the connected setting only.
+    EXPECT_TRUE(has("Redist: config " + base::to_debug(conn_setting) + " signal " + base::to_debug(sigs[2])))
+        << cap.text();
+    EXPECT_FALSE(has("Redist: signal " + base::to_debug(sigs[2]))) << cap.text();
+    EXPECT_FALSE(has("Redist: signal " + base::to_debug(sigs[0]))) << cap.text();
   }
 }
 
