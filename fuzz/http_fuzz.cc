@@ -1,11 +1,11 @@
 // Any bytes as an HTTP request: the parser must give a request, a partial
 // result or an error, and the router a request, the 404 page or an error,
 // never crash or read past the data.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/ospf/ospf_inst.h"
@@ -32,14 +32,19 @@ void check(std::span<const std::uint8_t> data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The bytes on their own, then as the server holds them: at the start of
-  // a zero-filled receive buffer.
+  // A copy of exactly `size` bytes, so that a read past the end is caught.
   std::vector<std::uint8_t> exact(data, data + size);
   check(exact);
-  if (size <= quarnrtd::op_io::RX_BUF_LEN) {
-    std::array<std::uint8_t, quarnrtd::op_io::RX_BUF_LEN> buf{};
-    if (size > 0) std::memcpy(buf.data(), data, size);
-    check(buf);
+  // As the server judges the bytes received so far, before and after the
+  // client's end: answered through a stub view, or refused.
+  const std::string_view text(reinterpret_cast<const char*>(exact.data()), exact.size());
+  const quarnrtd::ViewCtx ctx{};
+  const quarnrtd::AnswerFn stub = [](const quarnrtd::OpCmd& cmd, const quarnrtd::ViewCtx&) {
+    return base::Result<std::string>(base::to_debug(cmd));
+  };
+  for (bool last : {false, true}) {
+    const auto out = quarnrtd::rest_api::on_request(text, last, ctx, stub);
+    if (last && out.kind == quarnrtd::op_conn::Outcome::Kind::NeedMore) std::abort();
   }
   return 0;
 }

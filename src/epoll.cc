@@ -155,6 +155,14 @@ base::Status Epoll::wait(std::vector<Event>& buf, std::optional<std::chrono::nan
   return {};
 }
 
+base::Status Epoll::fd_add_events(std::int32_t fd_raw, std::uint32_t events, std::uint64_t user_data) {
+  return fd_ctl(EPOLL_CTL_ADD, fd_raw, Event(Events(events), user_data));
+}
+
+base::Status Epoll::fd_mod(std::int32_t fd_raw, std::uint32_t events, std::uint64_t user_data) {
+  return fd_ctl(EPOLL_CTL_MOD, fd_raw, Event(Events(events), user_data));
+}
+
 void Epoll::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Epoll").field("ep_fd", ep_fd_).finish();
 }

@@ -1,7 +1,7 @@
 // The daemon's one epoll instance and the tags its registrations carry.
 //
-// Every descriptor the daemon reads from is registered level-triggered for
-// readability only; the kernel's 64-bit user value of each registration
+// Every descriptor is registered level-triggered, for readability (a view
+// connection with an answer pending: for writability instead); the kernel's 64-bit user value of each registration
 // holds an `EpollUserData` tag, so that a ready event alone says which kind
 // of descriptor it is and which interface or peer it belongs to.
 #pragma once
@@ -139,6 +139,12 @@ class Epoll {
   base::Status fd_del_raw(std::int32_t fd_raw);
   // epoll_ctl on this instance.
   base::Status fd_ctl(std::int32_t ctl, std::int32_t fd_raw, Event ep_event);
+
+  // Registers a descriptor for `events` (EPOLLIN, EPOLLOUT, ...),
+  // level-triggered, with `user_data`.
+  base::Status fd_add_events(std::int32_t fd_raw, std::uint32_t events, std::uint64_t user_data);
+  // Replaces the events and user value of a registration.
+  base::Status fd_mod(std::int32_t fd_raw, std::uint32_t events, std::uint64_t user_data);
 
   // Empties `buf`, then waits for at most `buf.capacity()` events (the
   // room its owner reserved; the wait never grows it) for `timeout`, in

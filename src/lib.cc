@@ -204,8 +204,10 @@ void lib_main() {
   rib::nl_signal_rib(first_dump.routes, ipv4_rib);
   first_dump = {};
 
-  // 19
-  LoopCtx ctx{epoll, system, ipv4_rib, ospf_ptr, bgp_inst};
+  // 19: the view servers' connection tables, then the loop.
+  op_conn::ViewServers view_servers(epoll, system.op_cmd_sock.get(), op_cmd::conn_settings(),
+                                    system.rest_api_sock.get(), rest_api::conn_settings());
+  LoopCtx ctx{epoll, system, ipv4_rib, ospf_ptr, bgp_inst, &view_servers};
   event_loop(ctx);
 }
 
@@ -220,6 +222,8 @@ void event_loop(LoopCtx& ctx) {
 
 void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   handle_external_events(ctx, events);
+  // View connections past their time limits.
+  if (ctx.view_servers != nullptr) ctx.view_servers->sweep();
   loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
   ctx.system.handle_internal_events(ctx.epoll);
 }
@@ -250,7 +254,11 @@ void dispatch_event(LoopCtx& ctx, const Event& event) {
   // readable, and the handler's read reports it.
   switch (tag->data_type) {
     case EpollUserDataType::IpcStream:
-      rx_op_cmd(ctx.system, ctx.ipv4_rib, ctx.ospf_inst, ctx.bgp_inst);
+      if (ctx.view_servers == nullptr) {
+        QERROR("View servers not running, but Rx on {}", *tag);
+        break;
+      }
+      rx_op_cmd(ctx.view_servers->op_cmd, tag->data_value, ctx.system, ctx.ipv4_rib, ctx.ospf_inst, ctx.bgp_inst);
       break;
     case EpollUserDataType::NetlinkRead:
       event_loop_rx_netlink_read(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
@@ -274,7 +282,11 @@ void dispatch_event(LoopCtx& ctx, const Event& event) {
       QERROR("BGP not configured, but Recv BGP incoming data on {}", *tag);
       break;
     case EpollUserDataType::RestApi:
-      rx_rest_api(ctx.system, ctx.ipv4_rib, ctx.ospf_inst);
+      if (ctx.view_servers == nullptr) {
+        QERROR("View servers not running, but Rx on {}", *tag);
+        break;
+      }
+      rx_rest_api(ctx.view_servers->rest_api, tag->data_value, ctx.system, ctx.ipv4_rib, ctx.ospf_inst);
       break;
   }
 }

@@ -4,8 +4,9 @@
 // single thread, replays the kernel's interfaces, addresses and routes
 // through the paths later notifications take, and runs the loop forever.
 // Each pass waits at most 100 ms on epoll, handles every ready descriptor
-// by its tag, runs the OSPF and RIB tasks and carries out the internal
-// events the protocols queued.
+// by its tag, closes view connections past their time limits, runs the
+// OSPF and RIB tasks and carries out the internal events the protocols
+// queued.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "src/fd.h"
 #include "src/internal_event.h"
 #include "src/nl.h"
+#include "src/op_conn.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/rib/rib.h"
@@ -49,6 +51,9 @@ struct LoopCtx {
   rib::Ipv4Rib& ipv4_rib;
   ospf::OspfInst* ospf_inst;  // null: OSPF does not run
   bgp::BgpInst* bgp_inst;     // null: BGP does not run
+  // The command socket and HTTP connections; null only in tests that
+  // dispatch no view events.
+  op_conn::ViewServers* view_servers;
 };
 
 // The process entry: start-up, then the loop. Never returns.

@@ -1,14 +1,11 @@
 #include "src/op_cmd.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -701,23 +698,7 @@ base::Result<std::string> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx) {
   return cmd.target.gen_json_string(cmd.flags, ctx);
 }
 
-// ---------------------------------------------------------------- sockets
-
-OpSocket& OpSocket::operator=(OpSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void OpSocket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void OpSocket::debug_fmt(std::string& out) const { base::DebugStruct(out, "OpSocket").field("fd", fd_).finish(); }
+// ---------------------------------------------------------------- the command socket server
 
 base::Result<OpSocket> make_op_cmd_listener(const std::string& path) {
   sockaddr_un sa{};
@@ -735,223 +716,60 @@ base::Result<OpSocket> make_op_cmd_listener(const std::string& path) {
   return s;
 }
 
-// ---------------------------------------------------------------- shared server I/O
-
-namespace op_io {
-
-base::Error io_error(int errnum) {
-  std::string_view text;
-  switch (errnum) {
-    case EAGAIN: text = "operation would block"; break;
-    case EPIPE: text = "broken pipe"; break;
-    case ECONNRESET: text = "connection reset"; break;
-    case ECONNABORTED: text = "connection aborted"; break;
-    case ECONNREFUSED: text = "connection refused"; break;
-    case ENOTCONN: text = "not connected"; break;
-    case EINTR: text = "operation interrupted"; break;
-    case ENOENT: text = "entity not found"; break;
-    case EACCES:
-    case EPERM: text = "permission denied"; break;
-    case EADDRINUSE: text = "address in use"; break;
-    case EADDRNOTAVAIL: text = "address not available"; break;
-    case EEXIST: text = "entity already exists"; break;
-    case EINVAL: text = "invalid input parameter"; break;
-    case ETIMEDOUT: text = "timed out"; break;
-    case ENOMEM: text = "out of memory"; break;
-    case EHOSTUNREACH: text = "host unreachable"; break;
-    case ENETUNREACH: text = "network unreachable"; break;
-    case ENETDOWN: text = "network down"; break;
-    case EMFILE:
-    case ENFILE: text = "too many open files"; break;
-    default: text = "uncategorized error"; break;
-  }
-  return base::Error{base::ErrorKind::Os, std::string(text), errnum};
-}
-
-namespace {
-
-// Waits up to `ms` for `events` on `fd`; a wait cut short by a signal goes
-// on for the time left. True when the descriptor became ready.
-bool poll_for(int fd, short events, int ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-}  // namespace
-
-base::Result<std::size_t> read_request(int fd, std::array<std::uint8_t, RX_BUF_LEN>& buf, std::string_view who,
-                                       std::string_view log_target) {
-  using base::log::Level;
-  std::uint64_t bytes_read = 0;
-  std::int32_t no_data = 0;
-  for (;;) {
-    ssize_t n;
-    if (bytes_read == 0) {
-      n = ::recv(fd, buf.data(), buf.size(), 0);
-    } else {
-      // The request is already in; any further byte is one too many.
-      std::array<std::uint8_t, 64> extra;
-      n = ::recv(fd, extra.data(), extra.size(), 0);
-    }
-    if (n > 0) {
-      QLOG_AT(Level::Trace, log_target, "{} read {} bytes", who, n);
-      if (bytes_read != 0) {
-        return base::Error::invalid_data(fmt::format("{} request longer than one read of {} bytes", who, RX_BUF_LEN));
-      }
-      bytes_read = static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      QLOG_AT(Level::Trace, log_target, "{} read 0 bytes", who);
-      return static_cast<std::size_t>(bytes_read);
-    }
-    const int err = errno;
-    if (err != EAGAIN && err != EWOULDBLOCK) return io_error(err);
-    QLOG_AT(Level::Debug, log_target, "{} Read would block, bytes read so far {}", who, bytes_read);
-    if (bytes_read != 0) return static_cast<std::size_t>(bytes_read);
-    no_data += 1;
-    if (no_data > 1) {
-      QLOG_AT(Level::Error, log_target, "{} found 0 bytes", who);
-      return io_error(EAGAIN);
-    }
-    // One bounded wait; it ends early as soon as the client sends.
-    poll_for(fd, POLLIN, NO_DATA_WAIT_MS);
-    QLOG_AT(Level::Warn, log_target, "{} Read blocked {} times, no data yet read", who, no_data);
-  }
-}
-
-base::Status write_all(int fd, std::string_view data) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(TX_DEADLINE_MS);
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return base::Error::other("failed to write whole buffer");
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return io_error(err);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !poll_for(fd, POLLOUT, static_cast<int>(left))) return io_error(ETIMEDOUT);
-  }
-  return {};
-}
-
-base::Result<std::optional<OpSocket>> accept_one(int listener_fd) {
-  const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd >= 0) return std::optional<OpSocket>(OpSocket(fd));
-  const int err = errno;
-  if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<OpSocket>();
-  return io_error(err);
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p != end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += len;
-  }
-  return true;
-}
-
-bool accept_failure_is_transient(const base::Error& e) {
-  return e.os_errno == ECONNABORTED || e.os_errno == EINTR || e.os_errno == EPROTO;
-}
-
-}  // namespace op_io
-
-// ---------------------------------------------------------------- the command socket server
-
 namespace op_cmd {
 
-base::Status tx_stream(const OpSocket& stream, const OpCmd& cmd, const ViewCtx& ctx, const AnswerFn& answer) {
-  auto text = answer(cmd, ctx);
-  if (!text) return std::move(text).error();
-  QTRACE("Rx Op Cmd '{}' Tx reply {}", base::dbg(cmd), base::q(*text));
-  return op_io::write_all(stream.fd(), *text);
-}
-
-base::Status rx_stream(OpSocket stream, const ViewCtx& ctx, const AnswerFn& answer) {
-  QTRACE("Rx Op Cmd {}", base::dbg(stream));
-  std::array<std::uint8_t, op_io::RX_BUF_LEN> buf{};
-  auto n = op_io::read_request(stream.fd(), buf, "Rx Op Cmd", LOG_TARGET);
-  if (!n) return std::move(n).error();
-  const std::string_view text(reinterpret_cast<const char*>(buf.data()), *n);
-  if (!op_io::is_utf8(text)) return base::Error::invalid_data("invalid utf-8: corrupt contents");
-  QTRACE("Op Cmd Rx JSON string {}", text);
-  auto cmd = decode_op_cmd(text);
-  if (!cmd) return std::move(cmd).error();
+op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& ctx, const AnswerFn& answer) {
+  auto cmd = decode_op_cmd(request);
+  if (!cmd && cmd.error().kind == base::ErrorKind::UnexpectedEof && !last) return op_conn::Outcome::need_more();
+  if (!op_io::is_utf8(request)) {
+    return op_conn::Outcome::fail(base::Error::invalid_data("invalid utf-8: corrupt contents"));
+  }
+  QTRACE("Op Cmd Rx JSON string {}", request);
+  if (!cmd) return op_conn::Outcome::fail(std::move(cmd).error());
   QDEBUG("Op Cmd Rx {}", base::dbg(*cmd));
-  return tx_stream(stream, *cmd, ctx, answer);
-  // `stream` closes here, whatever the outcome.
+  auto text = answer(*cmd, ctx);
+  if (!text) return op_conn::Outcome::fail(std::move(text).error());
+  QTRACE("Rx Op Cmd '{}' Tx reply {}", base::dbg(*cmd), base::q(*text));
+  return op_conn::Outcome::answer(op_conn::Reply{{}, std::move(*text)});
+}
+
+op_conn::Settings conn_settings(op_conn::Clock clock) {
+  op_conn::Settings s;
+  s.who = "Rx Op Cmd";
+  s.log_target = LOG_TARGET;
+  s.tag = EpollUserDataType::IpcStream;
+  s.clock = std::move(clock);
+  return s;
 }
 
 }  // namespace op_cmd
 
-namespace op_cmd {
-
-void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer) {
-  for (;;) {
-    auto conn = op_io::accept_one(listener_fd);
-    if (!conn) {
-      QERROR("Rx Op Cmd Stream Connection failed {}", base::q(conn.error().text));
-      // A failure that persists (out of descriptors) must not hold the
-      // loop; the next readiness report of the listener tries again.
-      if (op_io::accept_failure_is_transient(conn.error())) continue;
-      return;
-    }
-    if (!conn->has_value()) return;
-    auto r = rx_stream(std::move(**conn), ctx, answer);
-    if (!r) QERROR("Rx Op Cmd Stream exchange failed {}", base::q(r.error().text));
-  }
+void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx, const AnswerFn& answer) {
+  QTRACE("Rx Op Cmd connection {}", id);
+  table.on_ready(id, [&](std::string_view request, bool last) {
+    return op_cmd::on_request(request, last, ctx, answer);
+  });
 }
 
-}  // namespace op_cmd
+void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
+               const ospf::OspfInst* ospf_inst, const bgp::BgpInst* bgp_inst) {
+  rx_op_cmd(table, id, ViewCtx{&system, &ipv4_rib, ospf_inst, bgp_inst}, op_cmd_answer);
+}
 
 void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
   QTRACE("Rx Op Cmd {}", base::dbg(listener));
-  op_cmd::rx_listener(listener.fd(), ctx, answer);
+  op_conn::serve_waiting(listener.fd(), op_cmd::conn_settings(), [&](std::string_view request, bool last) {
+    return op_cmd::on_request(request, last, ctx, answer);
+  });
 }
 
 void rx_op_cmd(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst,
                const bgp::BgpInst* bgp_inst) {
   QTRACE("Rx Op Cmd {}", base::dbg(system.op_cmd_sock));
-  op_cmd::rx_listener(system.op_cmd_sock.get(), ViewCtx{&system, &ipv4_rib, ospf_inst, bgp_inst}, op_cmd_answer);
+  const ViewCtx ctx{&system, &ipv4_rib, ospf_inst, bgp_inst};
+  op_conn::serve_waiting(system.op_cmd_sock.get(), op_cmd::conn_settings(), [&](std::string_view request, bool last) {
+    return op_cmd::on_request(request, last, ctx, op_cmd_answer);
+  });
 }
 
 }  // namespace quarnrtd

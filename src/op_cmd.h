@@ -2,15 +2,19 @@
 //
 // An operator asks for one read-only view at a time. `OpCmd` names the view
 // (`Target`) and the options that shape its text (`Flags`). The command
-// socket server reads one JSON request per connection, decodes it strictly
-// (`decode_op_cmd`), asks the view for its text and writes that text back
-// with no framing; the client sees the end of the answer when the daemon
-// closes the connection. A failed exchange writes nothing.
+// socket server takes one JSON request per connection: the bytes are
+// decoded strictly (`decode_op_cmd`) each time more arrive, a text that
+// ends early waits for the rest, and the view's text is written back with
+// no framing; the client sees the end of the answer when the daemon closes
+// the connection. A failed exchange writes nothing.
 //
-// The views are reached through one dispatch function (`op_cmd_answer`),
-// which both servers call with a `ViewCtx` holding what the views read.
-// The main loop enters through `rx_op_cmd(system, ipv4_rib, ospf_inst,
-// bgp_inst)`; the listener-and-context form stays for tests.
+// Connections never block the loop: the shared table of src/op_conn.h
+// reads and writes each one as its socket becomes ready and applies the
+// size, time, count and memory limits; this file owns only the request's
+// completeness and the answer. The views are reached through one dispatch
+// function (`op_cmd_answer`), which both servers call with a `ViewCtx`
+// holding what the views read. The main loop enters through
+// `rx_op_cmd(table, id, system, ipv4_rib, ospf_inst, bgp_inst)`.
 #pragma once
 
 #include <array>
@@ -28,6 +32,7 @@
 #include "base/src/ip.h"
 #include "base/src/result.h"
 #include "packet/src/ospf.h"
+#include "src/op_conn.h"
 
 namespace quarnrtd {
 struct System;
@@ -268,103 +273,40 @@ base::Result<std::string> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx);
 // The answer function the servers call; tests put a stub in its place.
 using AnswerFn = std::function<base::Result<std::string>(const OpCmd&, const ViewCtx&)>;
 
-// ---------------------------------------------------------------- sockets
-
-// An open socket descriptor of a server: move-only, closed on destruction.
-class OpSocket {
- public:
-  OpSocket() = default;
-  explicit OpSocket(int fd) : fd_(fd) {}
-  OpSocket(OpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OpSocket& operator=(OpSocket&& o) noexcept;
-  OpSocket(const OpSocket&) = delete;
-  OpSocket& operator=(const OpSocket&) = delete;
-  ~OpSocket() { close(); }
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Gives up ownership without closing; the socket holds -1 afterwards.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close();
-
-  // OpSocket { fd: 5 }
-  void debug_fmt(std::string& out) const;
-
- private:
-  int fd_ = -1;
-};
+// ---------------------------------------------------------------- the command socket server
 
 // A Unix-domain stream listener at `path` (an existing file there is
 // removed first), backlog 128, non-blocking, file mode 0777. Registering it
 // with epoll is the caller's job.
 base::Result<OpSocket> make_op_cmd_listener(const std::string& path);
 
-// Serves every connection waiting on the command listener: one request in,
-// one answer out, connection closed. Failures are logged, never returned.
-void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
-
-// The main loop's entry when `system.op_cmd_sock` is ready: serves the
-// waiting connections from the state given, which it only reads.
-void rx_op_cmd(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst,
-               const bgp::BgpInst* bgp_inst);
-
 namespace op_cmd {
 
-// The accept loop on a listener descriptor.
-void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer);
+// The command socket's part of an exchange, given the request bytes so
+// far: waits while they are the start of a request and more may come,
+// fails on anything that cannot become one (or is not UTF-8), and
+// otherwise answers with the view's text (an empty text sends nothing).
+op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& ctx, const AnswerFn& answer);
 
-// One whole exchange on an accepted, non-blocking connection; the
-// connection is closed before returning, in every case.
-base::Status rx_stream(OpSocket stream, const ViewCtx& ctx, const AnswerFn& answer);
-// Produces the answer to a decoded request and writes all of it.
-base::Status tx_stream(const OpSocket& stream, const OpCmd& cmd, const ViewCtx& ctx, const AnswerFn& answer);
+// The connection table settings of the command socket ("Rx Op Cmd", tag
+// IpcStream).
+op_conn::Settings conn_settings(op_conn::Clock clock = {});
 
 }  // namespace op_cmd
 
-// ---------------------------------------------------------------- shared server I/O
+// The main loop's entry for a readiness report of the command socket:
+// `id` 0 is the listener, any other one of `table`'s connections. The
+// views read the state given and nothing else.
+void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx,
+               const AnswerFn& answer = op_cmd_answer);
+void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
+               const ospf::OspfInst* ospf_inst, const bgp::BgpInst* bgp_inst);
 
-namespace op_io {
-
-// Both servers receive one request into a zero-filled buffer of this size.
-inline constexpr std::size_t RX_BUF_LEN = 1028;
-// Bound of the one wait for a client that has sent nothing yet.
-inline constexpr int NO_DATA_WAIT_MS = 10;
-// Bound of the wait for a client that does not take the answer.
-inline constexpr int TX_DEADLINE_MS = 2000;
-
-// An OS error described by the short text of its kind ("operation would
-// block", "broken pipe", "connection reset", ...).
-base::Error io_error(int errnum);
-
-// Reads one request: the first read with data is the request; a second
-// read that finds more data fails the exchange, so no client can hold the
-// loop for more than three reads and one 10 ms wait. `who` starts every
-// log line ("Rx Op Cmd", "Rx REST API"); lines go to `log_target`.
-// Returns the number of bytes at the start of `buf`.
-base::Result<std::size_t> read_request(int fd, std::array<std::uint8_t, RX_BUF_LEN>& buf, std::string_view who,
-                                       std::string_view log_target);
-
-// Sends every byte of `data` (no SIGPIPE), waiting for room for at most
-// TX_DEADLINE_MS in all. A send that takes 0 bytes fails with "failed to
-// write whole buffer".
-base::Status write_all(int fd, std::string_view data);
-
-// Accepts one connection, non-blocking and close-on-exec. An empty result
-// with no error means no connection is waiting.
-base::Result<std::optional<OpSocket>> accept_one(int listener_fd);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
-
-// True for an accept failure that consumed a pending connection, so that
-// trying the next one cannot loop on the same failure.
-bool accept_failure_is_transient(const base::Error& e);
-
-}  // namespace op_io
+// Serves every connection waiting on the listener to its end on a private
+// table (`op_conn::serve_waiting`): for tests and tools, never the loop.
+void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
+void rx_op_cmd(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst,
+               const bgp::BgpInst* bgp_inst);
 
 }  // namespace quarnrtd
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "base/src/debug.h"
@@ -301,101 +302,105 @@ base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t
 
 namespace rest_api {
 
-namespace {
-// The buffer as a list of byte values: [71, 69, 84, ...].
-std::string byte_list(const std::array<std::uint8_t, op_io::RX_BUF_LEN>& data) {
-  std::string out;
-  base::debug_list(out, data);
+std::string byte_list(std::string_view data) {
+  const bool cut = data.size() > BYTE_LIST_MAX;
+  if (cut) data = data.substr(0, BYTE_LIST_MAX);
+  std::string out = "[";
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) out.append(", ");
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint8_t>(data[i]));
+  }
+  out.append(cut ? ", ...]" : "]");
   return out;
 }
-}  // namespace
 
-base::Result<std::string> response(std::string_view path, const ViewCtx& ctx, const AnswerFn& answer) {
+base::Result<op_conn::Reply> response(std::string_view path, const ViewCtx& ctx, const AnswerFn& answer) {
   auto route = rest_api_route(path, ctx);
   if (!route) return std::move(route).error();
-  if (!route->cmd) return std::string(HTTP_404_NOT_FOUND);
+  if (!route->cmd) return op_conn::Reply{HTTP_404_NOT_FOUND, {}};
   auto text = answer(*route->cmd, ctx);
   if (!text) return std::move(text).error();
-  std::string out;
-  out.reserve(HTTP_200_OK.size() + text->size());
-  out.append(HTTP_200_OK);
-  out.append(*text);
-  return out;
+  return op_conn::Reply{HTTP_200_OK, std::move(*text)};
 }
 
-base::Status rx_request(const ViewCtx& ctx, const OpSocket& stream,
-                        const std::array<std::uint8_t, op_io::RX_BUF_LEN>& request_data, const AnswerFn& answer) {
-  const std::string_view whole(reinterpret_cast<const char*>(request_data.data()), request_data.size());
-  QDEBUG("REST API Request {}", base::q(whole));
-  const HttpParse parsed = http_parse_request(request_data);
+op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& ctx, const AnswerFn& answer) {
+  using op_conn::Outcome;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  const HttpParse parsed = http_parse_request(bytes);
+  if (parsed.status == HttpParse::Status::Partial && !last) return Outcome::need_more();
+  QDEBUG("REST API Request {}", base::q(request));
   if (parsed.status == HttpParse::Status::Error) {
-    return base::Error::invalid_data(fmt::format("REST API Request: Failed to parse Request Data {} {}",
-                                                 name(parsed.error), byte_list(request_data)));
+    return Outcome::fail(base::Error::invalid_data(fmt::format(
+        "REST API Request: Failed to parse Request Data {} {}", name(parsed.error), byte_list(request))));
   }
   if (parsed.status == HttpParse::Status::Partial) {
-    return base::Error::invalid_data(
-        fmt::format("REST API Request: Incomplete Request Data {}", byte_list(request_data)));
+    return Outcome::fail(
+        base::Error::invalid_data(fmt::format("REST API Request: Incomplete Request Data {}", byte_list(request))));
   }
   const HttpRequest& req = parsed.req;
   QTRACE("REST API Request {}", base::dbg(req));
   if (!req.method) {
-    return base::Error::invalid_data(fmt::format("REST API Request: Missing Method in Request {}", base::dbg(req)));
+    return Outcome::fail(
+        base::Error::invalid_data(fmt::format("REST API Request: Missing Method in Request {}", base::dbg(req))));
   }
   if (*req.method != "GET") {
-    return base::Error::invalid_data(
-        fmt::format("REST API Request: Unsupported Method in Request {}", base::q(*req.method)));
+    return Outcome::fail(base::Error::invalid_data(
+        fmt::format("REST API Request: Unsupported Method in Request {}", base::q(*req.method))));
   }
   if (!req.path) {
-    return base::Error::invalid_data(fmt::format("REST API Request: Missing Path in Request {}", base::dbg(req)));
+    return Outcome::fail(
+        base::Error::invalid_data(fmt::format("REST API Request: Missing Path in Request {}", base::dbg(req))));
   }
   for (char ch : *req.path) {
     const auto b = static_cast<std::uint8_t>(ch);
     if (b >= 0x80 && b <= 0xBF) {
-      return base::Error::invalid_data(
-          fmt::format("REST API Request: Request Path contains multi-byte chars {}", base::q(*req.path)));
+      return Outcome::fail(base::Error::invalid_data(
+          fmt::format("REST API Request: Request Path contains multi-byte chars {}", base::q(*req.path))));
     }
   }
   auto resp = response(*req.path, ctx, answer);
-  if (!resp) return std::move(resp).error();
+  if (!resp) return Outcome::fail(std::move(resp).error());
   QDEBUG("REST API Response OK {} bytes", resp->size());
-  return op_io::write_all(stream.fd(), *resp);
+  return Outcome::answer(std::move(*resp));
 }
 
-base::Status rx_stream(const ViewCtx& ctx, OpSocket stream, const AnswerFn& answer) {
-  QTRACE("Rx REST API {}", base::dbg(stream));
-  std::array<std::uint8_t, op_io::RX_BUF_LEN> buf{};
-  auto n = op_io::read_request(stream.fd(), buf, "Rx REST API", LOG_TARGET);
-  if (!n) return std::move(n).error();
-  // The parser gets the whole buffer: the bytes read, then the zero fill.
-  return rx_request(ctx, stream, buf, answer);
-}
-
-void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer) {
-  for (;;) {
-    auto conn = op_io::accept_one(listener_fd);
-    if (!conn) {
-      QERROR("Rx REST API Stream Connection failed {}", base::q(conn.error().text));
-      // A failure that persists (out of descriptors) must not hold the
-      // loop; the next readiness report of the listener tries again.
-      if (op_io::accept_failure_is_transient(conn.error())) continue;
-      return;
-    }
-    if (!conn->has_value()) return;
-    auto r = rx_stream(ctx, std::move(**conn), answer);
-    if (!r) QERROR("Rx REST API Stream exchange failed {}", base::q(r.error().text));
-  }
+op_conn::Settings conn_settings(op_conn::Clock clock) {
+  op_conn::Settings s;
+  s.who = "Rx REST API";
+  s.log_target = LOG_TARGET;
+  s.tag = EpollUserDataType::RestApi;
+  s.clock = std::move(clock);
+  return s;
 }
 
 }  // namespace rest_api
 
+void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx, const AnswerFn& answer) {
+  QTRACE("Rx REST API connection {}", id);
+  table.on_ready(id, [&](std::string_view request, bool last) {
+    return rest_api::on_request(request, last, ctx, answer);
+  });
+}
+
+void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
+                 const ospf::OspfInst* ospf_inst) {
+  rx_rest_api(table, id, ViewCtx{&system, &ipv4_rib, ospf_inst, nullptr}, op_cmd_answer);
+}
+
 void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
   QDEBUG("Rx REST API {}", base::dbg(listener));
-  rest_api::rx_listener(listener.fd(), ctx, answer);
+  op_conn::serve_waiting(listener.fd(), rest_api::conn_settings(), [&](std::string_view request, bool last) {
+    return rest_api::on_request(request, last, ctx, answer);
+  });
 }
 
 void rx_rest_api(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
   QDEBUG("Rx REST API {}", base::dbg(system.rest_api_sock));
-  rest_api::rx_listener(system.rest_api_sock.get(), ViewCtx{&system, &ipv4_rib, ospf_inst, nullptr}, op_cmd_answer);
+  const ViewCtx ctx{&system, &ipv4_rib, ospf_inst, nullptr};
+  op_conn::serve_waiting(system.rest_api_sock.get(), rest_api::conn_settings(),
+                         [&](std::string_view request, bool last) {
+                           return rest_api::on_request(request, last, ctx, op_cmd_answer);
+                         });
 }
 
 }  // namespace quarnrtd

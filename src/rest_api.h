@@ -3,6 +3,13 @@
 // "HTTP/1.1 200 OK" with no header fields and the view's text, or the
 // fixed 404 page, and the connection is closed after it. Any other failure
 // sends nothing at all.
+//
+// The request is parsed each time more of it arrives: an unfinished header
+// block waits for the rest (within 1028 bytes and 1 s), and the answer is
+// produced once the block is complete. The connections themselves, with
+// their limits, belong to the shared table of src/op_conn.h, which reads
+// and writes them as their sockets become ready; this file owns the
+// parsing, the routing of paths and the response text.
 #pragma once
 
 #include <array>
@@ -93,29 +100,40 @@ base::Result<RestRoute> rest_api_route(std::string_view path, const ViewCtx& ctx
 // non-blocking). Registering it with epoll is the caller's job.
 base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t port);
 
-// Serves every connection waiting on the HTTP listener. Failures are
-// logged, never returned.
-void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
-
-// The main loop's entry when `system.rest_api_sock` is ready: serves the
-// waiting connections from the state given, which it only reads. The HTTP
+// The main loop's entry for a readiness report of the HTTP listener: `id`
+// 0 is the listener, any other one of `table`'s connections. The HTTP
 // server never builds a BGP request, so it needs no BGP instance.
+void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx,
+                 const AnswerFn& answer = op_cmd_answer);
+void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
+                 const ospf::OspfInst* ospf_inst);
+
+// Serves every connection waiting on the listener to its end on a private
+// table (`op_conn::serve_waiting`): for tests and tools, never the loop.
+void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
 void rx_rest_api(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst);
 
 namespace rest_api {
 
-// The accept loop on a listener descriptor.
-void rx_listener(int listener_fd, const ViewCtx& ctx, const AnswerFn& answer);
+// Bytes of a request shown in a log line; the rest is cut.
+inline constexpr std::size_t BYTE_LIST_MAX = 64;
 
-// One exchange; the connection is closed in every case.
-base::Status rx_stream(const ViewCtx& ctx, OpSocket stream, const AnswerFn& answer);
-// Parses and routes the request held in the whole receive buffer, and
-// sends the response.
-base::Status rx_request(const ViewCtx& ctx, const OpSocket& stream,
-                        const std::array<std::uint8_t, op_io::RX_BUF_LEN>& request_data, const AnswerFn& answer);
-// The response text for a request: the 200 status and the view's text, or
-// the 404 page.
-base::Result<std::string> response(std::string_view path, const ViewCtx& ctx, const AnswerFn& answer);
+// The HTTP part of an exchange, given the request bytes so far: waits
+// while the header block is unfinished and more may come; otherwise
+// parses and routes it and answers (or fails, sending nothing).
+op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& ctx, const AnswerFn& answer);
+
+// The connection table settings of the HTTP listener ("Rx REST API", tag
+// RestApi).
+op_conn::Settings conn_settings(op_conn::Clock clock = {});
+
+// The response for a request's path: the 200 status and the view's text,
+// or the 404 page.
+base::Result<op_conn::Reply> response(std::string_view path, const ViewCtx& ctx, const AnswerFn& answer);
+
+// The first BYTE_LIST_MAX bytes of a request as a list of byte values,
+// "[71, 69, 84]"; a longer request ends the list with ", ...".
+std::string byte_list(std::string_view data);
 
 }  // namespace rest_api
 

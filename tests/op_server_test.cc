@@ -1,7 +1,9 @@
 // The command socket and HTTP servers against real clients: sockets in this
-// process, Python and curl in child processes. The servers run on this
-// thread, as on the daemon's loop; a client that must read while the server
-// writes runs on its own thread.
+// process, Python and curl in child processes. The one-call entries serve
+// the waiting clients to their end on this thread; a client that must read
+// while the server writes runs on its own thread. The connection table's
+// limits are driven by hand: a private epoll pumped without waiting and a
+// clock the test moves, so no test sleeps through a timeout.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,11 +12,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,17 +136,13 @@ TEST_F(OpCmdServer, AnswersOpenAndHalfClosedClients) {
   EXPECT_EQ(exchange(std::string(SYSTEM_OVERVIEW) + "\n", false), want);
 }
 
-TEST_F(OpCmdServer, IdleClientGetsNothing) {
-  base::log::Capture cap;
-  EXPECT_EQ(exchange("", false), "");
-  EXPECT_TRUE(cap.contains("Rx Op Cmd Read blocked 1 times, no data yet read")) << cap.text();
-  EXPECT_TRUE(cap.contains("Rx Op Cmd found 0 bytes"));
-  EXPECT_TRUE(cap.contains(R"(Rx Op Cmd Stream exchange failed "operation would block")"));
-}
-
-TEST_F(OpCmdServer, ClosedAtOnceIsAJsonError) {
+TEST_F(OpCmdServer, ConnectAndCloseIsQuietButACutRequestIsAJsonError) {
   base::log::Capture cap;
   EXPECT_EQ(exchange("", true), "");
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream closed before sending a request")) << cap.text();
+  EXPECT_EQ(cap.count("exchange failed"), 0u) << cap.text();
+  // Bytes that end before the request does, then the end of the stream.
+  EXPECT_EQ(exchange(R"({"flags":[0],"target":{"Sys)", true), "");
   EXPECT_TRUE(cap.contains(R"(Rx Op Cmd Stream exchange failed "JSON error")")) << cap.text();
 }
 
@@ -321,14 +323,17 @@ TEST_F(RestApiServer, RefusedRequestsGetNoAnswer) {
   EXPECT_TRUE(cap.contains("Tx Op Cmd Stream missing System: System(Overview)")) << cap.text();
 }
 
-TEST_F(RestApiServer, IdleAndHalfClosedClients) {
+TEST_F(RestApiServer, HalfClosedAndSilentlyClosedClients) {
   base::log::Capture cap;
-  EXPECT_EQ(exchange("", false), "");
-  EXPECT_TRUE(cap.contains("Rx REST API Read blocked 1 times, no data yet read")) << cap.text();
-  EXPECT_TRUE(cap.contains("Rx REST API found 0 bytes"));
-  EXPECT_TRUE(cap.contains(R"(Rx REST API Stream exchange failed "operation would block")"));
   EXPECT_EQ(exchange("GET /ribv4 HTTP/1.1\r\n\r\n", true),
             "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, target: Rib(Overview) }");
+  // Nothing sent at all: no byte dump, no error.
+  EXPECT_EQ(exchange("", true), "");
+  EXPECT_TRUE(cap.contains("Rx REST API Stream closed before sending a request")) << cap.text();
+  EXPECT_EQ(cap.count("exchange failed"), 0u) << cap.text();
+  // A header block cut by the end of the stream.
+  EXPECT_EQ(exchange("GET /system HTTP/1.1\r\nHost:", true), "");
+  EXPECT_TRUE(cap.contains("REST API Request: Incomplete Request Data [71, 69, 84, 32, 47, 115")) << cap.text();
 }
 
 TEST_F(RestApiServer, RequestOf1028Bytes) {
@@ -348,6 +353,34 @@ TEST_F(RestApiServer, RequestOf1028Bytes) {
   endless.resize(1028, 'p');
   EXPECT_EQ(exchange(endless, false), "");
   EXPECT_TRUE(cap.contains("REST API Request: Incomplete Request Data [71, 69, 84,")) << cap.text();
+}
+
+// The dump of a refused request shows its first 64 bytes and no more.
+TEST_F(RestApiServer, ByteDumpStopsAt64Bytes) {
+  struct Case {
+    std::string req;
+    std::size_t shown;
+    bool cut;
+  } cases[] = {
+      {"GET /system HTTP/2.0\r\n\r\n", 24, false},
+      {"GET /system HTTP/2.0\r\nX-Pad: " + std::string(900, 'p') + "\r\n\r\n", 64, true},
+      {std::string(64, '\x01'), 64, false},
+      {std::string(65, '\x01'), 64, true},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture cap;
+    EXPECT_EQ(exchange(c.req, true), "");
+    const auto& recs = cap.records();
+    const auto it = std::find_if(recs.begin(), recs.end(),
+                                 [](const auto& r) { return r.message.find("Failed to parse") != std::string::npos; });
+    ASSERT_NE(it, recs.end()) << cap.text();
+    const std::string& line = it->message;
+    const std::string list = line.substr(line.find('['), line.find(']') - line.find('[') + 1);
+    const auto values = static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1 - (c.cut ? 1 : 0);
+    EXPECT_EQ(values, c.shown) << list;
+    EXPECT_EQ(list.ends_with(", ...]"), c.cut) << list;
+    EXPECT_LT(line.size(), 400u);
+  }
 }
 
 TEST_F(RestApiServer, LargeAnswerArrivesWhole) {
@@ -380,6 +413,425 @@ TEST_F(RestApiServer, CurlClient) {
             "{\n  \"request\": \"OpCmd { flags: JSON_PRETTY | JSON_MACHINE | SORT, target: Rib(Routes(None, KERNEL "
             "| OSPFV2)) }\",\n  \"bits\": 14\n}");
   EXPECT_EQ(curl("/favicon.ico", json_answer), HTTP_404_NOT_FOUND.substr(26));
+}
+
+// ---------------------------------------------------------------- the connection table
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct StepClock {
+  std::shared_ptr<op_conn::Instant> now = std::make_shared<op_conn::Instant>(op_conn::Instant{} + 1000s);
+  op_conn::Clock clock() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+// What a client finds on its socket without waiting.
+struct Received {
+  std::string data;
+  bool closed = false;
+};
+
+Received take_available(int fd) {
+  Received r;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    r.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return r;
+  }
+}
+
+// An answer of `n` bytes whatever the request.
+AnswerFn sized_answer(std::size_t n) {
+  return [n](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(std::string(n, 'x')); };
+}
+
+// One listener of either kind with its own epoll and connection table,
+// driven by hand, as the daemon's loop drives the real ones.
+class Rig {
+ public:
+  enum class Kind { Cmd, Http };
+
+  explicit Rig(Kind kind, op_conn::AnswerBudget* budget = nullptr,
+               const std::function<void(op_conn::Settings&)>& adjust = {})
+      : kind_(kind), budget_(budget != nullptr ? budget : &own_budget_) {
+    auto e = Epoll::make();
+    EXPECT_TRUE(e.ok());
+    epoll_ = std::make_unique<Epoll>(std::move(*e));
+    op_conn::Settings settings;
+    if (kind == Kind::Cmd) {
+      char tmpl[] = "/tmp/op_server_test_XXXXXX";
+      EXPECT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      auto l = make_op_cmd_listener(dir_ + "/quarnrtd.sock");
+      EXPECT_TRUE(l.ok());
+      listener_ = std::move(*l);
+      settings = op_cmd::conn_settings(clock.clock());
+    } else {
+      auto l = make_rest_api_listener(base::Ipv4Addr(127, 0, 0, 1), 0);
+      EXPECT_TRUE(l.ok());
+      listener_ = std::move(*l);
+      sockaddr_in sa{};
+      socklen_t len = sizeof(sa);
+      EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      port_ = ntohs(sa.sin_port);
+      settings = rest_api::conn_settings(clock.clock());
+    }
+    tag_ = settings.tag;
+    if (adjust) adjust(settings);
+    EXPECT_TRUE(epoll_->fd_add(listener_.fd(), EpollUserData{tag_, 0}.to_u64()).ok());
+    table_ = std::make_unique<op_conn::ConnTable>(*epoll_, listener_.fd(), std::move(settings), *budget_);
+  }
+  ~Rig() {
+    table_.reset();
+    for (int fd : clients_) ::close(fd);
+    listener_.close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A new client; closed with the rig.
+  int connect() {
+    int fd;
+    if (kind_ == Kind::Cmd) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/quarnrtd.sock", dir_.c_str());
+      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port_);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+    }
+    clients_.push_back(fd);
+    return fd;
+  }
+  void close_client(int fd) {
+    ::close(fd);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+  }
+
+  // Handles every readiness report until none is left, then the timeouts,
+  // as one pass of the loop does.
+  void pump(const AnswerFn& answer = echo_answer) {
+    std::vector<Event> events;
+    events.reserve(128);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(epoll_->wait(events, 0ms).ok());
+      if (events.empty()) break;
+      for (const Event& e : events) {
+        auto tag = EpollUserData::try_from_u64(e.data());
+        ASSERT_TRUE(tag.ok());
+        ASSERT_EQ(tag->data_type, tag_);
+        if (kind_ == Kind::Cmd) {
+          rx_op_cmd(*table_, tag->data_value, ViewCtx{}, answer);
+        } else {
+          rx_rest_api(*table_, tag->data_value, ViewCtx{}, answer);
+        }
+      }
+    }
+    table_->sweep();
+    budget_->new_pass();
+  }
+
+  op_conn::ConnTable& table() { return *table_; }
+  StepClock clock;
+
+ private:
+  Kind kind_;
+  op_conn::AnswerBudget own_budget_;
+  op_conn::AnswerBudget* budget_;
+  std::unique_ptr<Epoll> epoll_;
+  OpSocket listener_;
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  EpollUserDataType tag_ = EpollUserDataType::IpcStream;
+  std::unique_ptr<op_conn::ConnTable> table_;
+  std::vector<int> clients_;
+};
+
+TEST(ConnTable, RequestInTwoSegmentsIsAnswered) {
+  struct Case {
+    Rig::Kind kind;
+    std::string first, second, want;
+  } cases[] = {
+      {Rig::Kind::Cmd, R"({"flags":[0],"target":{"Sys)", R"(tem":"Overview"}})",
+       "OpCmd { flags: EMPTY, target: System(Overview) }"},
+      // A multi-byte character cut in two is not yet bad UTF-8.
+      {Rig::Kind::Cmd, "{\"flags\":[0],\"target\":{\"System\":{\"Intfs\":\"\xc3", "\xa9\"}}}",
+       "OpCmd { flags: EMPTY, target: System(Intfs(Some(\"\xc3\xa9\"))) }"},
+      {Rig::Kind::Http, "GET /sys", "tem HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, target: System(Overview) }"},
+      {Rig::Kind::Http, "GET /system HTTP/1.1\r\nHost: x\r\n", "\r\n",
+       "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, target: System(Overview) }"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.kind);
+    const int fd = rig.connect();
+    ASSERT_TRUE(testutil::send_all(fd, c.first));
+    rig.pump();
+    rig.clock.advance(900ms);
+    rig.pump();
+    Received r = take_available(fd);
+    EXPECT_EQ(r.data, "") << c.first;
+    EXPECT_FALSE(r.closed) << c.first;
+    EXPECT_EQ(rig.table().size(), 1u);
+    ASSERT_TRUE(testutil::send_all(fd, c.second));
+    rig.pump();
+    r = take_available(fd);
+    EXPECT_EQ(r.data, c.want);
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(rig.table().empty());
+  }
+}
+
+// Producing answers takes about one pass's answer time at most: requests
+// beyond it wait, unread, for later passes, and that wait is not held
+// against their clients.
+TEST(ConnTable, AnswersBeyondOnePassTimeWaitForTheNextPass) {
+  Rig rig(Rig::Kind::Cmd);
+  const AnswerFn slow = [](const OpCmd&, const ViewCtx&) {
+    std::this_thread::sleep_for(op_conn::ANSWER_TIME_PER_PASS + 5ms);
+    return base::Result<std::string>(std::string("{}"));
+  };
+  const std::string req = R"({"flags":[0],"target":{"System":"Overview"}})";
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(rig.connect());
+    ASSERT_TRUE(testutil::send_all(fds.back(), req));
+  }
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (int fd : fds) n += take_available(fd).data == "{}" ? 1 : 0;
+    return n;
+  };
+  rig.pump(slow);
+  EXPECT_EQ(answered(), 1u);
+  EXPECT_EQ(rig.table().size(), 2u);
+  // Far past the request time, but the delay was ours.
+  rig.clock.advance(2s);
+  rig.pump(slow);
+  EXPECT_EQ(answered(), 1u);
+  EXPECT_EQ(rig.table().size(), 1u);
+  rig.pump(slow);
+  EXPECT_EQ(answered(), 1u);
+  EXPECT_TRUE(rig.table().empty());
+}
+
+TEST(ConnTable, RequestPastTheLimitFailsAcrossSegments) {
+  for (auto kind : {Rig::Kind::Cmd, Rig::Kind::Http}) {
+    base::log::Capture cap;
+    Rig rig(kind);
+    const int fd = rig.connect();
+    const std::string lead = kind == Rig::Kind::Cmd ? std::string(R"({"flags":[0],"target":)")
+                                                    : std::string("GET /system HTTP/1.1\r\nX-Pad: ");
+    ASSERT_TRUE(testutil::send_all(fd, lead + std::string(1000 - lead.size(), ' ')));
+    rig.pump();
+    EXPECT_EQ(rig.table().size(), 1u);
+    ASSERT_TRUE(testutil::send_all(fd, std::string(29, ' ')));
+    rig.pump();
+    const Received r = take_available(fd);
+    EXPECT_EQ(r.data, "");
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(cap.contains("request longer than one read of 1028 bytes")) << cap.text();
+  }
+}
+
+TEST(ConnTable, RequestMustArriveWithinOneSecond) {
+  base::log::Capture cap;
+  Rig rig(Rig::Kind::Cmd);
+  const int silent = rig.connect();
+  // Progress does not extend the request's time: it trickles in too slowly.
+  const int trickle = rig.connect();
+  rig.pump();
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(testutil::send_all(trickle, i == 0 ? "{" : " "));
+    rig.clock.advance(110ms);
+    rig.pump();
+  }
+  EXPECT_EQ(rig.table().size(), 2u);
+  EXPECT_FALSE(take_available(silent).closed);
+  rig.clock.advance(10ms);
+  rig.pump();
+  EXPECT_TRUE(rig.table().empty());
+  for (int fd : {silent, trickle}) {
+    const Received r = take_available(fd);
+    EXPECT_EQ(r.data, "");
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_TRUE(cap.contains(R"(Rx Op Cmd Stream exchange failed "request timed out")")) << cap.text();
+}
+
+// No byte moved for 5 s closes a connection; a slow reader that keeps
+// taking bytes stays as long as it needs.
+TEST(ConnTable, IdleConnectionClosedButSlowReaderIsNot) {
+  base::log::Capture cap;
+  Rig rig(Rig::Kind::Cmd);
+  const std::size_t size = 8u << 20;
+  const int slow = rig.connect();
+  ASSERT_TRUE(testutil::send_all(slow, SYSTEM_OVERVIEW));
+  rig.pump(sized_answer(size));
+  EXPECT_EQ(rig.table().size(), 1u);
+  std::size_t got = 0;
+  // Far longer than 5 s in all, but never 5 s without a byte taken.
+  for (int step = 0; step < 12; ++step) {
+    rig.clock.advance(4900ms);
+    rig.pump();
+    ASSERT_EQ(rig.table().size(), 1u) << "closed at step " << step << " after " << got << " bytes";
+    got += take_available(slow).data.size();
+    rig.pump();
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, size);
+  EXPECT_FALSE(cap.contains("exchange failed")) << cap.text();
+  // Now it stops reading.
+  rig.clock.advance(4999ms);
+  rig.pump();
+  EXPECT_EQ(rig.table().size(), 1u);
+  rig.clock.advance(1ms);
+  rig.pump();
+  EXPECT_TRUE(rig.table().empty());
+  EXPECT_TRUE(cap.contains(R"(Rx Op Cmd Stream exchange failed "timed out")")) << cap.text();
+  // What was queued still arrives, then the end: a cut answer, but the
+  // log says so.
+  const Received rest = take_available(slow);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_LT(got + rest.data.size(), size);
+}
+
+TEST(ConnTable, SlowClientDoesNotDelayOthers) {
+  Rig rig(Rig::Kind::Http);
+  const int stuck = rig.connect();
+  ASSERT_TRUE(testutil::send_all(stuck, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
+  rig.pump(sized_answer(16u << 20));
+  const int quick = rig.connect();
+  ASSERT_TRUE(testutil::send_all(quick, "GET /system HTTP/1.1\r\n\r\n"));
+  rig.pump([](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(std::string("up")); });
+  const Received r = take_available(quick);
+  EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n\r\nup");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(rig.table().size(), 1u);
+}
+
+TEST(ConnTable, SixtyFifthConnectionIsClosedAtOnce) {
+  base::log::Capture cap;
+  // Long request time, so that only the count closes connections here.
+  Rig rig(Rig::Kind::Cmd, nullptr, [](op_conn::Settings& s) { s.request_timeout = 60s; });
+  std::vector<int> open;
+  for (int i = 0; i < 64; ++i) open.push_back(rig.connect());
+  rig.pump();
+  ASSERT_EQ(rig.table().size(), 64u);
+  std::vector<int> extra;
+  for (int i = 0; i < 3; ++i) extra.push_back(rig.connect());
+  rig.pump();
+  EXPECT_EQ(rig.table().size(), 64u);
+  for (int fd : extra) EXPECT_TRUE(take_available(fd).closed);
+  for (int fd : open) EXPECT_FALSE(take_available(fd).closed);
+  EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection: 64 connections open"), 1u) << cap.text();
+  rig.clock.advance(1s);
+  extra.push_back(rig.connect());
+  rig.pump();
+  EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection"), 2u) << cap.text();
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream refused a connection: 64 connections open (2 similar lines suppressed)"))
+      << cap.text();
+  // A slot that frees up takes the next client.
+  rig.close_client(open.back());
+  rig.pump();
+  EXPECT_EQ(rig.table().size(), 63u);
+  const int next = rig.connect();
+  ASSERT_TRUE(testutil::send_all(next, SYSTEM_OVERVIEW));
+  rig.pump();
+  EXPECT_EQ(take_available(next).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+}
+
+// Both listeners share one budget of pending answers.
+TEST(ConnTable, AnswerPastTheSharedCapIsRefused) {
+  base::log::Capture cap;
+  op_conn::AnswerBudget budget(10u << 20);
+  Rig cmd(Rig::Kind::Cmd, &budget);
+  Rig http(Rig::Kind::Http, &budget);
+  const int holder = cmd.connect();
+  ASSERT_TRUE(testutil::send_all(holder, SYSTEM_OVERVIEW));
+  cmd.pump(sized_answer(6u << 20));
+  EXPECT_EQ(budget.used(), 6u << 20);
+  const int refused = http.connect();
+  ASSERT_TRUE(testutil::send_all(refused, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
+  http.pump(sized_answer(4u << 20));
+  Received r = take_available(refused);
+  EXPECT_EQ(r.data, "");
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(cap.contains("Rx REST API Stream exchange failed \"Rx REST API answer of 4194323 bytes refused: "
+                           "pending answers would pass 10485760 bytes\""))
+      << cap.text();
+  EXPECT_EQ(budget.used(), 6u << 20);
+  // Once the first answer is out, its share comes back.
+  std::size_t got = 0;
+  for (int i = 0; i < 1000 && budget.used() != 0; ++i) {
+    got += take_available(holder).data.size();
+    cmd.pump();
+  }
+  got += take_available(holder).data.size();
+  EXPECT_EQ(got, 6u << 20);
+  EXPECT_EQ(budget.used(), 0u);
+  const int again = http.connect();
+  ASSERT_TRUE(testutil::send_all(again, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
+  http.pump(sized_answer(100));
+  EXPECT_EQ(take_available(again).data, "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
+}
+
+TEST(ConnTable, FailureLinesAreRateLimited) {
+  base::log::Capture cap("info");
+  Rig rig(Rig::Kind::Http);
+  auto bad = [&] {
+    const int fd = rig.connect();
+    ASSERT_TRUE(testutil::send_all(fd, "POST /system HTTP/1.1\r\n\r\n"));
+    rig.pump();
+    EXPECT_TRUE(take_available(fd).closed);
+    rig.close_client(fd);
+  };
+  for (int i = 0; i < 5; ++i) bad();
+  const std::string line = R"(Rx REST API Stream exchange failed "REST API Request: Unsupported Method in Request \"POST\"")";
+  EXPECT_EQ(cap.count(line), 1u) << cap.text();
+  rig.clock.advance(999ms);
+  bad();
+  EXPECT_EQ(cap.count(line), 1u) << cap.text();
+  rig.clock.advance(1ms);
+  bad();
+  ASSERT_EQ(cap.records().size(), 2u) << cap.text();
+  EXPECT_EQ(cap.records()[1].message, line + " (5 similar lines suppressed)");
+  EXPECT_EQ(cap.records()[1].level, base::log::Level::Error);
+  // The next allowed line has nothing held back to report.
+  rig.clock.advance(1s);
+  bad();
+  ASSERT_EQ(cap.records().size(), 3u);
+  EXPECT_EQ(cap.records()[2].message, line);
+}
+
+// Clients that connect and close at once, as port scanners and health
+// checks do, leave nothing at the default levels.
+TEST(ConnTable, ConnectCloseLoopDoesNotFloodTheLog) {
+  for (auto kind : {Rig::Kind::Cmd, Rig::Kind::Http}) {
+    base::log::Capture cap("info");
+    Rig rig(kind);
+    for (int round = 0; round < 10; ++round) {
+      for (int i = 0; i < 40; ++i) rig.close_client(rig.connect());
+      rig.pump();
+      rig.clock.advance(300ms);
+    }
+    EXPECT_TRUE(rig.table().empty());
+    EXPECT_EQ(cap.records().size(), 0u) << cap.text();
+  }
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ class LoopTest : public ::testing::Test {
     epoll = std::make_unique<Epoll>(std::move(*e));
     sys = testutil::make_system({.compile_mode = CompileMode::Debug, .log_level = "trace", .pid = 1});
     rib = std::make_unique<rib::Ipv4Rib>(rib::Ipv4Rib::make_with_sink(sink));
-    ctx = std::make_unique<LoopCtx>(LoopCtx{*epoll, *sys, *rib, nullptr, nullptr});
+    ctx = std::make_unique<LoopCtx>(LoopCtx{*epoll, *sys, *rib, nullptr, nullptr, nullptr});
   }
 
   static Event ev(std::uint64_t data) { return Event(Events(EPOLLIN), data); }

@@ -1,0 +1,440 @@
+#include "src/op_conn.h"
+
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/src/log.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::op_conn";
+
+// ---------------------------------------------------------------- sockets
+
+OpSocket& OpSocket::operator=(OpSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void OpSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void OpSocket::debug_fmt(std::string& out) const { base::DebugStruct(out, "OpSocket").field("fd", fd_).finish(); }
+
+namespace op_io {
+
+base::Error io_error(int errnum) {
+  std::string_view text;
+  switch (errnum) {
+    case EAGAIN: text = "operation would block"; break;
+    case EPIPE: text = "broken pipe"; break;
+    case ECONNRESET: text = "connection reset"; break;
+    case ECONNABORTED: text = "connection aborted"; break;
+    case ECONNREFUSED: text = "connection refused"; break;
+    case ENOTCONN: text = "not connected"; break;
+    case EINTR: text = "operation interrupted"; break;
+    case ENOENT: text = "entity not found"; break;
+    case EACCES:
+    case EPERM: text = "permission denied"; break;
+    case EADDRINUSE: text = "address in use"; break;
+    case EADDRNOTAVAIL: text = "address not available"; break;
+    case EEXIST: text = "entity already exists"; break;
+    case EINVAL: text = "invalid input parameter"; break;
+    case ETIMEDOUT: text = "timed out"; break;
+    case ENOMEM: text = "out of memory"; break;
+    case EHOSTUNREACH: text = "host unreachable"; break;
+    case ENETUNREACH: text = "network unreachable"; break;
+    case ENETDOWN: text = "network down"; break;
+    case EMFILE:
+    case ENFILE: text = "too many open files"; break;
+    default: text = "uncategorized error"; break;
+  }
+  return base::Error{base::ErrorKind::Os, std::string(text), errnum};
+}
+
+base::Result<std::optional<OpSocket>> accept_one(int listener_fd) {
+  const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) return std::optional<OpSocket>(OpSocket(fd));
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<OpSocket>();
+  return io_error(err);
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i < len; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+bool accept_failure_is_transient(const base::Error& e) {
+  return e.os_errno == ECONNABORTED || e.os_errno == EINTR || e.os_errno == EPROTO;
+}
+
+}  // namespace op_io
+
+namespace op_conn {
+
+namespace {
+
+// " (N similar lines suppressed)" when lines were held back.
+std::string suppressed_suffix(std::uint64_t n) {
+  return n == 0 ? std::string() : fmt::format(" ({} similar lines suppressed)", n);
+}
+
+// Frees a released answer's memory now, and gives a large one's pages back
+// to the OS: glibc otherwise keeps the freed heap, and the daemon's size
+// stays at the peak of its largest answer.
+void release_text(std::string& s) {
+  const bool large = s.capacity() > TRIM_ABOVE;
+  std::string().swap(s);
+  if (large) ::malloc_trim(0);
+}
+
+// Unread request bytes make the kernel reset a connection on close, which
+// can cut off the end of an answer the client has not read yet; the few
+// bytes a client may have sent after its request are read and dropped.
+void drain(int fd) {
+  std::array<char, 4096> buf;
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+  }
+}
+
+}  // namespace
+
+bool AnswerBudget::take(std::size_t n) {
+  if (n > cap_ - used_) return false;
+  used_ += n;
+  return true;
+}
+
+void AnswerBudget::give(std::size_t n) { used_ -= n < used_ ? n : used_; }
+
+bool LogLimiter::allow(Instant now, std::uint64_t& suppressed) {
+  if (last_ && now - *last_ < LOG_INTERVAL) {
+    ++held_;
+    return false;
+  }
+  suppressed = held_;
+  held_ = 0;
+  last_ = now;
+  return true;
+}
+
+ConnTable::ConnTable(Epoll& epoll, int listener_fd, Settings settings, AnswerBudget& budget)
+    : epoll_(epoll), listener_fd_(listener_fd), settings_(std::move(settings)), budget_(budget) {}
+
+ConnTable::~ConnTable() {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, c] : conns_) ids.push_back(id);
+  for (auto id : ids) close(id);
+}
+
+std::uint32_t ConnTable::next_id() {
+  do {
+    ++last_id_;
+  } while (last_id_ == 0 || conns_.count(last_id_) != 0);
+  return last_id_;
+}
+
+std::uint64_t ConnTable::user_data(std::uint32_t id) const { return EpollUserData{settings_.tag, id}.to_u64(); }
+
+void ConnTable::on_ready(std::uint32_t id, const Protocol& protocol) {
+  if (id == 0) {
+    accept_waiting(protocol);
+    return;
+  }
+  auto it = conns_.find(id);
+  if (it == conns_.end()) {
+    QTRACE("{} readiness of closed connection {}", settings_.who, id);
+    return;
+  }
+  Conn& c = it->second;
+  if (c.writing) {
+    write(id, c);
+  } else if (budget_.pass_spent()) {
+    c.deferred = true;
+  } else {
+    c.deferred = false;
+    read(id, c, protocol);
+  }
+}
+
+void ConnTable::accept_waiting(const Protocol& protocol) {
+  for (std::size_t i = 0; i < ACCEPTS_PER_READY; ++i) {
+    auto conn = op_io::accept_one(listener_fd_);
+    if (!conn) {
+      std::uint64_t held = 0;
+      if (accept_log_.allow(now(), held)) {
+        QLOG_AT(base::log::Level::Error, settings_.log_target, "{} Stream Connection failed {}{}", settings_.who,
+                base::q(conn.error().text), suppressed_suffix(held));
+      }
+      // A failure that persists (out of descriptors) must not hold the
+      // loop; the next readiness report of the listener tries again.
+      if (op_io::accept_failure_is_transient(conn.error())) continue;
+      return;
+    }
+    if (!conn->has_value()) return;
+    OpSocket sock = std::move(**conn);
+    if (conns_.size() >= settings_.max_conns) {
+      refuse(std::move(sock));
+      continue;
+    }
+    const std::uint32_t id = next_id();
+    if (auto r = epoll_.fd_add_events(sock.fd(), EPOLLIN, user_data(id)); !r) {
+      QLOG_AT(base::log::Level::Error, settings_.log_target, "{} Stream Connection failed {}", settings_.who,
+              base::q(r.error().text));
+      continue;
+    }
+    QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} {} accepted as connection {}", settings_.who,
+            base::dbg(sock), id);
+    const Instant t = now();
+    Conn& c = conns_[id];
+    c.sock = std::move(sock);
+    c.accepted_at = t;
+    c.last_progress = t;
+    // The request is often there already; if it is and must wait, epoll
+    // reports it again.
+    if (!budget_.pass_spent()) read(id, c, protocol);
+  }
+}
+
+void ConnTable::refuse(OpSocket sock) {
+  std::uint64_t held = 0;
+  if (refuse_log_.allow(now(), held)) {
+    QLOG_AT(base::log::Level::Warn, settings_.log_target, "{} Stream refused a connection: {} connections open{}",
+            settings_.who, conns_.size(), suppressed_suffix(held));
+  }
+  sock.close();
+}
+
+bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
+  std::array<char, op_io::RX_BUF_LEN + 1> buf;
+  bool got = false;
+  bool eof = false;
+  for (;;) {
+    // One byte more than may come, so that a request too long is seen.
+    const std::size_t room = op_io::RX_BUF_LEN + 1 - c.rx.size();
+    const ssize_t n = ::recv(c.sock.fd(), buf.data(), room, 0);
+    if (n > 0) {
+      QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} read {} bytes", settings_.who, n);
+      c.rx.append(buf.data(), static_cast<std::size_t>(n));
+      c.last_progress = now();
+      got = true;
+      if (c.rx.size() > op_io::RX_BUF_LEN) {
+        fail(id, base::Error::invalid_data(fmt::format("{} request longer than one read of {} bytes", settings_.who,
+                                                       op_io::RX_BUF_LEN)));
+        return false;
+      }
+      continue;
+    }
+    if (n == 0) {
+      QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} read 0 bytes", settings_.who);
+      eof = true;
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (c.rx.empty()) {
+      // Gone before a request: a client that only probes the socket.
+      QLOG_AT(base::log::Level::Debug, settings_.log_target, "{} Stream closed before sending a request ({})",
+              settings_.who, op_io::io_error(err).text);
+      close(id);
+      return false;
+    }
+    fail(id, op_io::io_error(err));
+    return false;
+  }
+  if (c.rx.empty()) {
+    if (!eof) return true;
+    QLOG_AT(base::log::Level::Debug, settings_.log_target, "{} Stream closed before sending a request",
+            settings_.who);
+    close(id);
+    return false;
+  }
+  if (!got && !eof) return true;
+  const bool last = eof || c.rx.size() >= op_io::RX_BUF_LEN;
+  const auto started = std::chrono::steady_clock::now();
+  Outcome out = protocol(c.rx, last);
+  budget_.spend(std::chrono::steady_clock::now() - started);
+  switch (out.kind) {
+    case Outcome::Kind::NeedMore:
+      if (!last) return true;
+      fail(id, base::Error::invalid_data(fmt::format("{} request incomplete", settings_.who)));
+      return false;
+    case Outcome::Kind::Fail:
+      fail(id, out.error);
+      return false;
+    case Outcome::Kind::Answer:
+      return start_answer(id, c, std::move(out.reply));
+  }
+  return true;
+}
+
+bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
+  const std::size_t n = reply.size();
+  if (n == 0) {
+    QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} Stream answer is empty", settings_.who);
+    close(id);
+    return false;
+  }
+  if (!budget_.take(n)) {
+    release_text(reply.body);
+    fail(id, base::Error::other(fmt::format("{} answer of {} bytes refused: pending answers would pass {} bytes",
+                                            settings_.who, n, budget_.cap())));
+    return false;
+  }
+  c.budget = n;
+  c.tx = std::move(reply);
+  c.tx_done = 0;
+  c.writing = true;
+  std::string().swap(c.rx);
+  if (!write(id, c)) return false;
+  // The rest goes out as the socket takes it; no more reading meanwhile.
+  if (auto r = epoll_.fd_mod(c.sock.fd(), EPOLLOUT, user_data(id)); !r) {
+    fail(id, r.error());
+    return false;
+  }
+  return true;
+}
+
+bool ConnTable::write(std::uint32_t id, Conn& c) {
+  for (;;) {
+    const std::size_t head = c.tx.head.size();
+    const std::string_view part = c.tx_done < head ? c.tx.head.substr(c.tx_done)
+                                                   : std::string_view(c.tx.body).substr(c.tx_done - head);
+    if (part.empty()) break;
+    const ssize_t n = ::send(c.sock.fd(), part.data(), part.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      c.tx_done += static_cast<std::size_t>(n);
+      c.last_progress = now();
+      continue;
+    }
+    if (n == 0) {
+      fail(id, base::Error::other("failed to write whole buffer"));
+      return false;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;
+    fail(id, op_io::io_error(err));
+    return false;
+  }
+  QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} Stream answered {} bytes", settings_.who, c.tx_done);
+  drain(c.sock.fd());
+  close(id);
+  return false;
+}
+
+void ConnTable::fail(std::uint32_t id, const base::Error& e) {
+  std::uint64_t held = 0;
+  if (fail_log_.allow(now(), held)) {
+    QLOG_AT(base::log::Level::Error, settings_.log_target, "{} Stream exchange failed {}{}", settings_.who,
+            base::q(e.text), suppressed_suffix(held));
+  }
+  close(id);
+}
+
+void ConnTable::close(std::uint32_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  if (auto r = epoll_.fd_del(c.sock.fd()); !r) {
+    QERROR("{} connection {} left epoll with an error {}", settings_.who, id, base::q(r.error().text));
+  }
+  budget_.give(c.budget);
+  release_text(c.tx.body);
+  conns_.erase(it);
+}
+
+void ConnTable::sweep() {
+  const Instant t = now();
+  std::vector<std::pair<std::uint32_t, std::string_view>> expired;
+  for (auto& [id, c] : conns_) {
+    if (c.deferred) {
+      c.deferred = false;
+      continue;
+    }
+    if (!c.writing && t - c.accepted_at >= settings_.request_timeout) {
+      expired.emplace_back(id, "request timed out");
+    } else if (t - c.last_progress >= settings_.idle_timeout) {
+      expired.emplace_back(id, "timed out");
+    }
+  }
+  for (const auto& [id, text] : expired) fail(id, base::Error{base::ErrorKind::Os, std::string(text), ETIMEDOUT});
+}
+
+// ---------------------------------------------------------------- one-off serving
+
+void serve_waiting(int listener_fd, Settings settings, const Protocol& protocol) {
+  auto ep = Epoll::make();
+  if (!ep) {
+    QERROR("{} cannot serve: {}", settings.who, base::q(ep.error().text));
+    return;
+  }
+  AnswerBudget budget;
+  ConnTable table(*ep, listener_fd, std::move(settings), budget);
+  table.on_ready(0, protocol);
+  std::vector<Event> events;
+  events.reserve(64);
+  while (!table.empty()) {
+    if (auto r = ep->wait(events, std::chrono::milliseconds(50)); !r) events.clear();
+    for (const Event& e : events) {
+      if (auto tag = EpollUserData::try_from_u64(e.data()); tag.ok()) table.on_ready(tag->data_value, protocol);
+    }
+    table.sweep();
+    budget.new_pass();
+  }
+}
+
+// ---------------------------------------------------------------- the daemon's two servers
+
+ViewServers::ViewServers(Epoll& epoll, int op_cmd_listener_fd, Settings op_cmd_settings, int rest_api_listener_fd,
+                         Settings rest_api_settings)
+    : op_cmd(epoll, op_cmd_listener_fd, std::move(op_cmd_settings), budget),
+      rest_api(epoll, rest_api_listener_fd, std::move(rest_api_settings), budget) {}
+
+}  // namespace op_conn
+
+}  // namespace quarnrtd

@@ -1,0 +1,296 @@
+// The connections of the two view servers, served without ever blocking
+// the loop.
+//
+// Each listener has one `ConnTable`. A connection moves one way only:
+// accepted, then reading (its request bytes accumulate until the protocol
+// calls them complete or failed), then writing (its pending answer goes out
+// as the socket takes it), then closed; a failure at any point closes it
+// with nothing more sent. All of this happens as the descriptor becomes
+// ready, so a slow or silent client only ever holds its own slot.
+//
+// The table enforces the limits both protocols share: at most 1028 request
+// bytes, a request complete within 1 s of the accept, no connection left 5 s
+// without a byte moved, at most 64 open connections, and pending answers of
+// both tables together within 256 MB. Failed exchanges and refused
+// connections are logged at most once a second per listener; the next line
+// that is written says how many were held back. The protocols (command
+// socket, HTTP) own only the request's completeness and the answer's text.
+//
+// The shared socket helpers (`OpSocket`, `op_io::`) live here too.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/src/debug.h"
+#include "base/src/result.h"
+#include "src/epoll.h"
+
+namespace quarnrtd {
+
+// ---------------------------------------------------------------- sockets
+
+// An open socket descriptor of a server: move-only, closed on destruction.
+class OpSocket {
+ public:
+  OpSocket() = default;
+  explicit OpSocket(int fd) : fd_(fd) {}
+  OpSocket(OpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OpSocket& operator=(OpSocket&& o) noexcept;
+  OpSocket(const OpSocket&) = delete;
+  OpSocket& operator=(const OpSocket&) = delete;
+  ~OpSocket() { close(); }
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Gives up ownership without closing; the socket holds -1 afterwards.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close();
+
+  // OpSocket { fd: 5 }
+  void debug_fmt(std::string& out) const;
+
+ private:
+  int fd_ = -1;
+};
+
+namespace op_io {
+
+// The most request bytes a connection may send; one more fails the
+// exchange.
+inline constexpr std::size_t RX_BUF_LEN = 1028;
+
+// An OS error described by the short text of its kind ("operation would
+// block", "broken pipe", "connection reset", ...).
+base::Error io_error(int errnum);
+
+// Accepts one connection, non-blocking and close-on-exec. An empty result
+// with no error means no connection is waiting.
+base::Result<std::optional<OpSocket>> accept_one(int listener_fd);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text);
+
+// True for an accept failure that consumed a pending connection, so that
+// trying the next one cannot loop on the same failure.
+bool accept_failure_is_transient(const base::Error& e);
+
+}  // namespace op_io
+
+namespace op_conn {
+
+// ---------------------------------------------------------------- limits
+
+using Instant = std::chrono::steady_clock::time_point;
+// Where a table reads the time; tests install a clock they move by hand.
+using Clock = std::function<Instant()>;
+
+inline constexpr std::size_t MAX_CONNS = 64;
+// From the accept to a complete request.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{1000};
+// Without a byte read or written, in any state.
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{5000};
+// Pending answers of every connection of both listeners together.
+inline constexpr std::size_t ANSWER_CAP = std::size_t{256} << 20;
+// Releasing an answer above this size hands freed memory back to the OS.
+inline constexpr std::size_t TRIM_ABOVE = std::size_t{1} << 20;
+// One failure line (and one refused-connection line) per listener per
+// this interval.
+inline constexpr std::chrono::milliseconds LOG_INTERVAL{1000};
+// Connections accepted on one readiness report of a listener; the rest
+// wait for the next pass (the listener stays readable).
+inline constexpr std::size_t ACCEPTS_PER_READY = 256;
+
+// Time one loop pass may spend producing answers. A large listing takes a
+// good part of a second to build; once the time is spent, the connections
+// that become ready are left unread (epoll reports them again) until the
+// next pass, so the loop reads netlink and runs timers between two large
+// answers however many clients ask at once.
+inline constexpr std::chrono::milliseconds ANSWER_TIME_PER_PASS{20};
+
+// What all the tables that share it may still take: the bytes of pending
+// answers, and the time of this pass left for producing answers.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t cap = ANSWER_CAP) : cap_(cap) {}
+  // Reserves `n` bytes; false (nothing reserved) when that would pass the
+  // cap.
+  bool take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t used() const { return used_; }
+  std::size_t cap() const { return cap_; }
+
+  void spend(std::chrono::nanoseconds t) { spent_ += t; }
+  bool pass_spent() const { return spent_ >= ANSWER_TIME_PER_PASS; }
+  // Called once per loop pass.
+  void new_pass() { spent_ = {}; }
+
+ private:
+  std::size_t cap_;
+  std::size_t used_ = 0;
+  std::chrono::nanoseconds spent_{};
+};
+
+// ---------------------------------------------------------------- protocols
+
+// An answer to send: a fixed head (a text with static lifetime, such as
+// an HTTP status line) and then the body. Empty: nothing is sent.
+struct Reply {
+  std::string_view head;
+  std::string body;
+  std::size_t size() const { return head.size() + body.size(); }
+};
+
+// What a protocol makes of the request bytes received so far.
+struct Outcome {
+  enum class Kind : std::uint8_t { NeedMore, Answer, Fail };
+  Kind kind = Kind::NeedMore;
+  Reply reply;        // Answer
+  base::Error error;  // Fail
+
+  static Outcome need_more() { return {}; }
+  static Outcome answer(Reply r) { return {Kind::Answer, std::move(r), {}}; }
+  static Outcome fail(base::Error e) { return {Kind::Fail, {}, std::move(e)}; }
+};
+
+// Called with every request byte received so far (never empty) each time
+// more arrive. `last` is true when no more can come: the client closed its
+// side, or the bytes fill the whole RX_BUF_LEN; the protocol must then
+// answer or fail.
+using Protocol = std::function<Outcome(std::string_view request, bool last)>;
+
+// ---------------------------------------------------------------- table
+
+struct Settings {
+  // Starts the table's log lines: "Rx Op Cmd", "Rx REST API".
+  std::string who;
+  std::string_view log_target;
+  // The tag of the listener's registrations; connections carry their id
+  // as its value, the listener 0.
+  EpollUserDataType tag = EpollUserDataType::IpcStream;
+  std::size_t max_conns = MAX_CONNS;
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  Clock clock;  // empty: the steady clock
+};
+
+// Rate limit of one kind of log line: at most one per interval, counting
+// the ones held back.
+class LogLimiter {
+ public:
+  // True when a line may be written now; `suppressed` then holds how many
+  // were held back since the last one, and the count starts again.
+  bool allow(Instant now, std::uint64_t& suppressed);
+
+ private:
+  std::optional<Instant> last_;
+  std::uint64_t held_ = 0;
+};
+
+// The connections of one listener. The listener itself (registered by
+// the caller with the table's tag and value 0) is not owned. Connections
+// are registered with `epoll` as they are accepted and removed before they
+// are closed; the table closes whatever is left when destroyed.
+class ConnTable {
+ public:
+  ConnTable(Epoll& epoll, int listener_fd, Settings settings, AnswerBudget& budget);
+  ~ConnTable();
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
+
+  // A readiness report: `id` 0 is the listener (every waiting connection
+  // is accepted, up to ACCEPTS_PER_READY), any other a connection (it
+  // reads or writes as its state says; a reading one waits for the next
+  // pass once this pass's answer time is spent). An id no longer open is
+  // ignored.
+  void on_ready(std::uint32_t id, const Protocol& protocol);
+  // Closes the connections past a timeout; each is a failed exchange.
+  void sweep();
+
+  std::size_t size() const { return conns_.size(); }
+  bool empty() const { return conns_.empty(); }
+  const Settings& settings() const { return settings_; }
+  Instant now() const { return settings_.clock ? settings_.clock() : std::chrono::steady_clock::now(); }
+
+ private:
+  struct Conn {
+    OpSocket sock;
+    std::string rx;
+    bool writing = false;
+    Reply tx;
+    std::size_t tx_done = 0;
+    std::size_t budget = 0;  // reserved in the shared budget
+    Instant accepted_at;
+    Instant last_progress;
+    // A readiness report was left for a later pass: the delay is ours, so
+    // this pass's sweep does not count it against the client.
+    bool deferred = false;
+  };
+
+  void accept_waiting(const Protocol& protocol);
+  void refuse(OpSocket sock);
+  // Each returns false when the connection was closed.
+  bool read(std::uint32_t id, Conn& c, const Protocol& protocol);
+  bool start_answer(std::uint32_t id, Conn& c, Reply reply);
+  bool write(std::uint32_t id, Conn& c);
+  void fail(std::uint32_t id, const base::Error& e);
+  void close(std::uint32_t id);
+  std::uint32_t next_id();
+  std::uint64_t user_data(std::uint32_t id) const;
+
+  Epoll& epoll_;
+  int listener_fd_;
+  Settings settings_;
+  AnswerBudget& budget_;
+  std::unordered_map<std::uint32_t, Conn> conns_;
+  std::uint32_t last_id_ = 0;
+  LogLimiter fail_log_;
+  LogLimiter refuse_log_;
+  LogLimiter accept_log_;
+};
+
+// Accepts every connection waiting on `listener_fd` and serves them on a
+// private epoll instance and table until each has ended (answered, failed
+// or timed out), so within the timeouts. For tests and tools that serve a
+// few known clients in one call; the daemon's loop never waits like this.
+void serve_waiting(int listener_fd, Settings settings, const Protocol& protocol);
+
+// ---------------------------------------------------------------- the daemon's two servers
+
+// The daemon's view servers: one table per listener and the budget they
+// share. Built once by start-up; does not move. Each listener's settings
+// come from its protocol (`op_cmd::conn_settings`,
+// `rest_api::conn_settings`).
+struct ViewServers {
+  ViewServers(Epoll& epoll, int op_cmd_listener_fd, Settings op_cmd_settings, int rest_api_listener_fd,
+              Settings rest_api_settings);
+  ViewServers(const ViewServers&) = delete;
+  ViewServers& operator=(const ViewServers&) = delete;
+
+  AnswerBudget budget;
+  ConnTable op_cmd;
+  ConnTable rest_api;
+
+  // The timeouts of both tables; a new pass of answer time.
+  void sweep() {
+    op_cmd.sweep();
+    rest_api.sweep();
+    budget.new_pass();
+  }
+};
+
+}  // namespace op_conn
+
+}  // namespace quarnrtd
