@@ -5,6 +5,11 @@
 // one transmit pass, without kernel writes; reports the table's memory per
 // route.
 //
+// BM_RouteIntake: kernel route notifications into a table that already
+// holds N kernel routes, one loop pass per batch of 256 (nl_signal_rib,
+// then the transmit pass); reports the time per notification, which must
+// not grow with N.
+//
 // BM_InstallOspfRoutesRib / BM_InstallOspfRoutesIpBatch: the same OSPF
 // routes installed into the kernel of a fresh network namespace, once
 // through the RIB (rx_signals, the transmit pass and reading the
@@ -23,10 +28,14 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/src/log.h"
 #include "src/nl.h"
+#include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
 
 namespace {
@@ -90,6 +99,69 @@ void BM_RibRxTxKernelRoutes(benchmark::State& state) {
   state.counters["routes"] = n;
 }
 BENCHMARK(BM_RibRxTxKernelRoutes)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------- route intake
+
+namespace nl = quarnrtd::nl;
+
+// A kernel route notification as the netlink reader hands it on: a /24 of
+// protocol boot in the main table via one of 16 gateways on `intf`.
+nl::NlRoute nl_static_route(const base::Ipv4Net& prefix, IntfId intf, std::uint32_t i) {
+  nl::NlNh nh{intf, base::IpAddr(base::Ipv4Addr(10, 0, 0, static_cast<std::uint8_t>(2 + i % 16)))};
+  return nl::NlRoute{netlink::NlTable::main(), netlink::NlScope::universe(), netlink::NlProtocol::Boot, prefix,
+                     {nh}};
+}
+
+void BM_RouteIntake(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  constexpr std::uint32_t NOTIFICATIONS = 20'000;  // half additions, then their deletions
+  constexpr std::uint32_t PER_PASS = 256;
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const IntfId intf(2);
+
+  // The table at rest with its n routes, through the same calls.
+  NoKernel sink;
+  auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make_with_sink(sink));
+  {
+    nl::NlRouteList present;
+    present.reserve(n + 1);
+    nl::NlRoute connected{netlink::NlTable::main(), netlink::NlScope::link(), netlink::NlProtocol::Kernel,
+                          *base::Ipv4Net::parse("10.0.0.0/24"), {nl::NlNh{intf, std::nullopt}}};
+    present.emplace_back(nl::NlModifyAction::Add, std::move(connected));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      present.emplace_back(nl::NlModifyAction::Add, nl_static_route(prefix24(i, 0x20000000), intf, i));
+    }
+    nl_signal_rib(present, *rib);
+    benchmark::DoNotOptimize(rib->tx_signals().data());
+  }
+
+  // The notifications, in the batches one loop pass reads; additions of
+  // routes the table does not hold, then their deletions, so every
+  // iteration starts from the same table.
+  std::vector<nl::NlRouteList> passes;
+  for (int del = 0; del < 2; ++del) {
+    const auto action = del ? nl::NlModifyAction::Del : nl::NlModifyAction::Add;
+    for (std::uint32_t i = 0; i < NOTIFICATIONS / 2; ++i) {
+      if (i % PER_PASS == 0) passes.emplace_back();
+      passes.back().emplace_back(action, nl_static_route(prefix24(i, 0x40000000), intf, i));
+    }
+  }
+
+  std::size_t signals = 0;
+  for (auto _ : state) {
+    for (const auto& pass : passes) {
+      nl_signal_rib(pass, *rib);
+      signals += rib->tx_signals().size();
+    }
+  }
+  if (signals != std::size_t{NOTIFICATIONS} * state.iterations()) state.SkipWithError("wrong signal count");
+  if (rib->rib.len() != n + 1) state.SkipWithError("table did not return to its size");
+  state.SetItemsProcessed(std::int64_t{NOTIFICATIONS} * state.iterations());
+  state.counters["per_notification"] =
+      benchmark::Counter(NOTIFICATIONS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["routes"] = n;
+}
+BENCHMARK(BM_RouteIntake)->Arg(0)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ---------------------------------------------------------- kernel install
 

@@ -9,6 +9,7 @@ namespace and process is removed by the fixture that made it.
 
 import itertools
 import atexit
+import json
 import os
 import re
 import shutil
@@ -114,8 +115,30 @@ class Netns:
         return subprocess.run(["ip", "netns", "exec", self.name, *cmd], check=check, timeout=timeout,
                               capture_output=True, text=True)
 
+    def batch(self, lines, timeout=120):
+        """Runs `ip -batch` over `lines` (commands without the leading "ip")."""
+        with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
+            f.writelines(l + "\n" for l in lines)
+            path = f.name
+        try:
+            r = self.run("ip", "-batch", path, check=False, timeout=timeout)
+        finally:
+            os.unlink(path)
+        if r.returncode != 0:
+            raise AssertionError("ip -batch failed (%d): %s" % (r.returncode, r.stderr[-500:]))
+
     def close(self):
         subprocess.run(["ip", "netns", "del", self.name], timeout=10, capture_output=True)
+
+
+def http_view(netns, path, timeout=3):
+    """The JSON-lines answer of the daemon's HTTP view `path` in `netns`,
+    one object per line, or None when it does not answer in time."""
+    r = netns.run("curl", "-s", "-m", str(timeout), "http://127.0.0.1:8000" + path, check=False,
+                  timeout=timeout + 5)
+    if r.returncode != 0:
+        return None
+    return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
 
 
 class Daemon:

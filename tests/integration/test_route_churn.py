@@ -1,0 +1,210 @@
+"""The RIB's kernel routes stay equal to the kernel's main table through
+bursts of 100,000 route changes, and changes that cannot concern the RIB
+cost it nothing.
+
+A burst is one `ip -batch` run while the daemon keeps up, falls behind, or
+is stopped (SIGSTOP) until the burst is over, so that the kernel drops
+notifications and the daemon must recover from a fresh dump. Once the
+daemon is at rest (idle, its RIB unchanged between two looks) the RIB
+view must hold exactly the routes the RIB takes from the kernel: connected
+routes, and single-gateway routes of protocol boot or dhcp of the main
+table. An MTU change on a link that is down flushes no route, so it must
+not make the daemon re-read the kernel's routes; a link going down must.
+Routes of protocol numbers nobody named (FRR writes 186 to 196) are
+another daemon's: they stay out of the RIB without an error line.
+"""
+
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from nsutil import TWO_AREAS, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
+
+N = 100_000
+KEEP = 5  # routes the add-then-delete burst leaves behind
+GW = "192.0.2.2"
+TICKS = os.sysconf("SC_CLK_TCK")
+# CPU the daemon may use in a one-second look and still count as idle.
+IDLE_TICKS = max(2, TICKS // 20)
+REST_TIMEOUT = 60.0
+SETTLE = 10.0
+REREAD = "Link down or address deleted, re-reading the kernel's routes"
+
+
+def host(i):
+    return "10.%d.%d.%d/32" % (i >> 16, (i >> 8) & 255, i & 255)
+
+
+def with_gateway_link(netns, name="ifb0"):
+    """A link that is up with 192.0.2.1/24, so GW is a connected gateway."""
+    netns.run("ip", "link", "add", name, "type", "ifb")
+    netns.run("ip", "link", "set", name, "up")
+    netns.run("ip", "addr", "add", "192.0.2.1/24", "dev", name)
+
+
+def kernel_rib_routes(netns):
+    """The prefixes of the main table that the RIB takes: one next hop,
+    either without a gateway (connected, whatever the protocol) or with a
+    gateway and protocol boot (shown without a protocol) or dhcp."""
+    r = netns.run("ip", "-j", "-4", "route", "show", "table", "main", timeout=60)
+    kept = set()
+    for route in json.loads(r.stdout or "[]"):
+        if route.get("type", "unicast") != "unicast" or "nexthops" in route or "nhid" in route:
+            continue
+        if "gateway" in route and route.get("protocol", "boot") not in ("boot", "dhcp"):
+            continue
+        dst = route["dst"]
+        kept.add("0.0.0.0/0" if dst == "default" else dst if "/" in dst else dst + "/32")
+    return kept
+
+
+def rib_prefixes(netns):
+    objs = http_view(netns, "/ribv4/prefix", timeout=30)
+    return None if objs is None else {o["ip_net"] for o in objs}
+
+
+def difference(kernel, rib):
+    if rib is None:
+        return "the RIB view did not answer"
+    missing, extra = kernel - rib, rib - kernel
+    return ("kernel %d routes, RIB view %d: %d missing from the RIB (e.g. %s), %d extra in the RIB (e.g. %s)"
+            % (len(kernel), len(rib), len(missing), sorted(missing)[:3], len(extra), sorted(extra)[:3]))
+
+
+def rib_at_rest(d, netns, timeout=REST_TIMEOUT):
+    """Waits until the daemon is at rest (idle for a second, its RIB
+    overview unchanged since the last look) with a RIB view equal to the
+    kernel's routes, and returns None; or returns a text on the difference
+    once it has lasted SETTLE seconds of rest (time enough for a re-read the
+    daemon may defer), or when `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    last = None
+    wrong_since = None
+    while True:
+        if d.proc.poll() is not None:
+            return "daemon exited (%s); log:\n%s" % (d.proc.returncode, d.log()[-3000:])
+        c0 = d.cpu_ticks()
+        time.sleep(1.0)
+        idle = d.cpu_ticks() - c0 <= IDLE_TICKS
+        # The overview is cheap; the full view of 100,000 routes is not.
+        overview = http_view(netns, "/ribv4")
+        now = time.monotonic()
+        if idle and overview is not None and overview == last:
+            kernel = kernel_rib_routes(netns)
+            rib = rib_prefixes(netns)
+            if rib == kernel:
+                return None
+            wrong_since = wrong_since or now
+            if now - wrong_since >= SETTLE:
+                return "at rest for %.0f s but wrong: %s" % (now - wrong_since, difference(kernel, rib))
+        else:
+            wrong_since = None
+        last = overview
+        if now >= deadline:
+            return "not at rest after %.0f s: %s" % (timeout, difference(kernel_rib_routes(netns), rib_prefixes(netns)))
+
+
+def burst(changes):
+    """The `ip -batch` lines of one burst, and the routes present before it."""
+    adds = ["route add %s via %s" % (host(i), GW) for i in range(N)]
+    dels = ["route del %s" % host(i) for i in range(N)]
+    if changes == "add_then_del":
+        return [], adds + dels[KEEP:]
+    if changes == "add":
+        return [], adds
+    return adds, dels  # "del": all of them present at start
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["running", "stopped"])
+@pytest.mark.parametrize("changes", ["add_then_del", "add", "del"])
+def test_rib_equals_kernel_after_a_burst(daemon, netns, changes, stopped):
+    with_gateway_link(netns)
+    before, lines = burst(changes)
+    if before:
+        netns.batch(before)
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
+    assert d.wait_log(r"START: PID=") is not None
+    wrong = rib_at_rest(d, netns)
+    assert wrong is None, "before the burst: " + wrong
+    if stopped:
+        os.kill(d.pid, signal.SIGSTOP)
+    try:
+        netns.batch(lines)
+    finally:
+        if stopped:
+            os.kill(d.pid, signal.SIGCONT)
+    if stopped:
+        # Far more notifications than the socket holds: some were dropped.
+        assert d.wait_log(r"Netlink Read socket overflowed", timeout=REST_TIMEOUT) is not None, d.log()[-3000:]
+    wrong = rib_at_rest(d, netns)
+    overflowed = "Netlink Read socket overflowed" in d.log()
+    assert wrong is None, "%s (notifications overflowed: %s)" % (wrong, overflowed)
+
+
+def reread_count(d):
+    return d.log().count(REREAD)
+
+
+def intf_state(netns, name):
+    objs = http_view(netns, "/system/intf") or []
+    return next((o.get("state") for o in objs if o.get("name") == name), None)
+
+
+def test_mtu_change_on_a_down_link_reads_no_routes(daemon, netns):
+    netns.run("ip", "link", "add", "ifb1", "type", "ifb")  # administratively down
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="debug")
+    assert d.wait_log(r"START: Main Event Loop", timeout=20) is not None
+    assert wait_until(lambda: intf_state(netns, "ifb1") == "Down", 5), http_view(netns, "/system/intf")
+    start = reread_count(d)
+    for mtu in range(1400, 1410):
+        netns.run("ip", "link", "set", "ifb1", "mtu", str(mtu))
+        # Each change its own notification, seen before the next one.
+        assert d.wait_log(r'Update "ifb1"\[[^\n]* Mtu\(%d\) [^\n]*event MtuChange' % mtu, timeout=5) is not None, \
+            d.log()[-3000:]
+    time.sleep(0.5)
+    assert reread_count(d) - start == 0, [l for l in d.lines() if REREAD in l]
+
+    # For contrast: a link going from up to down flushes its routes, which
+    # the kernel does not announce, so that costs exactly one re-read.
+    netns.run("ip", "link", "set", "ifb1", "up")
+    assert wait_until(lambda: intf_state(netns, "ifb1") == "Up", 5), http_view(netns, "/system/intf")
+    assert reread_count(d) - start == 0
+    netns.run("ip", "link", "set", "ifb1", "down")
+    assert wait_until(lambda: intf_state(netns, "ifb1") == "Down", 5), http_view(netns, "/system/intf")
+    assert wait_until(lambda: reread_count(d) - start >= 1, 5)
+    time.sleep(0.5)
+    assert reread_count(d) - start == 1
+
+
+FRR_PROTOCOLS = range(186, 197)
+
+
+def test_routes_of_unknown_protocols_are_left_out_without_errors(daemon, netns):
+    with_gateway_link(netns)
+    netns.run("ip", "link", "add", "ifb2", "type", "ifb")
+    netns.run("ip", "link", "set", "ifb2", "up")
+    # In the start-up dump ...
+    netns.batch(["route add 10.9.%d.0/24 via %s proto %d" % (p - 186, GW, p) for p in FRR_PROTOCOLS]
+                + ["route add 10.10.0.0/24 via %s" % GW])
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="debug")
+    assert d.wait_log(r"START: Main Event Loop", timeout=20) is not None
+    assert wait_until(lambda: "10.10.0.0/24" in (rib_prefixes(netns) or ()), 10)
+    # ... as notifications ...
+    netns.batch(["route add 10.19.%d.0/24 via %s proto %d" % (p - 186, GW, p) for p in FRR_PROTOCOLS]
+                + ["route add 10.20.0.0/24 via %s" % GW])
+    assert wait_until(lambda: "10.20.0.0/24" in (rib_prefixes(netns) or ()), 10)
+    # ... and in the dump re-read after a link goes down.
+    netns.run("ip", "link", "set", "ifb2", "down")
+    assert d.wait_log(re.escape(REREAD), timeout=10) is not None, d.log()[-3000:]
+    netns.run("ip", "route", "add", "10.21.0.0/24", "via", GW)
+    assert wait_until(lambda: "10.21.0.0/24" in (rib_prefixes(netns) or ()), 10)
+
+    errors = [l for l in d.lines() if "[ERROR " in l]
+    assert errors == [], "%d error lines, first: %s" % (len(errors), errors[:3])
+    rib = rib_prefixes(netns)
+    unknown = {"10.%d.%d.0/24" % (b, p - 186) for b in (9, 19) for p in FRR_PROTOCOLS}
+    assert rib is not None and not unknown & rib, sorted(unknown & rib)

@@ -1,0 +1,231 @@
+"""Slow, silent and greedy HTTP clients of the real daemon hold only their
+own connections: the loop, the timers and other clients go on.
+
+The kernel routes are loaded into the daemon's namespace with one
+`ip -batch`; the clients are sockets of this process, made inside the
+namespace (the calling thread enters it with setns just for the connect).
+The daemon's timer sets log each poll at trace level with the monotonic
+instant, which is the clock of `time.monotonic()`, so the loop's passes
+are read straight from the log.
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import re
+import socket
+import time
+
+from nsutil import TWO_AREAS, daemon, netns, wait_until  # noqa: F401 (fixtures)
+
+LOG_FILTER = "info,quarnrtd::rest_api=debug,quarnrtd::timer=trace"
+GATEWAY = "192.0.2.2"
+STUCK_CLIENTS = 16
+LISTING = "/ribv4/prefix"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: " + os.strerror(err))
+
+
+@contextlib.contextmanager
+def _inside(netns):
+    """This thread in the namespace's network stack for the block."""
+    with open("/proc/thread-self/ns/net", "rb") as home, open("/var/run/netns/" + netns.name, "rb") as target:
+        _setns(target.fileno())
+        try:
+            yield
+        finally:
+            _setns(home.fileno())
+
+
+def connect(netns, rcvbuf=None, timeout=10.0):
+    with _inside(netns):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", 8000))
+    return s
+
+
+def request(path):
+    return ("GET %s HTTP/1.1\r\nHost: quarnrtd\r\n\r\n" % path).encode()
+
+
+def read_to_end(s, deadline):
+    out = bytearray()
+    while time.monotonic() < deadline:
+        d = s.recv(1 << 20)
+        if not d:
+            return bytes(out)
+        out += d
+    raise AssertionError("answer not complete in time (%d bytes so far)" % len(out))
+
+
+def get(netns, path, timeout=30.0):
+    """The whole HTTP answer and the time it took from the connect on."""
+    t0 = time.monotonic()
+    with connect(netns, timeout=timeout) as s:
+        s.sendall(request(path))
+        data = read_to_end(s, t0 + timeout)
+    return data, time.monotonic() - t0
+
+
+def body(answer):
+    head = b"HTTP/1.1 200 OK\r\n\r\n"
+    assert answer.startswith(head), answer[:200]
+    return answer[len(head):]
+
+
+def route_count(netns):
+    try:
+        data, _ = get(netns, "/ribv4/json", timeout=3.0)
+        return json.loads(body(data))["route_count"]
+    except (OSError, AssertionError, ValueError):
+        return -1
+
+
+def load_routes(netns, count):
+    """`count` /32 routes via a connected gateway (protocol boot)."""
+    netns.run("ip", "link", "add", "ifb0", "type", "ifb")
+    netns.run("ip", "link", "set", "ifb0", "up")
+    netns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb0")
+    netns.batch("route add 10.%d.%d.%d/32 via %s" % (i >> 16, (i >> 8) & 255, i & 255, GATEWAY)
+                for i in range(count))
+
+
+def start(daemon, netns, routes):
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter=LOG_FILTER)
+    # The loop runs once it polls the timer sets.
+    assert d.wait_log(r'Manage "AreaId\(0\.0\.0\.0\)"') is not None, d.log()[-3000:]
+    load_routes(netns, routes)
+    # The routes plus the gateway's connected network.
+    assert wait_until(lambda: route_count(netns) >= routes + 1, 60, step=0.5), route_count(netns)
+    return d
+
+
+def open_stuck_clients(netns, path):
+    """Clients that ask for the listing and never read a byte."""
+    stuck = []
+    for _ in range(STUCK_CLIENTS):
+        s = connect(netns, rcvbuf=4096)
+        s.sendall(request(path))
+        stuck.append(s)
+    return stuck
+
+
+def answers_made(d):
+    return len(re.findall(r"REST API Response OK \d+ bytes", d.log()))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+_MANAGE = re.compile(r'Manage "AreaId\(0\.0\.0\.0\)"[^\n]* now Instant \{ tv_sec: (\d+), tv_nsec: (\d+) \}')
+
+
+def area_polls(d, since, until):
+    """Instants at which the loop polled area 0's timer set."""
+    out = []
+    for m in _MANAGE.finditer(d.log()):
+        t = int(m.group(1)) + int(m.group(2)) / 1e9
+        if since <= t <= until:
+            out.append(t)
+    return out
+
+
+def test_stuck_clients_hold_neither_the_loop_nor_other_clients(daemon, netns):
+    routes = 100_000
+    d = start(daemon, netns, routes)
+    made_before = answers_made(d)
+    rss_before = rss_kib(d.pid)
+
+    stuck = open_stuck_clients(netns, LISTING)
+    try:
+        assert wait_until(lambda: answers_made(d) >= made_before + STUCK_CLIENTS, 60, step=0.1), d.log()[-3000:]
+        assert "refused" not in d.log()
+
+        # Their answers are made and pending; the daemon is idle again.
+        w0 = time.monotonic()
+        for _ in range(5):
+            data, took = get(netns, "/system/json", timeout=5.0)
+            assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
+            assert took < 0.100, "a /system answer took %.1f ms" % (took * 1000)
+
+        # The loop keeps its pace: a pass, and so a poll of the area's
+        # timers, at least every 100 ms.
+        time.sleep(max(0.0, w0 + 1.0 - time.monotonic()))
+        w1 = time.monotonic()
+        polls = area_polls(d, w0, w1)
+        gaps = [b - a for a, b in zip(polls, polls[1:])]
+        assert len(polls) >= 8, "area timers polled %d times in %.2f s" % (len(polls), w1 - w0)
+        assert max(gaps) < 0.2, "the loop stalled for %.0f ms" % (max(gaps) * 1000)
+
+        # A client that reads gets the whole listing meanwhile.
+        data, _ = get(netns, LISTING)
+        lines = body(data).decode().splitlines()
+        assert len(lines) == routes + 1
+        assert all(json.loads(l)["ip_net"] for l in (lines[0], lines[-1]))
+
+        # 5 s without progress closes them, logged at most once a second.
+        assert d.wait_log(r'Rx REST API Stream exchange failed "timed out"', timeout=15) is not None
+        for s in stuck:
+            s.settimeout(10.0)
+            read_to_end(s, time.monotonic() + 10.0)
+        failed = re.findall(r"Rx REST API Stream exchange failed \"timed out\"", d.log())
+        assert 1 <= len(failed) < STUCK_CLIENTS, failed
+    finally:
+        for s in stuck:
+            s.close()
+
+    # The memory of the answers goes back once they are gone (glibc's heap;
+    # a sanitizer's allocator keeps freed memory in quarantine).
+    if d.compile_mode == "Release":
+        assert wait_until(lambda: rss_kib(d.pid) < rss_before + 60 * 1024, 5), (rss_before, rss_kib(d.pid))
+    assert d.wait_exit(timeout=0.1) is None
+
+
+def test_slow_reader_gets_the_whole_answer(daemon, netns):
+    # Fewer routes: the answer is still far beyond any socket buffer and
+    # takes several times the idle limit to read at this pace.
+    d = start(daemon, netns, 20_000)
+    reference, _ = get(netns, LISTING)
+    assert len(reference) > 1_500_000
+
+    stuck = open_stuck_clients(netns, LISTING)
+    rate = 200_000  # bytes per second
+    try:
+        got = bytearray()
+        with connect(netns, rcvbuf=65536, timeout=10.0) as s:
+            t0 = time.monotonic()
+            s.sendall(request(LISTING))
+            while True:
+                ahead = len(got) / rate - (time.monotonic() - t0)
+                if ahead > 0:
+                    time.sleep(ahead)
+                d_ = s.recv(16384)
+                if not d_:
+                    break
+                got += d_
+                assert time.monotonic() - t0 < 60, "slow read did not end"
+            took = time.monotonic() - t0
+    finally:
+        for s in stuck:
+            s.close()
+    assert len(got) == len(reference)
+    assert bytes(got) == reference
+    # Longer than the idle limit: only a total deadline would have cut it.
+    assert took > 6.0, took
+    assert d.wait_exit(timeout=0.1) is None
