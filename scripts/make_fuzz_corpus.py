@@ -214,6 +214,48 @@ def lsa_hdr_seeds():
     ]
 
 
+def lsa_seeds():
+    # Whole LSAs as an LS Update carries them, one after another in one
+    # buffer: each kind alone, all of them in a row, and malformed bodies
+    # (whose headers verify) in front of a good LSA.
+    f = "lsa_hdr_test.cc"
+    router = vec(f, "ROUTER_LSA")
+    external = vec(f, "EXTERNAL_LSA")
+    network = vec("ospfv2_test.cc", "LS_UPDATE")[28 + 36:]
+
+    def lsa(type_, body, lsid="0a000001", adv="01010101"):
+        head = hexb(f"0001 02 {type_:02x} {lsid} {adv} 80000001 0000") + struct.pack("!H", 20 + len(body))
+        return fletcher_lsa(head + body)
+
+    summary = lsa(3, hexb("ffffff00 0000000a"))
+    asbr_summary = lsa(4, hexb("00000000 00ffffff 01000005"))
+    router_tos = lsa(1, hexb("03 00 0002 0a000001 0a000002 02 01 000a 01000007 02020202 0a000001 01 00 0005"))
+    external_e1 = lsa(5, hexb("ffffff00 00000014 0a000001 0000007b"))
+    bad_link_type = lsa(1, hexb("00 00 0001 01010101 0a000001 05 00 0001"))
+    bad_network = lsa(2, hexb("ffffff00 0101"))
+    bad_summary = lsa(3, hexb("ffffff00 01000000"))
+    # LSAs captured from FRR and BIRD, as one LS Update would carry them.
+    captured = b"".join(vec("lsa_vectors.h", n) for n in (
+        "kFrrRouterLsaAbr", "kBirdRouterLsaAbrAsbr", "kFrrNetworkLsa", "kBirdNetworkLsa",
+        "kBirdSummaryLsaHostBitsId", "kBirdAsbrSummaryLsa", "kFrrExternalLsaFwdAddr", "kBirdExternalLsaType1"))
+    return [
+        ("router", router),
+        ("router_tos", router_tos),
+        ("network", network),
+        ("summary", summary),
+        ("asbr_summary_tos", asbr_summary),
+        ("external_maxage", external),
+        ("external_e1", external_e1),
+        ("all_kinds", router + network + summary + asbr_summary + external + external_e1),
+        ("bad_link_type_then_good", bad_link_type + network),
+        ("bad_network_then_good", bad_network + summary),
+        ("bad_summary_then_good", bad_summary + router),
+        ("good_then_bad_checksum", summary + router[:16] + b"\xcb\x32" + router[18:]),
+        ("good_then_cut", router + network[:30]),
+        ("captured_frr_bird", captured),
+    ]
+
+
 def ipv4_seeds():
     # The last byte sets the end mark back by (byte % 8): a trailing 0x00
     # keeps the whole input, 0x03 cuts the last three bytes.
@@ -332,6 +374,7 @@ TARGETS = {
     "http_fuzz": http_seeds,
     "ospfv2_fuzz": ospfv2_packets,
     "lsa_hdr_fuzz": lsa_hdr_seeds,
+    "lsa_fuzz": lsa_seeds,
     "ipv4_hdr_fuzz": ipv4_seeds,
     "bgp_msg_fuzz": bgp_seeds,
     "nl_recv_fuzz": netlink_seeds,

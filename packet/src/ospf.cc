@@ -138,4 +138,36 @@ void LsUpdateHdr::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "LsUpdateHdr").field("lsa_count", lsa_count).finish();
 }
 
+void RouterHdr::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "RouterHdr").field("options", options).field("link_count", link_count).finish();
+}
+
+void RouterLink::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "RouterLink")
+      .field("link_id", link_id)
+      .field("link_data", link_data)
+      .field("link_type", link_type)
+      .field("tos_count", tos_count)
+      .field("metric_cost", metric_cost)
+      .finish();
+}
+
+void Network::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Network").field("net_mask", net_mask).field("routers", routers).finish();
+}
+
+void SummaryLsa::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "SummaryLsa").field("net_mask", net_mask).field("metric", metric).finish();
+}
+
+void AsExternalLsa::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "AsExternalLsa")
+      .field("net_mask", net_mask)
+      .field("metric_opts", metric_opts)
+      .field("metric", metric)
+      .field("fwd_addr", fwd_addr)
+      .field("route_tag", route_tag)
+      .finish();
+}
+
 }  // namespace packet::ospf

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -307,6 +308,83 @@ struct LsUpdateHdr {
   bool operator==(const LsUpdateHdr&) const = default;
 };
 
+// ---------------------------------------------------------------- LSA bodies
+
+// The fixed parts of the four LSA bodies, as the LSA codec decodes them.
+// They hold values only: the codec that reads and writes them checks the
+// lengths and keeps the received bytes for re-flooding.
+
+// The head of a router-LSA body: the V/E/B flags and the number of links.
+struct RouterHdr {
+  router_lsa::RouterHdrOpts options;
+  std::uint16_t link_count = 0;
+
+  // RouterHdr { options: B | E, link_count: 2 }
+  void debug_fmt(std::string& out) const;
+  bool operator==(const RouterHdr&) const = default;
+};
+
+// One router-LSA link (its TOS entries are not kept).
+struct RouterLink {
+  base::Ipv4Addr link_id;
+  base::Ipv4Addr link_data;
+  router_lsa::LinkType link_type = router_lsa::LinkType::P2P;
+  std::uint8_t tos_count = 0;
+  Cost metric_cost;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const RouterLink&) const = default;
+};
+
+// A network-LSA body: the network's mask and its attached routers, in
+// their wire order.
+struct Network {
+  base::Ipv4Addr net_mask;
+  std::vector<RouterId> routers;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const Network&) const = default;
+};
+
+// A summary-LSA body (both LS types 3 and 4): mask and the TOS 0 metric.
+struct SummaryLsa {
+  base::Ipv4Addr net_mask;
+  Metric metric;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const SummaryLsa&) const = default;
+};
+
+struct AsExtMetricOptsTag {
+  static constexpr std::array<base::BitName, 1> names{{{0x80, "E_TYPE_2"}}};
+  static constexpr std::string_view empty = "EMPTY";
+};
+// The byte in front of an AS-external metric; E_TYPE_2 marks a type 2
+// (external-only) metric.
+class AsExtMetricOpts : public base::NamedBits<AsExtMetricOptsTag> {
+ public:
+  using Base = base::NamedBits<AsExtMetricOptsTag>;
+  constexpr AsExtMetricOpts() = default;
+  constexpr explicit AsExtMetricOpts(std::uint8_t b) : Base(b) {}
+  constexpr AsExtMetricOpts(Base b) : Base(b) {}  // NOLINT: results of | and &
+  static const AsExtMetricOpts EMPTY;
+  static const AsExtMetricOpts E_TYPE_2;
+};
+inline constexpr AsExtMetricOpts AsExtMetricOpts::EMPTY{std::uint8_t{0x00}};
+inline constexpr AsExtMetricOpts AsExtMetricOpts::E_TYPE_2{std::uint8_t{0x80}};
+
+// An AS-external-LSA body (TOS 0 only).
+struct AsExternalLsa {
+  base::Ipv4Addr net_mask;
+  AsExtMetricOpts metric_opts;
+  Metric metric;  // 24 bits on the wire
+  base::Ipv4Addr fwd_addr;
+  std::uint32_t route_tag = 0;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const AsExternalLsa&) const = default;
+};
+
 // ---------------------------------------------------------------- JSON
 
 template <class J>
@@ -363,6 +441,53 @@ template <class J>
 void to_json(J& j, PacketType v) {
   j = std::string(name(v));
 }
+template <class J>
+void to_json(J& j, const RouterHdr& v) {
+  j = J::object();
+  J options;
+  router_lsa::to_json(options, v.options);
+  j["options"] = std::move(options);
+  j["link_count"] = v.link_count;
+}
+template <class J>
+void to_json(J& j, const RouterLink& v) {
+  j = J::object();
+  j["link_id"] = v.link_id.to_string();
+  j["link_data"] = v.link_data.to_string();
+  j["link_type"] = std::string(router_lsa::name(v.link_type));
+  j["tos_count"] = v.tos_count;
+  j["metric_cost"] = v.metric_cost.value();
+}
+template <class J>
+void to_json(J& j, const Network& v) {
+  j = J::object();
+  j["net_mask"] = v.net_mask.to_string();
+  J routers = J::array();
+  for (const auto& r : v.routers) routers.push_back(r.addr().to_string());
+  j["routers"] = std::move(routers);
+}
+template <class J>
+void to_json(J& j, const SummaryLsa& v) {
+  j = J::object();
+  j["net_mask"] = v.net_mask.to_string();
+  j["metric"] = v.metric.value();
+}
+template <class J>
+void to_json(J& j, const AsExtMetricOpts& o) {
+  j = J::object();
+  j["bits"] = o.bits();
+}
+template <class J>
+void to_json(J& j, const AsExternalLsa& v) {
+  j = J::object();
+  j["net_mask"] = v.net_mask.to_string();
+  J metric_opts;
+  to_json(metric_opts, v.metric_opts);
+  j["metric_opts"] = std::move(metric_opts);
+  j["metric"] = v.metric.value();
+  j["fwd_addr"] = v.fwd_addr.to_string();
+  j["route_tag"] = v.route_tag;
+}
 }  // namespace packet::ospf
 
 // ---------------------------------------------------------------- fmt
@@ -386,6 +511,12 @@ QUARNRTD_DEBUG_FORMATTER(packet::ospf::RouterClass)
 QUARNRTD_DEBUG_FORMATTER(packet::ospf::router_lsa::LinkType)
 QUARNRTD_DEBUG_FORMATTER(packet::ospf::router_lsa::RouterHdrOpts)
 QUARNRTD_DEBUG_FORMATTER(packet::ospf::LsUpdateHdr)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::RouterHdr)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::RouterLink)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::Network)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::SummaryLsa)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::AsExtMetricOpts)
+QUARNRTD_DEBUG_FORMATTER(packet::ospf::AsExternalLsa)
 
 // ---------------------------------------------------------------- hashing
 

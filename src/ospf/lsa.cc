@@ -1,0 +1,526 @@
+#include "src/ospf/lsa.h"
+
+#include <algorithm>
+
+#include "base/src/log.h"
+#include "src/ospf/ospf_inst.h"
+
+namespace quarnrtd::ospf {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::lsa";
+
+using base::Error;
+using base::Result;
+using base::Status;
+using packet::ospf::AsExternalLsa;
+using packet::ospf::AsExtMetricOpts;
+using packet::ospf::Cost;
+using packet::ospf::Metric;
+using packet::ospf::Network;
+using packet::ospf::RouterHdr;
+using packet::ospf::RouterId;
+using packet::ospf::RouterLink;
+using packet::ospf::SummaryLsa;
+using packet::ospf::router_lsa::LinkType;
+using packet::ospf::router_lsa::RouterHdrOpts;
+using packet::ospfv2::LSA_HDR_LEN;
+using packet::ospfv2::LsaHdr;
+using packet::ospfv2::LsaType;
+using packet::ospfv2::MAX_AGE;
+
+namespace {
+
+// Metrics are 24 bits on the wire; this is also LSInfinity.
+constexpr std::uint32_t METRIC_MAX = 0xFFFFFF;
+// The flag bits of a router-LSA that the model keeps (B, E, V).
+constexpr std::uint8_t ROUTER_FLAGS_KEPT = 0x07;
+constexpr std::size_t ROUTER_HEAD_LEN = 4;
+constexpr std::size_t ROUTER_LINK_LEN = 12;
+constexpr std::size_t ROUTER_TOS_LEN = 4;
+constexpr std::size_t NETWORK_MIN_LEN = 4;
+constexpr std::size_t SUMMARY_LEN = 8;
+constexpr std::size_t EXTERNAL_LEN = 16;
+
+base::Ipv4Addr addr(std::uint32_t v) { return base::Ipv4Addr(v); }
+
+Error too_short(LsaType t, std::size_t len, std::size_t min) {
+  return Error::invalid_data(
+      fmt::format("{} LSA body of {} bytes is shorter than {}", packet::ospfv2::name(t), len, min));
+}
+
+// The body readers: the cursor is on the body's first byte and the end mark
+// on the LSA's end.
+
+Result<LsaBody> read_router(bufrw::BufRw& buf) {
+  const std::size_t len = buf.remaining();
+  if (len < ROUTER_HEAD_LEN) return too_short(LsaType::Router, len, ROUTER_HEAD_LEN);
+  QTRY_ASSIGN(std::uint8_t flags, buf.read_u8());
+  QTRY_ASSIGN(std::uint8_t zero, buf.read_u8());
+  if (zero != 0) return Error::invalid_data(fmt::format("Byte after options {}, is non zero", zero));
+  QTRY_ASSIGN(std::uint16_t link_count, buf.read_u16_be());
+
+  LsaBodyRouter body;
+  body.router_lsa_h = RouterHdr{RouterHdrOpts(static_cast<std::uint8_t>(flags & ROUTER_FLAGS_KEPT)), link_count};
+  // Never reserve from the count: it comes from the wire.
+  for (std::uint16_t i = 0; i < link_count; ++i) {
+    if (buf.remaining() < ROUTER_LINK_LEN) {
+      return Error::invalid_data(
+          fmt::format("Router LSA link {} of {} runs past the LSA end ({} bytes left)", i + 1, link_count,
+                      buf.remaining()));
+    }
+    RouterLink link;
+    QTRY_ASSIGN(std::uint32_t link_id, buf.read_u32_be());
+    QTRY_ASSIGN(std::uint32_t link_data, buf.read_u32_be());
+    QTRY_ASSIGN(std::uint8_t link_type, buf.read_u8());
+    QTRY_ASSIGN(link.link_type, packet::ospf::router_lsa::link_type_from_u8(link_type));
+    QTRY_ASSIGN(link.tos_count, buf.read_u8());
+    QTRY_ASSIGN(std::uint16_t metric, buf.read_u16_be());
+    link.link_id = addr(link_id);
+    link.link_data = addr(link_data);
+    link.metric_cost = Cost(metric);
+    const std::size_t tos_len = ROUTER_TOS_LEN * link.tos_count;
+    if (buf.remaining() < tos_len) {
+      return Error::invalid_data(fmt::format("Router LSA link {} of {}: {} TOS entries run past the LSA end",
+                                             i + 1, link_count, link.tos_count));
+    }
+    // TOS metrics are not used: skipped, but kept in the received bytes.
+    QTRY(buf.bytes_skip(tos_len));
+    body.router_lsa_links.push_back(link);
+  }
+  if (buf.remaining() != 0) {
+    return Error::invalid_data(
+        fmt::format("Router LSA {} links leave {} bytes of the LSA unread", link_count, buf.remaining()));
+  }
+  return LsaBody::router(std::move(body));
+}
+
+Result<LsaBody> read_network(bufrw::BufRw& buf) {
+  const std::size_t len = buf.remaining();
+  if (len < NETWORK_MIN_LEN) return too_short(LsaType::Network, len, NETWORK_MIN_LEN);
+  const std::size_t routers_len = len - NETWORK_MIN_LEN;
+  if (routers_len % 4 != 0) {
+    return Error::invalid_data(fmt::format("Routers bytes {} is not a multiple of 4", routers_len % 4));
+  }
+  LsaBodyNetwork body;
+  QTRY_ASSIGN(std::uint32_t mask, buf.read_u32_be());
+  body.network_lsa.net_mask = addr(mask);
+  body.network_lsa.routers.reserve(routers_len / 4);  // bounded by the LSA length
+  while (buf.remaining() >= 4) {
+    QTRY_ASSIGN(std::uint32_t r, buf.read_u32_be());
+    body.network_lsa.routers.push_back(RouterId(addr(r)));
+  }
+  return LsaBody::network(std::move(body));
+}
+
+Result<LsaBody> read_summary(bufrw::BufRw& buf, LsaType t) {
+  const std::size_t len = buf.remaining();
+  if (len < SUMMARY_LEN) return too_short(t, len, SUMMARY_LEN);
+  QTRY_ASSIGN(std::uint32_t mask, buf.read_u32_be());
+  QTRY_ASSIGN(std::uint32_t word, buf.read_u32_be());
+  if (word > METRIC_MAX) return Error::invalid_data(fmt::format("Metric MSB is non zero {}", word));
+  // TOS entries past the TOS 0 metric are not used.
+  QTRY(buf.bytes_skip(buf.remaining()));
+  return LsaBody::network_summary(LsaBodySummary{SummaryLsa{addr(mask), Metric(word)}});
+}
+
+Result<LsaBody> read_external(bufrw::BufRw& buf) {
+  const std::size_t len = buf.remaining();
+  if (len < EXTERNAL_LEN) return too_short(LsaType::AsExternal, len, EXTERNAL_LEN);
+  AsExternalLsa e;
+  QTRY_ASSIGN(std::uint32_t mask, buf.read_u32_be());
+  QTRY_ASSIGN(std::uint32_t word, buf.read_u32_be());
+  QTRY_ASSIGN(std::uint32_t fwd, buf.read_u32_be());
+  QTRY_ASSIGN(e.route_tag, buf.read_u32_be());
+  e.net_mask = addr(mask);
+  e.metric_opts = AsExtMetricOpts(static_cast<std::uint8_t>((word >> 24) & AsExtMetricOpts::E_TYPE_2.bits()));
+  e.metric = Metric(word & METRIC_MAX);
+  e.fwd_addr = addr(fwd);
+  QTRY(buf.bytes_skip(buf.remaining()));
+  return LsaBody::as_external(LsaBodyAsExternal{e});
+}
+
+Result<LsaBody> read_body(bufrw::BufRw& buf, LsaType t) {
+  switch (t) {
+    case LsaType::Router:
+      return read_router(buf);
+    case LsaType::Network:
+      return read_network(buf);
+    case LsaType::NetworkSummary:
+    case LsaType::AsbrSummary:
+      return read_summary(buf, t);
+    case LsaType::AsExternal:
+      return read_external(buf);
+  }
+  return Error::invalid_data("Unknown LSA body");
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The wire form of a body, front to back.
+Result<std::vector<std::uint8_t>> encode_body(const LsaBody& body) {
+  std::vector<std::uint8_t> out;
+  if (const auto* r = body.as_router()) {
+    out.resize(ROUTER_HEAD_LEN + ROUTER_LINK_LEN * r->router_lsa_links.size());
+    out[0] = r->router_lsa_h.options.bits();
+    out[1] = 0;
+    put_u16(&out[2], r->router_lsa_h.link_count);
+    std::uint8_t* p = &out[ROUTER_HEAD_LEN];
+    for (const auto& l : r->router_lsa_links) {
+      put_u32(p, l.link_id.to_u32());
+      put_u32(p + 4, l.link_data.to_u32());
+      p[8] = packet::ospf::router_lsa::link_type_to_u8(l.link_type);
+      p[9] = l.tos_count;
+      put_u16(p + 10, l.metric_cost.value());
+      p += ROUTER_LINK_LEN;
+    }
+  } else if (const auto* n = body.as_network()) {
+    out.resize(NETWORK_MIN_LEN + 4 * n->network_lsa.routers.size());
+    put_u32(&out[0], n->network_lsa.net_mask.to_u32());
+    for (std::size_t i = 0; i < n->network_lsa.routers.size(); ++i) {
+      put_u32(&out[NETWORK_MIN_LEN + 4 * i], n->network_lsa.routers[i].addr().to_u32());
+    }
+  } else if (const auto* s = body.as_summary()) {
+    const Metric m = s->summary_lsa.metric;
+    if (m.value() > METRIC_MAX) return Error::invalid_data(fmt::format("Metric MSB is non zero {}", base::dbg(m)));
+    out.resize(SUMMARY_LEN);
+    put_u32(&out[0], s->summary_lsa.net_mask.to_u32());
+    put_u32(&out[4], m.value());
+  } else if (const auto* e = body.as_external()) {
+    const AsExternalLsa& x = e->external_lsa;
+    if (x.metric.value() > METRIC_MAX) {
+      return Error::invalid_data(
+          fmt::format("Metric is too large {} > {}", base::dbg(x.metric), base::dbg(Metric(METRIC_MAX))));
+    }
+    out.resize(EXTERNAL_LEN);
+    put_u32(&out[0], x.net_mask.to_u32());
+    put_u32(&out[4], (std::uint32_t(x.metric_opts.bits()) << 24) | x.metric.value());
+    put_u32(&out[8], x.fwd_addr.to_u32());
+    put_u32(&out[12], x.route_tag);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bodies
+
+void LsaBodyRouter::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsaBodyRouter")
+      .field("router_lsa_h", router_lsa_h)
+      .field("router_lsa_links", router_lsa_links)
+      .finish();
+}
+void LsaBodyNetwork::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsaBodyNetwork").field("network_lsa", network_lsa).finish();
+}
+void LsaBodySummary::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsaBodySummary").field("summary_lsa", summary_lsa).finish();
+}
+void LsaBodyAsExternal::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsaBodyAsExternal").field("external_lsa", external_lsa).finish();
+}
+
+std::string_view name(LsaBody::Kind k) {
+  switch (k) {
+    case LsaBody::Kind::Router:
+      return "Router";
+    case LsaBody::Kind::Network:
+      return "Network";
+    case LsaBody::Kind::NetworkSummary:
+      return "NetworkSummary";
+    case LsaBody::Kind::AsbrSummary:
+      return "AsbrSummary";
+    case LsaBody::Kind::AsExternal:
+      return "AsExternal";
+  }
+  return "?";
+}
+
+void LsaBody::debug_fmt(std::string& out) const {
+  base::DebugTuple t(out, name(kind()));
+  std::visit([&](const auto& b) { t.field(b); }, v_);
+  t.finish();
+}
+
+void DestType::debug_fmt(std::string& out) const {
+  if (kind == Kind::Network) {
+    out.append("Network");
+    return;
+  }
+  base::DebugTuple(out, "Router").field(router_class).finish();
+}
+
+// ---------------------------------------------------------------- Lsa
+
+Lsa::Lsa(LsaHdr h, LsaBody b, std::vector<std::uint8_t> rx_bytes)
+    : hdr(std::move(h)), body(std::move(b)), rx_bytes_(std::move(rx_bytes)) {}
+
+Lsa::~Lsa() { QTRACE("Dropping {}", to_string()); }
+
+Result<std::shared_ptr<Lsa>> Lsa::new_from_buf(bufrw::BufRw& buf) {
+  QDEBUG("Create LSA from buf {}", base::dbg(buf));
+  const std::uint64_t start = buf.position();
+  const std::uint64_t old_end = buf.pos_end();
+  // The header reader has verified that lsa_len bytes lie before the end
+  // mark (the checksum covers them all).
+  auto read = LsaHdr::read_be(buf);
+  if (!read.ok()) {
+    buf.set_position(start);
+    return std::move(read).error();
+  }
+  LsaHdr hdr = std::move(*read);
+  const std::uint64_t end = start + hdr.lsa_len;
+
+  buf.set_pos_end(end);
+  auto body = read_body(buf, hdr.lsa_type);
+  buf.set_pos_end(old_end);
+  buf.set_position(end);
+  if (!body.ok()) return std::move(body).error();
+
+  const auto raw = buf.raw().subspan(start, hdr.lsa_len);
+  return std::make_shared<Lsa>(std::move(hdr), std::move(*body), std::vector<std::uint8_t>(raw.begin(), raw.end()));
+}
+
+std::shared_ptr<Lsa> Lsa::make(LsaHdr hdr, LsaBody body) {
+  return std::make_shared<Lsa>(std::move(hdr), std::move(body), std::vector<std::uint8_t>{});
+}
+
+Status Lsa::lsa_body_to_buf(const LsaBody& body, bufrw::BufRw& buf) {
+  QTRY_ASSIGN(std::vector<std::uint8_t> bytes, encode_body(body));
+  if (buf.position() < bytes.size()) return Error::bad_seek();
+  QTRY(buf.prepend_bytes(bytes));
+  return {};
+}
+
+Status Lsa::lsa_to_buf_inc_age(bufrw::BufRw& buf) const {
+  const std::uint16_t age = hdr.lsa_age_get();
+  const std::uint16_t wire_age = age >= MAX_AGE ? MAX_AGE : static_cast<std::uint16_t>(age + 1);
+
+  if (is_received()) {
+    // The age lies outside the checksum: patching it keeps the LSA valid.
+    if (buf.position() < rx_bytes_.size()) return Error::bad_seek();
+    QTRY(buf.prepend_bytes(rx_bytes_));
+    const std::uint64_t start = buf.position();
+    QTRY(buf.write_u16_be(wire_age));
+    buf.set_position(start);
+    return {};
+  }
+
+  QTRY_ASSIGN(std::vector<std::uint8_t> bytes, encode_body(body));
+  if (bytes.size() + LSA_HDR_LEN != hdr.lsa_len) {
+    // The checksum and every reader would take the wrong length.
+    return Error::invalid_input(
+        fmt::format("{} length {} does not match its body of {} bytes", to_string(), hdr.lsa_len, bytes.size()));
+  }
+  if (buf.position() < hdr.lsa_len) return Error::bad_seek();
+  const std::uint64_t start = buf.position();
+  QTRY(buf.prepend_bytes(bytes));
+  auto w = hdr.write_be(buf, wire_age);
+  if (!w.ok()) {
+    buf.set_position(start);
+    return std::move(w).error();
+  }
+  return {};
+}
+
+void Lsa::flush() const { hdr.lsa_age_set(MAX_AGE); }
+
+bool Lsa::self_originated(const OspfInst& ospf_inst) const {
+  const RouterId my_id = ospf_inst.rw.my_router.id;
+  if (hdr.lsa_router_id == my_id) {
+    QDEBUG("Self Originated LSA (Advertised router id == my router id {}) {}", base::dbg(my_id), to_string());
+    return true;
+  }
+  // Seam: a network-LSA whose LS id is one of our OSPF interface addresses is ours too (needs the interface table).
+  return false;
+}
+
+std::optional<base::Ipv4Net> Lsa::network_private(bool route) const {
+  if (body.as_router() != nullptr) return base::Ipv4Net::make(hdr.lsa_router_id.addr(), 32);
+
+  base::Ipv4Addr mask;
+  bool mask_id = true;
+  if (const auto* n = body.as_network()) {
+    mask = n->network_lsa.net_mask;
+    mask_id = route;
+  } else if (const auto* s = body.as_summary()) {
+    mask = s->summary_lsa.net_mask;
+  } else if (const auto* e = body.as_external()) {
+    mask = e->external_lsa.net_mask;
+  } else {
+    return std::nullopt;
+  }
+  const auto len = base::Ipv4Net::mask_to_len(mask);
+  if (!len) {
+    QERROR("invalid IP prefix length");
+    return std::nullopt;
+  }
+  const std::uint32_t id = hdr.lsa_id.addr().to_u32();
+  return base::Ipv4Net::make(addr(mask_id ? id & mask.to_u32() : id), *len);
+}
+
+std::optional<Metric> Lsa::metric() const {
+  switch (body.kind()) {
+    case LsaBody::Kind::NetworkSummary:
+      return body.as_summary()->summary_lsa.metric;
+    case LsaBody::Kind::AsExternal:
+      return body.as_external()->external_lsa.metric;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<DestType> Lsa::dest_type() const {
+  if (body.as_network() != nullptr) return DestType::network();
+  if (const auto* r = body.as_router()) {
+    packet::ospf::RouterClass c;
+    if (r->router_lsa_h.options.contains(RouterHdrOpts::B)) c.insert(packet::ospf::RouterClass::ABR);
+    if (r->router_lsa_h.options.contains(RouterHdrOpts::E)) c.insert(packet::ospf::RouterClass::ASBR);
+    return DestType::router(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<DestType, base::Ipv4Net>> Lsa::route_info() const {
+  auto d = dest_type();
+  if (!d) return std::nullopt;
+  auto n = network_route();
+  if (!n) return std::nullopt;
+  return std::make_pair(*d, *n);
+}
+
+bool Lsa::used_in_spf() const { return hdr.lsa_type == LsaType::Router || hdr.lsa_type == LsaType::Network; }
+
+bool Lsa::link_back(const Lsa& parent) const {
+  const auto* w_router = body.as_router();
+  const auto* v_router = parent.body.as_router();
+  const bool w_network = body.as_network() != nullptr;
+  const bool v_network = parent.body.as_network() != nullptr;
+  if (w_router && v_router) {
+    const base::Ipv4Addr v_id = parent.hdr.lsa_router_id.addr();
+    return std::any_of(w_router->router_lsa_links.begin(), w_router->router_lsa_links.end(),
+                       [&](const RouterLink& l) { return l.link_id == v_id; });
+  }
+  if (w_router && v_network) return parent.lsa_router_network_transit(*w_router);
+  if (w_network && v_router) return lsa_router_network_transit(*v_router);
+  if (w_network && v_network) {
+    QERROR("Network node {} parent is also of type network {}", to_string(), parent.to_string());
+  }
+  return false;
+}
+
+bool Lsa::lsa_router_network_transit(const LsaBodyRouter& router) const {
+  for (const auto& link : router.router_lsa_links) {
+    const auto net = network_route();
+    if (!net) {
+      QERROR("Failed to find network from lsa {}", to_string());
+      continue;
+    }
+    if (!link_on_net(link, *net)) continue;
+    if (link.link_type == LinkType::Transit) return true;
+    QDEBUG("Ignoring {} on non transit link {}", base::dbg(*net), base::dbg(link));
+  }
+  return false;
+}
+
+bool link_on_net(const RouterLink& link, const base::Ipv4Net& target) {
+  switch (link.link_type) {
+    case LinkType::Transit:
+      return target.contains(link.link_data);
+    case LinkType::Stub: {
+      const auto len = base::Ipv4Net::mask_to_len(link.link_data);
+      if (!len) {
+        QWARN("{} stub network and link_data is not a contiguous mask", base::dbg(link));
+        return false;
+      }
+      return base::Ipv4Net::make(link.link_id, *len) == target;
+    }
+    case LinkType::P2P:
+    case LinkType::Virtual:
+      return false;
+  }
+  return false;
+}
+
+std::string Lsa::to_string() const {
+  return fmt::format("Lsa {{ type: {}, id: {}, source: {}, seq: {}, age: {} }}", base::dbg(hdr.lsa_type),
+                     base::dbg(hdr.lsa_id), base::dbg(hdr.lsa_router_id), hdr.lsa_seq.hex(), hdr.lsa_age_get());
+}
+
+void Lsa::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Lsa").field("hdr", hdr).field("body", body).field("rx_len", rx_bytes_.size()).finish();
+}
+
+// ---------------------------------------------------------------- sets
+
+bool LsaHash::amend_if_newer(std::shared_ptr<Lsa> lsa) {
+  auto it = db.find(lsa->hdr.key());
+  if (it != db.end() && lsa->hdr.lsa_age_cmp(it->second->hdr) != packet::ospf::LsaAgeCmp::Younger) return false;
+  const auto key = lsa->hdr.key();
+  db.insert_or_assign(key, std::move(lsa));
+  return true;
+}
+
+std::shared_ptr<Lsa> LsaHash::get_any() const { return db.empty() ? nullptr : db.begin()->second; }
+
+void LsaHash::debug_fmt(std::string& out) const {
+  std::vector<const decltype(db)::value_type*> entries;
+  entries.reserve(db.size());
+  for (const auto& e : db) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string map = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) map.append(", ");
+    base::debug_append(map, entries[i]->first);
+    map.append(": ");
+    base::debug_append(map, entries[i]->second);
+  }
+  map.push_back('}');
+  base::DebugStruct(out, "LsaHash").field_raw("db", map).finish();
+}
+
+std::uint64_t& CountByLsaType::operator[](LsaType t) {
+  switch (t) {
+    case LsaType::Router:
+      return router;
+    case LsaType::Network:
+      return network;
+    case LsaType::NetworkSummary:
+      return network_summary;
+    case LsaType::AsbrSummary:
+      return asbr_summary;
+    case LsaType::AsExternal:
+      return as_external;
+  }
+  return router;
+}
+
+std::uint64_t CountByLsaType::operator[](LsaType t) const { return const_cast<CountByLsaType&>(*this)[t]; }
+
+void CountByLsaType::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "CountByLsaType")
+      .field("router", router)
+      .field("network", network)
+      .field("network_summary", network_summary)
+      .field("asbr_summary", asbr_summary)
+      .field("as_external", as_external)
+      .finish();
+}
+
+std::vector<const LsaHdr*> lsas_to_brief(const std::vector<std::shared_ptr<Lsa>>& lsas) {
+  std::vector<const LsaHdr*> out;
+  out.reserve(lsas.size());
+  for (const auto& l : lsas) out.push_back(&l->hdr);
+  return out;
+}
+
+}  // namespace quarnrtd::ospf
