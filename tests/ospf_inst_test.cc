@@ -117,6 +117,69 @@ TEST(OspfAreaTest, SummaryRangeOverlapWithSameMetricIsRefused) {
   }
 }
 
+// A range's networks come and go with their intra-area routes: the first
+// one in asks for the range's summary-LSA and discard route, the last one
+// out for their removal, everything in between keeps them.
+TEST(OspfAreaTest, SummaryRangeFollowsItsActiveNetworks) {
+  using M = ospf::SummaryRangeMatch;
+  auto area = ospf::OspfArea::make(AreaId::from_u32(1));
+  ASSERT_TRUE(area->rw.summary_range_add(AreaId::from_u32(1), net("10.1.0.0/16"), Metric(100)).ok());
+  ospf::SummaryRange& range = area->rw.summary_ranges[0];
+  const M update = M::update_lsa(net("10.1.0.0/16"), Metric(100));
+  struct Step {
+    const char* what;
+    bool add;
+    const char* network;
+    M answer;
+    ospf::RangeFlags flags;
+    const char* active;
+  } steps[] = {
+      {"first network", true, "10.1.1.0/24", update, ospf::RANGE_DISCARD_ROUTE_ADD, "[10.1.1.0/24]"},
+      {"second network", true, "10.1.2.0/24", M::maintain_lsa(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.1.0/24, 10.1.2.0/24]"},
+      {"first again", true, "10.1.1.0/24", M::maintain_lsa(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.1.0/24, 10.1.2.0/24]"},
+      {"same address, other length", true, "10.1.1.0/25", M::maintain_lsa(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.1.0/24, 10.1.2.0/24, 10.1.1.0/25]"},
+      {"outside the range", true, "10.2.0.0/24", M::none(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.1.0/24, 10.1.2.0/24, 10.1.1.0/25]"},
+      {"wider network sharing the range's address", true, "10.0.0.0/8", M::none(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.1.0/24, 10.1.2.0/24, 10.1.1.0/25]"},
+      {"remove one of three", false, "10.1.1.0/24", M::maintain_lsa(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.2.0/24, 10.1.1.0/25]"},
+      {"remove one that is not active", false, "10.1.9.0/24", M::maintain_lsa(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.2.0/24, 10.1.1.0/25]"},
+      {"remove outside every range", false, "10.2.0.0/24", M::none(), ospf::RANGE_DISCARD_ROUTE_ADD,
+       "[10.1.2.0/24, 10.1.1.0/25]"},
+      {"remove the next", false, "10.1.2.0/24", M::maintain_lsa(), ospf::RANGE_DISCARD_ROUTE_ADD, "[10.1.1.0/25]"},
+      {"remove the last", false, "10.1.1.0/25", update,
+       ospf::RangeFlags(ospf::RANGE_DISCARD_ROUTE_ADD | ospf::RANGE_DISCARD_ROUTE_DEL), "[]"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    area->rw.event_flags = {};
+    base::log::Capture cap;
+    const M got = st.add ? area->summary_range_add_find_match(net(st.network))
+                         : area->summary_range_del_find_match(net(st.network));
+    EXPECT_EQ(got, st.answer) << base::to_debug(got);
+    EXPECT_EQ(range.flags, st.flags);
+    EXPECT_EQ(base::to_debug(range.active_subnets), st.active);
+    // The area's discard-route work follows the range's first and last
+    // network only.
+    const bool edge = st.answer.kind == M::Kind::UpdateLsa;
+    EXPECT_EQ(area->rw.event_flags.contains(ospf::AREA_EVENT_DISCARD_ROUTE), edge);
+    if (edge) {
+      EXPECT_TRUE(cap.contains(fmt::format("AreaId(0.0.0.1) Insert DISCARD_ROUTE alongside (empty) 'Area Summary Range {} {}'",
+                                           st.add ? "Add" : "Del", st.network)))
+          << cap.text();
+    }
+    EXPECT_EQ(cap.contains("Summary Range Del Active 10.1.9.0/24 missing in range 10.1.0.0/16"),
+              std::string_view(st.network) == "10.1.9.0/24")
+        << cap.text();
+  }
+  EXPECT_EQ(base::to_debug(update), "UpdateLsa(10.1.0.0/16, Metric(100))");
+}
+
 TEST(OspfAreaTest, EventFlagsInsertLogsOldAndNew) {
   base::log::Capture cap;
   auto area = ospf::OspfArea::make(AreaId::from_u32(1));

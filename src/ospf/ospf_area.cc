@@ -1,13 +1,64 @@
 #include "src/ospf/ospf_area.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/src/log.h"
+#include "src/ospf/lsa.h"
 #include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_area";
+
+ActiveSubnets::ActiveSubnets(std::initializer_list<base::Ipv4Net> nets) {
+  for (const auto& n : nets) insert(n);
+}
+
+ActiveSubnets& ActiveSubnets::operator=(const ActiveSubnets& o) {
+  if (this == &o) return *this;
+  order_.clear();
+  index_.clear();
+  for (const auto& n : o.order_) insert(n);
+  return *this;
+}
+
+bool ActiveSubnets::insert(const base::Ipv4Net& net) {
+  if (index_.contains(net)) return false;
+  order_.push_back(net);
+  index_.emplace(net, std::prev(order_.end()));
+  return true;
+}
+
+bool ActiveSubnets::erase(const base::Ipv4Net& net) {
+  auto it = index_.find(net);
+  if (it == index_.end()) return false;
+  order_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+void ActiveSubnets::debug_fmt(std::string& out) const { base::debug_list(out, order_); }
+
+void SummaryRange::add_active(const base::Ipv4Net& network) { active_subnets.insert(network); }
+
+bool SummaryRange::del_active(const base::Ipv4Net& network) {
+  if (active_subnets.erase(network)) return true;
+  QERROR("Summary Range Del Active {} missing in range {}", base::dbg(network), base::dbg(range));
+  return false;
+}
+
+bool SummaryRange::covers(const base::Ipv4Net& network) const {
+  return network.prefix_len() >= range.prefix_len() && range.contains(network.addr());
+}
+
+void SummaryRangeMatch::debug_fmt(std::string& out) const {
+  switch (kind) {
+    case Kind::UpdateLsa: base::DebugTuple(out, "UpdateLsa").field(range).field(metric).finish(); break;
+    case Kind::MaintainLsa: out.append("MaintainLsa"); break;
+    case Kind::None: out.append("None"); break;
+  }
+}
 
 void SummaryRange::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "SummaryRange")
@@ -27,6 +78,7 @@ void OspfAreaRo::debug_fmt(std::string& out) const {
 void OspfAreaRw::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "OspfAreaRw")
       .field("event_flags", event_flags)
+      .field("incr_area_lsas", incr_area_lsas)
       .field("summary_ranges", summary_ranges)
       .finish();
 }
@@ -59,6 +111,13 @@ base::Result<SummaryRangeChange> OspfAreaRw::summary_range_add(packet::ospf::Are
   return SummaryRangeChange::New;
 }
 
+SummaryRange* OspfAreaRw::summary_range_get(const base::Ipv4Net& network) {
+  for (auto& r : summary_ranges) {
+    if (r.covers(network)) return &r;
+  }
+  return nullptr;
+}
+
 OspfArea::OspfArea(packet::ospf::AreaId area_id, MonoClock clock)
     : ro{area_id, packet::ospfv2::Opts(std::uint8_t{0x02})},
       rw{},
@@ -83,6 +142,28 @@ void OspfArea::event_flags_insert(AreaEventFlags flags, std::string_view msg) {
   const AreaEventFlags old = rw.event_flags;
   rw.event_flags.insert(flags);
   QDEBUG("{} Insert {} alongside {} '{}'", ro.area_id, flags, old, msg);
+}
+
+SummaryRangeMatch OspfArea::summary_range_add_find_match(const base::Ipv4Net& network) {
+  SummaryRange* range = rw.summary_range_get(network);
+  if (range == nullptr) return SummaryRangeMatch::none();
+  const bool was_inactive = range->active_subnets.empty();
+  range->add_active(network);
+  if (!was_inactive) return SummaryRangeMatch::maintain_lsa();
+  range->flags.insert(RANGE_DISCARD_ROUTE_ADD);
+  const SummaryRangeMatch answer = SummaryRangeMatch::update_lsa(range->range, range->metric);
+  event_flags_insert(AREA_EVENT_DISCARD_ROUTE, fmt::format("Area Summary Range Add {}", base::dbg(network)));
+  return answer;
+}
+
+SummaryRangeMatch OspfArea::summary_range_del_find_match(const base::Ipv4Net& network) {
+  SummaryRange* range = rw.summary_range_get(network);
+  if (range == nullptr) return SummaryRangeMatch::none();
+  if (!range->del_active(network) || !range->active_subnets.empty()) return SummaryRangeMatch::maintain_lsa();
+  range->flags.insert(RANGE_DISCARD_ROUTE_DEL);
+  const SummaryRangeMatch answer = SummaryRangeMatch::update_lsa(range->range, range->metric);
+  event_flags_insert(AREA_EVENT_DISCARD_ROUTE, fmt::format("Area Summary Range Del {}", base::dbg(network)));
+  return answer;
 }
 
 TimerId OspfArea::timer_add(std::string desc, std::chrono::nanoseconds duration, TimerType timer_type,

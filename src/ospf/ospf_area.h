@@ -8,9 +8,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +29,7 @@
 
 namespace quarnrtd::ospf {
 
+class Lsa;
 class OspfInst;
 
 struct AreaEventFlagsTag {
@@ -50,6 +55,36 @@ inline constexpr RangeFlags RANGE_DISCARD_ROUTE_DEL{0x02};
 enum class RangeStatus : std::uint8_t { Advertise };
 inline void debug_fmt(std::string& out, RangeStatus) { out.append("Advertise"); }
 
+// Networks in the order they appeared, each once, with a hash index so
+// that adding, finding and removing one cost the same for a range of
+// thousands of networks as for one. Shown as a list.
+class ActiveSubnets {
+ public:
+  ActiveSubnets() = default;
+  ActiveSubnets(std::initializer_list<base::Ipv4Net> nets);
+  ActiveSubnets(const ActiveSubnets& o) : ActiveSubnets() { *this = o; }
+  ActiveSubnets& operator=(const ActiveSubnets& o);
+  ActiveSubnets(ActiveSubnets&&) noexcept = default;
+  ActiveSubnets& operator=(ActiveSubnets&&) noexcept = default;
+
+  // False when the network (address and length) is already there.
+  bool insert(const base::Ipv4Net& net);
+  // False when it is not there.
+  bool erase(const base::Ipv4Net& net);
+  bool contains(const base::Ipv4Net& net) const { return index_.contains(net); }
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  auto begin() const { return order_.begin(); }
+  auto end() const { return order_.end(); }
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const ActiveSubnets& o) const { return order_ == o.order_; }
+
+ private:
+  std::list<base::Ipv4Net> order_;
+  std::unordered_map<base::Ipv4Net, std::list<base::Ipv4Net>::iterator> index_;
+};
+
 // One configured area range.
 struct SummaryRange {
   packet::ospf::AreaId associated_area;
@@ -57,14 +92,48 @@ struct SummaryRange {
   packet::ospf::Metric metric;
   // Networks inside the range with an intra-area route in this area, in
   // the order they appeared.
-  std::vector<base::Ipv4Net> active_subnets;
+  ActiveSubnets active_subnets;
   RangeFlags flags;
   RangeStatus status = RangeStatus::Advertise;
+
+  // Appends the network unless it is there already.
+  void add_active(const base::Ipv4Net& network);
+  // Removes the network; one that is not there is an error, logged
+  // "Summary Range Del Active {:?} missing in range {:?}", and changes
+  // nothing. False in that case.
+  bool del_active(const base::Ipv4Net& network);
+  // The range holds the network: its address lies inside the range and it
+  // is at least as long, so a wider network that shares the range's
+  // address is not hidden behind the range.
+  bool covers(const base::Ipv4Net& network) const;
 
   void debug_fmt(std::string& out) const;
 };
 
 enum class SummaryRangeChange : std::uint8_t { New };
+
+// What a range lookup answers for a network that gained or lost its
+// intra-area route: the range's summary-LSA is to be originated again or
+// flushed (UpdateLsa with the range and its metric), kept as it is
+// (MaintainLsa), or no range holds the network (None).
+struct SummaryRangeMatch {
+  enum class Kind : std::uint8_t { UpdateLsa, MaintainLsa, None };
+  Kind kind = Kind::None;
+  base::Ipv4Net range;           // UpdateLsa
+  packet::ospf::Metric metric;  // UpdateLsa
+
+  static SummaryRangeMatch update_lsa(const base::Ipv4Net& range, packet::ospf::Metric metric) {
+    return {Kind::UpdateLsa, range, metric};
+  }
+  static SummaryRangeMatch maintain_lsa() { return {Kind::MaintainLsa, {}, {}}; }
+  static SummaryRangeMatch none() { return {}; }
+
+  // UpdateLsa(10.1.0.0/16, Metric(100)) | MaintainLsa | None
+  void debug_fmt(std::string& out) const;
+  bool operator==(const SummaryRangeMatch& o) const {
+    return kind == o.kind && (kind != Kind::UpdateLsa || (range == o.range && metric == o.metric));
+  }
+};
 
 struct OspfAreaRo {
   packet::ospf::AreaId area_id;
@@ -76,12 +145,18 @@ struct OspfAreaRo {
 
 struct OspfAreaRw {
   AreaEventFlags event_flags;
+  // Network-Summary and ASBR-Summary LSAs waiting for the incremental
+  // inter-area route calculation, oldest first.
+  std::deque<std::shared_ptr<Lsa>> incr_area_lsas;
   std::vector<SummaryRange> summary_ranges;
 
   // Appends a range, unless it overlaps an existing range of the same
   // metric: "Ignoring summary range add {:?}, overlaps with existing {:?}".
   base::Result<SummaryRangeChange> summary_range_add(packet::ospf::AreaId associated_area, base::Ipv4Net range,
                                                      packet::ospf::Metric metric);
+  // The first range, in list order, that covers the network; null when
+  // none does.
+  SummaryRange* summary_range_get(const base::Ipv4Net& network);
 
   void debug_fmt(std::string& out) const;
 };
@@ -110,6 +185,20 @@ class OspfArea {
 
   // ORs `flags` into the pending work, with a debug line naming `msg`.
   void event_flags_insert(AreaEventFlags flags, std::string_view msg);
+
+  // An intra-area network of this area gained its route: it joins the
+  // range that covers it. The range's first network marks its discard
+  // route to be added (and the area's DISCARD_ROUTE work) and answers
+  // UpdateLsa; a further or repeated network answers MaintainLsa; no
+  // covering range, None.
+  SummaryRangeMatch summary_range_add_find_match(const base::Ipv4Net& network);
+  // The network lost its route: it leaves its range. Taking the range's
+  // last network marks its discard route to be removed (and the area's
+  // DISCARD_ROUTE work) and answers UpdateLsa, so that the range's
+  // summary-LSA is flushed; a range that keeps networks, or a network that
+  // was not active (an error line), answers MaintainLsa; no covering
+  // range, None.
+  SummaryRangeMatch summary_range_del_find_match(const base::Ipv4Net& network);
 
   // The area's timer set, shared by its interfaces and neighbours.
   TimerId timer_add(std::string desc, std::chrono::nanoseconds duration, TimerType timer_type, TimerCallback cb);

@@ -3,6 +3,7 @@
 #include "base/src/debug.h"
 #include "base/src/log.h"
 #include "src/config.h"
+#include "src/ospf/lsa.h"
 
 namespace quarnrtd::ospf {
 
@@ -17,7 +18,11 @@ void OspfInstRo::debug_fmt(std::string& out) const {
 }
 
 void OspfInstRw::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "OspfInstRw").field("my_router", my_router).field("lowest_ipv4", lowest_ipv4).finish();
+  base::DebugStruct(out, "OspfInstRw")
+      .field("my_router", my_router)
+      .field("lowest_ipv4", lowest_ipv4)
+      .field("incr_as_lsas", incr_as_lsas)
+      .finish();
 }
 
 void OspfInstChild::debug_fmt(std::string& out) const {

@@ -52,6 +52,9 @@ struct OspfInstRw {
   MyRouter my_router;
   // The lowest address of the OSPF interfaces.
   std::optional<base::Ipv4Addr> lowest_ipv4;
+  // AS-external LSAs waiting for the incremental AS-external route
+  // calculation, oldest first.
+  std::deque<std::shared_ptr<Lsa>> incr_as_lsas;
 
   void debug_fmt(std::string& out) const;
 };
