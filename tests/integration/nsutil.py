@@ -98,8 +98,8 @@ def wait_until(pred, timeout, step=0.05):
 class Netns:
     """A network namespace with loopback up; removed by `close`."""
 
-    def __init__(self):
-        self.name = "qmain-%d-%d" % (os.getpid(), next(_seq))
+    def __init__(self, name=None):
+        self.name = name or "qmain-%d-%d" % (os.getpid(), next(_seq))
         subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
         try:
             self.run("ip", "link", "set", "lo", "up")

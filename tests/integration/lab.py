@@ -1,0 +1,645 @@
+"""A small interop lab of network namespaces: routers, links, real peers.
+
+A `Lab` owns everything a test builds with it: router namespaces, LAN
+bridges (each in its own namespace), veth lines, true point-to-point tun
+links with their userspace forwarder, FRR and BIRD peers started from
+generated configurations, the daemon itself (through nsutil's Daemon, so it
+gets its own tmpfs over /etc/quarnrtd and /tmp), and tcpdump captures.
+`close` takes them down in the reverse order of their dependencies: first
+the processes that speak (daemon, FRR, BIRD), then the captures, then the
+forwarders (which drops the carrier of the tun links), then the namespaces
+and the work directory. It runs also when the test fails, and `leftovers`
+tells what, if anything, survived. Every wait is bounded; every name starts
+with the lab's prefix, unique per process and lab, so tests can run in
+parallel.
+"""
+
+import collections
+import dataclasses
+import ipaddress
+import itertools
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from nsutil import Daemon, Netns, http_view, require_root, wait_until
+
+_seq = itertools.count()
+FRR_DIR = "/usr/lib/frr"
+
+
+def require_peers(*kinds):
+    """Skips the test unless the tools `kinds` ("frr", "bird", "tcpdump")
+    are installed."""
+    for kind in kinds:
+        if kind == "frr" and not (os.access(FRR_DIR + "/zebra", os.X_OK) and shutil.which("vtysh")):
+            pytest.skip("needs FRR (%s/zebra and vtysh; Debian package frr)" % FRR_DIR)
+        if kind == "bird" and not (shutil.which("bird") and shutil.which("birdc")):
+            pytest.skip("needs BIRD 2 (bird and birdc; Debian package bird2)")
+        if kind == "tcpdump" and not shutil.which("tcpdump"):
+            pytest.skip("needs tcpdump")
+
+
+# ------------------------------------------------------------ configuration
+
+@dataclasses.dataclass
+class Intf:
+    """One OSPF interface of a router. `network` is None (the interface's
+    own kind) or "ptp"; `passive` sends no Hellos."""
+    name: str
+    area: str = "0.0.0.0"
+    cost: int = 10
+    hello: int = 1
+    dead: int = 4
+    priority: int = 1
+    network: str = None
+    passive: bool = False
+
+
+@dataclasses.dataclass
+class Ospf:
+    """The OSPF instance of a router: `redistribute` lists "connected"
+    and/or "static"; `static` routes (prefixes) become blackholes."""
+    router_id: str
+    intfs: list
+    redistribute: list = dataclasses.field(default_factory=list)
+    static: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass
+class Bgp:
+    """A BGP speaker: `neighbors` maps a peer address to its AS. `passive`
+    waits for the peer to dial; `bare` is for a peer that sends no
+    capabilities and runs no timers."""
+    asn: int
+    router_id: str
+    neighbors: dict
+    networks: list = dataclasses.field(default_factory=list)
+    passive: bool = False
+    bare: bool = False
+
+
+def frr_ospfd_conf(name, o):
+    lines = ["hostname " + name, "!"]
+    for i in o.intfs:
+        lines += ["interface " + i.name, " ip ospf area " + i.area, " ip ospf cost %d" % i.cost,
+                  " ip ospf hello-interval %d" % i.hello, " ip ospf dead-interval %d" % i.dead,
+                  " ip ospf priority %d" % i.priority]
+        if i.network == "ptp":
+            lines.append(" ip ospf network point-to-point")
+        if i.passive:
+            lines.append(" ip ospf passive")
+        lines.append("!")
+    lines += ["router ospf", " ospf router-id " + o.router_id,
+              " timers throttle spf 0 50 500", " timers throttle lsa all 0"]
+    lines += [" redistribute " + r for r in o.redistribute]
+    lines.append("!")
+    return "\n".join(lines) + "\n"
+
+
+def frr_staticd_conf(name, static):
+    return "\n".join(["hostname " + name] + ["ip route %s blackhole" % p for p in static] + ["!"]) + "\n"
+
+
+def frr_bgpd_conf(name, b):
+    lines = ["hostname " + name, "!", "router bgp %d" % b.asn, " bgp router-id " + b.router_id,
+             " no bgp ebgp-requires-policy", " no bgp network import-check"]
+    for addr, asn in b.neighbors.items():
+        lines.append(" neighbor %s remote-as %d" % (addr, asn))
+        if b.bare:
+            lines += [" neighbor %s dont-capability-negotiate" % addr, " neighbor %s timers 0 0" % addr]
+        if b.passive:
+            lines.append(" neighbor %s passive" % addr)
+    lines.append(" address-family ipv4 unicast")
+    lines += ["  network " + n for n in b.networks]
+    lines += [" exit-address-family", "!"]
+    return "\n".join(lines) + "\n"
+
+
+def bird_conf(name, work, ospf=None, bgp=None):
+    """BIRD 2 configuration. Only routes with a gateway go to the kernel,
+    else BIRD would install copies of its connected networks."""
+    out = ['router id %s;' % (ospf or bgp).router_id, 'log "%s/bird.log" all;' % work,
+           'protocol device { scan time 1; }',
+           'protocol kernel { ipv4 { export where gw.is_v4; }; }']
+    # OSPF's static routes and BGP's networks are two static protocols, so
+    # that each is exported only by its own protocol.
+    for proto, routes in (("st", ospf.static if ospf else []), ("bst", bgp.networks if bgp else [])):
+        if routes:
+            out.append('protocol static %s { ipv4; %s }' % (proto, " ".join("route %s blackhole;" % p
+                                                                             for p in routes)))
+    if ospf:
+        sources = {"static": 'proto = "st"', "connected": "source = RTS_DEVICE"}
+        if "connected" in ospf.redistribute:
+            out.append('protocol direct { ipv4; interface "*"; }')
+        cond = " || ".join(sources[r] for r in ospf.redistribute)
+        export = ("where " + cond) if cond else "none"
+        areas = collections.defaultdict(list)
+        for i in ospf.intfs:
+            opts = "cost %d; hello %d; dead %d; wait %d; priority %d;" % (i.cost, i.hello, i.dead, i.dead,
+                                                                         i.priority)
+            if i.network == "ptp":
+                opts += " type ptp;"
+            if i.passive:
+                opts += " stub yes;"
+            areas[i.area].append('    interface "%s" { %s };' % (i.name, opts))
+        out.append("protocol ospf v2 o {\n  tick 1;\n  ipv4 { import all; export %s; };" % export)
+        for a, lines in areas.items():
+            out.append("  area %s {\n%s\n  };" % (a, "\n".join(lines)))
+        out.append("}")
+    if bgp:
+        for n, (addr, asn) in enumerate(bgp.neighbors.items()):
+            extra = " capabilities off; hold time 0;" if bgp.bare else ""
+            extra += " passive on;" if bgp.passive else ""
+            out.append('protocol bgp b%d { local as %d; neighbor %s as %d;%s\n'
+                       '  ipv4 { import all; export where proto = "bst"; }; }' % (n, bgp.asn, addr, asn, extra))
+    return "\n".join(out) + "\n"
+
+
+def quarnrtd_ospf_toml(o):
+    """The daemon's ospfv2.toml for `o` (network type and passive are the
+    interface's own business there)."""
+    lines = ['[ospf_v2]', 'router_id = "%s"' % o.router_id]
+    origins = {"connected": "kernel-connected", "static": "kernel-static"}
+    for r in o.redistribute:
+        lines += ["", "[[ospf_v2.redistribute]]", 'origin = "%s"' % origins[r], "metric = 20", "metric_type = 2"]
+    areas = collections.OrderedDict()
+    for i in o.intfs:
+        areas.setdefault(i.area, []).append(i)
+    if not areas:
+        areas["0.0.0.0"] = []  # the daemon wants at least one area
+    for a, intfs in areas.items():
+        lines += ["", "[[ospf_v2.area]]", 'area_id = "%s"' % a]
+        if not intfs:
+            lines.append("intf = []")
+        for i in intfs:
+            lines += ["[[ospf_v2.area.intf]]", 'name = "%s"' % i.name, "cost = %d" % i.cost,
+                      "priority = %d" % i.priority, "hello_interval = %d" % i.hello,
+                      "dead_interval = %d" % i.dead]
+    return "\n".join(lines) + "\n"
+
+
+# ------------------------------------------------------------------ processes
+
+def _proc_state(pid):
+    """(command name, state letter) of `pid`, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2]
+
+
+def alive(pid):
+    """True while `pid` runs; a zombie (reparented and not yet reaped) is
+    dead for this purpose."""
+    st = _proc_state(pid)
+    return st is not None and st[1] != "Z"
+
+
+def _stop_pid(pid, timeout=5.0):
+    if not alive(pid):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    if not wait_until(lambda: not alive(pid), timeout, step=0.05):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        wait_until(lambda: not alive(pid), timeout, step=0.05)
+
+
+class PidFileDaemon:
+    """A peer daemon that forks into the background and writes a pid file;
+    it is stopped by that pid, once its command name is checked."""
+
+    def __init__(self, pidfile, comm):
+        self.pidfile, self.comm = pidfile, comm
+        self.pid = None
+
+    def wait_started(self, timeout=10.0):
+        def read():
+            try:
+                with open(self.pidfile, encoding="utf-8") as f:
+                    pid = int(f.read().strip())
+            except (OSError, ValueError):
+                return None
+            st = _proc_state(pid)
+            return pid if st and st[0] == self.comm[:15] and st[1] != "Z" else None
+        self.pid = wait_until(read, timeout)
+        if not self.pid:
+            raise AssertionError("%s did not start (no live pid in %s)" % (self.comm, self.pidfile))
+        return self.pid
+
+    def stop(self):
+        if self.pid and (_proc_state(self.pid) or ("",))[0] == self.comm[:15]:
+            _stop_pid(self.pid)
+
+
+# Copies packets between two tun devices in two namespaces. Run as its own
+# process: setns changes the namespace of the calling thread, and a child
+# that dies with its parent (PR_SET_PDEATHSIG) cannot outlive a crashed test.
+_FORWARDER = r"""
+import ctypes, fcntl, os, select, signal, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+CLONE_NEWNET, TUNSETIFF, IFF_TUN, IFF_NO_PI = 0x40000000, 0x400454ca, 0x0001, 0x1000
+def open_tun(ns, dev):
+    nsfd = os.open("/run/netns/" + ns, os.O_RDONLY)
+    if libc.setns(nsfd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns " + ns)
+    os.close(nsfd)
+    fd = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", dev.encode(), IFF_TUN | IFF_NO_PI))
+    return fd
+a = open_tun(sys.argv[1], sys.argv[2])
+b = open_tun(sys.argv[3], sys.argv[4])
+other = {a: b, b: a}
+print("ready", flush=True)
+while True:
+    for fd in select.select([a, b], [], [])[0]:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            sys.exit(0)  # the device is gone: so is the link
+        try:
+            os.write(other[fd], data)
+        except OSError:
+            pass  # refused by the other side: dropped, as a wire would
+"""
+
+
+class TunLink:
+    """A true point-to-point link: a tun device in each namespace, joined by
+    the forwarder process. `stop` drops the carrier on both ends."""
+
+    def __init__(self, ns_a, dev_a, ns_b, dev_b, log_path):
+        self._log = open(log_path, "wb")
+        self.proc = subprocess.Popen([sys.executable, "-c", _FORWARDER, ns_a, dev_a, ns_b, dev_b],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        if not ready or self.proc.stdout.readline().strip() != b"ready":
+            self.stop()
+            raise AssertionError("tun forwarder did not start: " + open(log_path).read()[-1000:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self.proc.stdout.close()
+        self._log.close()
+
+
+# ------------------------------------------------------------------ captures
+
+Ipv4Packet = collections.namedtuple("Ipv4Packet", "src dst proto payload")
+
+# pcap link types: header length before the IPv4 packet, and where its
+# protocol field sits (None: raw IP, nothing to check).
+_LINK = {1: (14, 12), 113: (16, 14), 276: (20, 0), 101: (0, None), 12: (0, None), 0: (4, None)}
+
+
+def read_pcap(path):
+    """Yields the IPv4 packets of a pcap file (any link type tcpdump writes
+    for Ethernet, tun or `-i any`). A truncated or foreign record ends or
+    skips quietly: the file is still being written, or was cut short."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return
+    magic = data[:4]
+    if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"):
+        e = "<"
+    elif magic in (b"\xa1\xb2\xc3\xd4", b"\xa1\xb2\x3c\x4d"):
+        e = ">"
+    else:
+        raise ValueError("%s: not a pcap file" % path)
+    linktype = struct.unpack(e + "I", data[20:24])[0] & 0x0FFFFFFF
+    if linktype not in _LINK:
+        raise ValueError("%s: link type %d not handled" % (path, linktype))
+    hlen, proto_at = _LINK[linktype]
+    off = 24
+    while off + 16 <= len(data):
+        incl = struct.unpack(e + "I", data[off + 8:off + 12])[0]
+        frame = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        if len(frame) < incl:
+            return
+        if linktype == 276 and len(frame) >= 2:
+            ethertype = frame[0:2]
+        elif proto_at is not None and len(frame) >= proto_at + 2:
+            ethertype = frame[proto_at:proto_at + 2]
+        else:
+            ethertype = b"\x08\x00"
+        if ethertype != b"\x08\x00":
+            continue
+        ip = frame[hlen:]
+        if len(ip) < 20 or ip[0] >> 4 != 4:
+            continue
+        ihl = (ip[0] & 15) * 4
+        total = struct.unpack("!H", ip[2:4])[0]
+        if ihl < 20 or total < ihl or total > len(ip):
+            continue
+        yield Ipv4Packet(str(ipaddress.IPv4Address(ip[12:16])), str(ipaddress.IPv4Address(ip[16:20])),
+                         ip[9], ip[ihl:total])
+
+
+class Capture:
+    """tcpdump on one interface of a namespace, writing `path`."""
+
+    def __init__(self, ns, intf, path, bpf=""):
+        self.path = path
+        self._err = open(path + ".err", "wb")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-Z", "root", "-U", "--immediate-mode",
+                                      "-n", "-i", intf, "-w", path] + (bpf.split() if bpf else []),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._err)
+        # tcpdump says "listening on" once the capture runs.
+        if not wait_until(lambda: b"listening on" in open(path + ".err", "rb").read() or self.proc.poll() is not None,
+                          10) or self.proc.poll() is not None:
+            self.stop()
+            raise AssertionError("tcpdump did not start: " + open(path + ".err").read()[-1000:])
+
+    def packets(self):
+        return list(read_pcap(self.path))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self._err.close()
+
+
+# ------------------------------------------------------------------ the lab
+
+class Router(Netns):
+    """A router namespace (ip_forward on, rp_filter off, IPv6 off, lo up)
+    with its own work directory for peer files."""
+
+    def __init__(self, lab, name):
+        super().__init__(lab.prefix + name)
+        self.short = name
+        self.dir = os.path.join(lab.work, name)
+        os.mkdir(self.dir)
+        os.chmod(self.dir, 0o755)
+
+
+class Lab:
+    def __init__(self):
+        self.prefix = "qlab%d-%d-" % (os.getpid(), next(_seq))
+        self.work = tempfile.mkdtemp(prefix=self.prefix, dir="/var/tmp")
+        os.chmod(self.work, 0o755)  # FRR runs as user frr below it
+        self.namespaces = []
+        self.links = []
+        self.captures = []
+        self.peers = []
+        self.daemons = []
+        self.pids = []
+
+    # -- topology
+    def router(self, name):
+        r = Router(self, name)
+        self.namespaces.append(r)
+        return r
+
+    def lan(self, name, members):
+        """A bridge `name` in its own namespace; `members` is a list of
+        (router, ifname, "a.b.c.d/len"), each joined by a veth."""
+        sw = Netns(self.prefix + name)
+        self.namespaces.append(sw)
+        sw.run("sysctl", "-q", "-w", "net.bridge.bridge-nf-call-iptables=0", check=False)
+        sw.run("ip", "link", "add", "br0", "type", "bridge", "mcast_snooping", "0", "stp_state", "0",
+               "forward_delay", "0")
+        sw.run("ip", "link", "set", "br0", "up")
+        for n, (r, ifname, addr) in enumerate(members):
+            port = "p%d" % n
+            subprocess.run(["ip", "link", "add", ifname, "netns", r.name, "type", "veth", "peer", "name", port,
+                            "netns", sw.name], check=True, timeout=10, capture_output=True)
+            sw.run("ip", "link", "set", port, "master", "br0")
+            sw.run("ip", "link", "set", port, "up")
+            r.run("ip", "addr", "add", addr, "dev", ifname)
+            r.run("ip", "link", "set", ifname, "up")
+        return sw
+
+    def line(self, a, if_a, addr_a, b, if_b, addr_b):
+        """A veth between routers `a` and `b` (a broadcast interface)."""
+        subprocess.run(["ip", "link", "add", if_a, "netns", a.name, "type", "veth", "peer", "name", if_b,
+                        "netns", b.name], check=True, timeout=10, capture_output=True)
+        for r, ifname, addr in ((a, if_a, addr_a), (b, if_b, addr_b)):
+            r.run("ip", "addr", "add", addr, "dev", ifname)
+            r.run("ip", "link", "set", ifname, "up")
+
+    def ptp(self, a, if_a, addr_a, b, if_b, addr_b):
+        """A true point-to-point link: tun `if_a` with address `addr_a` and
+        peer `addr_b` in `a`, the mirror in `b`. Returns the link; its
+        `stop` drops the carrier on both ends."""
+        for r, ifname, mine, peer in ((a, if_a, addr_a, addr_b), (b, if_b, addr_b, addr_a)):
+            r.run("ip", "tuntap", "add", "mode", "tun", "dev", ifname)
+            r.run("ip", "addr", "add", mine, "peer", peer, "dev", ifname)
+            r.run("ip", "link", "set", ifname, "up")
+        link = TunLink(a.name, if_a, b.name, if_b, os.path.join(self.work, "fwd-%s-%s.log" % (if_a, if_b)))
+        self.links.append(link)
+        self.pids.append(link.proc.pid)
+        return link
+
+    # -- peers
+    def _spawn(self, r, *cmd):
+        """Starts a daemon that forks into the background; its stdio goes
+        nowhere, so a child that keeps it open cannot hold the test."""
+        subprocess.run(["ip", "netns", "exec", r.name, *cmd], check=True, timeout=20,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def frr(self, r, ospf=None, bgp=None):
+        """zebra, then staticd (for static routes), ospfd and/or bgpd, as
+        user frr in `r`'s directory."""
+        require_peers("frr")
+        d = r.dir
+        files = {"zebra.conf": "hostname %s\n!\n" % r.short}
+        static = list(ospf.static if ospf else []) + list(bgp.networks if bgp else [])
+        if static:
+            files["staticd.conf"] = frr_staticd_conf(r.short, static)
+        if ospf:
+            files["ospfd.conf"] = frr_ospfd_conf(r.short, ospf)
+        if bgp:
+            files["bgpd.conf"] = frr_bgpd_conf(r.short, bgp)
+        for name, text in files.items():
+            with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        for name in os.listdir(d):
+            shutil.chown(os.path.join(d, name), "frr", "frr")
+        shutil.chown(d, "frr", "frr")
+        common = ["-z", d + "/zserv.api", "--vty_socket", d, "-P", "0"]
+        for daemon in ["zebra"] + [n[:-5] for n in ("staticd.conf", "ospfd.conf", "bgpd.conf") if n in files]:
+            peer = PidFileDaemon("%s/%s.pid" % (d, daemon), daemon)
+            self.peers.append(peer)
+            self._spawn(r, "%s/%s" % (FRR_DIR, daemon), "-d", "-f", "%s/%s.conf" % (d, daemon),
+                        "-i", peer.pidfile, "--log", "file:%s/%s.log" % (d, daemon), *common)
+            self.pids.append(peer.wait_started())
+            if daemon == "zebra" and not wait_until(lambda: os.path.exists(d + "/zserv.api"), 10):
+                raise AssertionError("zebra in %s made no zserv.api" % r.name)
+
+    def bird(self, r, ospf=None, bgp=None):
+        require_peers("bird")
+        conf = os.path.join(r.dir, "bird.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(bird_conf(r.short, r.dir, ospf, bgp))
+        peer = PidFileDaemon(r.dir + "/bird.pid", "bird")
+        self.peers.append(peer)
+        self._spawn(r, "bird", "-c", conf, "-s", r.dir + "/bird.ctl", "-P", peer.pidfile)
+        self.pids.append(peer.wait_started())
+
+    def daemon(self, r, ospf=None, bgp_toml=None, files=None, log_filter="info"):
+        """The daemon in `r` with ospfv2.toml generated from `ospf` (a file
+        without OSPF when None), `bgp_toml` as bgpv4.toml, plus `files`."""
+        files = dict(files or {})
+        files.setdefault("ospfv2.toml", quarnrtd_ospf_toml(ospf) if ospf else "")
+        if bgp_toml is not None:
+            files.setdefault("bgpv4.toml", bgp_toml)
+        d = Daemon(r, files, log_filter=log_filter)
+        self.daemons.append(d)
+        self.pids.append(d.pid)
+        return d
+
+    # -- queries
+    def vtysh(self, r, cmd, as_json=True):
+        out = r.run("vtysh", "--vty_socket", r.dir, "-c", cmd, check=False, timeout=10).stdout
+        if not as_json:
+            return out
+        try:
+            return json.loads(out)
+        except ValueError:
+            return None
+
+    def frr_neighbors(self, r):
+        """{neighbour router id: state} from FRR ("Full/DR", "2-Way/DROther", ...)."""
+        j = self.vtysh(r, "show ip ospf neighbor json") or {}
+        nbrs = j.get("neighbors", j)
+        out = {}
+        for rid, v in nbrs.items():
+            for n in (v if isinstance(v, list) else [v]):
+                if isinstance(n, dict) and "nbrState" in n:
+                    out[rid] = n["nbrState"]
+        return out
+
+    def frr_ospf_database(self, r):
+        return self.vtysh(r, "show ip ospf database json")
+
+    def frr_routes(self, r):
+        """{prefix: [route entries]} from `show ip route json`."""
+        return self.vtysh(r, "show ip route json") or {}
+
+    def birdc(self, r, cmd):
+        return r.run("birdc", "-s", r.dir + "/bird.ctl", *cmd.split(), check=False, timeout=10).stdout
+
+    def bird_neighbors(self, r):
+        """{neighbour router id: state} from `show ospf neighbors`."""
+        out = {}
+        for line in self.birdc(r, "show ospf neighbors").splitlines():
+            f = line.split()
+            if len(f) >= 6 and re.fullmatch(r"\d+\.\d+\.\d+\.\d+", f[0]):
+                out[f[0]] = f[2]
+        return out
+
+    def bird_state(self, r):
+        return self.birdc(r, "show ospf state")
+
+    def frr_bgp_peers(self, r):
+        """{peer address: state} from FRR ("Established", "Active", ...)."""
+        j = self.vtysh(r, "show bgp summary json") or {}
+        peers = j.get("ipv4Unicast", {}).get("peers", {})
+        return {addr: p.get("state") for addr, p in peers.items()}
+
+    def bird_protocols(self, r):
+        """{protocol name: (state, info)} from `show protocols` ("b0" is
+        the first BGP neighbour, "o" the OSPF instance)."""
+        out = {}
+        for line in self.birdc(r, "show protocols").splitlines()[2:]:
+            f = line.split(None, 5)  # name, protocol, table, state, since, info
+            if len(f) >= 5:
+                out[f[0]] = (f[3], f[5].strip() if len(f) > 5 else "")
+        return out
+
+    @staticmethod
+    def view(r, path):
+        """The daemon's HTTP view `path` in `r` (list of objects) or None."""
+        return http_view(r, path)
+
+    def wait_full(self, kind, r, router_id, timeout=20.0):
+        """Waits until `r` (an "frr" or "bird" router) sees `router_id` Full."""
+        get = self.frr_neighbors if kind == "frr" else self.bird_neighbors
+        return wait_until(lambda: get(r).get(router_id, "").startswith("Full"), timeout, step=0.25)
+
+    # -- captures
+    def capture(self, r, intf, bpf="", name=None):
+        require_peers("tcpdump")
+        path = os.path.join(self.work, name or "%s-%s-%d.pcap" % (r.short, intf, len(self.captures)))
+        c = Capture(r.name, intf, path, bpf)
+        self.captures.append(c)
+        self.pids.append(c.proc.pid)
+        return c
+
+    # -- teardown
+    def close(self, keep_work=False):
+        errors = []
+        for stop in ([d.stop for d in self.daemons] + [p.stop for p in self.peers] +
+                     [c.stop for c in self.captures] + [l.stop for l in self.links]):
+            try:
+                stop()
+            except Exception as e:  # keep tearing down
+                errors.append(repr(e))
+        for ns in reversed(self.namespaces):
+            ns.close()
+        if not keep_work:
+            shutil.rmtree(self.work, ignore_errors=True)
+        return errors
+
+    def leftovers(self):
+        """What survived `close`: namespaces with the lab's prefix, live
+        processes started here or naming the lab in their command line."""
+        names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10).stdout
+        left = [l.split()[0] for l in names.splitlines() if l.startswith(self.prefix)]
+        left += ["pid %d" % p for p in self.pids if alive(p)]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                cmd = open("/proc/%s/cmdline" % entry, "rb").read()
+            except OSError:
+                continue
+            if self.prefix.encode() in cmd and alive(int(entry)):
+                left.append("pid %s: %s" % (entry, cmd.replace(b"\0", b" ").decode(errors="replace")[:200]))
+        return left
+
+
+@pytest.fixture
+def lab():
+    """A fresh Lab, closed (everything stopped and removed) after the test,
+    also when it fails; a teardown that leaves anything behind is an error
+    of the test."""
+    require_root()
+    lb = Lab()
+    yield lb
+    errors = lb.close()
+    wait_until(lambda: not lb.leftovers(), 5, step=0.1)
+    left = lb.leftovers()
+    assert not errors and not left, "lab teardown: errors %s, left behind %s" % (errors, left)
