@@ -287,7 +287,9 @@ IntfPakStat OsIntf::tx_ospfv2(base::Ipv4Addr src, base::Ipv4Addr dst, bufrw::Buf
   if (!rw.ospf) {
     QERROR("Tx Intf failed, missing Ospf Intf information {}", base::dbg(*this));
     stat = IntfPakStat::dropped();
-  } else if (auto n = rw.ospf->sock_ospfv2.send_to_v4(buf.get_payload(), dst); !n) {
+  } else if (auto n = rw.ospf->sock_ospfv2.send_to_v4(
+                 buf.get_payload(), dst, src.is_unspecified() ? std::nullopt : std::optional(src), ro.intf_id);
+             !n) {
     QERROR("Tx Intf {} send_to failed '{}'", *this, nl::error_debug(n.error()));
     stat = IntfPakStat::dropped();
   } else {

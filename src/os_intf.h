@@ -199,9 +199,9 @@ class OsIntf {
   // OSPF payload to the instance. {1, 0} accepted, {0, 1} dropped; the
   // caller counts it.
   IntfPakStat packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const;
-  // Sends the buffer's payload to `dst` and counts the result in
-  // `tx_stats`; `src` is for the log line only (the kernel picks the
-  // source). The buffer goes back to its pool.
+  // Sends the buffer's payload to `dst` out of this interface with source
+  // `src` (0.0.0.0: the kernel picks it) and counts the result in
+  // `tx_stats`. The buffer goes back to its pool.
   IntfPakStat tx_ospfv2(base::Ipv4Addr src, base::Ipv4Addr dst, bufrw::BufRw buf);
 
   // Length of the buffer a datagram of this interface is received into.

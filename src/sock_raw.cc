@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -76,10 +77,30 @@ base::Status RawSocket::leave_multicast_v4(base::Ipv4Addr group, packet::ospf::I
   return setsockopt_checked(fd(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m));
 }
 
-base::Result<std::size_t> RawSocket::send_to_v4(std::span<const std::uint8_t> payload, base::Ipv4Addr dst) const {
+base::Result<std::size_t> RawSocket::send_to_v4(std::span<const std::uint8_t> payload, base::Ipv4Addr dst,
+                                                std::optional<base::Ipv4Addr> src,
+                                                packet::ospf::IntfId intf_id) const {
   sockaddr_in sa = sockaddr_v4(dst, 0);
-  ssize_t n = ::sendto(fd(), payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                       sizeof(sa));
+  iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+  // Control buffer on the stack, aligned for cmsghdr: a send costs no
+  // allocation.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof(sa);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = IPPROTO_IP;
+  cmsg->cmsg_type = IP_PKTINFO;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo pi{};
+  pi.ipi_ifindex = static_cast<int>(intf_id.value());
+  pi.ipi_spec_dst.s_addr = src ? src->to_network() : INADDR_ANY;
+  std::memcpy(CMSG_DATA(cmsg), &pi, sizeof(pi));
+  ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
   if (n < 0) return base::Error::last_os();
   return static_cast<std::size_t>(n);
 }

@@ -1,11 +1,14 @@
 // The raw OSPFv2 socket of an OS interface: IPv4, protocol 89, bound to the
 // interface's device, multicast TTL 1. The kernel builds the IPv4 header of
-// what is sent and chooses its source; what is received arrives with its
-// IPv4 header. The socket stays blocking: it is read only after epoll has
-// reported it readable.
+// what is sent; the sender names the outgoing interface and, when it has
+// one, the source address (IP_PKTINFO), since peers drop OSPF packets whose
+// source is not the sending interface's own address. What is received
+// arrives with its IPv4 header. The socket stays blocking: it is read only
+// after epoll has reported it readable.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,8 +52,11 @@ class RawSocket {
   // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP with {group, 0.0.0.0, index}.
   base::Status join_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const;
   base::Status leave_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const;
-  // One sendto(2) to {AF_INET, dst, port 0} with MSG_NOSIGNAL; the bytes sent.
-  base::Result<std::size_t> send_to_v4(std::span<const std::uint8_t> payload, base::Ipv4Addr dst) const;
+  // One sendmsg(2) to {AF_INET, dst, port 0} with MSG_NOSIGNAL and an
+  // IP_PKTINFO record: ipi_ifindex `intf_id`, ipi_spec_dst `src` when given
+  // (otherwise the kernel picks the source). The bytes sent.
+  base::Result<std::size_t> send_to_v4(std::span<const std::uint8_t> payload, base::Ipv4Addr dst,
+                                       std::optional<base::Ipv4Addr> src, packet::ospf::IntfId intf_id) const;
   // One recvmsg(2) into `into`. A datagram that did not fit (MSG_TRUNC) is
   // the invalid-data error "Socket {fd} recv_msg truncated" and must be
   // dropped: the kernel has already discarded its tail. Every other failure

@@ -210,9 +210,16 @@ Result<Hello> Hello::read_peek_be(bufrw::BufRw& buf, std::uint16_t packet_len, b
   return h;
 }
 
+// Hellos go out on every interface each Hello interval, so the body is
+// written straight into the buffer with no staging copy: the room is
+// checked first (all or nothing, like every other prepend), then the
+// neighbours are prepended last to first and the fixed part in front.
 Result<std::uint16_t> Hello::write_be(bufrw::BufRw& buf) const {
   const std::size_t size = HELLO_FIXED_LEN + 4 * neighs.size();
-  std::vector<std::uint8_t> b(size);
+  if (buf.position() < size) return Error::bad_seek();
+  if (buf.position() > buf.len()) return Error::eof();
+  for (auto it = neighs.rbegin(); it != neighs.rend(); ++it) QTRY(buf.prepend_u32_be(it->addr().to_u32()));
+  std::array<std::uint8_t, HELLO_FIXED_LEN> b{};
   store_u32(&b[0], net_mask.to_u32());
   store_u16(&b[4], hello_interval);
   b[6] = options.bits();
@@ -220,8 +227,8 @@ Result<std::uint16_t> Hello::write_be(bufrw::BufRw& buf) const {
   store_u32(&b[8], dead_interval);
   store_u32(&b[12], dr_ip.to_u32());
   store_u32(&b[16], bdr_ip.to_u32());
-  for (std::size_t i = 0; i < neighs.size(); ++i) store_u32(&b[HELLO_FIXED_LEN + 4 * i], neighs[i].addr().to_u32());
-  return prepend(buf, b);
+  QTRY(prepend(buf, b));
+  return static_cast<std::uint16_t>(size);
 }
 
 void Hello::debug_fmt(std::string& out) const {
