@@ -64,12 +64,12 @@ void BM_RibRxTxKernelRoutes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t m0 = heap_in_use();
-    std::deque<SignalToRib> statics;
+    std::vector<SignalToRib> statics;
     for (std::uint32_t i = 0; i < n; ++i) {
       const Ipv4Nh nh{intf, base::Ipv4Addr(10, 0, 0, static_cast<std::uint8_t>(2 + i % 16))};
       statics.push_back(SignalToRib::add_or_update(Ipv4Route{prefix24(i, 0x20000000), {nh}}));
     }
-    std::deque<SignalToRib> connected;
+    std::vector<SignalToRib> connected;
     connected.push_back(SignalToRib::add_or_update(Ipv4Route{*base::Ipv4Net::parse("10.0.0.0/24"), {{intf, {}}}}));
     NoKernel sink;
     auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make_with_sink(sink));
@@ -203,7 +203,7 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
   const IntfId r0(if_nametoindex("r0"));
   for (auto _ : state) {
     state.PauseTiming();
-    std::deque<SignalToRib> sigs;
+    std::vector<SignalToRib> sigs;
     for (std::uint32_t i = 0; i < n; ++i) {
       const Ipv4Nh nh{r0, base::Ipv4Addr(10, 0, 0, static_cast<std::uint8_t>(2 + i % 16))};
       sigs.push_back(SignalToRib::add_or_update(Ipv4Route{*base::Ipv4Net::make(base::Ipv4Addr(install_base(i)), 24), {nh}}));

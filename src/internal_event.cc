@@ -19,17 +19,24 @@ std::string InternalEvent::text() const {
       v);
 }
 
+void InternalEventQueue::push_back(InternalEvent ev) { q_.push_back(std::move(ev)); }
+
 std::optional<InternalEvent> InternalEventQueue::pop_front() {
-  if (q_.empty()) return std::nullopt;
-  std::optional<InternalEvent> ev(std::move(q_.front()));
-  q_.pop_front();
+  if (empty()) return std::nullopt;
+  std::optional<InternalEvent> ev(std::move(q_[head_]));
+  ++head_;
+  if (head_ == q_.size()) {
+    // Emptied: the storage stays for the next pass.
+    q_.clear();
+    head_ = 0;
+  }
   return ev;
 }
 
 void InternalEventQueue::debug_fmt(std::string& out) const {
   out.push_back('[');
-  for (std::size_t i = 0; i < q_.size(); ++i) {
-    if (i != 0) out.append(", ");
+  for (std::size_t i = head_; i < q_.size(); ++i) {
+    if (i != head_) out.append(", ");
     out.append(q_[i].text());
   }
   out.push_back(']');

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,19 +76,23 @@ class InternalEventQueue {
   // A new, empty queue behind a shared handle.
   static std::shared_ptr<InternalEventQueue> make() { return std::make_shared<InternalEventQueue>(); }
 
-  void push_back(InternalEvent ev) { q_.push_back(std::move(ev)); }
+  void push_back(InternalEvent ev);
   // The oldest event, or nothing when the queue is empty.
   std::optional<InternalEvent> pop_front();
 
-  bool empty() const { return q_.empty(); }
-  std::size_t size() const { return q_.size(); }
-  const InternalEvent& at(std::size_t i) const { return q_.at(i); }
+  bool empty() const { return head_ == q_.size(); }
+  std::size_t size() const { return q_.size() - head_; }
+  const InternalEvent& at(std::size_t i) const { return q_.at(head_ + i); }
 
   // The events in their text form, oldest first: [a, b].
   void debug_fmt(std::string& out) const;
 
  private:
-  std::deque<InternalEvent> q_;
+  // The events from position head_ on. The loop empties the queue every
+  // pass; the storage is then reused, so queueing a packet allocates
+  // nothing once the queue has grown to the busiest pass's size.
+  std::vector<InternalEvent> q_;
+  std::size_t head_ = 0;
 };
 
 // The handle that `System` and the protocol instances hold.

@@ -21,6 +21,7 @@
 #include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_inst.h"
+#include "src/ospf/ospf_intf.h"
 #include "src/system.h"
 #include "tests/test_util.h"
 
@@ -304,6 +305,8 @@ TEST_F(MainEventTest, UpdateKeepsStoredRecordAndOrdersEvents) {
 
 TEST_F(MainEventTest, ConfiguredInterfaceGetsSocketBeforeOspfHooks) {
   REQUIRE_RAW_SOCKETS();
+  auto inst = ospf::OspfInst::make(packet::ospf::RouterId(Ipv4Addr(10, 0, 0, 1)), *ospf_config().ospf_v2,
+                                   InternalEventQueue::make());
   base::log::Capture cap;
   // A point-to-point interface named like the loopback device: Added
   // reaches OSPF, and only after the socket exists.
@@ -321,30 +324,38 @@ TEST_F(MainEventTest, ConfiguredInterfaceGetsSocketBeforeOspfHooks) {
   EXPECT_TRUE(cap.contains("EPOLL fd add with user data Epoll { ep_fd: "));
   EXPECT_TRUE(cap.contains("EpollUserData { data_type: IpRawOspf, data_value: 1 } -> as u64 400000001"));
 
+  // The OSPF interface of a point-to-point link is made at Added and
+  // brought up at once, after the socket exists.
   long created = pos_of(cap, "OSPFv2 Socket Created \"lo\" 0.0.0.0:0");
-  long hook_add = pos_of(cap, "os_intf_add_update");
-  long joined = pos_of(cap, "Joined multicast group 224.0.0.5");
-  long hook_state = pos_of(cap, "os_intf_state IntfId(1) Up");
+  long hook_add = pos_of(cap, "AreaId(0.0.0.0) Add IntfId(1) Unnumbered");
+  long up = pos_of(cap, "OspfIntf IntfId(1) Unnumbered state Down event IntfUp");
   EXPECT_GE(created, 0);
   EXPECT_GT(hook_add, created);
-  EXPECT_GT(joined, hook_add);
-  EXPECT_GT(hook_state, joined);
+  EXPECT_GT(up, hook_add);
+  EXPECT_TRUE(cap.contains("Joined multicast group 224.0.0.5"));
+  auto area = inst.ospf_area_get_rc(AreaId::from_u32(0));
+  ASSERT_EQ(area->child.ospf_intfs.size(), 1u);
+  EXPECT_EQ(area->child.ospf_intfs[0]->rw.state, ospf::OspfIntfState::Ptp);
 
-  // Prefix and MTU events reach their hooks.
+  // Prefix and MTU events reach their hooks; a point-to-point OSPF
+  // interface takes no prefix.
   cap.clear();
   prefix(1, "10.9.9.9/32", true, &inst);
   add(nl_intf("lo", 1, UP_P2P, 1500), &inst);
-  EXPECT_TRUE(cap.contains("os_intf_prefix_add 10.9.9.9/32"));
-  EXPECT_TRUE(cap.contains("os_intf_mtu_change IntfId(1) Mtu(1500)"));
+  EXPECT_TRUE(cap.contains("FIXME: add numbered P2P link lsa 10.9.9.9/32"));
+  EXPECT_TRUE(cap.contains("AreaId(0.0.0.0) OspfMtu on IntfId(1) updated OspfMtu(65535) -> OspfMtu(1500)"))
+      << cap.text();
   prefix(1, "10.9.9.9/32", false, &inst);
-  EXPECT_TRUE(cap.contains("os_intf_prefix_del 10.9.9.9/32"));
+  EXPECT_TRUE(cap.contains("FIXME del numbered P2P link lsa 10.9.9.9/32"));
+  EXPECT_EQ(area->child.ospf_intfs.size(), 1u);
 
   // Deletion: OSPF first, while the socket still exists; then the local
   // handler closes it.
   cap.clear();
   del(nl_intf("lo", 1, UP_P2P), &inst);
   EXPECT_EQ(get(1), nullptr);
-  long hook_del = pos_of(cap, "os_intf_del \"lo\"[IntfId(1)]");
+  EXPECT_TRUE(area->child.ospf_intfs.empty());
+  long hook_del = pos_of(cap, "AreaId(0.0.0.0) OsIntf Del Signal, Del IntfId(1) Unnumbered");
   long epoll_del = pos_of(cap, "EPOLL fd del with user data");
   long disabled = pos_of(cap, "Disabled OSPFv2");
   long dropped = pos_of(cap, "Dropping \"lo\"[IntfId(1)]");
@@ -457,6 +468,8 @@ TEST_F(MainEventTest, SnapshotsAndBriefs) {
 
 TEST_F(MainEventTest, ReceiveChecks) {
   REQUIRE_RAW_SOCKETS();
+  auto inst = ospf::OspfInst::make(packet::ospf::RouterId(Ipv4Addr(10, 0, 0, 1)), *ospf_config().ospf_v2,
+                                   InternalEventQueue::make());
   add(nl_intf("lo", 1, UP_BCAST), &inst);
   add(nl_intf("eth1", 3, UP_BCAST), &inst);  // no OSPF socket
   OsIntf& lo = *get(1);
@@ -472,7 +485,9 @@ TEST_F(MainEventTest, ReceiveChecks) {
   auto short_hdr = ipv4_datagram(89, 0);
   short_hdr.resize(12);
   const Case cases[] = {
-      {"valid reaches OSPF", ipv4_datagram(89, 24), &lo, "rx_ospf lo(IntfId(1)) Broadcast AreaId(0.0.0.0)"},
+      // lo has no address, so its area has no OSPF interface for it.
+      {"valid reaches OSPF", ipv4_datagram(89, 24), &lo,
+       "AreaId(0.0.0.0) Rx ignore IPv4 packet lo(IntfId(1)) src 10.0.0.2 dest IP 224.0.0.5: \"Missing OspfIntf\""},
       {"options", ipv4_datagram(89, 24, true), &lo, "IPv4 header length 6 words != 5 (options not supported)"},
       {"bad checksum", bad_ck, &lo, "checksum"},
       {"short header", short_hdr, &lo, "failed to fill whole buffer"},
@@ -486,8 +501,8 @@ TEST_F(MainEventTest, ReceiveChecks) {
     const auto before = c.intf->stats.rx_stats;
     auto buf = read_buf(c.bytes);
     main_event(MainEvent::Ospfv2PacketRx{*c.intf, inst, buf});
-    // The stub receive counts everything it gets as dropped, so every case
-    // moves the drop counter and leaves the buffer empty.
+    // Every case is dropped: it moves the drop counter and leaves the
+    // buffer empty.
     EXPECT_EQ(c.intf->stats.rx_stats, (IntfPakStat{before.ok, before.drop + 1})) << c.what;
     EXPECT_EQ(buf.payload_len(), 0) << c.what;
     EXPECT_TRUE(cap.contains(c.log)) << c.what << "\n" << cap.text();

@@ -128,6 +128,7 @@ class OsIntfNsTest : public ::testing::Test {
     o.areas.push_back(area);
     config::Config conf;
     conf.ospf_v2 = o;
+    inst = ospf::OspfInst::make(packet::ospf::RouterId(Ipv4Addr(10, 99, 0, 1)), o, InternalEventQueue::make());
     sys = std::make_unique<System>(System{
         .version = *Version::parse(PACKAGE_VERSION),
         .compile_mode = COMPILE_MODE,
@@ -287,10 +288,13 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
     base::log::Capture cap;
     send_all_spf(peer, 44);
     receive_one();
-    // The datagram passed the IPv4 checks and reached OSPF, which (not
-    // built yet) counts it as dropped.
+    // The datagram passed the IPv4 checks and reached the OSPF interface
+    // of its subnet, which (packet handling not built yet) counts it as
+    // dropped.
     EXPECT_TRUE(cap.contains("Rx IP Packet 10.99.0.2->224.0.0.5 44 bytes on")) << cap.text();
-    EXPECT_TRUE(cap.contains("rx_ospf " + dev_a)) << cap.text();
+    EXPECT_TRUE(cap.contains("AreaId(0.0.0.0) IntfId(" + std::to_string(index_a.value()) +
+                             ") 10.99.0.1/24 Rx")) << cap.text();
+    EXPECT_TRUE(cap.contains("from 10.99.0.2 dropped")) << cap.text();
     EXPECT_EQ(os()->stats.rx_stats, (IntfPakStat{0, 1}));
   }
   {
@@ -301,7 +305,7 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
     send_all_spf(peer, 44);
     receive_one();
     EXPECT_TRUE(cap.contains("IPv4 header length 6 words != 5 (options not supported)")) << cap.text();
-    EXPECT_FALSE(cap.contains("rx_ospf")) << cap.text();
+    EXPECT_FALSE(cap.contains("dropped: no packet handling yet")) << cap.text();
     EXPECT_FALSE(cap.contains("Rx IP Packet")) << cap.text();
     EXPECT_EQ(os()->stats.rx_stats, (IntfPakStat{0, 2}));
   }

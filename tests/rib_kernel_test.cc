@@ -67,7 +67,7 @@ class Driver {
 
   void ospf(std::vector<SignalToRib> sigs) {
     rib_.rx_signals(RouteOrigin::ospfv2(), RouteOrigin::OSPFV2_ADMIN_DIST,
-                    std::deque<SignalToRib>(sigs.begin(), sigs.end()));
+                    std::vector<SignalToRib>(sigs.begin(), sigs.end()));
     tx();
   }
 

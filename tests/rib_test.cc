@@ -41,7 +41,7 @@ class RecordingSink : public KernelRouteSink {
 class RibTest : public ::testing::Test {
  protected:
   void rx(RouteOrigin origin, std::vector<SignalToRib> sigs) {
-    rib.rx_signals(origin, origin.default_ad(), std::deque<SignalToRib>(sigs.begin(), sigs.end()));
+    rib.rx_signals(origin, origin.default_ad(), std::vector<SignalToRib>(sigs.begin(), sigs.end()));
   }
   std::vector<std::string> tx() {
     std::vector<std::string> out;
@@ -126,7 +126,7 @@ TEST_F(RibTest, SelectionTable) {
     Ipv4Rib r = Ipv4Rib::make_with_sink(s);
     base::log::Capture cap("debug");
     for (const auto& b : c.batches) {
-      r.rx_signals(b.origin, b.origin.default_ad(), std::deque<SignalToRib>(b.sigs.begin(), b.sigs.end()));
+      r.rx_signals(b.origin, b.origin.default_ad(), std::vector<SignalToRib>(b.sigs.begin(), b.sigs.end()));
       if (b.tx_after) r.tx_signals();
     }
     const Ipv4RibEntry* e = r.rib.get(net(P));
@@ -218,7 +218,7 @@ TEST_F(RibTest, ResolutionThroughConnectedRoutes) {
     RecordingSink s;
     Ipv4Rib r = Ipv4Rib::make_with_sink(s);
     for (const auto& b : c.batches) {
-      r.rx_signals(b.origin, b.origin.default_ad(), std::deque<SignalToRib>(b.sigs.begin(), b.sigs.end()));
+      r.rx_signals(b.origin, b.origin.default_ad(), std::vector<SignalToRib>(b.sigs.begin(), b.sigs.end()));
       if (b.tx_after) r.tx_signals();
     }
     r.rx_signals(OSPF, 110, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});

@@ -374,7 +374,7 @@ class RibViews : public ::testing::Test {
     rib.tx_signals();
   }
   void rx(rib::RouteOrigin origin, std::vector<rib::SignalToRib> sigs) {
-    rib.rx_signals(origin, origin.default_ad(), std::deque<rib::SignalToRib>(sigs.begin(), sigs.end()));
+    rib.rx_signals(origin, origin.default_ad(), std::vector<rib::SignalToRib>(sigs.begin(), sigs.end()));
   }
   std::string answer(Flags flags, RibRequest req) {
     ViewCtx ctx;
@@ -508,7 +508,7 @@ TEST(RibViewsOrder, SortByPrefix) {
   NoKernel s;
   rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
   r.rx_signals(OSPF, OSPF.default_ad(),
-               std::deque<rib::SignalToRib>{add("100.0.0.0/8", {dev(2)}), add("10.0.0.0/16", {dev(2)}),
+               std::vector<rib::SignalToRib>{add("100.0.0.0/8", {dev(2)}), add("10.0.0.0/16", {dev(2)}),
                                             add("9.0.0.0/8", {dev(2)}), add("10.0.0.0/8", {dev(2)})});
   ViewCtx ctx;
   ctx.ipv4_rib = &r;

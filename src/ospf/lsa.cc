@@ -340,7 +340,13 @@ bool Lsa::self_originated(const OspfInst& ospf_inst) const {
     QDEBUG("Self Originated LSA (Advertised router id == my router id {}) {}", base::dbg(my_id), to_string());
     return true;
   }
-  // Seam: a network-LSA whose LS id is one of our OSPF interface addresses is ours too (needs the interface table).
+  // A network-LSA for a network where one of our interfaces was DR, left
+  // behind by an earlier run under another router id.
+  if (hdr.lsa_type == LsaType::Network && ospf_inst.intf_get_by_ip(hdr.lsa_id.addr()) != nullptr) {
+    QWARN("Self Originated LSA (Network with link id == local ip {}), LSA {} != my {} {}", base::dbg(hdr.lsa_id),
+          base::dbg(hdr.lsa_router_id), base::dbg(my_id), to_string());
+    return true;
+  }
   return false;
 }
 

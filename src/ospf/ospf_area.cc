@@ -1,10 +1,16 @@
 #include "src/ospf/ospf_area.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "base/src/log.h"
+#include "src/config.h"
+#include "src/os_intf.h"
 #include "src/ospf/lsa.h"
+#include "src/ospf/lsa_origin.h"
+#include "src/ospf/ospf_intf.h"
+#include "src/sock_raw.h"
 #include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf {
@@ -81,6 +87,10 @@ void OspfAreaRw::debug_fmt(std::string& out) const {
       .field("incr_area_lsas", incr_area_lsas)
       .field("summary_ranges", summary_ranges)
       .finish();
+}
+
+void OspfAreaChild::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfAreaChild").field("ospf_intfs", ospf_intfs).finish();
 }
 
 void OspfAreaSolo::debug_fmt(std::string& out) const {
@@ -176,15 +186,295 @@ void OspfArea::timer_stop(TimerId id) { solo.timers.stop(id); }
 void OspfArea::timer_reset(TimerId id) { solo.timers.reset(id); }
 void OspfArea::timer_del(TimerId id) { solo.timers.del(id); }
 
+// ---------------------------------------------------------------- OS interface hooks
+
+namespace {
+
+bool is_p2p(const os_intf::OsIntf& os_intf) { return os_intf.ro.intf_type == os_intf::OsIntfType::PointToPoint; }
+
+// The OS interface's own IPv4 address: a point-to-point interface's
+// packets leave from it.
+std::optional<base::Ipv4Addr> os_ipv4_local(const os_intf::OsIntf& os_intf) {
+  for (const auto& p : os_intf.rw.ip_prefixes) {
+    if (const base::Ipv4Net* v4 = p.v4()) return v4->addr();
+  }
+  return std::nullopt;
+}
+
+// The address of an interface's IPv4 prefix, when it has one.
+std::optional<base::Ipv4Net> v4_prefix(const OspfIntf& intf) { return intf.ipv4_prefix(); }
+
+}  // namespace
+
+std::size_t OspfArea::os_intf_add(const os_intf::OsIntf& os_intf, const std::shared_ptr<OspfArea>& self,
+                                  const config::OspfIntf& conf_intf, std::optional<base::IpNet> prefix) {
+  auto intf = OspfIntf::make(os_intf, self, conf_intf, std::move(prefix));
+  intf->rw.os_ipv4_local = os_ipv4_local(os_intf);
+  QDEBUG("{} Add {}", *this, *intf);
+  child.ospf_intfs.push_back(std::move(intf));
+  return child.ospf_intfs.size() - 1;
+}
+
+void OspfArea::os_intf_add_update(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf,
+                                  const config::OspfIntf& conf_intf) {
+  auto self = get_self_rc(ospf_inst);
+  if (!self) return;
+  std::vector<std::size_t> positions = intf_get_indexs(os_intf.ro.intf_id);
+  if (positions.empty()) {
+    if (!is_p2p(os_intf)) return;
+    positions.push_back(os_intf_add(os_intf, self, conf_intf, std::nullopt));
+  }
+  os_intf_signal_state(ospf_inst, os_intf.rw.state, positions);
+}
+
+std::shared_ptr<OspfIntf> OspfArea::intf_remove(OspfInst& ospf_inst, std::size_t pos) {
+  std::shared_ptr<OspfIntf> intf = child.ospf_intfs[pos];
+  // A removed interface goes down first, as RFC 2328 wants: a DR flushes
+  // its Network-LSA, and nothing more is sent on it.
+  if (intf->rw.state != OspfIntfState::Down) intf->fsm(ospf_inst, *this, OspfIntfEvent::IntfDown);
+  // The state machine may have changed the list: find the interface again.
+  auto it = std::find(child.ospf_intfs.begin(), child.ospf_intfs.end(), intf);
+  if (it != child.ospf_intfs.end()) child.ospf_intfs.erase(it);
+  intf->timers_del(*this);
+  if (auto self = get_self_rc(ospf_inst)) originate_lsa(ospf_inst, BuildLsa::router(self));
+  return intf;
+}
+
+std::vector<base::IpNet> OspfArea::os_intf_del(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf) {
+  std::vector<base::IpNet> prefixes;
+  std::vector<std::size_t> positions = intf_get_indexs(os_intf.ro.intf_id);
+  // Highest first, so the positions still to go stay valid.
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    if (*it >= child.ospf_intfs.size()) continue;
+    auto removed = intf_remove(ospf_inst, *it);
+    QDEBUG("{} OsIntf Del Signal, Del {}", *this, *removed);
+    if (removed->ro.ip_prefix) prefixes.push_back(*removed->ro.ip_prefix);
+  }
+  return prefixes;
+}
+
+bool OspfArea::os_intf_prefix_add(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf,
+                                  const config::OspfIntf& conf_intf, const base::IpNet& prefix) {
+  if (is_p2p(os_intf)) {
+    QDEBUG("FIXME: add numbered P2P link lsa {} {}", base::dbg(prefix), base::dbg(os_intf));
+    // Its packets leave from the OS interface's own address.
+    for (std::size_t pos : intf_get_indexs(os_intf.ro.intf_id)) {
+      child.ospf_intfs[pos]->rw.os_ipv4_local = os_ipv4_local(os_intf);
+    }
+    return false;
+  }
+  auto self = get_self_rc(ospf_inst);
+  if (!self) return false;
+  bool created = false;
+  std::optional<std::size_t> pos = intf_get_prefix_index(os_intf.ro.intf_id, prefix);
+  if (!pos) {
+    pos = os_intf_add(os_intf, self, conf_intf, prefix);
+    created = true;
+  }
+  os_intf_signal_state(ospf_inst, os_intf.rw.state, {*pos});
+  return created;
+}
+
+bool OspfArea::os_intf_prefix_del(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf, const base::IpNet& prefix) {
+  if (is_p2p(os_intf)) {
+    QDEBUG("FIXME del numbered P2P link lsa {} {}", base::dbg(prefix), base::dbg(os_intf));
+    for (std::size_t pos : intf_get_indexs(os_intf.ro.intf_id)) {
+      child.ospf_intfs[pos]->rw.os_ipv4_local = os_ipv4_local(os_intf);
+    }
+    return false;
+  }
+  std::optional<std::size_t> pos = intf_get_prefix_index(os_intf.ro.intf_id, prefix);
+  if (!pos) {
+    QWARN("{} OsIntf Prefix Del, missing OspfIntf {}", base::dbg(*this), base::dbg(prefix));
+    return false;
+  }
+  auto removed = intf_remove(ospf_inst, *pos);
+  QDEBUG("{} OsIntf Prefix Del Signal, Del {}", *this, *removed);
+  return true;
+}
+
+void OspfArea::os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu) {
+  const std::vector<std::size_t> positions = intf_get_indexs(intf_id);
+  if (positions.empty()) {
+    QERROR("{} Failed to find {}, cannot update MTU to {}", *this, base::dbg(intf_id), base::dbg(mtu));
+    return;
+  }
+  // Every prefix of the OS interface shares its MTU.
+  const packet::ospf::OspfMtu ospf_mtu = OspfIntf::ospf_intf_convert_mtu(mtu);
+  for (std::size_t pos : positions) {
+    OspfIntf& intf = *child.ospf_intfs[pos];
+    QDEBUG("{} OspfMtu on {} updated {} -> {}", *this, base::dbg(intf_id), base::dbg(intf.rw.ospf_mtu),
+           base::dbg(ospf_mtu));
+    intf.rw.ospf_mtu = ospf_mtu;
+  }
+}
+
+void OspfArea::os_intf_state(OspfInst& ospf_inst, packet::ospf::IntfId intf_id, os_intf::OsIntfState state) {
+  os_intf_signal_state(ospf_inst, state, intf_get_indexs(intf_id));
+}
+
+void OspfArea::os_intf_signal_state(OspfInst& ospf_inst, os_intf::OsIntfState state,
+                                    const std::vector<std::size_t>& positions) {
+  // The handles are taken first: the state machine must not see the list
+  // change under it, nor this walk under the state machine.
+  std::vector<std::shared_ptr<OspfIntf>> intfs;
+  for (std::size_t pos : positions) {
+    if (pos < child.ospf_intfs.size()) intfs.push_back(child.ospf_intfs[pos]);
+  }
+  for (const auto& intf : intfs) {
+    const bool down = intf->rw.state == OspfIntfState::Down;
+    if (state == os_intf::OsIntfState::Up && down) {
+      intf->fsm(ospf_inst, *this, OspfIntfEvent::IntfUp);
+    } else if (state == os_intf::OsIntfState::Down && !down) {
+      intf->fsm(ospf_inst, *this, OspfIntfEvent::IntfDown);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- look-ups
+
+std::vector<std::size_t> OspfArea::intf_get_indexs(packet::ospf::IntfId intf_id) const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < child.ospf_intfs.size(); ++i) {
+    if (child.ospf_intfs[i]->ro.intf_id == intf_id) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<std::size_t> OspfArea::intf_get_prefix_index(packet::ospf::IntfId intf_id,
+                                                           const base::IpNet& prefix) const {
+  for (std::size_t i = 0; i < child.ospf_intfs.size(); ++i) {
+    const OspfIntf& intf = *child.ospf_intfs[i];
+    if (intf.ro.intf_id == intf_id && intf.ro.ip_prefix == prefix) return i;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<OspfIntf> OspfArea::intf_get_prefix(packet::ospf::IntfId intf_id,
+                                                    const std::optional<base::IpNet>& prefix) const {
+  for (const auto& intf : child.ospf_intfs) {
+    if (intf->ro.intf_id == intf_id && intf->ro.ip_prefix == prefix) return intf;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<OspfIntf> OspfArea::intf_get_by_ip(base::Ipv4Addr addr) const {
+  for (const auto& intf : child.ospf_intfs) {
+    if (auto p = v4_prefix(*intf); p && p->addr() == addr) return intf;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<OspfIntf> OspfArea::intf_get_by_network(const base::Ipv4Net& net) const {
+  const base::Ipv4Addr want = net.network();
+  for (const auto& intf : child.ospf_intfs) {
+    if (auto p = v4_prefix(*intf); p && p->network() == want) return intf;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<OspfIntf> OspfArea::intf_get_by_contains_ip(base::Ipv4Addr addr) const {
+  for (const auto& intf : child.ospf_intfs) {
+    if (auto p = v4_prefix(*intf); p && p->contains(addr)) return intf;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<OspfIntf> OspfArea::intf_get_by_lsa_pos(std::size_t pos) const {
+  if (pos < child.ospf_intfs.size()) return child.ospf_intfs[pos];
+  QERROR("{} No interface at position {} {}", *this, pos, base::dbg(*this));
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- receive
+
+IntfPakStat OspfArea::rx_ospf(OspfInst& ospf_inst, packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type,
+                              const packet::ipv4::Ipv4Hdr& ipv4_hdr, bufrw::BufRw& rx_pak,
+                              std::string_view intf_name) {
+  const base::Ipv4Addr dst = ipv4_hdr.dst;
+  if (dst.is_multicast() && dst != os_intf::socket::ALL_SPF_ROUTERS && dst != os_intf::socket::ALL_D_ROUTERS) {
+    QWARN("Rx IPv4 multicast packet {} {}({}) src {} dest IP {} ignore (Multicast Group)", *this, intf_name,
+          base::dbg(intf_id), base::dbg(ipv4_hdr.src), base::dbg(dst));
+    return IntfPakStat::dropped();
+  }
+  auto found = rx_intf_get(intf_id, intf_type, ipv4_hdr);
+  if (!found) {
+    QWARN("{} Rx ignore IPv4 packet {}({}) src {} dest IP {}: {}", *this, intf_name, base::dbg(intf_id),
+          base::dbg(ipv4_hdr.src), base::dbg(dst), base::q(found.error().text));
+    return IntfPakStat::dropped();
+  }
+  auto& [intf, own] = *found;
+  if (own) {
+    // Our own multicast, looped back: received, not dropped.
+    QDEBUG("{} Rx ignore IPv4 packet {}({}) src {} dest IP {}: Self Originated", *this, intf_name, base::dbg(intf_id),
+           base::dbg(ipv4_hdr.src), base::dbg(dst));
+    rx_pak.reset();
+    return IntfPakStat::accepted();
+  }
+  return intf->rx_ospf(ospf_inst, *this, intf, rx_pak, ipv4_hdr.src);
+}
+
+base::Result<std::pair<std::shared_ptr<OspfIntf>, bool>> OspfArea::rx_intf_get(
+    packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type, const packet::ipv4::Ipv4Hdr& ipv4_hdr) const {
+  for (const auto& intf : child.ospf_intfs) {
+    if (intf->ro.intf_id != intf_id) continue;
+    // A point-to-point link has one interface and no subnet to match.
+    if (intf_type == os_intf::OsIntfType::PointToPoint) return std::pair{intf, false};
+    const std::optional<base::Ipv4Net> p = v4_prefix(*intf);
+    if (!p) {
+      QERROR("{} Found {} with no IP Prefix {}", *this, base::dbg(intf_type), base::dbg(*intf));
+      continue;
+    }
+    if (!p->contains(ipv4_hdr.src)) continue;
+    if (ipv4_hdr.src == p->addr()) return std::pair{intf, true};
+    if (ipv4_hdr.dst.is_multicast() || ipv4_hdr.dst == p->addr()) return std::pair{intf, false};
+  }
+  return base::Error::other("Missing OspfIntf");
+}
+
+// ---------------------------------------------------------------- per-pass tasks
+
 void OspfArea::loop_tasks(OspfInst& ospf_inst) {
-  (void)ospf_inst;
   QTRACE("{} Loop tasks Start", *this);
   // Timer callbacks only mark work on their objects; the events they hand
   // back concern this area's link-state database.
   auto events = solo.timers.manage();
   solo.timers.clean();
   run_timer_events(events);
+  walk_children_while(ospf_inst);
   QTRACE("{} Loop tasks End", *this);
+}
+
+void OspfArea::walk_children_while(OspfInst& ospf_inst) {
+  for (int count = 1;; ++count) {
+    if (count > WALK_CHILDREN_MAX) {
+      QERROR("{} Walk children repeated > max expected {} times, giving up", *this, WALK_CHILDREN_MAX);
+      return;
+    }
+    if (!walk_children(ospf_inst, count, WALK_CHILDREN_MAX)) return;
+  }
+}
+
+bool OspfArea::walk_children(OspfInst& ospf_inst, int walk_count, int walk_count_max) {
+  QTRACE("{} Walk children Start #{}/{}max flags '{}'", *this, walk_count, walk_count_max, rw.event_flags);
+  // A task may add or remove interfaces: walk over the handles as they are
+  // now, and never stop early.
+  walk_scratch_.assign(child.ospf_intfs.begin(), child.ospf_intfs.end());
+  bool work = false;
+  for (const auto& intf : walk_scratch_) work = intf->walk_children(ospf_inst, *this) || work;
+  walk_scratch_.clear();
+  QTRACE("{} Walk children End #{}/{}max flags '{}' work was done {}", *this, walk_count, walk_count_max,
+         rw.event_flags, work);
+  return work;
+}
+
+void OspfArea::flood(OspfInst& ospf_inst) {
+  (void)ospf_inst;
+  // Sending the flood queues comes with flooding; what is left after the
+  // area's own pass waits for the next one.
+  if (!rw.event_flags.is_empty()) {
+    QWARN("{} carrying work over to next iteration of loop tasks {}", *this, rw.event_flags);
+  }
 }
 
 void OspfArea::run_timer_events(const std::vector<TimerExpireEvent>& timer_events) {

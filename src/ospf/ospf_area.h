@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,12 +27,26 @@
 #include "base/src/result.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "packet/src/ipv4.h"
+#include "src/intf_stats.h"
 #include "src/timer.h"
 
+namespace quarnrtd::config {
+struct OspfIntf;
+}
+namespace quarnrtd::os_intf {
+class OsIntf;
+enum class OsIntfState : std::uint8_t;
+enum class OsIntfType : std::uint8_t;
+}
 namespace quarnrtd::ospf {
 
 class Lsa;
 class OspfInst;
+class OspfIntf;
+
+// Walks of the interface and neighbour tasks in one pass of an area.
+inline constexpr int WALK_CHILDREN_MAX = 3;
 
 struct AreaEventFlagsTag {
   static constexpr std::array<base::BitName, 3> names{{{0x01, "SPF"}, {0x02, "FLOOD"}, {0x04, "DISCARD_ROUTE"}}};
@@ -161,6 +177,14 @@ struct OspfAreaRw {
   void debug_fmt(std::string& out) const;
 };
 
+struct OspfAreaChild {
+  // In the order created; a removal closes the gap, so positions behind it
+  // move down by one.
+  std::vector<std::shared_ptr<OspfIntf>> ospf_intfs;
+
+  void debug_fmt(std::string& out) const;
+};
+
 struct OspfAreaSolo {
   Timers timers;
 
@@ -207,10 +231,68 @@ class OspfArea {
   void timer_reset(TimerId id);
   void timer_del(TimerId id);
 
-  // The area's share of one main-loop pass: polls its timer set and hands
-  // the events of expired timers on.
+  // ---- OS interface hooks (the instance finds the area by id first).
+  // A point-to-point OS interface gets its one OspfIntf, without prefix;
+  // the OS interface's state is signalled to the area's interfaces of
+  // that index.
+  void os_intf_add_update(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf, const config::OspfIntf& conf_intf);
+  // Removes every OspfIntf of the OS interface; returns their prefixes.
+  std::vector<base::IpNet> os_intf_del(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf);
+  // A broadcast or loopback OS interface gets one OspfIntf per IPv4
+  // prefix; true when one was created.
+  bool os_intf_prefix_add(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf, const config::OspfIntf& conf_intf,
+                          const base::IpNet& prefix);
+  // True when the OspfIntf of the prefix was removed.
+  bool os_intf_prefix_del(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf, const base::IpNet& prefix);
+  // Every OspfIntf of the OS interface takes the new MTU.
+  void os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu);
+  void os_intf_state(OspfInst& ospf_inst, packet::ospf::IntfId intf_id, os_intf::OsIntfState state);
+  // Appends a new Down interface; returns its position.
+  std::size_t os_intf_add(const os_intf::OsIntf& os_intf, const std::shared_ptr<OspfArea>& self,
+                          const config::OspfIntf& conf_intf, std::optional<base::IpNet> prefix);
+  // IntfUp on those of the positions that are Down when the OS interface
+  // is up; IntfDown on those that are not Down when it is down.
+  void os_intf_signal_state(OspfInst& ospf_inst, os_intf::OsIntfState state, const std::vector<std::size_t>& positions);
+
+  // ---- Look-ups; each returns a new shared handle, a position or none.
+  std::vector<std::size_t> intf_get_indexs(packet::ospf::IntfId intf_id) const;
+  std::optional<std::size_t> intf_get_prefix_index(packet::ospf::IntfId intf_id, const base::IpNet& prefix) const;
+  std::shared_ptr<OspfIntf> intf_get_prefix(packet::ospf::IntfId intf_id,
+                                            const std::optional<base::IpNet>& prefix) const;
+  // The interface whose own address is `addr`.
+  std::shared_ptr<OspfIntf> intf_get_by_ip(base::Ipv4Addr addr) const;
+  // The interface whose network (its address under its own length) is the
+  // network of `net` (under `net`'s length); the lengths are not compared.
+  std::shared_ptr<OspfIntf> intf_get_by_network(const base::Ipv4Net& net) const;
+  // The interface whose subnet holds `addr`.
+  std::shared_ptr<OspfIntf> intf_get_by_contains_ip(base::Ipv4Addr addr) const;
+  // The interface at `pos`; none, with an error line, past the end.
+  std::shared_ptr<OspfIntf> intf_get_by_lsa_pos(std::size_t pos) const;
+
+  // ---- Receive: from the checked IPv4 packet to the OspfIntf it is for.
+  IntfPakStat rx_ospf(OspfInst& ospf_inst, packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type,
+                      const packet::ipv4::Ipv4Hdr& ipv4_hdr, bufrw::BufRw& rx_pak, std::string_view intf_name);
+  // The interface a packet is for, and whether this router sent it; the
+  // error "Missing OspfIntf" when none is.
+  base::Result<std::pair<std::shared_ptr<OspfIntf>, bool>> rx_intf_get(packet::ospf::IntfId intf_id,
+                                                                       os_intf::OsIntfType intf_type,
+                                                                       const packet::ipv4::Ipv4Hdr& ipv4_hdr) const;
+
+  // The area's share of one main-loop pass: polls its timer set, hands the
+  // events of expired timers on, then runs the interface and neighbour
+  // tasks.
   void loop_tasks(OspfInst& ospf_inst);
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
+  // Walks the interfaces' tasks until a walk finds nothing, at most
+  // WALK_CHILDREN_MAX walks per pass.
+  void walk_children_while(OspfInst& ospf_inst);
+  // One walk over every interface, in list order; true when any had work.
+  bool walk_children(OspfInst& ospf_inst, int walk_count, int walk_count_max);
+  // The instance's flood step for this area.
+  void flood(OspfInst& ospf_inst);
+
+  // Takes the keyed LSA out of the routing domain (flooding: flood.cc).
+  void flush_lsa_using_key(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key);
 
   // AreaId(0.0.0.1)
   std::string to_string() const;
@@ -218,10 +300,18 @@ class OspfArea {
 
   OspfAreaRo ro;
   OspfAreaRw rw;
+  OspfAreaChild child;
   OspfAreaSolo solo;
 
  private:
   OspfArea(packet::ospf::AreaId area_id, MonoClock clock);
+  // Takes the interface at `pos` out of the list: IntfDown first (so a DR
+  // flushes its Network-LSA), then its timers, then the Router-LSA is
+  // originated without it.
+  std::shared_ptr<OspfIntf> intf_remove(OspfInst& ospf_inst, std::size_t pos);
+  // The handles one task walk goes over, kept between passes so that an
+  // idle pass allocates nothing.
+  std::vector<std::shared_ptr<OspfIntf>> walk_scratch_;
 };
 
 }  // namespace quarnrtd::ospf

@@ -4,6 +4,7 @@
 #include "base/src/log.h"
 #include "src/config.h"
 #include "src/ospf/lsa.h"
+#include "src/ospf/ospf_intf.h"
 
 namespace quarnrtd::ospf {
 
@@ -74,13 +75,16 @@ OspfInstOverview OspfInst::overview() const {
   return OspfInstOverview{rw.my_router.id, rw.my_router.router_class.to_string(), ro.redistribute};
 }
 
-std::deque<rib::SignalToRib> OspfInst::loop_tasks() {
+std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   QTRACE("Loop tasks Start {}", *this);
   // Every area finishes its share before the instance polls its own set.
   for (const auto& area : child.ospf_areas) area->loop_tasks(*this);
   auto events = solo.timers.manage();
   solo.timers.clean();
   run_timer_events(events);
+  // The flood step, last, so that it sends whatever the steps before it
+  // queued.
+  for (const auto& area : child.ospf_areas) area->flood(*this);
   QTRACE("Loop tasks End {}", *this);
   return {};
 }
@@ -133,42 +137,113 @@ void OspfInst::debug_fmt(std::string& out) const {
       .finish();
 }
 
-// The OS interface hooks and the receive entry are placeholders until the
-// OSPF interfaces exist: they only leave a trace, and every received packet
-// is counted as dropped.
+// ---------------------------------------------------------------- OS interface hooks
+
 void OspfInst::os_intf_add_update(const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id,
                                   const config::OspfIntf& conf_intf) {
-  QTRACE("os_intf_add_update {} {} {}", os_intf, area_id, base::q(conf_intf.name));
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OsIntf Add/Update: Missing OspfArea for {}", base::dbg(*this));
+    return;
+  }
+  area->os_intf_add_update(*this, os_intf, conf_intf);
 }
 
 void OspfInst::os_intf_del(const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id) {
-  QTRACE("os_intf_del {} {}", os_intf, area_id);
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OsIntf Del: Missing OspfArea for {}", base::dbg(*this));
+    return;
+  }
+  for (const auto& prefix : area->os_intf_del(*this, os_intf)) track_lowest_ip_del(prefix);
 }
 
 void OspfInst::os_intf_prefix_add(const base::IpNet& prefix, const os_intf::OsIntf& os_intf,
                                   packet::ospf::AreaId area_id, const config::OspfIntf& conf_intf) {
-  QTRACE("os_intf_prefix_add {} {} {} {}", prefix, os_intf, area_id, base::q(conf_intf.name));
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OspfIntf Prefix Add {}: Missing OspfArea for {}", base::dbg(prefix), base::dbg(*this));
+    return;
+  }
+  if (area->os_intf_prefix_add(*this, os_intf, conf_intf, prefix)) track_lowest_ip_add(prefix);
 }
 
 void OspfInst::os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIntf& os_intf,
                                   packet::ospf::AreaId area_id) {
-  QTRACE("os_intf_prefix_del {} {} {}", prefix, os_intf, area_id);
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OspfIntf Prefix Del {}: Missing OspfArea for {}", base::dbg(prefix), base::dbg(*this));
+    return;
+  }
+  if (area->os_intf_prefix_del(*this, os_intf, prefix)) track_lowest_ip_del(prefix);
 }
 
 void OspfInst::os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id) {
-  QTRACE("os_intf_mtu_change {} {} {}", intf_id, mtu, area_id);
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OspfIntf MTU Change {}: Missing OspfArea for {}", base::dbg(intf_id), base::dbg(area_id));
+    return;
+  }
+  area->os_intf_mtu_change(intf_id, mtu);
 }
 
 void OspfInst::os_intf_state(packet::ospf::IntfId intf_id, os_intf::OsIntfState state, packet::ospf::AreaId area_id) {
-  QTRACE("os_intf_state {} {} {}", intf_id, state, area_id);
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OsIntf State: Missing OspfArea for {}", base::dbg(*this));
+    return;
+  }
+  area->os_intf_state(*this, intf_id, state);
 }
+
+// ---------------------------------------------------------------- look-ups
+
+std::shared_ptr<OspfIntf> OspfInst::intf_get_by_ip(base::Ipv4Addr addr) const {
+  for (const auto& area : child.ospf_areas) {
+    if (auto intf = area->intf_get_by_ip(addr)) return intf;
+  }
+  return nullptr;
+}
+
+std::optional<base::Ipv4Addr> OspfInst::walk_to_find_lowest_ipv4() const {
+  std::optional<base::Ipv4Addr> lowest;
+  for (const auto& area : child.ospf_areas) {
+    for (const auto& intf : area->child.ospf_intfs) {
+      const auto p = intf->ipv4_prefix();
+      if (p && (!lowest || p->addr() < *lowest)) lowest = p->addr();
+    }
+  }
+  return lowest;
+}
+
+void OspfInst::track_lowest_ip_add(const base::IpNet& prefix) {
+  const base::Ipv4Net* v4 = prefix.v4();
+  if (v4 == nullptr) return;
+  if (!rw.lowest_ipv4 || v4->addr() < *rw.lowest_ipv4) rw.lowest_ipv4 = v4->addr();
+}
+
+void OspfInst::track_lowest_ip_del(const base::IpNet& prefix) {
+  const base::Ipv4Net* v4 = prefix.v4();
+  if (v4 == nullptr) return;
+  if (!rw.lowest_ipv4) {
+    QERROR("No lowest ipv4 found to Del {}", base::dbg(*this));
+    return;
+  }
+  if (v4->addr() != *rw.lowest_ipv4) return;
+  rw.lowest_ipv4 = walk_to_find_lowest_ipv4();
+}
+
+// ---------------------------------------------------------------- receive
 
 IntfPakStat OspfInst::rx_ospf(packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type,
                               packet::ospf::AreaId area_id, const packet::ipv4::Ipv4Hdr& ipv4_hdr,
                               bufrw::BufRw& rx_pak, std::string_view intf_name) {
-  QTRACE("rx_ospf {}({}) {} {} {} {} bytes dropped", intf_name, intf_id, intf_type, area_id, ipv4_hdr,
-         rx_pak.payload_len());
-  return IntfPakStat::dropped();
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("{} Rx: Missing OspfArea for {} {}", *this, base::dbg(area_id), base::dbg(ipv4_hdr));
+    return IntfPakStat::dropped();
+  }
+  return area->rx_ospf(*this, intf_id, intf_type, ipv4_hdr, rx_pak, intf_name);
 }
 
 }  // namespace quarnrtd::ospf

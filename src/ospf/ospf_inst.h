@@ -50,7 +50,8 @@ struct OspfInstRo {
 
 struct OspfInstRw {
   MyRouter my_router;
-  // The lowest address of the OSPF interfaces.
+  // The lowest address of the OSPF interfaces, kept as their prefixes come
+  // and go.
   std::optional<base::Ipv4Addr> lowest_ipv4;
   // AS-external LSAs waiting for the incremental AS-external route
   // calculation, oldest first.
@@ -106,7 +107,7 @@ class OspfInst {
 
   // One main-loop pass: every area's tasks, then the instance's own.
   // Returns the route changes for the RIB (none until routes are computed).
-  std::deque<rib::SignalToRib> loop_tasks();
+  std::vector<rib::SignalToRib> loop_tasks();
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
 
   // Takes the RIB's changes for redistribution into OSPF: each signal of a
@@ -126,6 +127,13 @@ class OspfInst {
   void os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id);
   void os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id);
   void os_intf_state(packet::ospf::IntfId intf_id, os_intf::OsIntfState state, packet::ospf::AreaId area_id);
+
+  // The first interface, in area order, whose own address is `addr`.
+  std::shared_ptr<OspfIntf> intf_get_by_ip(base::Ipv4Addr addr) const;
+  // The lowest address of every area's interfaces, none without any.
+  std::optional<base::Ipv4Addr> walk_to_find_lowest_ipv4() const;
+  void track_lowest_ip_add(const base::IpNet& prefix);
+  void track_lowest_ip_del(const base::IpNet& prefix);
 
   // A received OSPF packet: `rx_pak`'s cursor is on the OSPF header behind
   // the checked IPv4 header. {1, 0} accepted, {0, 1} dropped.

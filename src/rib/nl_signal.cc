@@ -1,6 +1,6 @@
 #include "src/rib/nl_signal.h"
 
-#include <deque>
+#include <vector>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -57,7 +57,7 @@ std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const
   return KernelSignal{*kind, SignalToRib::add_or_update(Ipv4Route{*prefix, {nh}})};
 }
 
-void apply(std::deque<SignalToRib> connected, std::deque<SignalToRib> statics, Ipv4Rib& ipv4_rib) {
+void apply(std::vector<SignalToRib> connected, std::vector<SignalToRib> statics, Ipv4Rib& ipv4_rib) {
   const RouteOrigin conn = RouteOrigin::kernel_connected();
   const RouteOrigin stat = RouteOrigin::kernel_static();
   ipv4_rib.rx_signals(conn, conn.default_ad(), std::move(connected));
@@ -67,8 +67,8 @@ void apply(std::deque<SignalToRib> connected, std::deque<SignalToRib> statics, I
 }  // namespace
 
 void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
-  std::deque<SignalToRib> connected;
-  std::deque<SignalToRib> statics;
+  std::vector<SignalToRib> connected;
+  std::vector<SignalToRib> statics;
   for (const auto& [action, route] : nl_routes) {
     auto ks = kernel_route_signal(action, route);
     if (!ks) continue;
@@ -87,8 +87,8 @@ void nl_reconcile_rib(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib) 
     (ks->kind == RouteOriginKernel::Connected ? present_connected : present_static).insert(ks->signal.prefix());
   }
   // Collected first: the deletions change the table being walked.
-  std::deque<SignalToRib> connected;
-  std::deque<SignalToRib> statics;
+  std::vector<SignalToRib> connected;
+  std::vector<SignalToRib> statics;
   for (const auto& [prefix, entry] : ipv4_rib.rib.db) {
     for (const Ipv4RibEntryProto& p : entry.protos) {
       const auto kind = p.origin.kernel_kind();

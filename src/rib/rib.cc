@@ -43,16 +43,13 @@ Ipv4Rib Ipv4Rib::make_with_sink(KernelRouteSink& sink) {
 
 // ------------------------------------------------------------------ receive
 
-void Ipv4Rib::rx_signals(RouteOrigin origin, AdminDist admin_dist, std::deque<SignalToRib> signals) {
+void Ipv4Rib::rx_signals(RouteOrigin origin, AdminDist admin_dist, std::vector<SignalToRib> signals) {
   if (signals.empty()) return;
   status.insert(IPV4_RIB_CHANGED);
   const Epoch epoch = rx_epoch.get(origin);
   QDEBUG("Rx {} Signals {} admin dist {} {}", signals.size(), base::dbg(origin), base::dbg(admin_dist),
          base::dbg(epoch));
-  while (!signals.empty()) {
-    rx_signal(origin, epoch, admin_dist, std::move(signals.front()));
-    signals.pop_front();
-  }
+  for (SignalToRib& signal : signals) rx_signal(origin, epoch, admin_dist, std::move(signal));
   next_rx_epoch(origin);
 }
 

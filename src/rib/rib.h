@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,7 +102,7 @@ class Ipv4Rib {
 
   // Applies a batch of one origin and one administrative distance, signal
   // after signal; an empty batch changes nothing.
-  void rx_signals(RouteOrigin origin, AdminDist admin_dist, std::deque<SignalToRib> signals);
+  void rx_signals(RouteOrigin origin, AdminDist admin_dist, std::vector<SignalToRib> signals);
   void rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_dist, SignalToRib signal);
   // Moves the origin's receive epoch on; returns the new value.
   Epoch next_rx_epoch(RouteOrigin origin);

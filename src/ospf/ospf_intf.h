@@ -1,0 +1,276 @@
+// The OSPF interface: the OSPF side of one IPv4 prefix of one OS interface
+// (or of a whole point-to-point OS interface, which has no prefix) inside
+// one area, with its state machine, its entry and exit actions, its Hello
+// and Wait timers and the interface half of the per-pass task runner.
+//
+// The area's list owns each interface through a shared handle; timer
+// callbacks hold only weak references and do nothing but set task bits, so
+// removing an interface from its area (and deleting its timers) frees it.
+// Every state change re-originates the area's Router-LSA last, after the
+// exit actions of the old state and the entry actions of the new one;
+// entering Dr originates the Network-LSA, leaving it flushes it; entering
+// Backup or Dr on a broadcast network joins AllDRouters, leaving both
+// leaves it. The packets the interface sends are built in ospf_tx.cc.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/src/bitset.h"
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "bufrw/src/bufrw.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/intf_stats.h"
+#include "src/ospf/lsa.h"
+#include "src/timer.h"
+
+namespace quarnrtd::config {
+struct OspfIntf;
+}
+namespace quarnrtd::os_intf {
+class OsIntf;
+}
+
+namespace quarnrtd::ospf {
+
+class OspfArea;
+class OspfInst;
+class OspfNeigh;
+
+// Network type. Only Ptp and Bcast are built; Nbma is treated like Bcast
+// wherever the type matters.
+enum class OspfIntfType : std::uint8_t { Ptp = 0, Bcast = 1, Nbma = 2, Ptmp = 3, Vlink = 4 };
+std::string_view name(OspfIntfType t);
+inline void debug_fmt(std::string& out, OspfIntfType t) { out.append(name(t)); }
+
+// Ordered by value: a state above Wait is operational. Loop is never
+// entered.
+enum class OspfIntfState : std::uint8_t { Down = 0, Loop = 1, Wait = 2, Ptp = 3, DrOther = 4, Backup = 5, Dr = 6 };
+std::string_view name(OspfIntfState s);
+inline void debug_fmt(std::string& out, OspfIntfState s) { out.append(name(s)); }
+
+// Looped and UnLooped are accepted and ignored; nothing raises them.
+enum class OspfIntfEvent : std::uint8_t {
+  IntfUp = 0,
+  WaitTimerExpire = 1,
+  BackupSeen = 2,
+  NeighChange = 3,
+  Looped = 4,
+  UnLooped = 5,
+  IntfDown = 6,
+};
+std::string_view name(OspfIntfEvent e);
+inline void debug_fmt(std::string& out, OspfIntfEvent e) { out.append(name(e)); }
+
+struct OspfIntfTasksTag {
+  static constexpr std::array<base::BitName, 3> names{
+      {{0x01, "WAIT_TIMER_EXPIRE"}, {0x02, "TX_HELLO"}, {0x04, "TX_LSA_ACK"}}};
+  static constexpr std::string_view empty = "(empty)";
+};
+// Work an interface's timers deferred to the task runner.
+using OspfIntfTasks = base::NamedBits<OspfIntfTasksTag>;
+inline constexpr OspfIntfTasks INTF_TASK_WAIT_TIMER_EXPIRE{0x01};
+inline constexpr OspfIntfTasks INTF_TASK_TX_HELLO{0x02};
+inline constexpr OspfIntfTasks INTF_TASK_TX_LSA_ACK{0x04};
+
+// Delayed acknowledgements: the LSAs that the next LS Acknowledgment of
+// the interface will carry, and the timer that sends it.
+struct TxAck {
+  std::optional<TimerId> delay_timer;
+  LsaHash lsas;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfIntfRo {
+  std::string intf_name;
+  packet::ospf::IntfId intf_id;
+  // Always IPv4 when present; absent on a point-to-point interface.
+  std::optional<base::IpNet> ip_prefix;
+  std::weak_ptr<OspfArea> ospf_area;
+  packet::ospf::AreaId area_id;
+  OspfIntfType intf_type = OspfIntfType::Bcast;
+  packet::ospf::Cost cost;
+  std::uint8_t priority = 0;
+  std::chrono::seconds hello_interval{0};
+  std::chrono::seconds dead_interval{0};
+  // Always the E bit alone.
+  packet::ospfv2::Opts options;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfIntfRw {
+  OspfIntfState state = OspfIntfState::Down;
+  std::optional<packet::ospf::RouterId> dr_id;
+  std::optional<base::Ipv4Addr> dr_ip;
+  std::optional<packet::ospf::RouterId> bdr_id;
+  std::optional<base::Ipv4Addr> bdr_ip;
+  // Size of every packet buffer taken for this interface.
+  packet::ospf::OspfMtu ospf_mtu;
+  std::optional<TimerId> wait_timer;
+  std::optional<TimerId> hello_timer;
+  TxAck tx_ack;
+  // Neighbours at Exchange or above.
+  std::uint16_t adj_count = 0;
+  std::deque<std::shared_ptr<Lsa>> floodq_tx_lsas;
+  OspfIntfTasks pending_tasks;
+  // The OS interface's own IPv4 address (its first IPv4 prefix), the
+  // source of the packets of a point-to-point interface, which has no
+  // prefix of its own. Kept current by the OS interface hooks.
+  std::optional<base::Ipv4Addr> os_ipv4_local;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfIntfStats {
+  OspfPakStats stats;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfIntfChild {
+  // In the order the neighbours were discovered.
+  std::vector<std::shared_ptr<OspfNeigh>> ospf_neighs;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// What the operational views show of an interface.
+struct OspfIntfBrief {
+  std::string name;
+  packet::ospf::IntfId id;
+  std::optional<base::IpNet> ip;
+  OspfIntfState state = OspfIntfState::Down;
+  std::optional<packet::ospf::RouterId> dr_id;
+  std::optional<base::Ipv4Addr> dr_ip;
+  std::optional<packet::ospf::RouterId> bdr_id;
+  std::optional<base::Ipv4Addr> bdr_ip;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const OspfIntfBrief&) const = default;
+};
+
+class OspfIntf {
+ public:
+  // A Down interface without timers or neighbours for `prefix` of
+  // `os_intf` in `ospf_area`, with the configured cost, priority and
+  // intervals. DEBUG "Add {}". The caller puts it in the area's list.
+  static std::shared_ptr<OspfIntf> make(const os_intf::OsIntf& os_intf, const std::shared_ptr<OspfArea>& ospf_area,
+                                        const config::OspfIntf& intf_config, std::optional<base::IpNet> ip_prefix);
+
+  // An OS MTU above 65535 is capped to 65535 (WARN, the largest datagram
+  // an IPv4 socket carries).
+  static packet::ospf::OspfMtu ospf_intf_convert_mtu(packet::ospf::Mtu os_intf_mtu);
+
+  OspfIntf(const OspfIntf&) = delete;
+  OspfIntf& operator=(const OspfIntf&) = delete;
+  ~OspfIntf();  // TRACE "Dropping {}"
+
+  // This interface's own shared handle in its area's list (by intf_id and
+  // ip_prefix), or null with an error line.
+  std::shared_ptr<OspfIntf> get_self_rc() const;
+
+  // (Re)start the Recurring Hello timer / the OneShot Wait timer in the
+  // area's timer set; a held timer of the same kind is deleted first.
+  void tx_hello_timer_add(OspfArea& ospf_area);
+  void wait_timer_add(OspfArea& ospf_area);
+  // Deletes the Hello, Wait and acknowledgement-delay timers from the
+  // area's timer set and forgets their ids.
+  void timers_del(OspfArea& ospf_area);
+
+  // Timer callbacks: they only set a task bit on a live interface.
+  static std::optional<TimerExpireEvent> tx_hello_timer_cb(const std::weak_ptr<OspfIntf>& intf);
+  static std::optional<TimerExpireEvent> wait_timer_cb(const std::weak_ptr<OspfIntf>& intf);
+  // The tasks behind those bits.
+  void tx_hello_timer_task(OspfInst& ospf_inst);
+  void wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
+  void tx_ls_ack_timer_task(OspfInst& ospf_inst);
+
+  // Applies one event of the interface state machine.
+  void fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfEvent event);
+  // Moves to `new_state` with the exit actions of the old state, the entry
+  // actions of the new one and the Router-LSA; nothing when unchanged.
+  void new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfState new_state);
+
+  // Runs the pending tasks once, each bit cleared before its task:
+  // WAIT_TIMER_EXPIRE, then TX_HELLO, then TX_LSA_ACK. True when any bit
+  // was set when looked at.
+  bool walk_children(OspfInst& ospf_inst, OspfArea& ospf_area);
+
+  bool is_dr() const { return rw.state == OspfIntfState::Dr; }
+  // Neighbours of broadcast-like networks are keyed by their address, the
+  // others by their router id.
+  bool net_uses_ip_as_key() const;
+  // The prefix as an IPv4 prefix, when there is one.
+  std::optional<base::Ipv4Net> ipv4_prefix() const;
+
+  OspfIntfBrief brief() const;
+
+  // Packet receive: src/ospf/ospf_rx.cc. Validates and handles one OSPF
+  // packet that the area found to be for this interface (`self` is this
+  // interface's shared handle, `src` the IPv4 source).
+  IntfPakStat rx_ospf(OspfInst& ospf_inst, OspfArea& ospf_area, const std::shared_ptr<OspfIntf>& self,
+                      bufrw::BufRw& rx_pak, base::Ipv4Addr src);
+
+  // Packet send: src/ospf/ospf_tx.cc
+  // Prepends the OSPF header to the body in `buf` (cursor on its first
+  // byte), picks the source and queues the packet to the main loop;
+  // counts the result in rw_stats. `retrans` is for the log line only.
+  IntfPakStat tx_ospf(OspfInst& ospf_inst, packet::ospf::PacketType packet_type, bufrw::BufRw buf,
+                      base::Ipv4Addr dst, bool retrans = false);
+  // The destination of a packet of `packet_type` sent on this interface;
+  // `ip_dst` is the neighbour's address where the type has one.
+  base::Ipv4Addr tx_ip_dst_ipv4(packet::ospf::PacketType packet_type, bool retrans,
+                                std::optional<base::Ipv4Addr> ip_dst) const;
+  // Builds and sends one Hello.
+  void tx_hello(OspfInst& ospf_inst);
+
+  // IntfId(3) 10.1.1.1/24, or IntfId(3) Unnumbered
+  std::string to_string() const;
+  void debug_fmt(std::string& out) const;
+
+  // Same interface: same intf_id and ip_prefix.
+  bool operator==(const OspfIntf& o) const { return ro.intf_id == o.ro.intf_id && ro.ip_prefix == o.ro.ip_prefix; }
+  // By intf_id, then by prefix: none first, IPv4 before IPv6, then by
+  // address and length.
+  std::strong_ordering cmp(const OspfIntf& o) const;
+  std::strong_ordering operator<=>(const OspfIntf& o) const { return cmp(o); }
+
+  OspfIntfRo ro;
+  OspfIntfRw rw;
+  OspfIntfStats rw_stats;
+  OspfIntfChild child;
+
+ private:
+  OspfIntf() = default;
+
+  void dr_or_bdr_start(OspfInst& ospf_inst);
+  void dr_or_bdr_stop(OspfInst& ospf_inst);
+  void dr_start(OspfInst& ospf_inst);
+  void dr_stop(OspfInst& ospf_inst, OspfArea& ospf_area);
+  // RFC 2328 InterfaceDown: timers stopped, DR/BDR and delayed
+  // acknowledgements forgotten, neighbours killed.
+  void reset_on_down(OspfArea& ospf_area);
+};
+
+}  // namespace quarnrtd::ospf
+
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfIntfType)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfIntfState)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfIntfEvent)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::TxAck)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfIntfBrief)
+QUARNRTD_METHOD_FORMATTER(quarnrtd::ospf::OspfIntf, to_string)

@@ -1,0 +1,537 @@
+// The OSPF interface: construction, identity and order, the state machine
+// with its entry and exit actions (observed through the events queued to
+// the main loop, the area's timer set and the trace lines of the LSA,
+// flush and election steps it calls), the task runner's order, and that
+// timers never keep a removed interface alive.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/src/log.h"
+#include "src/config.h"
+#include "src/internal_event.h"
+#include "src/nl.h"
+#include "src/os_intf.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/ospf/ospf_intf.h"
+
+namespace quarnrtd {
+namespace {
+
+using namespace std::chrono_literals;
+using base::log::Level;
+using ospf::OspfIntf;
+using ospf::OspfIntfEvent;
+using ospf::OspfIntfState;
+using ospf::OspfIntfType;
+using os_intf::OsIntf;
+using os_intf::OsIntfType;
+using packet::ospf::AreaId;
+using packet::ospf::IntfId;
+using packet::ospf::Mtu;
+using packet::ospf::RouterId;
+
+// A clock the test moves by hand.
+struct StepClock {
+  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
+  MonoClock clock() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+std::shared_ptr<OsIntf> os_intf(std::uint32_t id, OsIntfType type, std::uint32_t mtu,
+                                std::vector<const char*> prefixes) {
+  nl::NlIntf nl_intf;
+  nl_intf.ni_name = "eth" + std::to_string(id);
+  nl_intf.ni_index = IntfId(id);
+  nl_intf.ni_ifi_mtu = Mtu(mtu);
+  auto i = OsIntf::make(nl_intf, type);
+  for (const char* p : prefixes) i->rw.ip_prefixes.push_back(*base::IpNet::parse(p));
+  return i;
+}
+
+// One instance (router id 10.0.0.1) with area 0, whose interfaces the test
+// adds and drives by hand.
+struct Fixture {
+  StepClock clk;
+  InternalEventQueueRef q = InternalEventQueue::make();
+  ospf::OspfInst inst;
+  std::shared_ptr<ospf::OspfArea> area;
+
+  Fixture() {
+    config::OspfV2 c;
+    config::OspfArea a0;
+    a0.area_id = AreaId::from_u32(0);
+    c.areas = {a0};
+    inst = ospf::OspfInst::make(RouterId(base::Ipv4Addr(10, 0, 0, 1)), c, q, clk.clock());
+    area = inst.child.ospf_areas.at(0);
+  }
+
+  // The interface of `prefix` (none: unnumbered) on a new OS interface,
+  // placed in the area's list as the area's hooks do.
+  std::shared_ptr<OspfIntf> add(std::uint32_t id, OsIntfType type, std::optional<const char*> prefix,
+                                std::uint8_t priority = 1, std::uint32_t mtu = 1500) {
+    config::OspfIntf conf;
+    conf.name = "eth" + std::to_string(id);
+    conf.priority = priority;
+    auto os = os_intf(id, type, mtu, {prefix.value_or("192.0.2.9/32")});
+    std::optional<base::IpNet> p;
+    if (prefix) p = *base::IpNet::parse(*prefix);
+    auto intf = OspfIntf::make(*os, area, conf, p);
+    area->child.ospf_intfs.push_back(intf);
+    return intf;
+  }
+
+  // Only the timer poll of the area's pass: its callbacks set task bits,
+  // which the test then runs (or looks at) itself.
+  void poll_timers() { (void)area->solo.timers.manage(); }
+
+  void fsm(OspfIntf& i, OspfIntfEvent e) { i.fsm(inst, *area, e); }
+  void new_state(OspfIntf& i, OspfIntfState s) { i.new_state(inst, *area, s); }
+
+  // Timers of the set with this description that are not deleted.
+  std::size_t live_timers(const std::string& desc) const {
+    std::size_t n = 0;
+    const auto& ts = area->solo.timers;
+    for (std::size_t i = 0; i < ts.len(); ++i) {
+      if (ts.at(i).desc == desc && !ts.at(i).deleted) ++n;
+    }
+    return n;
+  }
+  const Timer* timer(std::optional<TimerId> id) const { return id ? area->solo.timers.get(*id) : nullptr; }
+
+  // The queued events' text forms, oldest first; the queue is emptied.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto ev = q->pop_front()) {
+      if (std::holds_alternative<InternalEvent::Ospfv2TxPak>(ev->v)) {
+        const auto& tx = std::get<InternalEvent::Ospfv2TxPak>(ev->v);
+        out.push_back(fmt::format("Ospfv2TxPak {} -> {}", tx.src, tx.dst));
+      } else {
+        out.push_back(ev->text());
+      }
+    }
+    return out;
+  }
+};
+
+// Position of the first record containing `needle`, or npos.
+std::size_t pos(const base::log::Capture& cap, std::string_view needle) {
+  const auto& r = cap.records();
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i].message.find(needle) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+std::optional<Level> level_of(const base::log::Capture& cap, std::string_view needle) {
+  const std::size_t i = pos(cap, needle);
+  if (i == std::string::npos) return std::nullopt;
+  return cap.records()[i].level;
+}
+
+constexpr std::string_view ROUTER_LSA = "originate_lsa Router(AreaId(0.0.0.0))";
+constexpr std::string_view ELECT = "elect_dr_bdr";
+constexpr std::string_view FLUSH_NET =
+    "flush_lsa_using_key LsaHdrKey { lsa_type: Network, lsa_id: LinkStateId(10.0.0.1), lsa_router_id: "
+    "RouterId(10.0.0.1) }";
+
+TEST(OspfIntfTest, BuiltFromOsInterfaceAndConfiguration) {
+  Fixture f;
+  base::log::Capture cap;
+  auto b = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  auto p = f.add(4, OsIntfType::PointToPoint, std::nullopt);
+  auto lo = f.add(5, OsIntfType::Loopback, "10.9.9.9/32");
+
+  EXPECT_EQ(b->to_string(), "IntfId(3) 10.0.0.1/24");
+  EXPECT_EQ(p->to_string(), "IntfId(4) Unnumbered");
+  EXPECT_TRUE(cap.contains("Add IntfId(3) 10.0.0.1/24"));
+  EXPECT_EQ(b->ro.intf_type, OspfIntfType::Bcast);
+  EXPECT_EQ(lo->ro.intf_type, OspfIntfType::Bcast);
+  EXPECT_EQ(p->ro.intf_type, OspfIntfType::Ptp);
+  EXPECT_EQ(b->ro.area_id, AreaId::from_u32(0));
+  EXPECT_EQ(b->ro.options.bits(), 0x02);
+  EXPECT_EQ(b->ro.hello_interval, 10s);
+  EXPECT_EQ(b->ro.dead_interval, 40s);
+  EXPECT_EQ(b->rw.state, OspfIntfState::Down);
+  EXPECT_EQ(b->rw.ospf_mtu.value(), 1500);
+  EXPECT_FALSE(b->rw.hello_timer || b->rw.wait_timer || b->rw.dr_id || b->rw.bdr_ip);
+  EXPECT_TRUE(b->rw_stats.stats == OspfPakStats{});
+  // The point-to-point interface keeps the OS interface's address as its
+  // packets' source.
+  EXPECT_EQ(p->rw.os_ipv4_local, base::Ipv4Addr(192, 0, 2, 9));
+  EXPECT_TRUE(b->net_uses_ip_as_key());
+  EXPECT_FALSE(p->net_uses_ip_as_key());
+  EXPECT_EQ(f.area->solo.timers.len(), 0u);
+
+  EXPECT_EQ(b->get_self_rc(), b);
+  const auto brief = b->brief();
+  EXPECT_EQ(brief.name, "eth3");
+  EXPECT_EQ(brief.ip, b->ro.ip_prefix);
+  EXPECT_EQ(brief.state, OspfIntfState::Down);
+
+  EXPECT_EQ(ospf::OspfIntfTasks().text(), "(empty)");
+  EXPECT_EQ((ospf::INTF_TASK_WAIT_TIMER_EXPIRE | ospf::INTF_TASK_TX_LSA_ACK).text(),
+            "WAIT_TIMER_EXPIRE | TX_LSA_ACK");
+  const std::string dbg = base::to_debug(*b);
+  for (const char* part : {"OspfIntf { ro: OspfIntfRo {", "rw: OspfIntfRw {", "rw_stats: OspfIntfStats {",
+                           "child: OspfIntfChild {", "hello_interval: 10s"}) {
+    EXPECT_NE(dbg.find(part), std::string::npos) << part << " in " << dbg;
+  }
+}
+
+TEST(OspfIntfTest, MtuAboveIpv4DatagramIsCapped) {
+  base::log::Capture cap;
+  EXPECT_EQ(OspfIntf::ospf_intf_convert_mtu(Mtu(65535)).value(), 65535);
+  EXPECT_FALSE(cap.contains("Failed to derive OspfMtu"));
+  EXPECT_EQ(OspfIntf::ospf_intf_convert_mtu(Mtu(65536)).value(), 65535);
+  EXPECT_EQ(level_of(cap, "Failed to derive OspfMtu from Mtu(65536), setting to OspfMtu(65535)"), Level::Warn);
+
+  Fixture f;
+  EXPECT_EQ(f.add(3, OsIntfType::Loopback, "127.0.0.1/8", 1, 65536)->rw.ospf_mtu.value(), 65535);
+}
+
+TEST(OspfIntfTest, IdentityAndOrder) {
+  Fixture f;
+  auto none = f.add(3, OsIntfType::Broadcast, std::nullopt);
+  auto a24 = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  auto a25 = f.add(3, OsIntfType::Broadcast, "10.0.0.1/25");
+  auto b8 = f.add(3, OsIntfType::Broadcast, "10.0.0.2/8");
+  auto high = f.add(3, OsIntfType::Broadcast, "200.0.0.1/24");  // above 2^31: unsigned order
+  auto v6 = f.add(3, OsIntfType::Broadcast, "2001:db8::1/64");
+  auto other = f.add(2, OsIntfType::Broadcast, "192.168.0.1/24");
+
+  std::vector<std::shared_ptr<OspfIntf>> v{v6, b8, high, a25, other, none, a24};
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return *x < *y; });
+  std::vector<std::string> got;
+  for (const auto& i : v) got.push_back(i->to_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"IntfId(2) 192.168.0.1/24", "IntfId(3) Unnumbered", "IntfId(3) 10.0.0.1/24",
+                                           "IntfId(3) 10.0.0.1/25", "IntfId(3) 10.0.0.2/8", "IntfId(3) 200.0.0.1/24",
+                                           "IntfId(3) 2001:db8::1/64"}));
+
+  auto again = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  EXPECT_TRUE(*again == *a24);
+  EXPECT_FALSE(*a24 == *a25);
+  EXPECT_TRUE(std::is_eq(a24->cmp(*again)));
+  // get_self_rc finds the first equal interface in the area's list.
+  EXPECT_EQ(again->get_self_rc(), a24);
+}
+
+struct IntfUpCase {
+  const char* name;
+  OsIntfType os_type;
+  std::optional<const char*> prefix;
+  std::uint8_t priority;
+  OspfIntfState state;
+  Level state_line_level;
+  bool wait_timer;
+  const char* hello_src;
+};
+
+TEST(OspfIntfTest, IntfUpByTypeAndPriority) {
+  const IntfUpCase cases[] = {
+      {"bcast prio 1", OsIntfType::Broadcast, "10.0.0.1/24", 1, OspfIntfState::Wait, Level::Debug, true, "10.0.0.1"},
+      {"bcast prio 0", OsIntfType::Broadcast, "10.0.0.1/24", 0, OspfIntfState::DrOther, Level::Info, false,
+       "10.0.0.1"},
+      {"ptp", OsIntfType::PointToPoint, std::nullopt, 1, OspfIntfState::Ptp, Level::Info, false, "192.0.2.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto i = f.add(3, c.os_type, c.prefix, c.priority);
+    base::log::Capture cap;
+    f.fsm(*i, OspfIntfEvent::IntfUp);
+
+    EXPECT_EQ(i->rw.state, c.state);
+    const std::string line = fmt::format("{} state change Down -> {}", *i, c.state);
+    EXPECT_EQ(level_of(cap, line), c.state_line_level);
+    EXPECT_TRUE(cap.contains(fmt::format("OspfIntf {} state Down event IntfUp", *i)));
+
+    const Timer* hello = f.timer(i->rw.hello_timer);
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->desc, "OspfIntf Hello Tx IntfId(3)");
+    EXPECT_EQ(hello->timer_type, TimerType::Recurring);
+    EXPECT_EQ(hello->duration, 10s);
+    EXPECT_TRUE(hello->is_running());
+    const Timer* wait = f.timer(i->rw.wait_timer);
+    ASSERT_EQ(wait != nullptr, c.wait_timer);
+    if (wait) {
+      EXPECT_EQ(wait->desc, "OspfIntf Wait IntfId(3)");
+      EXPECT_EQ(wait->timer_type, TimerType::OneShot);
+      EXPECT_EQ(wait->duration, 40s);
+    }
+    // No election before the Wait timer or a NeighChange; the Router-LSA is
+    // originated after the state change; one Hello leaves at once, from the
+    // interface's own address. No AllDRouters membership in these states.
+    EXPECT_FALSE(cap.contains(ELECT));
+    EXPECT_LT(pos(cap, line), pos(cap, ROUTER_LSA));
+    EXPECT_EQ(f.drain(), (std::vector<std::string>{fmt::format("Ospfv2TxPak {} -> 224.0.0.5", c.hello_src)}));
+    EXPECT_EQ(i->rw_stats.stats.tx_ok.hello, 1u);
+
+    // IntfUp again, in an operational state or Wait: the event line only.
+    cap.clear();
+    const auto hello_id = i->rw.hello_timer;
+    f.fsm(*i, OspfIntfEvent::IntfUp);
+    EXPECT_EQ(cap.records().size(), 1u) << cap.text();
+    EXPECT_EQ(i->rw.hello_timer, hello_id);
+    EXPECT_TRUE(f.drain().empty());
+  }
+}
+
+TEST(OspfIntfTest, EventsIgnoredOutsideTheirStates) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  ASSERT_EQ(i->rw.state, OspfIntfState::Wait);
+  f.drain();
+
+  base::log::Capture cap;
+  f.fsm(*i, OspfIntfEvent::NeighChange);  // in Wait: nothing
+  f.fsm(*i, OspfIntfEvent::Looped);
+  f.fsm(*i, OspfIntfEvent::UnLooped);
+  EXPECT_FALSE(cap.contains(ELECT));
+  EXPECT_EQ(cap.records().size(), 3u) << cap.text();
+  f.fsm(*i, OspfIntfEvent::WaitTimerExpire);  // in Wait: the election
+  EXPECT_EQ(cap.count(ELECT), 1u);
+
+  f.new_state(*i, OspfIntfState::DrOther);
+  cap.clear();
+  f.fsm(*i, OspfIntfEvent::WaitTimerExpire);  // outside Wait: nothing
+  EXPECT_FALSE(cap.contains(ELECT));
+  f.fsm(*i, OspfIntfEvent::NeighChange);  // in DrOther: the election
+  EXPECT_EQ(cap.count(ELECT), 1u);
+  EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(OspfIntfTest, BackupSeenEndsWaitAtOnce) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  const auto wait_id = i->rw.wait_timer;
+  ASSERT_TRUE(wait_id);
+
+  base::log::Capture cap;
+  f.fsm(*i, OspfIntfEvent::BackupSeen);
+  EXPECT_TRUE(f.timer(wait_id)->deleted);
+  EXPECT_EQ(cap.count(ELECT), 1u);
+  EXPECT_EQ(f.live_timers("OspfIntf Wait IntfId(3)"), 0u);
+
+  // The election (here a stand-in) settles on DrOther; a later BackupSeen
+  // deletes the already deleted timer again and elects nothing.
+  f.new_state(*i, OspfIntfState::DrOther);
+  f.area->solo.timers.clean();
+  cap.clear();
+  f.fsm(*i, OspfIntfEvent::BackupSeen);
+  EXPECT_FALSE(cap.contains(ELECT));
+  EXPECT_EQ(i->rw.state, OspfIntfState::DrOther);
+  EXPECT_EQ(f.live_timers("OspfIntf Hello Tx IntfId(3)"), 1u);
+}
+
+TEST(OspfIntfTest, NewStateToTheSameStateDoesNothing) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.new_state(*i, OspfIntfState::Dr);
+  f.drain();
+  base::log::Capture cap;
+  f.new_state(*i, OspfIntfState::Dr);
+  EXPECT_TRUE(cap.records().empty()) << cap.text();
+  EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(OspfIntfTest, DrEntryAndExitActions) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.new_state(*i, OspfIntfState::DrOther);
+  f.drain();
+
+  // DrOther -> Dr: AllDRouters joined, Network-LSA, then Router-LSA.
+  base::log::Capture cap;
+  f.new_state(*i, OspfIntfState::Dr);
+  EXPECT_TRUE(i->is_dr());
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.6)"}));
+  const auto start = pos(cap, "IntfId(3) 10.0.0.1/24 Start operating as DR");
+  const auto net = pos(cap, "originate_lsa Network(AreaId(0.0.0.0), IntfId(3) 10.0.0.1/24)");
+  const auto router = pos(cap, ROUTER_LSA);
+  ASSERT_NE(net, std::string::npos);
+  EXPECT_LT(start, net);
+  EXPECT_LT(net, router);
+  EXPECT_EQ(level_of(cap, "state change DrOther -> Dr"), Level::Info);
+
+  // Dr -> Backup: membership kept, Network-LSA flushed, BDR, Router-LSA.
+  cap.clear();
+  f.new_state(*i, OspfIntfState::Backup);
+  EXPECT_TRUE(f.drain().empty());
+  const auto flush = pos(cap, FLUSH_NET);
+  const auto bdr = pos(cap, "Start operating as BDR");
+  ASSERT_NE(flush, std::string::npos);
+  EXPECT_LT(pos(cap, "Stop operating as DR"), flush);
+  EXPECT_LT(flush, bdr);
+  EXPECT_LT(bdr, pos(cap, ROUTER_LSA));
+  EXPECT_FALSE(cap.contains("originate_lsa Network"));
+
+  // Backup -> DrOther: AllDRouters left, nothing flushed.
+  cap.clear();
+  f.new_state(*i, OspfIntfState::DrOther);
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"LeaveMulticastV4(IntfId(3), 224.0.0.6)"}));
+  EXPECT_TRUE(cap.contains("Stop operating as BDR"));
+  EXPECT_FALSE(cap.contains("flush_lsa_using_key"));
+}
+
+TEST(OspfIntfTest, DrOnPointToPointIsReportedNotActedOn) {
+  Fixture f;
+  auto i = f.add(4, OsIntfType::PointToPoint, std::nullopt);
+  base::log::Capture cap;
+  f.new_state(*i, OspfIntfState::Dr);
+  f.new_state(*i, OspfIntfState::Ptp);
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_EQ(level_of(cap, "IntfId(4) Unnumbered (B)DR start on \"eth4\""), Level::Error);
+  EXPECT_EQ(level_of(cap, "IntfId(4) Unnumbered (B)DR stop on \"eth4\""), Level::Error);
+  EXPECT_EQ(level_of(cap, "Flush Network-LSA on interface with no address"), Level::Error);
+  EXPECT_FALSE(cap.contains("flush_lsa_using_key"));
+}
+
+TEST(OspfIntfTest, IntfDownFromDrSilencesTheInterface) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  f.new_state(*i, OspfIntfState::Dr);
+  i->rw.dr_id = RouterId(base::Ipv4Addr(10, 0, 0, 1));
+  i->rw.dr_ip = base::Ipv4Addr(10, 0, 0, 1);
+  i->rw.bdr_id = RouterId(base::Ipv4Addr(10, 0, 0, 2));
+  i->rw.bdr_ip = base::Ipv4Addr(10, 0, 0, 2);
+  i->rw.tx_ack.delay_timer = f.area->timer_add("ack", 1s, TimerType::OneShot, [] { return std::nullopt; });
+  const auto hello_id = i->rw.hello_timer;
+  const auto wait_id = i->rw.wait_timer;
+  const auto ack_id = i->rw.tx_ack.delay_timer;
+  f.drain();
+
+  base::log::Capture cap;
+  f.fsm(*i, OspfIntfEvent::IntfDown);
+  EXPECT_EQ(i->rw.state, OspfIntfState::Down);
+  EXPECT_EQ(level_of(cap, "IntfId(3) 10.0.0.1/24 state change Dr -> Down"), Level::Warn);
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"LeaveMulticastV4(IntfId(3), 224.0.0.6)"}));
+  EXPECT_LT(pos(cap, FLUSH_NET), pos(cap, ROUTER_LSA));
+  // RFC 2328 InterfaceDown: timers stopped, DR, BDR and the delayed
+  // acknowledgements forgotten.
+  EXPECT_FALSE(i->rw.hello_timer || i->rw.wait_timer || i->rw.tx_ack.delay_timer);
+  for (auto id : {hello_id, wait_id, ack_id}) EXPECT_TRUE(f.timer(id)->deleted);
+  EXPECT_FALSE(i->rw.dr_id || i->rw.dr_ip || i->rw.bdr_id || i->rw.bdr_ip);
+
+  // No Hello goes out any more.
+  f.clk.advance(60s);
+  f.poll_timers();
+  EXPECT_TRUE(i->rw.pending_tasks.is_empty());
+  EXPECT_FALSE(i->walk_children(f.inst, *f.area));
+  EXPECT_TRUE(f.drain().empty());
+
+  // IntfDown on a Down interface changes nothing more.
+  cap.clear();
+  f.fsm(*i, OspfIntfEvent::IntfDown);
+  EXPECT_FALSE(cap.contains("state change"));
+  EXPECT_FALSE(cap.contains("originate_lsa"));
+}
+
+TEST(OspfIntfTest, LinkFlapLeavesOneHelloTimer) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  f.fsm(*i, OspfIntfEvent::IntfDown);
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  EXPECT_EQ(i->rw.state, OspfIntfState::Wait);
+  EXPECT_EQ(f.live_timers("OspfIntf Hello Tx IntfId(3)"), 1u);
+  EXPECT_EQ(f.live_timers("OspfIntf Wait IntfId(3)"), 1u);
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"Ospfv2TxPak 10.0.0.1 -> 224.0.0.5",
+                                                 "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5"}));
+
+  // And it fires once per interval.
+  base::log::Capture quiet;  // the clock jump is reported
+  f.clk.advance(11s);
+  f.poll_timers();
+  EXPECT_EQ(i->rw.pending_tasks, ospf::INTF_TASK_TX_HELLO);
+}
+
+TEST(OspfIntfTest, WalkRunsWaitBeforeHello) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  f.drain();
+
+  base::log::Capture cap;
+  EXPECT_FALSE(i->walk_children(f.inst, *f.area));
+  EXPECT_FALSE(cap.contains(ELECT));
+
+  // Both timers fire in one pass (the Wait timer at 40 s, the Hello timer
+  // each 10 s): the election runs before the Hello is built.
+  f.clk.advance(41s);
+  f.poll_timers();
+  EXPECT_EQ(i->rw.pending_tasks, ospf::INTF_TASK_WAIT_TIMER_EXPIRE | ospf::INTF_TASK_TX_HELLO);
+  cap.clear();
+  EXPECT_TRUE(i->walk_children(f.inst, *f.area));
+  EXPECT_TRUE(i->rw.pending_tasks.is_empty());
+  const auto elect = pos(cap, ELECT);
+  const auto hello = pos(cap, "Tx Hello Pak");
+  ASSERT_NE(elect, std::string::npos);
+  ASSERT_NE(hello, std::string::npos);
+  EXPECT_LT(elect, hello);
+  EXPECT_EQ(f.drain().size(), 1u);
+  EXPECT_FALSE(cap.contains("Pending tasks not handled"));
+
+  // The acknowledgement bit is taken too (its sender comes later).
+  i->rw.pending_tasks.insert(ospf::INTF_TASK_TX_LSA_ACK);
+  EXPECT_TRUE(i->walk_children(f.inst, *f.area));
+  EXPECT_TRUE(i->rw.pending_tasks.is_empty());
+  EXPECT_FALSE(i->walk_children(f.inst, *f.area));
+}
+
+TEST(OspfIntfTest, TimersDoNotKeepARemovedInterfaceAlive) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.fsm(*i, OspfIntfEvent::IntfUp);
+  std::weak_ptr<OspfIntf> weak = i;
+
+  // Removed from the area without its timers deleted: freed all the same,
+  // and its timers find nothing to mark.
+  f.area->child.ospf_intfs.clear();
+  i.reset();
+  EXPECT_TRUE(weak.expired());
+  base::log::Capture cap;
+  f.clk.advance(41s);
+  f.poll_timers();
+  EXPECT_TRUE(cap.contains("OspfIntf hello tx timer cb, missing OspfIntf"));
+  EXPECT_TRUE(cap.contains("OspfIntf wait timer, missing OspfIntf"));
+
+  // Removed with its timers deleted, as the area's hooks do.
+  auto j = f.add(4, OsIntfType::Broadcast, "10.0.1.1/24");
+  f.fsm(*j, OspfIntfEvent::IntfUp);
+  const auto j_hello = j->rw.hello_timer;
+  j->timers_del(*f.area);
+  EXPECT_TRUE(f.timer(j_hello)->deleted);
+  f.area->child.ospf_intfs.clear();
+  weak = j;
+  j.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(OspfIntfTest, TimerNeedsTheInterfaceInItsArea) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.area->child.ospf_intfs.clear();
+  base::log::Capture cap;
+  i->tx_hello_timer_add(*f.area);
+  i->wait_timer_add(*f.area);
+  EXPECT_FALSE(i->rw.hello_timer || i->rw.wait_timer);
+  EXPECT_EQ(level_of(cap, "Tx Hello timer set, failed to get self IntfId(3) 10.0.0.1/24"), Level::Error);
+  EXPECT_EQ(level_of(cap, "Wait timer set, failed to get self IntfId(3) 10.0.0.1/24"), Level::Error);
+  EXPECT_EQ(level_of(cap, "Failed to find myself OspfIntf {"), Level::Error);
+}
+
+}  // namespace
+}  // namespace quarnrtd
