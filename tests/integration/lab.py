@@ -309,7 +309,8 @@ class TunLink:
 
 # ------------------------------------------------------------------ captures
 
-Ipv4Packet = collections.namedtuple("Ipv4Packet", "src dst proto payload")
+# `ts` is the capture time in seconds (the pcap record's clock).
+Ipv4Packet = collections.namedtuple("Ipv4Packet", "src dst proto payload ts")
 
 # pcap link types: header length before the IPv4 packet, and where its
 # protocol field sits (None: raw IP, nothing to check).
@@ -331,13 +332,15 @@ def read_pcap(path):
         e = ">"
     else:
         raise ValueError("%s: not a pcap file" % path)
+    # The second magic of each pair stamps records in nanoseconds.
+    frac = 1e-9 if magic in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d") else 1e-6
     linktype = struct.unpack(e + "I", data[20:24])[0] & 0x0FFFFFFF
     if linktype not in _LINK:
         raise ValueError("%s: link type %d not handled" % (path, linktype))
     hlen, proto_at = _LINK[linktype]
     off = 24
     while off + 16 <= len(data):
-        incl = struct.unpack(e + "I", data[off + 8:off + 12])[0]
+        sec, sub, incl = struct.unpack(e + "III", data[off:off + 12])
         frame = data[off + 16:off + 16 + incl]
         off += 16 + incl
         if len(frame) < incl:
@@ -358,7 +361,7 @@ def read_pcap(path):
         if ihl < 20 or total < ihl or total > len(ip):
             continue
         yield Ipv4Packet(str(ipaddress.IPv4Address(ip[12:16])), str(ipaddress.IPv4Address(ip[16:20])),
-                         ip[9], ip[ihl:total])
+                         ip[9], ip[ihl:total], sec + sub * frac)
 
 
 class Capture:
