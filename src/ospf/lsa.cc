@@ -154,59 +154,56 @@ Result<LsaBody> read_body(bufrw::BufRw& buf, LsaType t) {
   return Error::invalid_data("Unknown LSA body");
 }
 
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-// The wire form of a body, front to back.
-Result<std::vector<std::uint8_t>> encode_body(const LsaBody& body) {
-  std::vector<std::uint8_t> out;
-  if (const auto* r = body.as_router()) {
-    out.resize(ROUTER_HEAD_LEN + ROUTER_LINK_LEN * r->router_lsa_links.size());
-    out[0] = r->router_lsa_h.options.bits();
-    out[1] = 0;
-    put_u16(&out[2], r->router_lsa_h.link_count);
-    std::uint8_t* p = &out[ROUTER_HEAD_LEN];
-    for (const auto& l : r->router_lsa_links) {
-      put_u32(p, l.link_id.to_u32());
-      put_u32(p + 4, l.link_data.to_u32());
-      p[8] = packet::ospf::router_lsa::link_type_to_u8(l.link_type);
-      p[9] = l.tos_count;
-      put_u16(p + 10, l.metric_cost.value());
-      p += ROUTER_LINK_LEN;
-    }
-  } else if (const auto* n = body.as_network()) {
-    out.resize(NETWORK_MIN_LEN + 4 * n->network_lsa.routers.size());
-    put_u32(&out[0], n->network_lsa.net_mask.to_u32());
-    for (std::size_t i = 0; i < n->network_lsa.routers.size(); ++i) {
-      put_u32(&out[NETWORK_MIN_LEN + 4 * i], n->network_lsa.routers[i].addr().to_u32());
-    }
-  } else if (const auto* s = body.as_summary()) {
+// The body's wire length, or the error of a metric that does not fit its
+// 24 bits; nothing is written.
+Result<std::size_t> body_wire_len(const LsaBody& body) {
+  if (const auto* r = body.as_router()) return ROUTER_HEAD_LEN + ROUTER_LINK_LEN * r->router_lsa_links.size();
+  if (const auto* n = body.as_network()) return NETWORK_MIN_LEN + 4 * n->network_lsa.routers.size();
+  if (const auto* s = body.as_summary()) {
     const Metric m = s->summary_lsa.metric;
     if (m.value() > METRIC_MAX) return Error::invalid_data(fmt::format("Metric MSB is non zero {}", base::dbg(m)));
-    out.resize(SUMMARY_LEN);
-    put_u32(&out[0], s->summary_lsa.net_mask.to_u32());
-    put_u32(&out[4], m.value());
+    return SUMMARY_LEN;
+  }
+  if (const auto* e = body.as_external()) {
+    const Metric m = e->external_lsa.metric;
+    if (m.value() > METRIC_MAX) {
+      return Error::invalid_data(
+          fmt::format("Metric is too large {} > {}", base::dbg(m), base::dbg(Metric(METRIC_MAX))));
+    }
+    return EXTERNAL_LEN;
+  }
+  return std::size_t{0};
+}
+
+// Prepends the body, last field first, straight into the buffer; the caller
+// has checked its length and the room for it.
+Status prepend_body(const LsaBody& body, bufrw::BufRw& buf) {
+  if (const auto* r = body.as_router()) {
+    for (auto it = r->router_lsa_links.rbegin(); it != r->router_lsa_links.rend(); ++it) {
+      QTRY(buf.prepend_u16_be(it->metric_cost.value()));
+      QTRY(buf.prepend_u8(it->tos_count));
+      QTRY(buf.prepend_u8(packet::ospf::router_lsa::link_type_to_u8(it->link_type)));
+      QTRY(buf.prepend_u32_be(it->link_data.to_u32()));
+      QTRY(buf.prepend_u32_be(it->link_id.to_u32()));
+    }
+    QTRY(buf.prepend_u16_be(r->router_lsa_h.link_count));
+    QTRY(buf.prepend_u8(0));
+    QTRY(buf.prepend_u8(r->router_lsa_h.options.bits()));
+  } else if (const auto* n = body.as_network()) {
+    const auto& routers = n->network_lsa.routers;
+    for (auto it = routers.rbegin(); it != routers.rend(); ++it) QTRY(buf.prepend_u32_be(it->addr().to_u32()));
+    QTRY(buf.prepend_u32_be(n->network_lsa.net_mask.to_u32()));
+  } else if (const auto* s = body.as_summary()) {
+    QTRY(buf.prepend_u32_be(s->summary_lsa.metric.value()));
+    QTRY(buf.prepend_u32_be(s->summary_lsa.net_mask.to_u32()));
   } else if (const auto* e = body.as_external()) {
     const AsExternalLsa& x = e->external_lsa;
-    if (x.metric.value() > METRIC_MAX) {
-      return Error::invalid_data(
-          fmt::format("Metric is too large {} > {}", base::dbg(x.metric), base::dbg(Metric(METRIC_MAX))));
-    }
-    out.resize(EXTERNAL_LEN);
-    put_u32(&out[0], x.net_mask.to_u32());
-    put_u32(&out[4], (std::uint32_t(x.metric_opts.bits()) << 24) | x.metric.value());
-    put_u32(&out[8], x.fwd_addr.to_u32());
-    put_u32(&out[12], x.route_tag);
+    QTRY(buf.prepend_u32_be(x.route_tag));
+    QTRY(buf.prepend_u32_be(x.fwd_addr.to_u32()));
+    QTRY(buf.prepend_u32_be((std::uint32_t(x.metric_opts.bits()) << 24) | x.metric.value()));
+    QTRY(buf.prepend_u32_be(x.net_mask.to_u32()));
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -267,7 +264,6 @@ Lsa::Lsa(LsaHdr h, LsaBody b, std::vector<std::uint8_t> rx_bytes)
 Lsa::~Lsa() { QTRACE("Dropping {}", to_string()); }
 
 Result<std::shared_ptr<Lsa>> Lsa::new_from_buf(bufrw::BufRw& buf) {
-  QDEBUG("Create LSA from buf {}", base::dbg(buf));
   const std::uint64_t start = buf.position();
   const std::uint64_t old_end = buf.pos_end();
   // The header reader has verified that lsa_len bytes lie before the end
@@ -287,7 +283,10 @@ Result<std::shared_ptr<Lsa>> Lsa::new_from_buf(bufrw::BufRw& buf) {
   if (!body.ok()) return std::move(body).error();
 
   const auto raw = buf.raw().subspan(start, hdr.lsa_len);
-  return std::make_shared<Lsa>(std::move(hdr), std::move(*body), std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  auto lsa =
+      std::make_shared<Lsa>(std::move(hdr), std::move(*body), std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  QDEBUG("Create LSA from buf {}", base::dbg(*lsa));
+  return lsa;
 }
 
 std::shared_ptr<Lsa> Lsa::make(LsaHdr hdr, LsaBody body) {
@@ -295,10 +294,10 @@ std::shared_ptr<Lsa> Lsa::make(LsaHdr hdr, LsaBody body) {
 }
 
 Status Lsa::lsa_body_to_buf(const LsaBody& body, bufrw::BufRw& buf) {
-  QTRY_ASSIGN(std::vector<std::uint8_t> bytes, encode_body(body));
-  if (buf.position() < bytes.size()) return Error::bad_seek();
-  QTRY(buf.prepend_bytes(bytes));
-  return {};
+  QTRY_ASSIGN(std::size_t len, body_wire_len(body));
+  // All or nothing: the room is checked before the first field.
+  if (buf.position() < len) return Error::bad_seek();
+  return prepend_body(body, buf);
 }
 
 Status Lsa::lsa_to_buf_inc_age(bufrw::BufRw& buf) const {
@@ -315,15 +314,15 @@ Status Lsa::lsa_to_buf_inc_age(bufrw::BufRw& buf) const {
     return {};
   }
 
-  QTRY_ASSIGN(std::vector<std::uint8_t> bytes, encode_body(body));
-  if (bytes.size() + LSA_HDR_LEN != hdr.lsa_len) {
+  QTRY_ASSIGN(std::size_t len, body_wire_len(body));
+  if (len + LSA_HDR_LEN != hdr.lsa_len) {
     // The checksum and every reader would take the wrong length.
     return Error::invalid_input(
-        fmt::format("{} length {} does not match its body of {} bytes", to_string(), hdr.lsa_len, bytes.size()));
+        fmt::format("{} length {} does not match its body of {} bytes", to_string(), hdr.lsa_len, len));
   }
   if (buf.position() < hdr.lsa_len) return Error::bad_seek();
   const std::uint64_t start = buf.position();
-  QTRY(buf.prepend_bytes(bytes));
+  QTRY(prepend_body(body, buf));
   auto w = hdr.write_be(buf, wire_age);
   if (!w.ok()) {
     buf.set_position(start);
