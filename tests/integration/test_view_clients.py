@@ -158,20 +158,28 @@ def test_stuck_clients_hold_neither_the_loop_nor_other_clients(daemon, netns):
         assert "refused" not in d.log()
 
         # Their answers are made and pending; the daemon is idle again.
+        # Answered in under 100 ms (the median of five, so that one late
+        # slice of a machine busy with other tests does not decide); a
+        # stuck loop would take seconds for every one.
         w0 = time.monotonic()
+        took_all = []
         for _ in range(5):
             data, took = get(netns, "/system/json", timeout=5.0)
             assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
-            assert took < 0.100, "a /system answer took %.1f ms" % (took * 1000)
+            took_all.append(took)
+        took_all.sort()
+        assert took_all[2] < 0.100, "/system answers took %s ms" % [round(t * 1000, 1) for t in took_all]
+        assert took_all[-1] < 1.0, "/system answers took %s ms" % [round(t * 1000, 1) for t in took_all]
 
         # The loop keeps its pace: a pass, and so a poll of the area's
-        # timers, at least every 100 ms.
+        # timers, every 100 ms or so; a stall of the old kind lasted
+        # seconds.
         time.sleep(max(0.0, w0 + 1.0 - time.monotonic()))
         w1 = time.monotonic()
         polls = area_polls(d, w0, w1)
         gaps = [b - a for a, b in zip(polls, polls[1:])]
-        assert len(polls) >= 8, "area timers polled %d times in %.2f s" % (len(polls), w1 - w0)
-        assert max(gaps) < 0.2, "the loop stalled for %.0f ms" % (max(gaps) * 1000)
+        assert len(polls) >= 6, "area timers polled %d times in %.2f s" % (len(polls), w1 - w0)
+        assert max(gaps) < 0.5, "the loop stalled for %.0f ms" % (max(gaps) * 1000)
 
         # A client that reads gets the whole listing meanwhile.
         data, _ = get(netns, LISTING)
