@@ -83,6 +83,7 @@ void OspfAreaRo::debug_fmt(std::string& out) const {
 
 void OspfAreaRw::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "OspfAreaRw")
+      .field("neigh_state_count", neigh_state_count)
       .field("event_flags", event_flags)
       .field("incr_area_lsas", incr_area_lsas)
       .field("summary_ranges", summary_ranges)
@@ -232,6 +233,10 @@ std::shared_ptr<OspfIntf> OspfArea::intf_remove(OspfInst& ospf_inst, std::size_t
   // A removed interface goes down first, as RFC 2328 wants: a DR flushes
   // its Network-LSA, and nothing more is sent on it.
   if (intf->rw.state != OspfIntfState::Down) intf->fsm(ospf_inst, *this, OspfIntfEvent::IntfDown);
+  // Its neighbours go with it, timers and state counts included.
+  const std::vector<std::shared_ptr<OspfNeigh>> neighs = intf->child.ospf_neighs;
+  for (const auto& n : neighs) n->fsm(ospf_inst, *this, *intf, NeighEvent::KillNbr);
+  intf->neighs_remove_marked(*this);
   // The state machine may have changed the list: find the interface again.
   auto it = std::find(child.ospf_intfs.begin(), child.ospf_intfs.end(), intf);
   if (it != child.ospf_intfs.end()) child.ospf_intfs.erase(it);

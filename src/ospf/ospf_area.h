@@ -29,6 +29,7 @@
 #include "packet/src/ospfv2.h"
 #include "packet/src/ipv4.h"
 #include "src/intf_stats.h"
+#include "src/ospf/ospf_neigh.h"
 #include "src/timer.h"
 
 namespace quarnrtd::config {
@@ -160,6 +161,8 @@ struct OspfAreaRo {
 };
 
 struct OspfAreaRw {
+  // The area's neighbours per state.
+  NeighStateCount neigh_state_count;
   AreaEventFlags event_flags;
   // Network-Summary and ASBR-Summary LSAs waiting for the incremental
   // inter-area route calculation, oldest first.

@@ -10,7 +10,6 @@
 #include "src/os_intf.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
-#include "src/ospf/ospf_elect.h"
 #include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf {
@@ -322,11 +321,54 @@ bool OspfIntf::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area) {
     tx_ls_ack_timer_task(ospf_inst);
   }
 
-  // Neighbour tasks, then removal of the neighbours marked for it, go here
-  // once neighbours exist.
+  // Neighbours, in list order. The list only grows at its end while tasks
+  // run (nothing but a received Hello adds to it), and nothing removes
+  // from it before the removal below, so positions stay valid.
+  bool remove = false;
+  bool neigh_work = false;
+  for (std::size_t i = 0; i < child.ospf_neighs.size(); ++i) {
+    std::shared_ptr<OspfNeigh> neigh = child.ospf_neighs[i];
+    if (neigh->rw.pending_tasks.is_empty()) continue;
+    neigh_work = true;
+    QTRACE("walk children {} OspfNeigh {}", neigh->rw.pending_tasks, *neigh);
+    remove = neigh->walk_children(ospf_inst, ospf_area, *this) || remove;
+  }
+  if (remove) neighs_remove_marked(ospf_area);
 
   if (!rw.pending_tasks.is_empty()) QERROR("Pending tasks not handled {} on {}", rw.pending_tasks, *this);
-  return had_work;
+  return had_work || neigh_work;
+}
+
+void OspfIntf::neighs_remove_marked(OspfArea& ospf_area) {
+  std::vector<std::shared_ptr<OspfNeigh>> removed;
+  for (std::size_t i = child.ospf_neighs.size(); i-- > 0;) {
+    if (!child.ospf_neighs[i]->rw.pending_tasks.contains(NEIGH_TASK_DOWN_DEL)) continue;
+    removed.push_back(std::move(child.ospf_neighs[i]));
+    child.ospf_neighs.erase(child.ospf_neighs.begin() + static_cast<std::ptrdiff_t>(i));
+    QDEBUG("{} Removed from {}", *removed.back(), *this);
+  }
+  for (const auto& neigh : removed) {
+    neigh->timers_del(ospf_area);
+    // A neighbour counts in its state until it is gone.
+    auto& count = ospf_area.rw.neigh_state_count[neigh->rw.state];
+    if (count == 0) {
+      QERROR("Reached negative neigh state count {} in area {} {}", neigh->rw.state, base::dbg(ospf_area),
+             base::dbg(*neigh));
+    } else {
+      count -= 1;
+    }
+  }
+}
+
+std::uint32_t OspfIntf::neigh_count(NeighState state) const {
+  std::uint32_t n = 0;
+  for (const auto& neigh : child.ospf_neighs) n += neigh->rw.state == state ? 1 : 0;
+  return n;
+}
+
+std::optional<NeighState> OspfIntf::neigh_state(packet::ospf::RouterId router_id, base::Ipv4Addr ip) const {
+  if (auto neigh = rx_neigh_get(ip, router_id)) return neigh->rw.state;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- state machine
@@ -348,21 +390,26 @@ void OspfIntf::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfEvent event
       tx_hello(ospf_inst);
       return;
     case OspfIntfEvent::WaitTimerExpire:
-      if (rw.state == OspfIntfState::Wait) elect_dr_bdr(ospf_inst, ospf_area, *this);
+      if (rw.state == OspfIntfState::Wait) elect_dr_bdr(ospf_inst, ospf_area);
       return;
     case OspfIntfEvent::BackupSeen:
       // Deleting a timer that is already gone changes nothing, so the id
       // may stay.
       if (rw.wait_timer) ospf_area.timer_del(*rw.wait_timer);
-      if (rw.state == OspfIntfState::Wait) elect_dr_bdr(ospf_inst, ospf_area, *this);
+      if (rw.state == OspfIntfState::Wait) elect_dr_bdr(ospf_inst, ospf_area);
       return;
     case OspfIntfEvent::NeighChange:
-      if (rw.state == OspfIntfState::DrOther || is_dr_or_bdr(rw.state)) elect_dr_bdr(ospf_inst, ospf_area, *this);
+      if (rw.state == OspfIntfState::DrOther || is_dr_or_bdr(rw.state)) elect_dr_bdr(ospf_inst, ospf_area);
       return;
-    case OspfIntfEvent::IntfDown:
+    case OspfIntfEvent::IntfDown: {
       reset_on_down(ospf_area);
       new_state(ospf_inst, ospf_area, OspfIntfState::Down);
+      // Killed once the interface is Down, so that their NeighChange
+      // starts no election on an interface that is going away.
+      const std::vector<std::shared_ptr<OspfNeigh>> neighs = child.ospf_neighs;
+      for (const auto& n : neighs) n->fsm(ospf_inst, ospf_area, *this, NeighEvent::KillNbr);
       return;
+    }
     case OspfIntfEvent::Looped:
     case OspfIntfEvent::UnLooped: return;
   }
@@ -376,7 +423,6 @@ void OspfIntf::reset_on_down(OspfArea& ospf_area) {
   rw.bdr_id.reset();
   rw.bdr_ip.reset();
   rw.tx_ack.lsas.db.clear();
-  // Every neighbour of the interface is killed here once neighbours exist.
 }
 
 void OspfIntf::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfState new_state) {

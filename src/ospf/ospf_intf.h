@@ -29,11 +29,13 @@
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/intf_stats.h"
 #include "src/ospf/lsa.h"
+#include "src/ospf/ospf_neigh.h"
 #include "src/timer.h"
 
 namespace quarnrtd::config {
@@ -47,7 +49,6 @@ namespace quarnrtd::ospf {
 
 class OspfArea;
 class OspfInst;
-class OspfNeigh;
 
 // Network type. Only Ptp and Bcast are built; Nbma is treated like Bcast
 // wherever the type matters.
@@ -219,11 +220,42 @@ class OspfIntf {
 
   OspfIntfBrief brief() const;
 
+  // Neighbours in exactly `state`.
+  std::uint32_t neigh_count(NeighState state) const;
+  // The state of the neighbour that the receive path would find.
+  std::optional<NeighState> neigh_state(packet::ospf::RouterId router_id, base::Ipv4Addr ip) const;
+  // The most neighbours the interface keeps: as many as one Hello can
+  // list within the interface's MTU.
+  std::size_t neigh_max() const;
+  // Takes the neighbours marked DOWN_DEL out of the list (the last first),
+  // deletes their timers and gives their Down count back to the area.
+  void neighs_remove_marked(OspfArea& ospf_area);
+
+  // DR/BDR election: src/ospf/ospf_elect.cc.
+  void elect_dr_bdr(OspfInst& ospf_inst, OspfArea& ospf_area);
+  // The address of the router with `id` on this network: our own
+  // interface address for `my_router_id`, else the neighbour's.
+  std::optional<base::Ipv4Addr> id_to_ip(packet::ospf::RouterId my_router_id,
+                                         std::optional<packet::ospf::RouterId> id) const;
+
   // Packet receive: src/ospf/ospf_rx.cc. Validates and handles one OSPF
   // packet that the area found to be for this interface (`self` is this
   // interface's shared handle, `src` the IPv4 source).
   IntfPakStat rx_ospf(OspfInst& ospf_inst, OspfArea& ospf_area, const std::shared_ptr<OspfIntf>& self,
                       bufrw::BufRw& rx_pak, base::Ipv4Addr src);
+  // The header and Hello checks; an error text when the packet is to be
+  // dropped.
+  base::Status rx_ospf_hdr_sanity(packet::ospf::RouterId my_router_id, const packet::ospfv2::Hdr& ospf_h,
+                                  bufrw::BufRw& rx_pak, base::Ipv4Addr rx_ip_src) const;
+  // The neighbour of that identity: by address on broadcast-like
+  // networks, by router id on the others.
+  std::shared_ptr<OspfNeigh> rx_neigh_get(base::Ipv4Addr ip, packet::ospf::RouterId id) const;
+  // A new neighbour from a Hello, appended to the list.
+  base::Result<std::shared_ptr<OspfNeigh>> neigh_new(const std::shared_ptr<OspfIntf>& self,
+                                                     const packet::ospfv2::Hdr& ospf_h, bufrw::BufRw& rx_pak,
+                                                     base::Ipv4Addr ip_src, OspfArea& ospf_area);
+  // Whether a Hello's network mask must match the interface's.
+  bool check_hello_mask() const;
 
   // Packet send: src/ospf/ospf_tx.cc
   // Prepends the OSPF header to the body in `buf` (cursor on its first

@@ -185,8 +185,8 @@ void OspfIntf::tx_hello(OspfInst& ospf_inst) {
   hello.options = ro.options;
   hello.priority = ro.priority;
   hello.dead_interval = static_cast<std::uint32_t>(ro.dead_interval.count());
-  // The router ids of the interface's neighbours go into hello.neighs here,
-  // in list order, once neighbours exist.
+  hello.neighs.reserve(child.ospf_neighs.size());
+  for (const auto& n : child.ospf_neighs) hello.neighs.push_back(n->ro.router_id);
 
   bufrw::BufRw buf = take_write_buf(*this);
   if (auto r = hello.write_be(buf); !r) {

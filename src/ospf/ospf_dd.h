@@ -1,0 +1,68 @@
+// The database description exchange with one neighbour (RFC 2328 sections
+// 10.6 and 10.8): the exchange state each neighbour keeps, the receive and
+// send of Database Description packets, the master's retransmission and
+// the slave's hold of its last packet.
+//
+// Master and slave are decided once per ExStart; from then on this router
+// is master exactly while MS is set in its local flags.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/debug.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/timer.h"
+
+namespace quarnrtd::ospf {
+
+class Lsa;
+
+// What this router sends.
+struct OspfNeighDdLocal {
+  // Random at creation, one more on every entry to ExStart; as master the
+  // number of the outstanding packet; a slave copies the master's.
+  packet::ospf::DdSeqNum seq_tx;
+  std::optional<TimerId> rxmt_timer;
+  packet::ospfv2::DdFlags flags = packet::ospfv2::DdFlags::MS;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// What the neighbour last sent in sequence.
+struct OspfNeighDdRemote {
+  packet::ospfv2::DdFlags flags;
+  packet::ospfv2::Opts options;
+  std::optional<packet::ospf::DdSeqNum> seq_rx;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfNeighDd {
+  OspfNeighDdLocal local;
+  OspfNeighDdRemote remote;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// The database summary list and the packet last described from it.
+struct DbSummary {
+  // LSAs still to be described, consumed from the end.
+  std::vector<std::shared_ptr<Lsa>> db;
+  // The LSAs of the outstanding (master) or last (slave) packet.
+  std::vector<std::shared_ptr<Lsa>> tx_next;
+  std::optional<TimerId> tx_last_timer;
+  bool tx_last_too_late = false;
+
+  void debug_fmt(std::string& out) const;
+};
+
+}  // namespace quarnrtd::ospf
+
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighDdLocal)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighDdRemote)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighDd)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::DbSummary)

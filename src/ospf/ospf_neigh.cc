@@ -1,0 +1,427 @@
+// The OSPF neighbour object, its state machine and its task runner half
+// (see ospf_neigh.h).
+#include "src/ospf/ospf_neigh.h"
+
+#include <random>
+#include <utility>
+
+#include "base/src/log.h"
+#include "src/ospf/lsa_origin.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/ospf/ospf_intf.h"
+
+namespace quarnrtd::ospf {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_neigh";
+
+namespace {
+
+std::uint32_t random_u32() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<std::uint32_t>(rng());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+std::string_view name(NeighState s) {
+  switch (s) {
+    case NeighState::Down: return "Down";
+    case NeighState::Attempt: return "Attempt";
+    case NeighState::Init: return "Init";
+    case NeighState::TwoWay: return "TwoWay";
+    case NeighState::ExStart: return "ExStart";
+    case NeighState::Exchange: return "Exchange";
+    case NeighState::Loading: return "Loading";
+    case NeighState::Full: return "Full";
+  }
+  return "Unknown";
+}
+
+std::string_view name(NeighEvent e) {
+  switch (e) {
+    case NeighEvent::HelloRx: return "HelloRx";
+    case NeighEvent::Start: return "Start";
+    case NeighEvent::TwoWayRx: return "TwoWayRx";
+    case NeighEvent::NegotiationDone: return "NegotiationDone";
+    case NeighEvent::ExchangeDone: return "ExchangeDone";
+    case NeighEvent::BadLsReq: return "BadLsReq";
+    case NeighEvent::LoadingDone: return "LoadingDone";
+    case NeighEvent::AdjOkQuery: return "AdjOkQuery";
+    case NeighEvent::SeqNumMismatch: return "SeqNumMismatch";
+    case NeighEvent::OneWayRx: return "OneWayRx";
+    case NeighEvent::KillNbr: return "KillNbr";
+    case NeighEvent::InactiveTimer: return "InactiveTimer";
+    case NeighEvent::LlDown: return "LlDown";
+  }
+  return "Unknown";
+}
+
+std::uint16_t& NeighStateCount::operator[](NeighState s) {
+  switch (s) {
+    case NeighState::Down: return down;
+    case NeighState::Attempt: return attempt;
+    case NeighState::Init: return init;
+    case NeighState::TwoWay: return two_way;
+    case NeighState::ExStart: return ex_start;
+    case NeighState::Exchange: return exchange;
+    case NeighState::Loading: return loading;
+    case NeighState::Full: break;
+  }
+  return full;
+}
+
+// ---------------------------------------------------------------- debug forms
+
+void NeighStateCount::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "NeighStateCount")
+      .field("down", down)
+      .field("attempt", attempt)
+      .field("init", init)
+      .field("two_way", two_way)
+      .field("ex_start", ex_start)
+      .field("exchange", exchange)
+      .field("loading", loading)
+      .field("full", full)
+      .finish();
+}
+
+void OspfNeighRo::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfNeighRo")
+      .field_raw("ospf_intf", "(Weak)")
+      .field("router_id", router_id)
+      .field_raw("ip", fmt::format("V4({})", ip.to_string()))
+      .field("options", options)
+      .finish();
+}
+
+void OspfNeighRw::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfNeighRw")
+      .field("state", state)
+      .field("dd", dd)
+      .field("dr", dr)
+      .field("bdr", bdr)
+      .field("priority", priority)
+      .field("inactivity_timer", inactivity_timer)
+      .field("db_summary", db_summary)
+      .field("ls_req", ls_req)
+      .field("ls_retrans", ls_retrans)
+      .field("stats", stats)
+      .field("tx_retrans", tx_retrans)
+      .field("pending_tasks", pending_tasks)
+      .finish();
+}
+
+void OspfNeighBrief::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "OspfNeighBrief")
+      .field("id", id)
+      .field_raw("ip", fmt::format("V4({})", ip.to_string()))
+      .field("state", state)
+      .field("dr", dr)
+      .field("bdr", bdr)
+      .finish();
+}
+
+std::strong_ordering OspfNeighBrief::operator<=>(const OspfNeighBrief& o) const {
+  if (auto c = id <=> o.id; c != 0) return c;
+  return ip <=> o.ip;
+}
+
+std::string OspfNeigh::to_string() const {
+  return fmt::format("{} V4({})", base::dbg(ro.router_id), ro.ip.to_string());
+}
+
+void OspfNeigh::debug_fmt(std::string& out) const {
+  std::string rw_cell = "RefCell { value: ";
+  base::debug_append(rw_cell, rw);
+  rw_cell.append(" }");
+  base::DebugStruct(out, "OspfNeigh").field("ro", ro).field_raw("rw", rw_cell).finish();
+}
+
+std::strong_ordering OspfNeigh::cmp(const OspfNeigh& o) const {
+  if (auto c = ro.router_id <=> o.ro.router_id; c != 0) return c;
+  return ro.ip <=> o.ro.ip;
+}
+
+OspfNeighBrief OspfNeigh::brief() const { return OspfNeighBrief{ro.router_id, ro.ip, rw.state, rw.dr, rw.bdr}; }
+
+// ---------------------------------------------------------------- object
+
+std::shared_ptr<OspfNeigh> OspfNeigh::make(const std::shared_ptr<OspfIntf>& ospf_intf,
+                                           const packet::ospfv2::Hello& ospf_hello, base::Ipv4Addr ip_src,
+                                           packet::ospf::RouterId router_id, OspfArea& ospf_area) {
+  ospf_area.rw.neigh_state_count.down += 1;
+  std::shared_ptr<OspfNeigh> n(new OspfNeigh());
+  n->ro.ospf_intf = ospf_intf;
+  n->ro.router_id = router_id;
+  n->ro.ip = ip_src;
+  n->ro.options = ospf_hello.options;
+  n->rw.dd.local.seq_tx = packet::ospf::DdSeqNum(random_u32());
+  n->rw.dd.local.flags = packet::ospfv2::DdFlags::MS;
+  n->rw.dr = ospf_hello.dr_ip;
+  n->rw.bdr = ospf_hello.bdr_ip;
+  n->rw.priority = ospf_hello.priority;
+  QDEBUG("Neigh New {}", *n);
+  return n;
+}
+
+OspfNeigh::~OspfNeigh() {
+  QTRACE("Dropping {}", *this);
+  const std::pair<const char*, const std::optional<TimerId>*> held[] = {
+      {"DD_RXMT", &rw.dd.local.rxmt_timer},
+      {"LS_REQ_RXMT", &rw.ls_req.rxmt_timer},
+      {"LS_RETRANS_RXMT", &rw.ls_retrans.rxmt_timer},
+      {"InactiveTimer", &rw.inactivity_timer}};
+  for (const auto& [what, id] : held) {
+    if (*id) QWARN("Dropping {} {} Timer still active on {}", *this, what, base::dbg(**id));
+  }
+}
+
+std::shared_ptr<OspfNeigh> OspfNeigh::get_self_rc() const {
+  auto intf = ro.ospf_intf.lock();
+  if (!intf) {
+    QERROR("Failed to find myself, no parent {}", base::dbg(*this));
+    return nullptr;
+  }
+  auto self = intf->rx_neigh_get(ro.ip, ro.router_id);
+  if (!self || self.get() != this) {
+    QERROR("Failed to find myself {} on {}", base::dbg(*this), base::dbg(*intf));
+    return nullptr;
+  }
+  return self;
+}
+
+// ---------------------------------------------------------------- state machine
+
+void OspfNeigh::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, NeighEvent event) {
+  QDEBUG("{} state {} event {}", *this, rw.state, event);
+  // A neighbour that went Down waits only for its removal: it never comes
+  // back, a later Hello makes a new one.
+  if (rw.pending_tasks.contains(NEIGH_TASK_DOWN_DEL)) {
+    QDEBUG("{} is being removed, event {} ignored", *this, event);
+    return;
+  }
+  const NeighState state = rw.state;
+  switch (event) {
+    case NeighEvent::HelloRx:
+      if (state == NeighState::Down || state == NeighState::Attempt) {
+        new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Init);
+      }
+      if (rw.inactivity_timer) {
+        ospf_area.timer_reset(*rw.inactivity_timer);
+      } else {
+        QERROR("Rx Hello but missing inactivity timer {}", base::dbg(*this));
+      }
+      return;
+    case NeighEvent::Start: return;
+    case NeighEvent::TwoWayRx:
+      if (state <= NeighState::Init) new_state(ospf_inst, ospf_area, ospf_intf, NeighState::TwoWay);
+      if (rw.state == NeighState::TwoWay && neigh_adj_eligible(ospf_intf)) {
+        new_state(ospf_inst, ospf_area, ospf_intf, NeighState::ExStart);
+      }
+      return;
+    case NeighEvent::NegotiationDone:
+      if (state == NeighState::ExStart) new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Exchange);
+      return;
+    case NeighEvent::ExchangeDone:
+      new_state(ospf_inst, ospf_area, ospf_intf, rw.ls_req.is_empty() ? NeighState::Full : NeighState::Loading);
+      return;
+    case NeighEvent::BadLsReq:
+      QWARN("Neigh event BadLSReq {}", *this);
+      new_state(ospf_inst, ospf_area, ospf_intf, NeighState::ExStart);
+      return;
+    case NeighEvent::LoadingDone:
+      // Only the end of Loading completes an adjacency.
+      if (state == NeighState::Loading) new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Full);
+      return;
+    case NeighEvent::AdjOkQuery:
+      if (state == NeighState::TwoWay) {
+        if (neigh_adj_eligible(ospf_intf)) new_state(ospf_inst, ospf_area, ospf_intf, NeighState::ExStart);
+      } else if (state >= NeighState::ExStart) {
+        if (!neigh_adj_eligible(ospf_intf)) new_state(ospf_inst, ospf_area, ospf_intf, NeighState::TwoWay);
+      }
+      return;
+    case NeighEvent::SeqNumMismatch:
+      QWARN("Neigh event SeqNumberMismatch {}", *this);
+      if (state >= NeighState::Exchange) {
+        new_state(ospf_inst, ospf_area, ospf_intf, NeighState::ExStart);
+      } else {
+        QERROR("Neigh event SeqNumberMismatch but Neigh is not Adjacent {}", *this);
+      }
+      return;
+    case NeighEvent::OneWayRx:
+    case NeighEvent::LlDown: new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Init); return;
+    case NeighEvent::KillNbr: new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Down); return;
+    case NeighEvent::InactiveTimer:
+      QWARN("Neigh has gone inactive {}", *this);
+      new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Down);
+      return;
+  }
+}
+
+void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, NeighState new_st) {
+  const NeighState old = rw.state;
+  if (new_st == old) return;
+
+  const std::string msg = fmt::format("{} neigh state change {} -> {}", *this, old, new_st);
+  if (new_st == NeighState::Full) {
+    QINFO("{}", msg);
+  } else if (new_st < old) {
+    QWARN("{}", msg);
+  } else {
+    QDEBUG("{}", msg);
+  }
+  rw.state = new_st;
+
+  NeighStateCount& count = ospf_area.rw.neigh_state_count;
+  if (count[old] == 0) {
+    QERROR("Reached negative neigh state count {} in area {} {}", old, base::dbg(ospf_area), base::dbg(*this));
+    return;
+  }
+  count[old] -= 1;
+  count[new_st] += 1;
+
+  if (old <= NeighState::ExStart && new_st >= NeighState::Exchange) adj_start(ospf_area, ospf_intf);
+  if (old >= NeighState::Exchange && new_st <= NeighState::ExStart) {
+    if (!adj_stop(ospf_area, ospf_intf)) return;
+  }
+
+  // The DD retransmission timer runs through ExStart and Exchange; a
+  // return from Exchange to ExStart keeps the running one.
+  if (new_st == NeighState::ExStart) {
+    if (old != NeighState::Exchange) dd_rxmt_timer_add(ospf_area);
+  } else if (new_st != NeighState::Exchange) {
+    dd_rxmt_timer_cancel(ospf_area);
+  }
+  if (new_st == NeighState::Loading) ls_req_rxmt_timer_add(ospf_area);
+  if (old == NeighState::Loading) ls_req_rxmt_timer_cancel(ospf_area);
+
+  auto area = ospf_area.get_self_rc(ospf_inst);
+  if (old == NeighState::Full && area) {
+    originate_lsa(ospf_inst, BuildLsa::router(area));
+    if (ospf_intf.is_dr()) {
+      if (auto intf = ospf_intf.get_self_rc()) originate_lsa(ospf_inst, BuildLsa::network(area, std::move(intf)));
+    }
+  }
+
+  if ((old < NeighState::TwoWay) != (new_st < NeighState::TwoWay)) {
+    ospf_intf.fsm(ospf_inst, ospf_area, OspfIntfEvent::NeighChange);
+  }
+
+  switch (new_st) {
+    case NeighState::Down: rw.pending_tasks.insert(NEIGH_TASK_DOWN_DEL); return;
+    case NeighState::Attempt: QDEBUG("TODO: neigh new state {}", new_st); return;
+    case NeighState::Init: inactivity_timer_add(ospf_area, ospf_intf); return;
+    case NeighState::TwoWay: return;
+    case NeighState::ExStart:
+      rw.dd.local.flags = packet::ospfv2::DdFlags::I | packet::ospfv2::DdFlags::M | packet::ospfv2::DdFlags::MS;
+      rw.dd.local.seq_tx.inc();
+      tx_dd(ospf_inst, ospf_intf);
+      return;
+    case NeighState::Exchange: db_summary_prepare(ospf_inst, ospf_area, ospf_intf); return;
+    case NeighState::Loading: tx_ls_req(ospf_inst, ospf_area, ospf_intf, false); return;
+    case NeighState::Full:
+      if (area) {
+        originate_lsa(ospf_inst, BuildLsa::router(area));
+        if (ospf_intf.is_dr()) {
+          if (auto intf = ospf_intf.get_self_rc()) originate_lsa(ospf_inst, BuildLsa::network(area, std::move(intf)));
+        }
+      }
+      return;
+  }
+}
+
+bool OspfNeigh::neigh_adj_eligible(const OspfIntf& ospf_intf) const {
+  bool eligible = false;
+  if (ospf_intf.ro.intf_type != OspfIntfType::Bcast && ospf_intf.ro.intf_type != OspfIntfType::Nbma) {
+    eligible = true;
+  } else {
+    switch (ospf_intf.rw.state) {
+      case OspfIntfState::Down:
+      case OspfIntfState::Loop:
+        QERROR("AdjOk? {} unexpected state {}", base::dbg(*this), ospf_intf.rw.state);
+        return false;
+      case OspfIntfState::Wait:
+        QDEBUG("AdjOk? {} state {}", *this, ospf_intf.rw.state);
+        return false;
+      case OspfIntfState::DrOther:
+        eligible = ospf_intf.rw.dr_id == ro.router_id || ospf_intf.rw.bdr_id == ro.router_id;
+        break;
+      case OspfIntfState::Ptp:
+      case OspfIntfState::Backup:
+      case OspfIntfState::Dr: eligible = is_bidirectional(rw.state); break;
+    }
+  }
+  QDEBUG("{} AdjOk? eligible is {} [OspfNeigh State {} OspfIntf Type {} OspfIntf State {} DR {} BDR {}", *this,
+         eligible, rw.state, ospf_intf.ro.intf_type, ospf_intf.rw.state, base::dbg(ospf_intf.rw.dr_id),
+         base::dbg(ospf_intf.rw.bdr_id));
+  return eligible;
+}
+
+// Stands for the adjacency bookkeeping of the database exchange (request
+// and retransmission lists, their timer, the delayed acknowledgements).
+void OspfNeigh::adj_start(OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  QTRACE("{} {} adj_start {}", ospf_area, ospf_intf, *this);
+}
+
+// Stands for the adjacency teardown of the database exchange.
+bool OspfNeigh::adj_stop(OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  QTRACE("{} {} adj_stop {}", ospf_area, ospf_intf, *this);
+  return true;
+}
+
+// ---------------------------------------------------------------- timers
+
+void OspfNeigh::inactivity_timer_add(OspfArea& ospf_area, const OspfIntf& ospf_intf) {
+  // A running timer keeps being restarted by each Hello.
+  if (rw.inactivity_timer) return;
+  auto self = get_self_rc();
+  if (!self) return;
+  std::weak_ptr<OspfNeigh> weak = self;
+  rw.inactivity_timer = ospf_area.timer_add(fmt::format("InactiveTimer {}", *this), ospf_intf.ro.dead_interval,
+                                            TimerType::OneShot, [weak] { return inactivity_timer_cb(weak); });
+}
+
+std::optional<TimerExpireEvent> OspfNeigh::inactivity_timer_cb(const std::weak_ptr<OspfNeigh>& weak) {
+  auto neigh = weak.lock();
+  if (!neigh) {
+    QDEBUG("OspfNeigh inactivity timer, missing OspfNeigh");
+    return std::nullopt;
+  }
+  neigh->rw.pending_tasks.insert(NEIGH_TASK_INACTIVE);
+  return std::nullopt;
+}
+
+void OspfNeigh::inactivity_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::InactiveTimer);
+}
+
+void OspfNeigh::timers_del(OspfArea& ospf_area) {
+  QDEBUG("timers del {}", *this);
+  for (auto* id : {&rw.dd.local.rxmt_timer, &rw.ls_req.rxmt_timer, &rw.ls_retrans.rxmt_timer, &rw.inactivity_timer}) {
+    if (*id) ospf_area.timer_del(**id);
+    id->reset();
+  }
+}
+
+// ---------------------------------------------------------------- task runner
+
+bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  if (rw.pending_tasks.contains(NEIGH_TASK_INACTIVE)) {
+    rw.pending_tasks.remove(NEIGH_TASK_INACTIVE);
+    inactivity_timer_task(ospf_inst, ospf_area, ospf_intf);
+  }
+  // DOWN_DEL stays set: it marks the neighbour until the walk removes it,
+  // and keeps the state machine from reviving it meanwhile.
+  if (rw.pending_tasks.contains(NEIGH_TASK_DOWN_DEL)) return true;
+  if (rw.pending_tasks.contains(NEIGH_TASK_DD_RXMT)) {
+    rw.pending_tasks.remove(NEIGH_TASK_DD_RXMT);
+    dd_rxmt_timer_task(ospf_inst, ospf_intf);
+  }
+  if (!rw.pending_tasks.is_empty()) QERROR("Pending tasks not handled {} on {}", rw.pending_tasks, base::dbg(*this));
+  return false;
+}
+
+}  // namespace quarnrtd::ospf

@@ -1,0 +1,274 @@
+// An OSPF neighbour: one router heard on one OSPF interface, with its
+// state machine (RFC 2328 section 10.3), the state of the database
+// exchange, its request and retransmission lists, its timers, its packet
+// counters and the task bits that the interface's task runner carries out.
+//
+// The interface's child list owns each neighbour; the neighbour refers to
+// its interface by a weak reference, and its timers (in the area's timer
+// set) hold weak references to it and only set task bits. Entering Down
+// marks the neighbour for removal; the interface's next task walk takes it
+// out of the list, deletes its timers and gives its place in the area's
+// state counts back. The area counts its neighbours per state.
+//
+// Packet receive and Hello handling live in ospf_rx.cc, the DR/BDR claims
+// in ospf_elect.cc, the database exchange in ospf_dd.cc, requests and
+// retransmission timers in ospf_lsreq.cc, LS Update and Ack in
+// ospf_lsupd.cc.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/bitset.h"
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "bufrw/src/bufrw.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/intf_stats.h"
+#include "src/ospf/ospf_dd.h"
+#include "src/ospf/ospf_lsreq.h"
+#include "src/timer.h"
+
+namespace quarnrtd::ospf {
+
+class OspfArea;
+class OspfInst;
+class OspfIntf;
+enum class OspfIntfEvent : std::uint8_t;
+
+// Ordered by value.
+enum class NeighState : std::uint8_t {
+  Down = 0,
+  Attempt = 1,
+  Init = 2,
+  TwoWay = 3,
+  ExStart = 4,
+  Exchange = 5,
+  Loading = 6,
+  Full = 7,
+};
+std::string_view name(NeighState s);
+inline void debug_fmt(std::string& out, NeighState s) { out.append(name(s)); }
+// Exchange and above (not ExStart).
+constexpr bool is_adjacent(NeighState s) { return s >= NeighState::Exchange; }
+// TwoWay and above.
+constexpr bool is_bidirectional(NeighState s) { return s >= NeighState::TwoWay; }
+
+enum class NeighEvent : std::uint8_t {
+  HelloRx = 0,
+  Start = 1,
+  TwoWayRx = 2,
+  NegotiationDone = 3,
+  ExchangeDone = 4,
+  BadLsReq = 5,
+  LoadingDone = 6,
+  AdjOkQuery = 7,
+  SeqNumMismatch = 8,
+  OneWayRx = 9,
+  KillNbr = 10,
+  InactiveTimer = 11,
+  LlDown = 12,
+};
+std::string_view name(NeighEvent e);
+inline void debug_fmt(std::string& out, NeighEvent e) { out.append(name(e)); }
+
+struct NeighTasksTag {
+  static constexpr std::array<base::BitName, 7> names{{{0x01, "LS_REQ_RM"},
+                                                       {0x02, "INACTIVE"},
+                                                       {0x04, "DD_RXMT"},
+                                                       {0x08, "TX_DD_LAST"},
+                                                       {0x10, "LS_REQ_RXMT"},
+                                                       {0x20, "LS_RETRANS_RXMT"},
+                                                       {0x40, "DOWN_DEL"}}};
+  static constexpr std::string_view empty = "EMPTY";
+};
+// Work a neighbour's timers and events deferred to the task runner.
+using NeighTasks = base::NamedBits<NeighTasksTag>;
+inline constexpr NeighTasks NEIGH_TASK_EMPTY{0x00};
+inline constexpr NeighTasks NEIGH_TASK_LS_REQ_RM{0x01};
+inline constexpr NeighTasks NEIGH_TASK_INACTIVE{0x02};
+inline constexpr NeighTasks NEIGH_TASK_DD_RXMT{0x04};
+inline constexpr NeighTasks NEIGH_TASK_TX_DD_LAST{0x08};
+inline constexpr NeighTasks NEIGH_TASK_LS_REQ_RXMT{0x10};
+inline constexpr NeighTasks NEIGH_TASK_LS_RETRANS_RXMT{0x20};
+inline constexpr NeighTasks NEIGH_TASK_DOWN_DEL{0x40};
+
+// An area's neighbours per state.
+struct NeighStateCount {
+  std::uint16_t down = 0;
+  std::uint16_t attempt = 0;
+  std::uint16_t init = 0;
+  std::uint16_t two_way = 0;
+  std::uint16_t ex_start = 0;
+  std::uint16_t exchange = 0;
+  std::uint16_t loading = 0;
+  std::uint16_t full = 0;
+
+  std::uint16_t& operator[](NeighState s);
+  std::uint16_t operator[](NeighState s) const { return const_cast<NeighStateCount&>(*this)[s]; }
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NeighStateCount&) const = default;
+};
+
+struct OspfNeighRo {
+  std::weak_ptr<OspfIntf> ospf_intf;
+  packet::ospf::RouterId router_id;
+  // The source address of its Hellos.
+  base::Ipv4Addr ip;
+  // The options of the Hello that created it.
+  packet::ospfv2::Opts options;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct OspfNeighRw {
+  NeighState state = NeighState::Down;
+  OspfNeighDd dd;
+  // DR and BDR of its last Hello.
+  base::Ipv4Addr dr;
+  base::Ipv4Addr bdr;
+  std::uint8_t priority = 0;
+  std::optional<TimerId> inactivity_timer;
+  DbSummary db_summary;
+  LsReqList ls_req;
+  LsRetransList ls_retrans;
+  OspfPakStats stats;
+  OspfPakRetrans tx_retrans;
+  NeighTasks pending_tasks;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// What the operational views show of a neighbour.
+struct OspfNeighBrief {
+  packet::ospf::RouterId id;
+  base::Ipv4Addr ip;
+  NeighState state = NeighState::Down;
+  base::Ipv4Addr dr;
+  base::Ipv4Addr bdr;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const OspfNeighBrief&) const = default;
+  // By router id, then by address.
+  std::strong_ordering operator<=>(const OspfNeighBrief& o) const;
+};
+
+class OspfNeigh {
+ public:
+  // A neighbour in Down, heard from `ip_src` as `router_id` with `hello`,
+  // counted in the area's `down`. The caller appends it to the
+  // interface's list.
+  static std::shared_ptr<OspfNeigh> make(const std::shared_ptr<OspfIntf>& ospf_intf,
+                                         const packet::ospfv2::Hello& ospf_hello, base::Ipv4Addr ip_src,
+                                         packet::ospf::RouterId router_id, OspfArea& ospf_area);
+
+  OspfNeigh(const OspfNeigh&) = delete;
+  OspfNeigh& operator=(const OspfNeigh&) = delete;
+  // TRACE "Dropping {}", and a warning for each timer id still held.
+  ~OspfNeigh();
+
+  // ---- State machine (ospf_neigh.cc)
+  // Applies one event.
+  void fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, NeighEvent event);
+  // Exit and entry actions; nothing when the state is unchanged.
+  void new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, NeighState new_state);
+  // Whether an adjacency is to be formed with this neighbour (RFC 2328
+  // section 10.4).
+  bool neigh_adj_eligible(const OspfIntf& ospf_intf) const;
+  // This neighbour's handle in its interface's list, or null (logged).
+  std::shared_ptr<OspfNeigh> get_self_rc() const;
+
+  void inactivity_timer_add(OspfArea& ospf_area, const OspfIntf& ospf_intf);
+  static std::optional<TimerExpireEvent> inactivity_timer_cb(const std::weak_ptr<OspfNeigh>& neigh);
+  void inactivity_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
+
+  // Adjacency bookkeeping on entering Exchange and on falling below it.
+  void adj_start(OspfArea& ospf_area, OspfIntf& ospf_intf);
+  bool adj_stop(OspfArea& ospf_area, OspfIntf& ospf_intf);
+
+  // Deletes the DD, LS request, LS retransmission and inactivity timers.
+  void timers_del(OspfArea& ospf_area);
+
+  // The neighbour half of the task runner: runs the pending bits once;
+  // true when the neighbour is to be removed.
+  bool walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
+
+  bool is_adjacent() const { return ospf::is_adjacent(rw.state); }
+  OspfNeighBrief brief() const;
+
+  // ---- DR and BDR claims (ospf_elect.cc)
+  // The address on broadcast-like networks, the router id on the others;
+  // none when the interface is gone.
+  std::optional<base::Ipv4Addr> net_id() const;
+  // The interface event that a received Hello's DR (or BDR) field raises;
+  // `old` is the value stored before the Hello.
+  std::optional<OspfIntfEvent> neigh_claims_dr_bdr(const OspfIntf& ospf_intf, const packet::ospfv2::Hello& ospf_hello,
+                                                   bool is_dr, base::Ipv4Addr old) const;
+  std::optional<OspfIntfEvent> neigh_claims_dr(const OspfIntf& ospf_intf, const packet::ospfv2::Hello& ospf_hello,
+                                               base::Ipv4Addr old) const {
+    return neigh_claims_dr_bdr(ospf_intf, ospf_hello, true, old);
+  }
+  std::optional<OspfIntfEvent> neigh_claims_bdr(const OspfIntf& ospf_intf, const packet::ospfv2::Hello& ospf_hello,
+                                                base::Ipv4Addr old) const {
+    return neigh_claims_dr_bdr(ospf_intf, ospf_hello, false, old);
+  }
+
+  // ---- Receive (ospf_rx.cc, ospf_dd.cc, ospf_lsupd.cc)
+  IntfPakStat rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
+                       packet::ospf::RouterId rx_router_id, const packet::ospfv2::Hello& ospf_hello,
+                       base::Ipv4Addr ip_src);
+  IntfPakStat rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& rx_pak);
+  IntfPakStat rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak);
+  IntfPakStat rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak_rx);
+  IntfPakStat rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx);
+
+  // ---- Database exchange (ospf_dd.cc)
+  // Builds and sends one Database Description packet.
+  void tx_dd_internal(OspfInst& ospf_inst, OspfIntf& ospf_intf, bool master_retrans, bool slave_retrans);
+  void tx_dd(OspfInst& ospf_inst, OspfIntf& ospf_intf) { tx_dd_internal(ospf_inst, ospf_intf, false, false); }
+  void dd_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf);
+  // The entry action of Exchange: the database summary list.
+  void db_summary_prepare(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
+
+  // ---- Requests and retransmission timers (ospf_lsreq.cc)
+  // A timer of RXMT_INTERVAL whose expiry sets `neigh_task`; none without
+  // this neighbour's handle.
+  std::optional<TimerId> rxmt_timer_add(OspfArea& ospf_area, NeighTasks neigh_task, TimerType timer_type);
+  void dd_rxmt_timer_add(OspfArea& ospf_area);
+  void dd_rxmt_timer_cancel(OspfArea& ospf_area);
+  void ls_req_rxmt_timer_add(OspfArea& ospf_area);
+  void ls_req_rxmt_timer_cancel(OspfArea& ospf_area);
+  void ls_retrans_rxmt_timer_add(OspfArea& ospf_area);
+  void ls_retrans_rxmt_timer_del(OspfArea& ospf_area);
+  // Sends one LS Request for the first requested LSAs.
+  void tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bool retrans);
+
+  // RouterId(192.0.2.7) V4(10.0.0.2)
+  std::string to_string() const;
+  void debug_fmt(std::string& out) const;
+
+  // By router id, then by address.
+  std::strong_ordering cmp(const OspfNeigh& o) const;
+
+  OspfNeighRo ro;
+  OspfNeighRw rw;
+
+ private:
+  OspfNeigh() = default;
+};
+
+}  // namespace quarnrtd::ospf
+
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::NeighState)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::NeighEvent)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::NeighStateCount)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighRo)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighRw)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighBrief)
+QUARNRTD_METHOD_FORMATTER(quarnrtd::ospf::OspfNeigh, to_string)
