@@ -289,12 +289,9 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
     send_all_spf(peer, 44);
     receive_one();
     // The datagram passed the IPv4 checks and reached the OSPF interface
-    // of its subnet, which (packet handling not built yet) counts it as
-    // dropped.
+    // of its subnet, whose header check drops the garbage.
     EXPECT_TRUE(cap.contains("Rx IP Packet 10.99.0.2->224.0.0.5 44 bytes on")) << cap.text();
-    EXPECT_TRUE(cap.contains("AreaId(0.0.0.0) IntfId(" + std::to_string(index_a.value()) +
-                             ") 10.99.0.1/24 Rx")) << cap.text();
-    EXPECT_TRUE(cap.contains("from 10.99.0.2 dropped")) << cap.text();
+    EXPECT_TRUE(cap.contains("Rx OSPF Header")) << cap.text();
     EXPECT_EQ(os()->stats.rx_stats, (IntfPakStat{0, 1}));
   }
   {
@@ -305,7 +302,7 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
     send_all_spf(peer, 44);
     receive_one();
     EXPECT_TRUE(cap.contains("IPv4 header length 6 words != 5 (options not supported)")) << cap.text();
-    EXPECT_FALSE(cap.contains("dropped: no packet handling yet")) << cap.text();
+    EXPECT_FALSE(cap.contains("Rx OSPF Header")) << cap.text();
     EXPECT_FALSE(cap.contains("Rx IP Packet")) << cap.text();
     EXPECT_EQ(os()->stats.rx_stats, (IntfPakStat{0, 2}));
   }

@@ -139,7 +139,7 @@ std::optional<Level> level_of(const base::log::Capture& cap, std::string_view ne
 }
 
 constexpr std::string_view ROUTER_LSA = "originate_lsa Router(AreaId(0.0.0.0))";
-constexpr std::string_view ELECT = "elect_dr_bdr";
+constexpr std::string_view ELECT = "DR Election End";
 constexpr std::string_view FLUSH_NET =
     "flush_lsa_using_key LsaHdrKey { lsa_type: Network, lsa_id: LinkStateId(10.0.0.1), lsa_router_id: "
     "RouterId(10.0.0.1) }";
@@ -308,7 +308,8 @@ TEST(OspfIntfTest, EventsIgnoredOutsideTheirStates) {
   EXPECT_FALSE(cap.contains(ELECT));
   f.fsm(*i, OspfIntfEvent::NeighChange);  // in DrOther: the election
   EXPECT_EQ(cap.count(ELECT), 1u);
-  EXPECT_TRUE(f.drain().empty());
+  // Alone on the network, the router elects itself DR.
+  EXPECT_EQ(i->rw.state, OspfIntfState::Dr);
 }
 
 TEST(OspfIntfTest, BackupSeenEndsWaitAtOnce) {
@@ -324,7 +325,7 @@ TEST(OspfIntfTest, BackupSeenEndsWaitAtOnce) {
   EXPECT_EQ(cap.count(ELECT), 1u);
   EXPECT_EQ(f.live_timers("OspfIntf Wait IntfId(3)"), 0u);
 
-  // The election (here a stand-in) settles on DrOther; a later BackupSeen
+  // Whatever the election chose, the interface is put in DrOther; a later BackupSeen
   // deletes the already deleted timer again and elects nothing.
   f.new_state(*i, OspfIntfState::DrOther);
   f.area->solo.timers.clean();
@@ -481,7 +482,12 @@ TEST(OspfIntfTest, WalkRunsWaitBeforeHello) {
   ASSERT_NE(elect, std::string::npos);
   ASSERT_NE(hello, std::string::npos);
   EXPECT_LT(elect, hello);
-  EXPECT_EQ(f.drain().size(), 1u);
+  // The lone router became DR: it joins AllDRouters, then says so in the
+  // Hello.
+  const auto events = f.drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find("224.0.0.6"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5");
   EXPECT_FALSE(cap.contains("Pending tasks not handled"));
 
   // The acknowledgement bit is taken too (its sender comes later).
