@@ -195,6 +195,64 @@ def ospfv2_packets():
     ]
 
 
+def ospf_rx_seeds():
+    # One datagram to a running instance (fuzz/ospf_rx_fuzz.cc): a flags
+    # byte (bit 0 point-to-point, bits 1-2 the broadcast interface's state
+    # before it: 0 Wait, 1 Wait with the neighbour in Init, 2 Backup, 3 DR;
+    # bit 3 keep the checksum), the seconds the clock then moves on, the
+    # IPv4 source, the OSPF packet. We are 10.0.0.1 (10.0.0.1/24 and, on
+    # the point-to-point link, 10.0.1.1); the neighbour is 10.0.0.2, heard
+    # from 10.0.0.2 and 10.0.1.2.
+    us, peer = "0a000001", "0a000002"
+
+    def pak(type_, body, rid=peer):
+        return ospf_fix(hexb(f"02 {type_:02x} 0000 {rid} 00000000 0000 0000 0000000000000000") + body)
+
+    def hello(ptp=False, prio=1, dr="00000000", bdr="00000000", neighs=(us,), hello_int=10, rid=peer):
+        mask = "00000000" if ptp else "ffffff00"
+        return pak(1, hexb(f"{mask} {hello_int:04x} 02 {prio:02x} 00000028 {dr} {bdr} " + " ".join(neighs)), rid)
+
+    def seed(body, ptp=False, setup=0, secs=0, src=None, keep_checksum=False):
+        src = src or ("0a000102" if ptp else peer)
+        flags = int(ptp) | setup << 1 | int(keep_checksum) << 3
+        return bytes([flags, secs]) + hexb(src) + body
+
+    router = vec("lsa_vectors.h", "kFrrRouterLsaAbr")
+    dd_init = pak(2, hexb("05dc 02 07 00001234"))
+    dd_hdrs = pak(2, hexb("05dc 02 02 00001234") + router[:20])
+    ls_req = pak(3, hexb("00000001") + router[4:12])
+    ls_upd = pak(4, struct.pack("!I", 1) + router)
+    ls_ack = pak(5, router[:20])
+    return [
+        ("hello_bcast_wait", seed(hello())),
+        ("hello_bcast_wait_to_two_way", seed(hello(), setup=1)),
+        ("hello_bcast_one_way", seed(hello(neighs=()), secs=12)),
+        ("hello_bcast_claims_dr", seed(hello(dr=peer))),
+        ("hello_bcast_claims_bdr", seed(hello(bdr=peer), secs=45)),
+        ("hello_bcast_backup_dr_bdr", seed(hello(dr=peer, bdr=us), setup=2)),
+        ("hello_bcast_backup_prio_5", seed(hello(prio=5, dr=peer, bdr=us), setup=2, secs=20)),
+        ("hello_bcast_dr", seed(hello(prio=0, dr=us), setup=3)),
+        ("hello_bcast_dr_claims_dr", seed(hello(prio=0, dr=peer), setup=3)),
+        ("hello_bcast_new_neighbour", seed(hello(rid="0a000003", neighs=(us, peer)), setup=3, src="0a000003")),
+        ("hello_bcast_router_id_changed", seed(hello(rid="0a000009"))),
+        ("hello_bcast_interval_mismatch", seed(hello(hello_int=5))),
+        ("hello_ptp", seed(hello(ptp=True), ptp=True)),
+        ("hello_ptp_one_way", seed(hello(ptp=True, neighs=()), ptp=True)),
+        ("hello_ptp_ip_changed", seed(hello(ptp=True), ptp=True, src="0a000109")),
+        ("hello_ptp_dead", seed(hello(ptp=True), ptp=True, secs=255)),
+        ("dd_init_ptp", seed(dd_init, ptp=True)),
+        ("dd_init_bcast_backup", seed(dd_init, setup=2, secs=6)),
+        ("dd_headers_ptp", seed(dd_hdrs, ptp=True)),
+        ("ls_req_ptp", seed(ls_req, ptp=True)),
+        ("ls_update_ptp", seed(ls_upd, ptp=True, secs=6)),
+        ("ls_update_bcast_dr", seed(ls_upd, setup=3)),
+        ("ls_ack_bcast_backup", seed(ls_ack, setup=2)),
+        ("hello_bad_checksum_kept", seed(hello()[:13] + b"\x3c" + hello()[14:], keep_checksum=True)),
+        ("dd_unknown_neighbour", seed(dd_init, src="0a000007")),
+        ("short", seed(hello()[:10])),
+    ]
+
+
 def lsa_hdr_seeds():
     f = "lsa_hdr_test.cc"
     router = vec(f, "ROUTER_LSA")
@@ -373,6 +431,7 @@ TARGETS = {
     "op_cmd_fuzz": op_cmd_seeds,
     "http_fuzz": http_seeds,
     "ospfv2_fuzz": ospfv2_packets,
+    "ospf_rx_fuzz": ospf_rx_seeds,
     "lsa_hdr_fuzz": lsa_hdr_seeds,
     "lsa_fuzz": lsa_seeds,
     "ipv4_hdr_fuzz": ipv4_seeds,
