@@ -423,8 +423,11 @@ base::Result<std::pair<std::shared_ptr<OspfIntf>, bool>> OspfArea::rx_intf_get(
     packet::ospf::IntfId intf_id, os_intf::OsIntfType intf_type, const packet::ipv4::Ipv4Hdr& ipv4_hdr) const {
   for (const auto& intf : child.ospf_intfs) {
     if (intf->ro.intf_id != intf_id) continue;
-    // A point-to-point link has one interface and no subnet to match.
-    if (intf_type == os_intf::OsIntfType::PointToPoint) return std::pair{intf, false};
+    // A point-to-point link has one interface and no subnet to match; our
+    // own multicast comes back from the link's own address.
+    if (intf_type == os_intf::OsIntfType::PointToPoint) {
+      return std::pair{intf, intf->rw.os_ipv4_local == ipv4_hdr.src};
+    }
     const std::optional<base::Ipv4Net> p = v4_prefix(*intf);
     if (!p) {
       QERROR("{} Found {} with no IP Prefix {}", *this, base::dbg(intf_type), base::dbg(*intf));

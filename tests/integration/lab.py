@@ -566,6 +566,27 @@ class Lab:
     def bird_state(self, r):
         return self.birdc(r, "show ospf state")
 
+    def frr_dr_bdr(self, r, intf):
+        """(DR, BDR) router ids on FRR's OSPF interface `intf`, "0.0.0.0"
+        for none (FRR leaves the keys out then)."""
+        j = (self.vtysh(r, "show ip ospf interface json") or {}).get("interfaces", {}).get(intf, {})
+        return j.get("drId", "0.0.0.0"), j.get("bdrId", "0.0.0.0")
+
+    def bird_interface(self, r):
+        """The "Key: value" lines of BIRD's `show ospf interface` as a dict
+        ("State", "Designated router (ID)", ...); for a router with one
+        OSPF interface."""
+        out = {}
+        for line in self.birdc(r, "show ospf interface").splitlines():
+            key, sep, value = line.strip().partition(": ")
+            if sep:
+                out[key] = value.strip()
+        return out
+
+    def bird_dr_bdr(self, r):
+        i = self.bird_interface(r)
+        return i.get("Designated router (ID)"), i.get("Backup designated router (ID)")
+
     def frr_bgp_peers(self, r):
         """{peer address: state} from FRR ("Established", "Active", ...)."""
         j = self.vtysh(r, "show bgp summary json") or {}
@@ -632,6 +653,47 @@ class Lab:
             if self.prefix.encode() in cmd and alive(int(entry)):
                 left.append("pid %s: %s" % (entry, cmd.replace(b"\0", b" ").decode(errors="replace")[:200]))
         return left
+
+
+# ------------------------------------------------- the daemon's OSPF debug log
+
+_NEIGH_CHANGE = re.compile(r"\] RouterId\(([\d.]+)\) V4\(([\d.]+)\) neigh state change (\w+) -> (\w+)$")
+_ELECTION = re.compile(r"\] DR Election End: DR (?:Some\(RouterId\(([\d.]+)\)\)|None) "
+                       r"BDR (?:Some\(RouterId\(([\d.]+)\)\)|None)$")
+
+
+def neigh_changes(lines):
+    """(router id, address, old state, new state) of each neighbour state
+    change in the daemon's log lines, in order."""
+    return [m.groups() for m in map(_NEIGH_CHANGE.search, lines) if m]
+
+
+def neigh_states(lines):
+    """{router id: state} of the daemon's neighbours after `lines` ("Init",
+    "TwoWay", "ExStart", ..., "Down" once removed)."""
+    return {rid: new for rid, _, _, new in neigh_changes(lines)}
+
+
+def elections(lines):
+    """(DR, BDR) router ids of each "DR Election End" line, in order;
+    "0.0.0.0" for none."""
+    return [(m.group(1) or "0.0.0.0", m.group(2) or "0.0.0.0") for m in map(_ELECTION.search, lines) if m]
+
+
+_STATE_ORDER = ["down", "attempt", "init", "2-way", "exstart", "exchange", "loading", "full"]
+
+
+def state_rank(state):
+    """Order of a peer's neighbour state, FRR's "2-Way/DROther" or BIRD's
+    "ExStart/Other", by the part before the slash; -1 for none."""
+    s = (state or "").split("/")[0].strip().lower()
+    return _STATE_ORDER.index(s) if s in _STATE_ORDER else -1
+
+
+def multicast_groups(r, intf):
+    """The IPv4 multicast groups joined on `intf` in `r`'s namespace."""
+    out = r.run("ip", "maddr", "show", "dev", intf, check=False).stdout
+    return set(re.findall(r"^\s*inet\s+([\d.]+)", out, re.M))
 
 
 @pytest.fixture

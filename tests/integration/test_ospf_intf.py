@@ -10,10 +10,14 @@ intervals, options, priority, DR, BDR, neighbours). The interface state
 machine is followed through the daemon's debug log (Down -> Wait, the Wait
 timer, the Hello timer across a flap).
 
-The daemon does not handle received packets yet: it never lists a
-neighbour and elects no DR, so the peers see it in state Init and "Init or
-better" is the bar for them. Hello 1 s and dead 4 s throughout keep every
-case within a few seconds; every wait is bounded.
+The daemon lists the neighbours it hears and takes part in the DR/BDR
+election, so its Hellos may carry the peers' router ids and a DR and BDR
+once its Wait timer has fired; each case names the neighbours and DR/BDR
+addresses its Hellos may carry, and everything else in them is exact. The
+peers must list it "Init or better" here; how far they get with it, and the
+election itself, is the business of test_ospf_neigh.py and
+test_ospf_elect.py. Hello 1 s and dead 4 s throughout keep every case
+within a few seconds; every wait is bounded.
 """
 
 import collections
@@ -92,17 +96,23 @@ def hellos_in_window(capture, router_id, start, seconds, timeout=15.0):
     return [h for h in hellos(capture, router_id) if start <= h.ts < start + seconds]
 
 
-def check_hello(h, src, mask, intf, area="0.0.0.0"):
+NONE = "0.0.0.0"
+
+
+def check_hello(h, src, mask, intf, area="0.0.0.0", neighbors=(), dr=(NONE,), bdr=(NONE,)):
     """One of our Hellos as sent on an interface configured as `intf`,
-    whose own address is `src` and network mask `mask`."""
+    whose own address is `src` and network mask `mask`. It may list only
+    router ids out of `neighbors`, each once, and name as DR and BDR only
+    addresses out of `dr` and `bdr` (NONE: before or without an election)."""
     assert (h.src, h.dst) == (src, ALL_SPF_ROUTERS), h
     assert (h.version, h.router_id, h.area_id, h.autype) == (2, RID_OURS, area, 0), h
     assert h.checksum_ok, h
-    assert h.length == 44, h  # no neighbour listed
+    assert h.length == 44 + 4 * len(h.neighbors), h
     assert (h.mask, h.hello_interval, h.dead_interval, h.priority) == (mask, intf.hello, intf.dead,
                                                                        intf.priority), h
     assert h.options == 0x02, h  # E only: area 0 takes external routes; no MT, MC, NP, DC bits
-    assert (h.dr, h.bdr, h.neighbors) == ("0.0.0.0", "0.0.0.0", []), h
+    assert set(h.neighbors) <= set(neighbors) and len(set(h.neighbors)) == len(h.neighbors), h
+    assert h.dr in dr and h.bdr in bdr, h
 
 
 _NBR_RANK = {"down": 0, "attempt": 1, "init": 2, "2-way": 3, "exstart": 4, "exchange": 5, "loading": 6, "full": 7}
@@ -183,8 +193,10 @@ def test_hellos_on_a_lan_carry_the_interface_settings_and_frr_hears_us(lab):
     first = wait_hellos(cap, RID_OURS, 1)[0]
     window = hellos_in_window(cap, RID_OURS, first.ts, 4.0)
     assert 3 <= len(window) <= 6, ["%.3f" % (h.ts - first.ts) for h in window]
+    # We (priority 5) become DR once the Wait timer fires, FRR BDR.
     for h in hellos(cap, RID_OURS):
-        check_hello(h, "10.0.0.3", "255.255.255.192", conf)
+        check_hello(h, "10.0.0.3", "255.255.255.192", conf, neighbors=[RID_FRR], dr=(NONE, "10.0.0.3"),
+                    bdr=(NONE, "10.0.0.1"))
 
     got = wait_listed(frr_neighbor, lab, frr, "10.0.0.3")
     assert got and init_or_better(got[0]) and got[1] == "10.0.0.3", got
@@ -204,14 +216,17 @@ def test_each_interface_sends_its_own_hellos_and_an_unconfigured_one_none(lab):
     confs = {"lan0": Intf("lan0", priority=2, hello=1, dead=4), "v0": Intf("v0", priority=0, hello=1, dead=5)}
     lab.daemon(ours, Ospf(RID_OURS, list(confs.values())))
 
-    expect = {"lan0": ("10.0.0.3", "255.255.255.192"), "v0": ("10.0.1.1", "255.255.255.252")}
+    # Nobody answers: no neighbours. Alone on lan0 we become DR once its
+    # Wait timer fires; v0 (priority 0) never has a DR.
+    expect = {"lan0": ("10.0.0.3", "255.255.255.192", (NONE, "10.0.0.3")),
+              "v0": ("10.0.1.1", "255.255.255.252", (NONE,))}
     for name in expect:
         wait_hellos(caps[name], RID_OURS, 3)
-    for name, (src, mask) in expect.items():
+    for name, (src, mask, dr) in expect.items():
         got = hellos(caps[name], RID_OURS)
         assert {h.src for h in got} == {src}, (name, got)
         for h in got:
-            check_hello(h, src, mask, confs[name])
+            check_hello(h, src, mask, confs[name], dr=dr)
     assert not [p for p in caps["u0"].packets() if p.proto == 89], caps["u0"].packets()
 
 
@@ -274,7 +289,7 @@ def test_interface_flap_leaves_a_single_hello_timer(lab):
     # One timer sends about 4 in 4 s; a second one left running about 8.
     assert 3 <= len(window) <= 6, ["%.3f" % (h.ts - start) for h in window]
     for h in window:
-        check_hello(h, "10.0.0.3", "255.255.255.0", conf)
+        check_hello(h, "10.0.0.3", "255.255.255.0", conf, dr=(NONE, "10.0.0.3"))  # alone: DR after Wait
 
     # The timer set's own record: each Hello timer added is deleted before
     # the next one, so exactly one is left.
@@ -302,10 +317,11 @@ def test_point_to_point_tun_links_to_frr_and_bird(lab):
     lab.bird(bird, ospf=Ospf(RID_BIRD, [Intf("tun0", network="ptp")]))
 
     # A point-to-point Hello has no network mask and no election: mask,
-    # DR and BDR are all 0.0.0.0 (FRR sends the same on these links).
-    for name, src in (("tun0", "10.0.12.1"), ("tun1", "10.0.13.1")):
+    # DR and BDR are all 0.0.0.0 (FRR sends the same on these links). It
+    # lists the one router at the other end, once heard.
+    for name, src, peer in (("tun0", "10.0.12.1", RID_FRR), ("tun1", "10.0.13.1", RID_BIRD)):
         for h in wait_hellos(caps[name], RID_OURS, 3):
-            check_hello(h, src, "0.0.0.0", confs[name])
+            check_hello(h, src, "0.0.0.0", confs[name], neighbors=[peer])
 
     got = wait_listed(frr_neighbor, lab, frr, "10.0.12.1")
     assert got and init_or_better(got[0]) and got[1] == "10.0.12.1", got
@@ -326,8 +342,9 @@ def test_frr_and_bird_on_a_lan_both_list_us_and_still_become_full(lab):
     assert got and init_or_better(got[0]) and got[1] == "10.0.0.3", got
     got = wait_listed(bird_neighbor, lab, bird, "10.0.0.3")
     assert got and init_or_better(got[0]) and got[1] == "10.0.0.3", (got, lab.birdc(bird, "show ospf neighbors"))
-    # A router stuck in Init is no candidate in their election, so the two
-    # peers still elect among themselves and become Full.
+    # Whoever of the three is DR and BDR, the two peers' pair holds at
+    # least one of them, so they become Full with each other while their
+    # adjacencies with us stop in ExStart.
     assert lab.wait_full("frr", frr, RID_BIRD, timeout=20), lab.frr_neighbors(frr)
     assert lab.wait_full("bird", bird, RID_FRR, timeout=5), lab.birdc(bird, "show ospf neighbors")
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
