@@ -95,7 +95,7 @@ void OspfAreaChild::debug_fmt(std::string& out) const {
 }
 
 void OspfAreaSolo::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "OspfAreaSolo").field("timers", timers).finish();
+  base::DebugStruct(out, "OspfAreaSolo").field("timers", timers).field("ls_db", ls_db).finish();
 }
 
 namespace {
@@ -132,8 +132,8 @@ SummaryRange* OspfAreaRw::summary_range_get(const base::Ipv4Net& network) {
 OspfArea::OspfArea(packet::ospf::AreaId area_id, MonoClock clock)
     : ro{area_id, packet::ospfv2::Opts(std::uint8_t{0x02})},
       rw{},
-      solo{Timers::new_with_id(base::to_debug(area_id), TimerId(std::uint64_t{area_id.addr().to_u32()} << 32),
-                               std::move(clock))} {}
+      solo{Timers::new_with_id(base::to_debug(area_id), TimerId(std::uint64_t{area_id.addr().to_u32()} << 32), clock),
+           LsDb(LsDbScope::area(area_id), clock)} {}
 
 std::shared_ptr<OspfArea> OspfArea::make(packet::ospf::AreaId area_id, MonoClock clock) {
   std::shared_ptr<OspfArea> area(new OspfArea(area_id, std::move(clock)));
@@ -448,6 +448,9 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
   // back concern this area's link-state database.
   auto events = solo.timers.manage();
   solo.timers.clean();
+  // Own LSAs whose MinLSInterval has run out are released like the
+  // expiry of a timer.
+  for (const auto& key : solo.ls_db.min_ls_interval_expired()) events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   run_timer_events(events);
   walk_children_while(ospf_inst);
   QTRACE("{} Loop tasks End", *this);
@@ -487,10 +490,16 @@ void OspfArea::flood(OspfInst& ospf_inst) {
 
 void OspfArea::run_timer_events(const std::vector<TimerExpireEvent>& timer_events) {
   for (const auto& ev : timer_events) {
-    // TODO(lsdb): release the MinLSInterval suppression of the keyed LSA
-    // and flood what that hands back, once the area has its database.
-    QTRACE("{} timer event {} has no database to act on", *this, base::dbg(ev));
+    const auto& key = std::get<TimerExpireEvent::LsaUnsuppress>(ev.v).key;
+    if (auto lsa = solo.ls_db.item_unsuppress(key, FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+      // Flooding the released instance comes with the flooding procedure.
+      QTRACE("{} released {} for flooding", *this, *lsa);
+    }
   }
+}
+
+bool OspfArea::any_neigh_in_state_exchange_or_loading() const {
+  return rw.neigh_state_count.exchange != 0 || rw.neigh_state_count.loading != 0;
 }
 
 std::string OspfArea::to_string() const { return base::to_debug(ro.area_id); }

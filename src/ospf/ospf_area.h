@@ -29,6 +29,7 @@
 #include "packet/src/ospfv2.h"
 #include "packet/src/ipv4.h"
 #include "src/intf_stats.h"
+#include "src/ospf/ls_db.h"
 #include "src/ospf/ospf_neigh.h"
 #include "src/timer.h"
 
@@ -190,6 +191,8 @@ struct OspfAreaChild {
 
 struct OspfAreaSolo {
   Timers timers;
+  // The area's link-state database.
+  LsDb ls_db;
 
   void debug_fmt(std::string& out) const;
 };
@@ -296,6 +299,14 @@ class OspfArea {
 
   // Takes the keyed LSA out of the routing domain (flooding: flood.cc).
   void flush_lsa_using_key(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key);
+  // Installs an LSA of this router in the area's database and queues it
+  // for flooding (flood.cc).
+  void store_and_floodq_origin(OspfInst& ospf_inst, std::shared_ptr<Lsa> lsa, CreatedBy created_by);
+  // Offers an LSA to the area's database; `neigh` is the neighbour a
+  // received LSA came from.
+  FloodActionLsa lsa_store(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh, CreatedBy created_by);
+  // Some neighbour of the area is in Exchange or Loading.
+  bool any_neigh_in_state_exchange_or_loading() const;
 
   // AreaId(0.0.0.1)
   std::string to_string() const;

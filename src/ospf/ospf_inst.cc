@@ -31,7 +31,7 @@ void OspfInstChild::debug_fmt(std::string& out) const {
 }
 
 void OspfInstSolo::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "OspfInstSolo").field("timers", timers).finish();
+  base::DebugStruct(out, "OspfInstSolo").field("timers", timers).field("as_ls_db", as_ls_db).finish();
 }
 
 void OspfInstOverview::debug_fmt(std::string& out) const {
@@ -49,6 +49,7 @@ OspfInst OspfInst::make(packet::ospf::RouterId router_id, const config::OspfV2& 
   inst.ro.redistribute = ospf_config.redistribute;
   inst.rw.my_router = MyRouter{router_id, ospf_config.router_class};
   inst.solo.timers = Timers::new_with_id(base::to_debug(inst.ro.version), TimerId(0), clock);
+  inst.solo.as_ls_db = LsDb(LsDbScope::as(), clock);
   inst.send_to_system = std::move(send_to_system);
   QDEBUG("New {}", inst);
   for (const auto& conf_area : ospf_config.areas) {
@@ -81,6 +82,9 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   for (const auto& area : child.ospf_areas) area->loop_tasks(*this);
   auto events = solo.timers.manage();
   solo.timers.clean();
+  for (const auto& key : solo.as_ls_db.min_ls_interval_expired()) {
+    events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
+  }
   run_timer_events(events);
   // The flood step, last, so that it sends whatever the steps before it
   // queued.
@@ -91,10 +95,20 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
 
 void OspfInst::run_timer_events(const std::vector<TimerExpireEvent>& timer_events) {
   for (const auto& ev : timer_events) {
-    // TODO(lsdb): release the MinLSInterval suppression of the keyed
-    // AS-external LSA and flood it in every area.
-    QTRACE("{} timer event {} has no database to act on", *this, base::dbg(ev));
+    const auto& key = std::get<TimerExpireEvent::LsaUnsuppress>(ev.v).key;
+    if (auto lsa = solo.as_ls_db.item_unsuppress(key, FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+      // Flooding the released instance in every area comes with the
+      // flooding procedure.
+      QTRACE("{} released {} for flooding", *this, *lsa);
+    }
   }
+}
+
+bool OspfInst::any_neigh_in_state_exchange_or_loading() const {
+  for (const auto& area : child.ospf_areas) {
+    if (area->any_neigh_in_state_exchange_or_loading()) return true;
+  }
+  return false;
 }
 
 void OspfInst::redist(const std::vector<rib::RedistSignal>& signals) {

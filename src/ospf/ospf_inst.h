@@ -68,8 +68,9 @@ struct OspfInstChild {
 };
 
 struct OspfInstSolo {
-  // Holds the MinLSInterval timers of AS-external LSAs.
   Timers timers = Timers::new_with_id("V2", TimerId(0));
+  // The AS-external LSAs.
+  LsDb as_ls_db{LsDbScope::as()};
 
   void debug_fmt(std::string& out) const;
 };
@@ -109,6 +110,14 @@ class OspfInst {
   // Returns the route changes for the RIB (none until routes are computed).
   std::vector<rib::SignalToRib> loop_tasks();
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
+
+  // Installs an AS-external LSA of this router in the AS database and
+  // queues it for flooding (flood.cc).
+  void store_and_floodq_origin(std::shared_ptr<Lsa> lsa, CreatedBy created_by);
+  // Offers an AS-external LSA to the AS database.
+  FloodActionLsa lsa_store(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh, CreatedBy created_by);
+  // Some neighbour of any area is in Exchange or Loading.
+  bool any_neigh_in_state_exchange_or_loading() const;
 
   // Takes the RIB's changes for redistribution into OSPF: each signal of a
   // foreign origin is applied with the first configured setting of its

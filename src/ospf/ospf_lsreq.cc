@@ -88,4 +88,14 @@ void OspfNeigh::tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   QTRACE("{} {} {} tx_ls_req retrans {} {}", ospf_inst, ospf_area, ospf_intf, retrans, *this);
 }
 
+bool OspfNeigh::lsa_is_on_retrans_list(const Lsa& lsa) const { return rw.ls_retrans.list.db.contains(lsa.hdr.key()); }
+
+bool OspfNeigh::lsa_is_on_request_list(const Lsa& lsa) const {
+  const auto key = lsa.hdr.key();
+  for (const auto& item : rw.ls_req.list) {
+    if (!item.rx_lsa && item.lsa_hdr.key() == key) return true;
+  }
+  return false;
+}
+
 }  // namespace quarnrtd::ospf

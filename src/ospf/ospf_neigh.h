@@ -248,6 +248,10 @@ class OspfNeigh {
   void ls_retrans_rxmt_timer_del(OspfArea& ospf_area);
   // Sends one LS Request for the first requested LSAs.
   void tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bool retrans);
+  // The LSA's key is on the retransmission list / requested and not yet
+  // received.
+  bool lsa_is_on_retrans_list(const Lsa& lsa) const;
+  bool lsa_is_on_request_list(const Lsa& lsa) const;
 
   // RouterId(192.0.2.7) V4(10.0.0.2)
   std::string to_string() const;

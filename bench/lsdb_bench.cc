@@ -1,0 +1,154 @@
+// The link-state database's cost at scale, with N AS-external LSAs (the
+// one scope that grows to hundreds of thousands of entries).
+//
+// BM_LsDb/install/N: N received AS-external LSAs (16 advertising routers)
+// installed one by one into an empty AS database. Reports the time per
+// LSA (items processed), and the heap per LSA: of the database alone
+// (item, hash node, attend-time index entry) and with the LSA record.
+//
+// BM_LsDb/refresh/N: a database of N own AS-external LSAs; each iteration
+// re-installs every one as its next instance (sequence + 1, same
+// contents), as the ageing walk's refresh does (TxOriginRefreshTimer),
+// with the clock stepped 10 s past the previous install so that
+// MinLSInterval suppresses none. Every install replaces the item, its
+// attend-time index entry and, for the LSA that set it, the next walk.
+//
+// The time per LSA must not grow with N: every step is a hash lookup or
+// an O(log N) index change.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/src/log.h"
+#include "src/ospf/ls_db.h"
+#include "src/ospf/lsa.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarnrtd::MonoClock;
+using quarnrtd::MonoInstant;
+using quarnrtd::ospf::CreatedBy;
+using quarnrtd::ospf::FloodAction;
+using quarnrtd::ospf::Lsa;
+using quarnrtd::ospf::LsaBody;
+using quarnrtd::ospf::LsDb;
+using quarnrtd::ospf::LsDbScope;
+using packet::ospf::AsExternalLsa;
+using packet::ospf::AsExtMetricOpts;
+using packet::ospf::LinkStateId;
+using packet::ospf::LsaSeqNum;
+using packet::ospf::Metric;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaHdr;
+using packet::ospfv2::LsaType;
+using packet::ospfv2::Opts;
+
+constexpr std::int32_t SEQ1 = -0x7FFFFFFF;  // 0x80000001
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// The i-th external /24 (from 32.0.0.0 up), advertised by `adv`.
+std::shared_ptr<Lsa> ext_lsa(std::uint32_t i, RouterId adv, std::int32_t seq) {
+  LsaBody body = LsaBody::as_external({AsExternalLsa{base::Ipv4Addr(255, 255, 255, 0), AsExtMetricOpts::E_TYPE_2,
+                                                     Metric(20), base::Ipv4Addr(0), i}});
+  return Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::AsExternal, LinkStateId(base::Ipv4Addr(0x20000000 + (i << 8))),
+                                      adv, LsaSeqNum(seq), static_cast<std::uint16_t>(i), 20 + 16),
+                   std::move(body));
+}
+
+RouterId asbr(std::uint32_t i) { return RouterId(base::Ipv4Addr(10, 0, 1, static_cast<std::uint8_t>(1 + i % 16))); }
+const RouterId US(base::Ipv4Addr(10, 0, 0, 1));
+
+// A clock the benchmark steps.
+struct StepClock {
+  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
+  MonoClock clock() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+};
+
+void BM_LsDbInstall(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  double db_bytes = 0;
+  double total_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    StepClock clk;
+    const std::size_t m0 = heap_in_use();
+    std::vector<std::shared_ptr<Lsa>> lsas;
+    lsas.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) lsas.push_back(ext_lsa(i, asbr(i), SEQ1));
+    const std::size_t m1 = heap_in_use();
+    auto db = std::make_unique<LsDb>(LsDbScope::as(), clk.clock());
+    state.ResumeTiming();
+
+    for (const auto& l : lsas) {
+      auto r = db->item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
+      benchmark::DoNotOptimize(r);
+    }
+
+    state.PauseTiming();
+    if (db->len() != n) state.SkipWithError("not every LSA was installed");
+    const std::size_t m2 = heap_in_use();
+    // The list that held the LSAs before the database did is not part of
+    // what an LSA costs.
+    const double list_bytes = double(lsas.capacity() * sizeof(lsas[0]));
+    db_bytes = double(m2 - m1) / n;
+    total_bytes = (double(m2 - m0) - list_bytes) / n;
+    db.reset();
+    lsas = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+  state.counters["db_bytes_per_lsa"] = db_bytes;
+  state.counters["bytes_per_lsa"] = total_bytes;
+}
+
+void BM_LsDbRefresh(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  StepClock clk;
+  LsDb db(LsDbScope::as(), clk.clock());
+  for (std::uint32_t i = 0; i < n; ++i) db.item_amend(ext_lsa(i, US, SEQ1), nullptr, CreatedBy::TxOriginNew, false);
+  std::int32_t seq = SEQ1;
+  std::vector<std::shared_ptr<Lsa>> next;
+  next.reserve(n);
+  std::uint64_t flooded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++seq;
+    next.clear();
+    for (std::uint32_t i = 0; i < n; ++i) next.push_back(ext_lsa(i, US, seq));
+    *clk.now += 10s;
+    state.ResumeTiming();
+
+    for (const auto& l : next) {
+      auto r = db.item_amend(l, nullptr, CreatedBy::TxOriginRefreshTimer, false);
+      flooded += r.flood_lsa != nullptr;
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  if (flooded != static_cast<std::uint64_t>(state.iterations()) * n) state.SkipWithError("an instance was suppressed");
+  if (db.op().suppressed_lsa_count != 0) state.SkipWithError("suppressed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
+[[maybe_unused]] const auto* const install_bench = benchmark::RegisterBenchmark("BM_LsDb/install", BM_LsDbInstall)
+                                                       ->Arg(10'000)
+                                                       ->Arg(100'000)
+                                                       ->Arg(1'000'000)
+                                                       ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const refresh_bench = benchmark::RegisterBenchmark("BM_LsDb/refresh", BM_LsDbRefresh)
+                                                       ->Arg(10'000)
+                                                       ->Arg(100'000)
+                                                       ->Arg(1'000'000)
+                                                       ->Unit(benchmark::kMillisecond);
+
+}  // namespace

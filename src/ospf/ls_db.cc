@@ -1,0 +1,565 @@
+// The link-state database of one flooding scope: install-and-compare
+// (item_amend), the derived age of stored LSAs, MinLSInterval release, the
+// next-walk schedule, the DR address map, flush, removal and snapshots.
+//
+// Order of an install: the stored age is brought up to date first, then the
+// offered instance is compared, then (only for an install) the item, the
+// attend-time index, the counters, the DR map and the next walk change, in
+// that order, so that every read after the call sees one consistent state.
+// Stored ages are written back only where a caller asks for live ages; every
+// "raw" read sees the age of the last write-back.
+
+#include "src/ospf/ls_db.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/src/log.h"
+#include "src/constant.h"
+#include "src/ospf/ospf_neigh.h"
+
+namespace quarnrtd::ospf {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ls_db";
+
+using constant::DURATION_0;
+using constant::ospf_const::MIN_LS_ARRIVAL_DURATION;
+using constant::ospf_const::MIN_LS_INTERVAL_DURATION;
+using constant::ospf_const::ls_db::LS_REFRESH_TIME_DURATION;
+using constant::ospf_const::ls_db::MAX_AGE_DURATION;
+using packet::ospf::LsaAgeCmp;
+using packet::ospfv2::LSA_SEQ_MAX;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+using packet::ospfv2::MAX_AGE;
+
+namespace {
+
+bool debug_on() { return base::log::enabled(base::log::Level::Debug, LOG_TARGET); }
+
+std::int64_t whole_secs(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// A Network-LSA's LS id is the DR's interface address.
+base::Ipv4Addr dr_ip_of(const LsaHdrKey& key) { return key.lsa_id.addr(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+std::string_view name(CreatedBy c) {
+  switch (c) {
+    case CreatedBy::TxOriginNew:
+      return "TxOriginNew";
+    case CreatedBy::TxOriginRefreshReclaim:
+      return "TxOriginRefreshReclaim";
+    case CreatedBy::TxOriginRefreshSeqWrap:
+      return "TxOriginRefreshSeqWrap";
+    case CreatedBy::TxOriginRefreshTimer:
+      return "TxOriginRefreshTimer";
+    case CreatedBy::RxOrigin:
+      return "RxOrigin";
+    case CreatedBy::RxNotOrigin:
+      return "RxNotOrigin";
+  }
+  return "Unknown";
+}
+
+std::string_view name(FloodAction a) {
+  switch (a) {
+    case FloodAction::DiscardDuplicate:
+      return "DiscardDuplicate";
+    case FloodAction::DiscardDuplicateImpliedAck:
+      return "DiscardDuplicateImpliedAck";
+    case FloodAction::DiscardLsaSeqWrap:
+      return "DiscardLsaSeqWrap";
+    case FloodAction::DiscardMinLsArrival:
+      return "DiscardMinLsArrival";
+    case FloodAction::DiscardNewMaxAgeTxAck:
+      return "DiscardNewMaxAgeTxAck";
+    case FloodAction::DiscardOriginExistingNewer:
+      return "DiscardOriginExistingNewer";
+    case FloodAction::ErrNeighRequestOlder:
+      return "ErrNeighRequestOlder";
+    case FloodAction::FloodMoreRecent:
+      return "FloodMoreRecent";
+    case FloodAction::FloodMoreRecentSameContents:
+      return "FloodMoreRecentSameContents";
+    case FloodAction::FloodOriginReclaim:
+      return "FloodOriginReclaim";
+    case FloodAction::UnicastNeigh:
+      return "UnicastNeigh";
+  }
+  return "Unknown";
+}
+
+// ---------------------------------------------------------------- debug forms
+
+void FloodActionLsa::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "FloodActionLsa").field("action", action).field("flood_lsa", flood_lsa).finish();
+}
+
+void FloodSuppress::debug_fmt(std::string& out) const {
+  std::string until = "None";
+  if (min_ls_interval_until) {
+    until = "Some(";
+    debug_fmt_instant(until, *min_ls_interval_until);
+    until.push_back(')');
+  }
+  base::DebugStruct(out, "FloodSuppress").field("flags", flags).field_raw("min_ls_interval_until", until).finish();
+}
+
+void LsDbItemOrigin::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsDbItemOrigin")
+      .field("created_by", created_by)
+      .field("flood_suppress", flood_suppress)
+      .field("reclaim_count", reclaim_count)
+      .finish();
+}
+
+void LsDbItem::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsDbItem")
+      .field("lsa", lsa)
+      .field_raw("install_instant", instant_debug(install_instant))
+      .field_raw("duration_at_arrival", duration_debug(duration_at_arrival))
+      .field_raw("attend_at", instant_debug(attend_at))
+      .field("originate", originate)
+      .finish();
+}
+
+std::string LsDbItem::to_string(MonoInstant now) const {
+  return fmt::format("LsDbItem {{ Age {} {} originate {} }}", whole_secs(lsa_age_duration(now)), *lsa,
+                     originate.has_value());
+}
+
+void LsDbNextWalk::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsDbNextWalk")
+      .field_raw("instant", instant_debug(instant))
+      .field("lsa_key", lsa_key)
+      .finish();
+}
+
+void LsDbOp::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsDbOp").field("suppressed_lsa_count", suppressed_lsa_count).finish();
+}
+
+void LsDbScope::debug_fmt(std::string& out) const {
+  if (kind == Kind::AS) {
+    out.append("AS");
+    return;
+  }
+  base::DebugTuple(out, "Area").field(area_id).finish();
+}
+
+std::string LsDb::to_string() const { return fmt::format("LsDb {{ scope {}, entries {} }}", base::dbg(scope_), db_.size()); }
+
+void LsDb::debug_fmt(std::string& out) const {
+  // Items in listing (key) order, so that two dumps of one state compare.
+  std::vector<const std::pair<const LsaHdrKey, LsDbItem>*> entries;
+  entries.reserve(db_.size());
+  for (const auto& e : db_) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string items = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) items.append(", ");
+    base::debug_append(items, entries[i]->first);
+    items.append(": ");
+    base::debug_append(items, entries[i]->second);
+  }
+  items.push_back('}');
+  std::map<base::Ipv4Addr, packet::ospf::RouterId> dr(dr_rid_.begin(), dr_rid_.end());
+  base::DebugStruct(out, "LsDb")
+      .field("scope", scope_)
+      .field_raw("db", items)
+      .field("db_count", db_count_)
+      .field("db_count_originate", db_count_originate_)
+      .field("next_walk", next_walk_)
+      .field("dr_rid", dr)
+      .field("op", op_)
+      .finish();
+}
+
+// ---------------------------------------------------------------- LsDbItem
+
+MonoInstant LsDbItem::attend_instant(MonoInstant install, std::chrono::seconds arrival_age, CreatedBy created_by) {
+  const std::chrono::seconds period = is_self_originate(created_by) ? LS_REFRESH_TIME_DURATION : MAX_AGE_DURATION;
+  const MonoInstant at = install + period - arrival_age;
+  if (at < install) {
+    QDEBUG("Attend instant for {}, is in the past {}, changing to install instant {}", created_by,
+           instant_debug(at), instant_debug(install));
+    return install;
+  }
+  return at;
+}
+
+std::chrono::nanoseconds LsDbItem::lsa_age_duration(MonoInstant now) const {
+  return duration_at_arrival + (now - install_instant);
+}
+
+std::uint16_t LsDbItem::lsa_age_real(MonoInstant now) const {
+  const std::int64_t s = whole_secs(lsa_age_duration(now));
+  if (s <= 0) return 0;
+  return static_cast<std::uint16_t>(std::min<std::int64_t>(s, 65535));
+}
+
+void LsDbItem::lsa_age_update_to_real_or_maxage(MonoInstant now) const {
+  const std::uint16_t stored = lsa->hdr.lsa_age_get();
+  if (stored == MAX_AGE) return;
+  const std::uint16_t real = lsa_age_real(now);
+  if (real == stored) return;
+  const std::uint16_t new_age = std::min<std::uint16_t>(real, MAX_AGE);
+  QTRACE("Updating {} age to match real age {} -> {}", *lsa, stored, new_age);
+  lsa->hdr.lsa_age_set(new_age);
+}
+
+bool LsDbItem::alive(MonoInstant now) const {
+  return lsa->hdr.lsa_age_get() != MAX_AGE && lsa_age_duration(now) < MAX_AGE_DURATION;
+}
+
+// ---------------------------------------------------------------- LsDbNextWalk
+
+bool LsDbNextWalk::sooner(const LsDbNextWalk& cand, const std::optional<LsDbNextWalk>& current) {
+  return !current || cand.instant < current->instant;
+}
+
+void LsDbNextWalk::debug_change(std::string_view desc, bool originate, MonoInstant now) const {
+  const std::int64_t secs = instant > now ? whole_secs(instant - now) : 0;
+  QDEBUG("Next walk ({}) to run in {}s, source {} {}", desc, secs, base::dbg(lsa_key), originate ? "(us)" : "");
+}
+
+// ---------------------------------------------------------------- LsDb
+
+LsDb::LsDb(LsDbScope scope, MonoClock clock) : scope_(scope), clock_(clock ? std::move(clock) : MonoClock(mono_now)) {}
+
+void LsDb::set_next_walk(LsDbNextWalk nw, std::string_view suffix, bool originate, MonoInstant now) {
+  next_walk_ = nw;
+  if (debug_on()) next_walk_->debug_change(fmt::format("{} {}", to_string(), suffix), originate, now);
+}
+
+FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh, CreatedBy created_by,
+                                bool any_neigh_exchange_loading) {
+  const LsaHdrKey key = lsa->hdr.key();
+  QDEBUG("{} Item Amend {}", to_string(), *lsa);
+  const MonoInstant now = clock_();
+  const bool rx = !is_internal(created_by);
+
+  // One hash lookup for the common case, the install of a new key; the
+  // rare refusals of a vacant key take the fresh slot out again.
+  auto [it, vacant] = db_.try_emplace(key);
+  if (vacant) {
+    if (rx && lsa->hdr.lsa_age_get() == MAX_AGE && !any_neigh_exchange_loading) {
+      db_.erase(it);
+      QDEBUG("{} Ignore insert, New LSA with Max Age {}", to_string(), *lsa);
+      return {FloodAction::DiscardNewMaxAgeTxAck, nullptr};
+    }
+    if (created_by == CreatedBy::RxOrigin) {
+      db_.erase(it);
+      QDEBUG("{} Ignore insert, received a newer LSA that we originated {}", to_string(), *lsa);
+      return {FloodAction::FloodOriginReclaim, nullptr};
+    }
+    QDEBUG("LsDb vacant with New {}", *lsa);
+    LsDbItem& item = it->second;
+    item.lsa = lsa;
+    item.install_instant = now;
+    item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
+    item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
+    if (is_self_originate(created_by)) {
+      LsDbItemOrigin o;
+      o.created_by = created_by;
+      o.reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
+      item.originate = o;
+      db_count_originate_[key.lsa_type] += 1;
+    }
+    db_count_[key.lsa_type] += 1;
+    attend_index_insert(item.attend_at, key);
+    after_install(key, *lsa, item.attend_at, created_by, now);
+    return {FloodAction::FloodMoreRecent, std::move(lsa)};
+  }
+
+  LsDbItem& item = it->second;
+  item.lsa_age_update_to_real_or_maxage(now);
+  const bool suppressed_before = item.suppressed();
+
+  if (rx) {
+    if (now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
+      QDEBUG("LsDb ignore amend, {} {}", FloodAction::DiscardMinLsArrival, *lsa);
+      return {FloodAction::DiscardMinLsArrival, nullptr};
+    }
+    const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
+    if (created_by == CreatedBy::RxOrigin) {
+      if (cmp != LsaAgeCmp::Younger) {
+        QDEBUG("LsDb ignore amend, received an older or same LSA that we originated: Current {}, Rx {}", *item.lsa,
+               *lsa);
+        return {FloodAction::DiscardOriginExistingNewer, nullptr};
+      }
+      QDEBUG("LsDb ignore amend, received a newer LSA that we originated, we need to reclaim: Current {}, Rx {}",
+             *item.lsa, *lsa);
+      if (item.originate && item.originate->created_by == CreatedBy::TxOriginRefreshReclaim) {
+        QWARN("Duplicate Router Id {} detected, Rx newer LSA with us as origin, but we have already reclaimed {}",
+              lsa->hdr.lsa_router_id, base::dbg(*lsa));
+      }
+      return {FloodAction::FloodOriginReclaim, nullptr};
+    }
+    if (cmp == LsaAgeCmp::Same) {
+      if (neigh != nullptr && neigh->lsa_is_on_retrans_list(*lsa)) {
+        return {FloodAction::DiscardDuplicateImpliedAck, nullptr};
+      }
+      return {FloodAction::DiscardDuplicate, nullptr};
+    }
+    if (cmp == LsaAgeCmp::Older) {
+      if (neigh != nullptr && neigh->lsa_is_on_request_list(*lsa)) {
+        QWARN("LsDb ignore amend, requested an older LSA from neigh {} Current {} Requested {}", *neigh, *item.lsa,
+              *lsa);
+        return {FloodAction::ErrNeighRequestOlder, nullptr};
+      }
+      if (item.lsa->hdr.lsa_seq_is_wrapping()) {
+        QDEBUG("LsDb ignore amend LSA Seq wrap, Current {} is newer than Rx {}", *item.lsa, *lsa);
+        return {FloodAction::DiscardLsaSeqWrap, nullptr};
+      }
+      QDEBUG("LsDb ignore amend, Current {} is newer than Rx {}", *item.lsa, *lsa);
+      return {FloodAction::UnicastNeigh, item.lsa};
+    }
+  }
+
+  // Replace: an own instance, or a more recent one from a neighbour.
+  bool flood_now = false;
+  if (item.originate) {
+    LsDbItemOrigin& o = *item.originate;
+    o.created_by = created_by;
+    if (created_by == CreatedBy::TxOriginRefreshReclaim) {
+      // A reclaim must go out at once, whatever the interval.
+      o.reclaim_count += 1;
+    } else if (now - item.install_instant < MIN_LS_INTERVAL_DURATION) {
+      if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+        QDEBUG("Suppress (MIN_LS_INTERVAL) {}", *lsa);
+        o.flood_suppress.flags.insert(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
+        const MonoInstant until = now + MIN_LS_INTERVAL_DURATION;
+        o.flood_suppress.min_ls_interval_until = until;
+        min_ls_fifo_.emplace_back(until, key);
+      }
+    } else if (o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+      QWARN("Suppress (MIN_LS_INTERVAL) is on too long {}", *lsa);
+    }
+    if (lsa->hdr.lsa_seq.value() == LSA_SEQ_MAX && !o.flood_suppress.flags.contains(FLOOD_SUPPRESS_SEQ_WRAP)) {
+      // At MaxAge the last possible instance flushes itself from every
+      // database; the sequence can start again once it is gone.
+      lsa->hdr.lsa_age_set(MAX_AGE);
+      QDEBUG("Suppress (SeqWrap) {}", *lsa);
+      o.flood_suppress.flags.insert(FLOOD_SUPPRESS_SEQ_WRAP);
+      flood_now = true;
+    }
+  }
+  QDEBUG("LsDb occupied with New {}", *lsa);
+  attend_index_.erase({item.attend_at, key});
+  item.install_instant = now;
+  item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
+  const bool same = lsa->body == item.lsa->body;
+  item.lsa = lsa;
+  item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
+  attend_index_insert(item.attend_at, key);
+  const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
+  if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
+  after_install(key, *lsa, item.attend_at, created_by, now);
+  return {same ? FloodAction::FloodMoreRecentSameContents : FloodAction::FloodMoreRecent,
+          flood ? std::move(lsa) : nullptr};
+}
+
+void LsDb::attend_index_insert(MonoInstant at, const LsaHdrKey& key) {
+  // Attend times mostly grow with the clock (install time plus a fixed
+  // period), so the new entry usually goes last: the hint makes that O(1).
+  attend_index_.emplace_hint(attend_index_.end(), at, key);
+}
+
+void LsDb::after_install(const LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at, CreatedBy created_by,
+                         MonoInstant now) {
+  // Only an installed Network-LSA speaks for its DR: an instance that was
+  // refused (older, duplicate, too soon) must not move the mapping.
+  if (key.lsa_type == LsaType::Network) dr_ip_to_dr_id_insert(dr_ip_of(key), lsa.hdr.lsa_router_id);
+  if (next_walk_ && next_walk_->lsa_key == key) {
+    update_next_walk();
+  } else if (LsDbNextWalk cand{attend_at, key}; LsDbNextWalk::sooner(cand, next_walk_)) {
+    set_next_walk(cand, "LsDb", created_by != CreatedBy::RxNotOrigin, now);
+  }
+}
+
+const LsDbItem* LsDb::item_get_raw(const LsaHdrKey& key) const {
+  auto it = db_.find(key);
+  return it == db_.end() ? nullptr : &it->second;
+}
+
+const LsDbItem* LsDb::item_update_age_get(const LsaHdrKey& key) {
+  auto it = db_.find(key);
+  if (it == db_.end()) return nullptr;
+  it->second.lsa_age_update_to_real_or_maxage(clock_());
+  return &it->second;
+}
+
+const LsDbItem* LsDb::item_get_live_raw(const LsaHdrKey& key) const {
+  auto it = db_.find(key);
+  if (it == db_.end() || !it->second.alive(clock_())) return nullptr;
+  return &it->second;
+}
+
+std::shared_ptr<Lsa> LsDb::item_unsuppress(const LsaHdrKey& key, FloodSuppressFlags flag) {
+  auto it = db_.find(key);
+  if (it == db_.end()) {
+    QWARN("LSA item unsuppress, no entry in LsDb for {}", base::dbg(key));
+    return nullptr;
+  }
+  LsDbItem& item = it->second;
+  QDEBUG("Unsuppress ({}) {}", flag, *item.lsa);
+  if (!item.originate) {
+    QERROR("Unsuppress ({}) on LSA we did not originate {}", flag, *item.lsa);
+    return nullptr;
+  }
+  FloodSuppress& fs = item.originate->flood_suppress;
+  fs.flags.remove(flag);
+  if (flag.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) fs.min_ls_interval_until.reset();
+  if (op_.suppressed_lsa_count > 0) op_.suppressed_lsa_count -= 1;
+  if (!fs.flags.is_empty()) return nullptr;
+  item.lsa_age_update_to_real_or_maxage(clock_());
+  return item.lsa;
+}
+
+std::vector<LsaHdrKey> LsDb::min_ls_interval_expired() {
+  std::vector<LsaHdrKey> out;
+  if (min_ls_fifo_.empty()) return out;
+  const MonoInstant now = clock_();
+  while (!min_ls_fifo_.empty() && min_ls_fifo_.front().first <= now) {
+    const auto [until, key] = min_ls_fifo_.front();
+    min_ls_fifo_.pop_front();
+    // An entry outlives its suppression when the item was removed or
+    // released and suppressed again; only the entry that set the current
+    // deadline may release it.
+    auto it = db_.find(key);
+    if (it == db_.end() || !it->second.originate) continue;
+    if (it->second.originate->flood_suppress.min_ls_interval_until != until) continue;
+    out.push_back(key);
+  }
+  return out;
+}
+
+void LsDb::update_next_walk() {
+  next_walk_.reset();
+  if (attend_index_.empty()) return;
+  const auto& [at, key] = *attend_index_.begin();
+  auto it = db_.find(key);
+  set_next_walk({at, key}, "init update", it != db_.end() && it->second.originate.has_value(), clock_());
+}
+
+void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey& key) {
+  const MonoInstant now = clock_();
+  const LsDbNextWalk cand{now + delay, key};
+  auto it = db_.find(key);
+  const bool originate = it != db_.end() && it->second.originate.has_value();
+  if (!next_walk_) {
+    set_next_walk(cand, "init reschedule", originate, now);
+  } else if (cand.instant < next_walk_->instant) {
+    set_next_walk(cand, "reschedule", originate, now);
+  }
+}
+
+std::shared_ptr<Lsa> LsDb::item_flush(const LsaHdrKey& key) {
+  auto it = db_.find(key);
+  if (it == db_.end()) {
+    QERROR("{} Ignore Flush, missing item {}", to_string(), base::dbg(key));
+    return nullptr;
+  }
+  std::shared_ptr<Lsa> lsa = it->second.lsa;
+  lsa->flush();
+  QDEBUG("{} Flush, prematurely age {}", to_string(), *lsa);
+  reschedule_next_walk(DURATION_0, key);
+  return lsa;
+}
+
+std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
+  if (key.lsa_type == LsaType::Network) {
+    // Another router may have taken over the DR address since: its
+    // mapping stays.
+    const base::Ipv4Addr ip = dr_ip_of(key);
+    auto dr = dr_rid_.find(ip);
+    if (ip.is_unspecified() || (dr != dr_rid_.end() && dr->second == key.lsa_router_id)) dr_ip_to_dr_id_remove(ip);
+  }
+  auto it = db_.find(key);
+  if (it == db_.end()) {
+    QERROR("Tried to remove a non-existent item {}", base::dbg(key));
+    return std::nullopt;
+  }
+  LsDbItem item = std::move(it->second);
+  db_.erase(it);
+  attend_index_.erase({item.attend_at, key});
+  if (next_walk_ && next_walk_->lsa_key == key) {
+    QWARN("Aged out item is also current next_walk {}", item.to_string(clock_()));
+    update_next_walk();
+  }
+  db_count_[key.lsa_type] -= 1;
+  if (item.originate) db_count_originate_[key.lsa_type] -= 1;
+  return item;
+}
+
+void LsDb::lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age) {
+  const MonoInstant now = clock_();
+  out.reserve(out.size() + db_.size());
+  for (const auto& [key, item] : db_) {
+    if (update_age) item.lsa_age_update_to_real_or_maxage(now);
+    out.push_back(item.lsa);
+  }
+}
+
+void LsDb::lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
+                                      std::vector<std::shared_ptr<Lsa>>& dead) const {
+  const MonoInstant now = clock_();
+  for (const auto& [key, item] : db_) (item.alive(now) ? alive : dead).push_back(item.lsa);
+}
+
+void LsDb::lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& router_ids,
+                                    const std::vector<LsaType>& lsa_types, std::deque<std::shared_ptr<Lsa>>& out,
+                                    bool update_age) {
+  const MonoInstant now = clock_();
+  for (const auto& [key, item] : db_) {
+    if (std::find(lsa_types.begin(), lsa_types.end(), key.lsa_type) == lsa_types.end()) continue;
+    if (std::find(router_ids.begin(), router_ids.end(), key.lsa_router_id) == router_ids.end()) continue;
+    if (update_age) item.lsa_age_update_to_real_or_maxage(now);
+    out.push_back(item.lsa);
+  }
+}
+
+// ---------------------------------------------------------------- DR map
+
+std::optional<packet::ospf::RouterId> LsDb::dr_ip_to_dr_id(base::Ipv4Addr ip) const {
+  auto it = dr_rid_.find(ip);
+  if (it == dr_rid_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LsDb::dr_ip_to_dr_id_insert(base::Ipv4Addr ip, packet::ospf::RouterId router_id) {
+  if (ip.is_unspecified() || router_id.addr().is_unspecified()) {
+    QERROR("DR {} -> Router Id {} insert mapping, invalid Id", base::dbg(ip), base::dbg(router_id));
+    return;
+  }
+  auto [it, inserted] = dr_rid_.try_emplace(ip, router_id);
+  if (inserted) {
+    QDEBUG("Add DR IP -> ID mapping key {} -> {}", ip, router_id);
+    return;
+  }
+  if (it->second != router_id) {
+    QDEBUG("Update DR IP -> ID mapping key {} -> {} (was {})", ip, router_id, it->second);
+    it->second = router_id;
+  }
+}
+
+void LsDb::dr_ip_to_dr_id_remove(base::Ipv4Addr ip) {
+  if (ip.is_unspecified()) {
+    QERROR("DR {} remove mapping, invalid Id", base::dbg(ip));
+    return;
+  }
+  QDEBUG("Remove DR IP -> ID mapping key {}", base::dbg(ip));
+  dr_rid_.erase(ip);
+}
+
+}  // namespace quarnrtd::ospf

@@ -1,0 +1,274 @@
+// The link-state database of one flooding scope (an area, or the AS for
+// AS-external LSAs): the stored LSAs keyed by (type, LS id, advertising
+// router), the install-and-compare verdict every offered LSA gets (RFC 2328
+// section 13, steps 4 to 8), MinLSInterval and MinLSArrival, the age of a
+// stored LSA (derived from its install time, written back on demand), the
+// DR address map route calculation reads, premature ageing (flush), removal
+// and the snapshots other code reads the database through.
+//
+// Nothing here runs per LSA per pass. The time of the next ageing walk is
+// the head of an index ordered by attend time, so replacing or removing
+// the LSA that set it costs O(log N); own LSAs held back by MinLSInterval
+// wait in one FIFO per database, which is in time order because every
+// interval is the same 5 s, and the owner's pass releases the due ones.
+//
+// One database object has one owner (its area or its instance), which
+// passes the monotonic clock in at creation so that tests can step it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/src/bitset.h"
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/ospf/lsa.h"
+#include "src/timer.h"
+
+namespace quarnrtd::ospf {
+
+class OspfNeigh;
+
+// Who offers an LSA to the database.
+enum class CreatedBy : std::uint8_t {
+  TxOriginNew = 0,
+  TxOriginRefreshReclaim = 1,
+  TxOriginRefreshSeqWrap = 2,
+  TxOriginRefreshTimer = 3,
+  RxOrigin = 4,
+  RxNotOrigin = 5,
+};
+std::string_view name(CreatedBy c);
+inline void debug_fmt(std::string& out, CreatedBy c) { out.append(name(c)); }
+// Made by this router (0 to 3).
+constexpr bool is_internal(CreatedBy c) { return static_cast<std::uint8_t>(c) <= 3; }
+// Ours, made here or received back (0 to 4).
+constexpr bool is_self_originate(CreatedBy c) { return c != CreatedBy::RxNotOrigin; }
+
+// The verdict of an install, with the RFC 2328 section 13 step it stands for.
+enum class FloodAction : std::uint8_t {
+  DiscardDuplicate = 0,
+  DiscardDuplicateImpliedAck = 1,
+  DiscardLsaSeqWrap = 2,
+  DiscardMinLsArrival = 3,
+  DiscardNewMaxAgeTxAck = 4,
+  DiscardOriginExistingNewer = 5,
+  ErrNeighRequestOlder = 6,
+  FloodMoreRecent = 7,
+  FloodMoreRecentSameContents = 8,
+  FloodOriginReclaim = 9,
+  UnicastNeigh = 10,
+};
+std::string_view name(FloodAction a);
+inline void debug_fmt(std::string& out, FloodAction a) { out.append(name(a)); }
+constexpr bool implies_lsdb_install(FloodAction a) {
+  return a == FloodAction::FloodMoreRecent || a == FloodAction::FloodMoreRecentSameContents;
+}
+
+// The verdict and the LSA the caller floods or sends back, if any.
+struct FloodActionLsa {
+  FloodAction action = FloodAction::DiscardDuplicate;
+  std::shared_ptr<Lsa> flood_lsa;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct FloodSuppressFlagsTag {
+  static constexpr std::array<base::BitName, 2> names{{{0x01, "MIN_LS_INTERVAL"}, {0x02, "SEQ_WRAP"}}};
+  static constexpr std::string_view empty = "(empty)";
+};
+using FloodSuppressFlags = base::NamedBits<FloodSuppressFlagsTag>;
+inline constexpr FloodSuppressFlags FLOOD_SUPPRESS_MIN_LS_INTERVAL{0x01};
+inline constexpr FloodSuppressFlags FLOOD_SUPPRESS_SEQ_WRAP{0x02};
+
+// Why an own LSA is stored but not flooded, and until when MinLSInterval
+// holds it (its place in the database's FIFO).
+struct FloodSuppress {
+  FloodSuppressFlags flags;
+  std::optional<MonoInstant> min_ls_interval_until;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// Kept for an item created by one of our own LSAs.
+struct LsDbItemOrigin {
+  // The latest installer.
+  CreatedBy created_by = CreatedBy::TxOriginNew;
+  FloodSuppress flood_suppress;
+  std::uint64_t reclaim_count = 0;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// One stored LSA.
+struct LsDbItem {
+  std::shared_ptr<Lsa> lsa;
+  MonoInstant install_instant;
+  // The LS age the instance carried when it was installed (whole seconds).
+  std::chrono::seconds duration_at_arrival{0};
+  // When the ageing walk must look at it: refresh for own LSAs, MaxAge for
+  // the others.
+  MonoInstant attend_at;
+  std::optional<LsDbItemOrigin> originate;
+
+  // Install time + period - arrival age, never before the install time
+  // (debug line when clamped).
+  static MonoInstant attend_instant(MonoInstant install, std::chrono::seconds arrival_age, CreatedBy created_by);
+
+  // The real age now, and in whole seconds (at most 65535).
+  std::chrono::nanoseconds lsa_age_duration(MonoInstant now) const;
+  std::uint16_t lsa_age_real(MonoInstant now) const;
+  // Writes the real age (at most MaxAge) into the shared header; a stored
+  // MaxAge is left alone.
+  void lsa_age_update_to_real_or_maxage(MonoInstant now) const;
+  // Neither stored at MaxAge nor really that old.
+  bool alive(MonoInstant now) const;
+  // Ours and held back.
+  bool suppressed() const { return originate && !originate->flood_suppress.flags.is_empty(); }
+
+  // LsDbItem { Age 12 Lsa { .. } originate true }
+  std::string to_string(MonoInstant now) const;
+  void debug_fmt(std::string& out) const;
+};
+
+struct LsDbNextWalk {
+  MonoInstant instant;
+  packet::ospfv2::LsaHdrKey lsa_key;
+
+  // True when there is no current walk or `cand` is earlier.
+  static bool sooner(const LsDbNextWalk& cand, const std::optional<LsDbNextWalk>& current);
+  // DEBUG "Next walk ({}) to run in {:?}s, source {:?} {}".
+  void debug_change(std::string_view desc, bool originate, MonoInstant now) const;
+  void debug_fmt(std::string& out) const;
+};
+
+struct LsDbOp {
+  std::uint64_t suppressed_lsa_count = 0;
+
+  void debug_fmt(std::string& out) const;
+};
+
+struct LsDbScope {
+  enum class Kind : std::uint8_t { Area, AS };
+  Kind kind = Kind::AS;
+  packet::ospf::AreaId area_id;  // Area
+
+  static LsDbScope area(packet::ospf::AreaId id) { return {Kind::Area, id}; }
+  static LsDbScope as() { return {Kind::AS, {}}; }
+  // "AS" or "Area(AreaId(0.0.0.1))"
+  void debug_fmt(std::string& out) const;
+};
+
+class LsDb {
+ public:
+  explicit LsDb(LsDbScope scope, MonoClock clock = {});
+  LsDb(LsDb&&) noexcept = default;
+  LsDb& operator=(LsDb&&) noexcept = default;
+
+  const LsDbScope& scope() const { return scope_; }
+  MonoInstant now() const { return clock_(); }
+  std::size_t len() const { return db_.size(); }
+
+  // Install and compare: the verdict for `lsa` offered by `created_by`,
+  // `neigh` the neighbour it came from (received LSAs), and whether some
+  // neighbour of the scope is in Exchange or Loading.
+  FloodActionLsa item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh, CreatedBy created_by,
+                            bool any_neigh_exchange_loading);
+
+  // The item, its stored age untouched.
+  const LsDbItem* item_get_raw(const packet::ospfv2::LsaHdrKey& key) const;
+  // The item after its age is brought up to date.
+  const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
+  // The item if alive, its stored age untouched.
+  const LsDbItem* item_get_live_raw(const packet::ospfv2::LsaHdrKey& key) const;
+
+  // Ends one suppression of an own LSA; the LSA to flood now, if it is
+  // free of every suppression.
+  std::shared_ptr<Lsa> item_unsuppress(const packet::ospfv2::LsaHdrKey& key, FloodSuppressFlags flag);
+  // The keys whose MinLSInterval has run out, oldest first; the owner's
+  // pass hands each to item_unsuppress.
+  std::vector<packet::ospfv2::LsaHdrKey> min_ls_interval_expired();
+  // Entries waiting in the MinLSInterval FIFO (stale ones included).
+  std::size_t min_ls_fifo_len() const { return min_ls_fifo_.size(); }
+
+  // Recomputes next_walk from the attend-time index.
+  void update_next_walk();
+  // The next walk is never later than now + delay.
+  void reschedule_next_walk(std::chrono::nanoseconds delay, const packet::ospfv2::LsaHdrKey& key);
+  const std::optional<LsDbNextWalk>& next_walk() const { return next_walk_; }
+
+  // Premature ageing of an own LSA: MaxAge in place; the LSA to flood.
+  std::shared_ptr<Lsa> item_flush(const packet::ospfv2::LsaHdrKey& key);
+  // Takes the item out; none when there was none.
+  std::optional<LsDbItem> item_remove(const packet::ospfv2::LsaHdrKey& key);
+
+  // Snapshots, appended in the map's iteration order.
+  void lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age);
+  void lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
+                                  std::vector<std::shared_ptr<Lsa>>& dead) const;
+  void lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& router_ids,
+                                const std::vector<packet::ospfv2::LsaType>& lsa_types,
+                                std::deque<std::shared_ptr<Lsa>>& out, bool update_age);
+
+  // DR interface address (a Network-LSA's LS id) to the DR's router id.
+  std::optional<packet::ospf::RouterId> dr_ip_to_dr_id(base::Ipv4Addr ip) const;
+  void dr_ip_to_dr_id_insert(base::Ipv4Addr ip, packet::ospf::RouterId router_id);
+  void dr_ip_to_dr_id_remove(base::Ipv4Addr ip);
+
+  const CountByLsaType& db_count() const { return db_count_; }
+  const CountByLsaType& db_count_originate() const { return db_count_originate_; }
+  const LsDbOp& op() const { return op_; }
+  // Every item, for reading (iteration in the map's order).
+  const std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem>& items() const { return db_; }
+
+  // LsDb { scope Area(AreaId(0.0.0.0)), entries 3 }
+  std::string to_string() const;
+  void debug_fmt(std::string& out) const;
+
+ private:
+  // next_walk_ = nw, logged with the description "<db> <suffix>".
+  void set_next_walk(LsDbNextWalk nw, std::string_view suffix, bool originate, MonoInstant now);
+  void attend_index_insert(MonoInstant at, const packet::ospfv2::LsaHdrKey& key);
+  // What every install does last: the DR map for a Network-LSA, then the
+  // next walk.
+  void after_install(const packet::ospfv2::LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at,
+                     CreatedBy created_by, MonoInstant now);
+
+  LsDbScope scope_;
+  MonoClock clock_;
+  std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem> db_;
+  CountByLsaType db_count_;
+  CountByLsaType db_count_originate_;
+  std::optional<LsDbNextWalk> next_walk_;
+  // Every item by attend time.
+  std::set<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> attend_index_;
+  // Own LSAs held back by MinLSInterval, by release time.
+  std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> min_ls_fifo_;
+  std::unordered_map<base::Ipv4Addr, packet::ospf::RouterId> dr_rid_;
+  LsDbOp op_;
+};
+
+}  // namespace quarnrtd::ospf
+
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::CreatedBy)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::FloodAction)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::FloodActionLsa)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::FloodSuppress)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsDbItemOrigin)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsDbItem)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsDbNextWalk)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsDbOp)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsDbScope)
+QUARNRTD_METHOD_FORMATTER(quarnrtd::ospf::LsDb, to_string)

@@ -1,0 +1,776 @@
+// The link-state database on a clock the test steps: every row of the
+// install verdict table (with a real neighbour's request and retransmission
+// lists), MinLSInterval suppression and its release through the FIFO (also
+// through the area's pass), reclaim and the duplicate-router-id warning,
+// the sequence wrap, the stored age against the real one, the next-walk
+// schedule, the DR address map, flush, removal, snapshots and counters.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/src/debug.h"
+#include "base/src/log.h"
+#include "src/config.h"
+#include "src/internal_event.h"
+#include "src/nl.h"
+#include "src/os_intf.h"
+#include "src/ospf/ls_db.h"
+#include "src/ospf/lsa.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/ospf/ospf_intf.h"
+#include "src/ospf/ospf_neigh.h"
+
+namespace quarnrtd {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Ipv4Addr;
+using base::log::Capture;
+using ospf::CreatedBy;
+using ospf::FloodAction;
+using ospf::FloodActionLsa;
+using ospf::Lsa;
+using ospf::LsaBody;
+using ospf::LsDb;
+using ospf::LsDbItem;
+using ospf::LsDbScope;
+using packet::ospf::AreaId;
+using packet::ospf::AsExternalLsa;
+using packet::ospf::AsExtMetricOpts;
+using packet::ospf::LinkStateId;
+using packet::ospf::LsaSeqNum;
+using packet::ospf::Metric;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaHdr;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+using packet::ospfv2::Opts;
+
+Ipv4Addr ip(std::string_view s) { return *Ipv4Addr::parse(s); }
+RouterId rid(std::string_view s) { return RouterId(ip(s)); }
+LinkStateId lsid(std::string_view s) { return LinkStateId(ip(s)); }
+
+constexpr std::int32_t SEQ1 = -0x7FFFFFFF;  // 0x80000001
+constexpr std::int32_t SEQ_MAX = 0x7FFFFFFF;
+
+// A clock the test moves by hand.
+struct StepClock {
+  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
+  MonoClock clock() const {
+    auto n = now;
+    return [n] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+  MonoInstant operator()() const { return *now; }
+};
+
+// An AS-external LSA; `metric` varies the contents.
+std::shared_ptr<Lsa> ext(std::string_view id, std::string_view adv, std::int32_t seq, std::uint16_t age = 0,
+                         std::uint32_t metric = 10) {
+  LsaBody body = LsaBody::as_external(
+      {AsExternalLsa{ip("255.255.255.0"), AsExtMetricOpts::E_TYPE_2, Metric(metric), ip("0.0.0.0"), 0}});
+  return Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::AsExternal, lsid(id), rid(adv), LsaSeqNum(seq), 0x1234,
+                                      20 + 16),
+                   std::move(body));
+}
+
+// A Network-LSA of the DR at `dr_ip`, advertised by `adv`.
+std::shared_ptr<Lsa> net_lsa(std::string_view dr_ip, std::string_view adv, std::int32_t seq = SEQ1,
+                             std::uint16_t age = 0) {
+  LsaBody body = LsaBody::network({packet::ospf::Network{ip("255.255.255.0"), {rid(adv), rid("9.9.9.9")}}});
+  return Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::Network, lsid(dr_ip), rid(adv), LsaSeqNum(seq), 0x1234,
+                                      20 + 4 + 8),
+                   std::move(body));
+}
+
+LsaHdrKey key_of(const std::shared_ptr<Lsa>& l) { return l->hdr.key(); }
+
+std::shared_ptr<os_intf::OsIntf> os_intf(std::uint32_t id) {
+  nl::NlIntf nl_intf;
+  nl_intf.ni_name = "eth" + std::to_string(id);
+  nl_intf.ni_index = packet::ospf::IntfId(id);
+  nl_intf.ni_ifi_mtu = packet::ospf::Mtu(1500);
+  auto i = os_intf::OsIntf::make(nl_intf, os_intf::OsIntfType::Broadcast);
+  i->rw.ip_prefixes.push_back(*base::IpNet::parse("192.0.2.1/24"));
+  return i;
+}
+
+// An instance (router id 10.0.0.1) with area 0, one interface and one
+// neighbour (2.2.2.2) whose request and retransmission lists the verdicts
+// read; the standalone database under test shares the clock.
+struct Fixture {
+  StepClock clk;
+  InternalEventQueueRef q = InternalEventQueue::make();
+  ospf::OspfInst inst;
+  std::shared_ptr<ospf::OspfArea> area;
+  std::shared_ptr<os_intf::OsIntf> os;
+  std::shared_ptr<ospf::OspfIntf> intf;
+  std::shared_ptr<ospf::OspfNeigh> neigh;
+  LsDb db{LsDbScope::as(), clk.clock()};
+
+  Fixture() {
+    config::OspfV2 c;
+    config::OspfArea a0;
+    a0.area_id = AreaId::from_u32(0);
+    c.areas = {a0};
+    inst = ospf::OspfInst::make(RouterId(Ipv4Addr(10, 0, 0, 1)), c, q, clk.clock());
+    area = inst.child.ospf_areas.at(0);
+    os = os_intf(1);
+    config::OspfIntf conf;
+    conf.name = "eth1";
+    intf = ospf::OspfIntf::make(*os, area, conf, *base::IpNet::parse("192.0.2.1/24"));
+    area->child.ospf_intfs.push_back(intf);
+    neigh = ospf::OspfNeigh::make(intf, packet::ospfv2::Hello{}, ip("192.0.2.2"), rid("2.2.2.2"), *area);
+  }
+
+  FloodActionLsa amend(const std::shared_ptr<Lsa>& l, CreatedBy by, bool exch = false,
+                       const ospf::OspfNeigh* n = nullptr) {
+    return db.item_amend(l, n, by, exch);
+  }
+};
+
+// ---------------------------------------------------------------- verdicts
+
+enum class NeighSetup { None, Plain, Retrans, Request, RequestReceived };
+enum class Ret { None, Offered, Stored };
+
+struct VerdictCase {
+  const char* name;
+  // The stored instance, if any: who installed it, its sequence and age.
+  std::optional<CreatedBy> stored_by;
+  std::int32_t stored_seq;
+  std::uint16_t stored_age;
+  // Time between that install and the offer.
+  std::chrono::milliseconds after;
+  CreatedBy by;
+  std::int32_t seq;
+  std::uint16_t age;
+  std::uint32_t metric;  // 10 = the stored contents
+  bool exch;
+  NeighSetup neigh;
+  FloodAction want;
+  Ret ret;
+};
+
+TEST(LsDbVerdict, EveryRowOfTheTable) {
+  const std::optional<CreatedBy> none;
+  const auto RXN = CreatedBy::RxNotOrigin;
+  const auto RXO = CreatedBy::RxOrigin;
+  const auto NEW = CreatedBy::TxOriginNew;
+  const auto TMR = CreatedBy::TxOriginRefreshTimer;
+  const VerdictCase cases[] = {
+      {"vacant MaxAge, no exchange", none, 0, 0, 0ms, RXN, SEQ1, 3600, 10, false, NeighSetup::Plain,
+       FloodAction::DiscardNewMaxAgeTxAck, Ret::None},
+      {"vacant MaxAge of ours, no exchange", none, 0, 0, 0ms, RXO, SEQ1, 3600, 10, false, NeighSetup::Plain,
+       FloodAction::DiscardNewMaxAgeTxAck, Ret::None},
+      {"vacant MaxAge during exchange", none, 0, 0, 0ms, RXN, SEQ1, 3600, 10, true, NeighSetup::Plain,
+       FloodAction::FloodMoreRecent, Ret::Offered},
+      {"vacant, ours received", none, 0, 0, 0ms, RXO, SEQ1, 5, 10, false, NeighSetup::Plain,
+       FloodAction::FloodOriginReclaim, Ret::None},
+      {"vacant, foreign received", none, 0, 0, 0ms, RXN, SEQ1, 5, 10, false, NeighSetup::Plain,
+       FloodAction::FloodMoreRecent, Ret::Offered},
+      {"vacant, own new", none, 0, 0, 0ms, NEW, SEQ1, 0, 10, false, NeighSetup::None, FloodAction::FloodMoreRecent,
+       Ret::Offered},
+      {"newer within MinLSArrival", RXN, SEQ1, 1, 500ms, RXN, SEQ1 + 1, 1, 11, false, NeighSetup::Plain,
+       FloodAction::DiscardMinLsArrival, Ret::None},
+      {"duplicate within MinLSArrival", RXN, SEQ1, 1, 500ms, RXN, SEQ1, 1, 10, false, NeighSetup::Retrans,
+       FloodAction::DiscardMinLsArrival, Ret::None},
+      {"older within MinLSArrival", RXN, SEQ1 + 1, 1, 999ms, RXN, SEQ1, 1, 10, false, NeighSetup::Request,
+       FloodAction::DiscardMinLsArrival, Ret::None},
+      {"ours, older received", NEW, SEQ1 + 1, 0, 2s, RXO, SEQ1, 1, 10, false, NeighSetup::Plain,
+       FloodAction::DiscardOriginExistingNewer, Ret::None},
+      {"ours, same received", NEW, SEQ1, 0, 2s, RXO, SEQ1, 2, 10, false, NeighSetup::Plain,
+       FloodAction::DiscardOriginExistingNewer, Ret::None},
+      {"ours, newer received", NEW, SEQ1, 0, 2s, RXO, SEQ1 + 1, 1, 10, false, NeighSetup::Plain,
+       FloodAction::FloodOriginReclaim, Ret::None},
+      {"duplicate on sender's retransmission list", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3, 10, false, NeighSetup::Retrans,
+       FloodAction::DiscardDuplicateImpliedAck, Ret::None},
+      {"duplicate, sender not retransmitting", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3, 10, false, NeighSetup::Plain,
+       FloodAction::DiscardDuplicate, Ret::None},
+      {"duplicate, no neighbour", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3, 10, false, NeighSetup::None,
+       FloodAction::DiscardDuplicate, Ret::None},
+      {"older, requested from sender", RXN, SEQ1 + 1, 1, 2s, RXN, SEQ1, 1, 10, false, NeighSetup::Request,
+       FloodAction::ErrNeighRequestOlder, Ret::None},
+      {"older, request already satisfied", RXN, SEQ1 + 1, 1, 2s, RXN, SEQ1, 1, 10, false,
+       NeighSetup::RequestReceived, FloodAction::UnicastNeigh, Ret::Stored},
+      {"older than a wrapped MaxAge copy", RXN, SEQ_MAX, 3600, 2s, RXN, SEQ1, 1, 10, true, NeighSetup::Plain,
+       FloodAction::DiscardLsaSeqWrap, Ret::None},
+      {"older, otherwise", RXN, SEQ1 + 1, 1, 2s, RXN, SEQ1, 1, 10, false, NeighSetup::Plain,
+       FloodAction::UnicastNeigh, Ret::Stored},
+      {"newer, other contents", RXN, SEQ1, 1, 2s, RXN, SEQ1 + 1, 1, 11, false, NeighSetup::Plain,
+       FloodAction::FloodMoreRecent, Ret::Offered},
+      {"newer, same contents", RXN, SEQ1, 1, 2s, RXN, SEQ1 + 1, 1, 10, false, NeighSetup::Plain,
+       FloodAction::FloodMoreRecentSameContents, Ret::Offered},
+      {"newer by MaxAge", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3600, 10, false, NeighSetup::Plain,
+       FloodAction::FloodMoreRecentSameContents, Ret::Offered},
+      {"own refresh, same contents", NEW, SEQ1, 0, 1800s, TMR, SEQ1 + 1, 0, 10, false, NeighSetup::None,
+       FloodAction::FloodMoreRecentSameContents, Ret::Offered},
+      {"own new, other contents", NEW, SEQ1, 0, 10s, NEW, SEQ1 + 1, 0, 20, false, NeighSetup::None,
+       FloodAction::FloodMoreRecent, Ret::Offered},
+      {"own older instance still replaces", NEW, SEQ1 + 5, 0, 10s, NEW, SEQ1, 0, 10, false, NeighSetup::None,
+       FloodAction::FloodMoreRecentSameContents, Ret::Offered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const char* adv = c.by == CreatedBy::RxNotOrigin ? "2.2.2.2" : "10.0.0.1";
+    std::shared_ptr<Lsa> stored;
+    if (c.stored_by) {
+      stored = ext("172.16.0.0", adv, c.stored_seq, c.stored_age);
+      ASSERT_EQ(f.amend(stored, *c.stored_by, true).action, FloodAction::FloodMoreRecent);
+    }
+    f.clk.advance(c.after);
+    auto offered = ext("172.16.0.0", adv, c.seq, c.age, c.metric);
+    auto& rw = f.neigh->rw;
+    if (c.neigh == NeighSetup::Retrans) rw.ls_retrans.list.db.emplace(key_of(offered), offered);
+    if (c.neigh == NeighSetup::Request || c.neigh == NeighSetup::RequestReceived) {
+      rw.ls_req.list.push_back({offered->hdr, true, c.neigh == NeighSetup::RequestReceived});
+    }
+    const ospf::OspfNeigh* n = c.neigh == NeighSetup::None ? nullptr : f.neigh.get();
+    const auto r = f.amend(offered, c.by, c.exch, n);
+    EXPECT_EQ(r.action, c.want) << base::to_debug(r.action);
+    switch (c.ret) {
+      case Ret::None: EXPECT_EQ(r.flood_lsa, nullptr); break;
+      case Ret::Offered: EXPECT_EQ(r.flood_lsa, offered); break;
+      case Ret::Stored: EXPECT_EQ(r.flood_lsa, stored); break;
+    }
+    // The database holds the offered instance exactly when it was installed.
+    const LsDbItem* item = f.db.item_get_raw(key_of(offered));
+    if (ospf::implies_lsdb_install(c.want)) {
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->lsa, offered);
+      EXPECT_EQ(item->install_instant, f.clk());
+    } else if (stored) {
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->lsa, stored);
+    } else {
+      EXPECT_EQ(item, nullptr);
+      EXPECT_EQ(f.db.len(), 0u);
+    }
+    rw.ls_req.list.clear();
+    rw.ls_retrans.list.clear();
+  }
+}
+
+TEST(LsDbVerdict, DuplicateAfterMinLsArrivalAndItsStoredAgeWrittenBack) {
+  Fixture f;
+  auto stored = ext("172.16.0.0", "2.2.2.2", SEQ1, 10);
+  f.amend(stored, CreatedBy::RxNotOrigin);
+  f.clk.advance(500ms);
+  auto dup = ext("172.16.0.0", "2.2.2.2", SEQ1, 10);
+  EXPECT_EQ(f.amend(dup, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::DiscardMinLsArrival);
+  f.clk.advance(1500ms);
+  EXPECT_EQ(f.amend(dup, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::DiscardDuplicate);
+  // Every install-and-compare on an occupied key first brings the stored
+  // age up to date.
+  EXPECT_EQ(stored->hdr.lsa_age_get(), 12);
+  f.neigh->rw.ls_retrans.list.db.emplace(key_of(dup), stored);
+  EXPECT_EQ(f.amend(dup, CreatedBy::RxNotOrigin, false, f.neigh.get()).action,
+            FloodAction::DiscardDuplicateImpliedAck);
+}
+
+TEST(LsDbVerdict, OlderGetsTheStoredCopyWithItsCurrentAge) {
+  Fixture f;
+  auto stored = ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, 100);
+  f.amend(stored, CreatedBy::RxNotOrigin);
+  f.clk.advance(30s);
+  Capture cap;
+  auto r = f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1, 1), CreatedBy::RxNotOrigin, false, f.neigh.get());
+  ASSERT_EQ(r.action, FloodAction::UnicastNeigh);
+  EXPECT_EQ(r.flood_lsa->hdr.lsa_age_get(), 130);
+  EXPECT_TRUE(cap.contains("LsDb ignore amend, Current Lsa { type: AsExternal"));
+}
+
+TEST(LsDbVerdict, RequestedOlderNamesTheNeighbour) {
+  Fixture f;
+  f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, 1), CreatedBy::RxNotOrigin);
+  f.clk.advance(2s);
+  auto older = ext("172.16.0.0", "2.2.2.2", SEQ1, 1);
+  f.neigh->rw.ls_req.list.push_back({older->hdr, true, false});
+  Capture cap;
+  EXPECT_EQ(f.amend(older, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::ErrNeighRequestOlder);
+  EXPECT_EQ(cap.count("LsDb ignore amend, requested an older LSA from neigh " + f.neigh->to_string() + " Current "),
+            1u);
+  f.neigh->rw.ls_req.list.clear();
+}
+
+// ---------------------------------------------------------------- MinLSInterval
+
+TEST(LsDbMinLsInterval, SuppressStoreAndReleaseTheLatest) {
+  Fixture f;
+  const MonoInstant t0 = f.clk();
+  auto a = ext("172.16.0.0", "10.0.0.1", SEQ1);
+  EXPECT_EQ(f.amend(a, CreatedBy::TxOriginNew).flood_lsa, a);
+  const auto key = key_of(a);
+
+  f.clk.advance(2s);
+  auto b = ext("172.16.0.0", "10.0.0.1", SEQ1 + 1, 0, 20);
+  Capture cap;
+  auto r = f.amend(b, CreatedBy::TxOriginNew);
+  EXPECT_EQ(r.action, FloodAction::FloodMoreRecent);
+  EXPECT_EQ(r.flood_lsa, nullptr);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa, b);
+  EXPECT_TRUE(f.db.item_get_raw(key)->suppressed());
+  EXPECT_EQ(cap.count("Suppress (MIN_LS_INTERVAL) Lsa"), 1u);
+  const auto& fs = f.db.item_get_raw(key)->originate->flood_suppress;
+  EXPECT_EQ(base::to_debug(fs.flags), "MIN_LS_INTERVAL");
+  EXPECT_EQ(fs.min_ls_interval_until, t0 + 7s);
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 1u);
+
+  // A third instance inside the window is stored, still held, and does
+  // not restart the interval.
+  f.clk.advance(2s);
+  auto c = ext("172.16.0.0", "10.0.0.1", SEQ1 + 2, 0, 30);
+  r = f.amend(c, CreatedBy::TxOriginNew);
+  EXPECT_EQ(r.flood_lsa, nullptr);
+  EXPECT_EQ(f.db.min_ls_fifo_len(), 1u);
+  EXPECT_EQ(fs.min_ls_interval_until, t0 + 7s);
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 1u);
+
+  f.clk.advance(2999ms);
+  EXPECT_TRUE(f.db.min_ls_interval_expired().empty());
+  f.clk.advance(1ms);  // 5 s after the first suppression
+  const auto due = f.db.min_ls_interval_expired();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], key);
+  EXPECT_EQ(f.db.min_ls_fifo_len(), 0u);
+  auto released = f.db.item_unsuppress(key, ospf::FLOOD_SUPPRESS_MIN_LS_INTERVAL);
+  EXPECT_EQ(released, c);
+  EXPECT_EQ(c->hdr.lsa_age_get(), 3);  // brought up to date before it goes out
+  EXPECT_FALSE(f.db.item_get_raw(key)->suppressed());
+  EXPECT_EQ(fs.min_ls_interval_until, std::nullopt);
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 0u);
+  EXPECT_TRUE(f.db.min_ls_interval_expired().empty());
+
+  // Received instances are never subject to it: no flags, no FIFO entry.
+  auto rx = ext("172.17.0.0", "2.2.2.2", SEQ1);
+  f.amend(rx, CreatedBy::RxNotOrigin);
+  f.clk.advance(2s);
+  EXPECT_NE(f.amend(ext("172.17.0.0", "2.2.2.2", SEQ1 + 1), CreatedBy::RxNotOrigin).flood_lsa, nullptr);
+  EXPECT_EQ(f.db.min_ls_fifo_len(), 0u);
+}
+
+TEST(LsDbMinLsInterval, StaleFifoEntryNeverReleasesALaterSuppression) {
+  Fixture f;
+  const MonoInstant t0 = f.clk();
+  auto a = ext("172.16.0.0", "10.0.0.1", SEQ1);
+  const auto key = key_of(a);
+  f.amend(a, CreatedBy::TxOriginNew);
+  f.clk.advance(2s);
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 1), CreatedBy::TxOriginNew);  // until t0+7
+  f.clk.advance(1s);
+  ASSERT_TRUE(f.db.item_remove(key).has_value());
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 2), CreatedBy::TxOriginNew);
+  f.clk.advance(2s);
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 3), CreatedBy::TxOriginNew);  // until t0+10
+  EXPECT_EQ(f.db.min_ls_fifo_len(), 2u);
+
+  *f.clk.now = t0 + 7s;
+  EXPECT_TRUE(f.db.min_ls_interval_expired().empty());
+  EXPECT_TRUE(f.db.item_get_raw(key)->suppressed());
+  *f.clk.now = t0 + 10s;
+  EXPECT_EQ(f.db.min_ls_interval_expired(), std::vector<LsaHdrKey>{key});
+}
+
+TEST(LsDbMinLsInterval, TheAreaPassReleasesIt) {
+  Fixture f;
+  auto& db = f.area->solo.ls_db;
+  auto summary = [](std::int32_t seq, std::uint32_t metric) {
+    return Lsa::make(LsaHdr::make_plain(0, Opts::E, LsaType::NetworkSummary, lsid("172.16.0.0"), rid("10.0.0.1"),
+                                        LsaSeqNum(seq), 0x1, 20 + 8),
+                     LsaBody::network_summary({packet::ospf::SummaryLsa{ip("255.255.0.0"), Metric(metric)}}));
+  };
+  // The area's passes, every half second (a timer set left alone for a
+  // second complains).
+  auto passes = [&](int k) {
+    for (int i = 0; i < k; ++i) {
+      f.clk.advance(500ms);
+      f.area->loop_tasks(f.inst);
+    }
+  };
+  auto a = summary(SEQ1, 1);
+  auto b = summary(SEQ1 + 1, 2);
+  EXPECT_EQ(f.area->lsa_store(a, nullptr, CreatedBy::TxOriginNew).flood_lsa, a);
+  passes(2);
+  EXPECT_EQ(f.area->lsa_store(b, nullptr, CreatedBy::TxOriginNew).flood_lsa, nullptr);
+  passes(9);  // 4.5 s after the suppression
+  EXPECT_TRUE(db.item_get_raw(key_of(b))->suppressed());
+  passes(1);  // 5 s
+  EXPECT_FALSE(db.item_get_raw(key_of(b))->suppressed());
+  EXPECT_EQ(db.op().suppressed_lsa_count, 0u);
+}
+
+TEST(LsDbMinLsInterval, ReclaimIsNeverSuppressedAndADuplicateRouterIdIsReported) {
+  Fixture f;
+  auto a = ext("172.16.0.0", "10.0.0.1", SEQ1);
+  const auto key = key_of(a);
+  f.amend(a, CreatedBy::TxOriginNew);
+  f.clk.advance(1s);
+  auto reclaim = ext("172.16.0.0", "10.0.0.1", SEQ1 + 5);
+  auto r = f.amend(reclaim, CreatedBy::TxOriginRefreshReclaim);
+  EXPECT_EQ(r.flood_lsa, reclaim);
+  const auto& o = *f.db.item_get_raw(key)->originate;
+  EXPECT_EQ(o.reclaim_count, 1u);
+  EXPECT_EQ(o.created_by, CreatedBy::TxOriginRefreshReclaim);
+  EXPECT_TRUE(o.flood_suppress.flags.is_empty());
+  EXPECT_EQ(f.db.min_ls_fifo_len(), 0u);
+
+  // Someone else keeps issuing newer LSAs with our identity.
+  f.clk.advance(2s);
+  Capture cap;
+  auto theirs = ext("172.16.0.0", "10.0.0.1", SEQ1 + 6);
+  r = f.amend(theirs, CreatedBy::RxOrigin, false, f.neigh.get());
+  EXPECT_EQ(r.action, FloodAction::FloodOriginReclaim);
+  EXPECT_EQ(r.flood_lsa, nullptr);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa, reclaim);
+  EXPECT_EQ(cap.count("Duplicate Router Id RouterId(10.0.0.1) detected, Rx newer LSA with us as origin, but we have "
+                      "already reclaimed Lsa { hdr: "),
+            1u);
+
+  // A second reclaim counts on; a reclaim creating the item starts at 1.
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 7), CreatedBy::TxOriginRefreshReclaim);
+  EXPECT_EQ(f.db.item_get_raw(key)->originate->reclaim_count, 2u);
+  auto fresh = ext("172.16.1.0", "10.0.0.1", SEQ1 + 3);
+  f.amend(fresh, CreatedBy::TxOriginRefreshReclaim);
+  EXPECT_EQ(f.db.item_get_raw(key_of(fresh))->originate->reclaim_count, 1u);
+
+  // Without a previous reclaim there is no warning.
+  auto plain = ext("172.16.2.0", "10.0.0.1", SEQ1);
+  f.amend(plain, CreatedBy::TxOriginNew);
+  f.clk.advance(2s);
+  cap.clear();
+  EXPECT_EQ(f.amend(ext("172.16.2.0", "10.0.0.1", SEQ1 + 1), CreatedBy::RxOrigin).action,
+            FloodAction::FloodOriginReclaim);
+  EXPECT_FALSE(cap.contains("Duplicate Router Id"));
+}
+
+// ---------------------------------------------------------------- sequence wrap
+
+TEST(LsDbSeqWrap, LastInstanceGoesOutAtMaxAgeEvenWhileSuppressed) {
+  Fixture f;
+  auto a = ext("172.16.0.0", "10.0.0.1", SEQ_MAX - 1, 0);
+  const auto key = key_of(a);
+  f.amend(a, CreatedBy::TxOriginNew);
+  f.clk.advance(2s);
+  auto last = ext("172.16.0.0", "10.0.0.1", SEQ_MAX, 0);
+  Capture cap;
+  auto r = f.amend(last, CreatedBy::TxOriginRefreshTimer);
+  EXPECT_EQ(r.flood_lsa, last);
+  EXPECT_EQ(last->hdr.lsa_age_get(), 3600);
+  const LsDbItem& item = *f.db.item_get_raw(key);
+  EXPECT_EQ(item.duration_at_arrival, 3600s);
+  EXPECT_EQ(item.attend_at, f.clk());
+  EXPECT_EQ(item.install_instant, f.clk());
+  EXPECT_EQ(base::to_debug(item.originate->flood_suppress.flags), "MIN_LS_INTERVAL | SEQ_WRAP");
+  EXPECT_TRUE(cap.contains("Suppress (SeqWrap) Lsa"));
+  EXPECT_TRUE(cap.contains("Attend instant for TxOriginRefreshTimer, is in the past Instant { tv_sec: "));
+  EXPECT_FALSE(item.alive(f.clk()));
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 1u);
+
+  // Releasing MinLSInterval hands nothing out: SEQ_WRAP stays for the life
+  // of the item, and later instances are stored but not flooded.
+  f.clk.advance(5s);
+  EXPECT_EQ(f.db.item_unsuppress(key, ospf::FLOOD_SUPPRESS_MIN_LS_INTERVAL), nullptr);
+  EXPECT_EQ(base::to_debug(item.originate->flood_suppress.flags), "SEQ_WRAP");
+  f.clk.advance(10s);
+  auto next = ext("172.16.0.0", "10.0.0.1", SEQ1, 0);
+  r = f.amend(next, CreatedBy::TxOriginNew);
+  EXPECT_EQ(r.flood_lsa, nullptr);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa, next);
+  EXPECT_EQ(next->hdr.lsa_age_get(), 0);
+
+  // Removing the item (the reap) ends the wrap.
+  ASSERT_TRUE(f.db.item_remove(key).has_value());
+  EXPECT_EQ(f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1), CreatedBy::TxOriginNew).action, FloodAction::FloodMoreRecent);
+  EXPECT_FALSE(f.db.item_get_raw(key)->suppressed());
+}
+
+// ---------------------------------------------------------------- ages
+
+TEST(LsDbAge, RawReadsAgainstWriteBack) {
+  Fixture f;
+  auto a = ext("172.16.0.0", "2.2.2.2", SEQ1, 10);
+  const auto key = key_of(a);
+  f.amend(a, CreatedBy::RxNotOrigin);
+  f.clk.advance(100500ms);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa->hdr.lsa_age_get(), 10);
+  EXPECT_EQ(f.db.item_get_live_raw(key)->lsa->hdr.lsa_age_get(), 10);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa_age_real(f.clk()), 110);
+  Capture cap;
+  EXPECT_EQ(f.db.item_update_age_get(key)->lsa->hdr.lsa_age_get(), 110);
+  EXPECT_EQ(a->hdr.lsa_age_get(), 110);  // every holder of the LSA sees it
+  EXPECT_TRUE(cap.contains("Updating Lsa { type: AsExternal, id: LinkStateId(172.16.0.0), source: "
+                           "RouterId(2.2.2.2), seq: 0x80000001, age: 10 } age to match real age 10 -> 110"));
+  EXPECT_EQ(f.db.item_update_age_get(LsaHdrKey{}), nullptr);
+
+  // The written age stops at MaxAge; a stored MaxAge is never rewritten.
+  f.clk.advance(4000s);
+  EXPECT_EQ(f.db.item_update_age_get(key)->lsa->hdr.lsa_age_get(), 3600);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa_age_real(f.clk()), 4110);
+  f.clk.advance(70000s);
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa_age_real(f.clk()), 65535);
+  EXPECT_EQ(f.db.item_update_age_get(key)->lsa->hdr.lsa_age_get(), 3600);
+}
+
+TEST(LsDbAge, ReceivedOldLsaDiesByItsRealAge) {
+  Fixture f;
+  auto a = ext("172.16.0.0", "2.2.2.2", SEQ1, 3000);
+  const auto key = key_of(a);
+  const MonoInstant t0 = f.clk();
+  f.amend(a, CreatedBy::RxNotOrigin);
+  EXPECT_EQ(f.db.item_get_raw(key)->attend_at, t0 + 600s);
+  f.clk.advance(599s);
+  EXPECT_NE(f.db.item_get_live_raw(key), nullptr);
+  f.clk.advance(1s);
+  EXPECT_EQ(f.db.item_get_live_raw(key), nullptr);
+  EXPECT_NE(f.db.item_get_raw(key), nullptr);
+  EXPECT_EQ(a->hdr.lsa_age_get(), 3000);
+
+  // An own LSA is looked at for refresh, a foreign one at MaxAge.
+  EXPECT_EQ(LsDbItem::attend_instant(t0, 100s, CreatedBy::RxOrigin), t0 + 1700s);
+  EXPECT_EQ(LsDbItem::attend_instant(t0, 100s, CreatedBy::RxNotOrigin), t0 + 3500s);
+  EXPECT_EQ(LsDbItem::attend_instant(t0, 2000s, CreatedBy::TxOriginNew), t0);
+}
+
+// ---------------------------------------------------------------- next walk
+
+TEST(LsDbNextWalk, FollowsTheEarliestAttendTime) {
+  Fixture f;
+  const MonoInstant t0 = f.clk();
+  EXPECT_EQ(f.db.next_walk(), std::nullopt);
+  auto far = ext("172.16.0.0", "2.2.2.2", SEQ1, 0);         // t0 + 3600
+  auto own = ext("172.16.1.0", "10.0.0.1", SEQ1, 0);        // t0 + 1800
+  auto near = ext("172.16.2.0", "2.2.2.2", SEQ1, 3000);     // t0 + 600
+  f.amend(far, CreatedBy::RxNotOrigin);
+  EXPECT_EQ(f.db.next_walk()->instant, t0 + 3600s);
+  Capture cap;
+  f.amend(own, CreatedBy::TxOriginNew);
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(own));
+  EXPECT_TRUE(cap.contains("Next walk (LsDb { scope AS, entries 2 } LsDb) to run in 1800s, source LsaHdrKey {"));
+  EXPECT_TRUE(cap.contains("RouterId(10.0.0.1) } (us)"));
+  f.amend(near, CreatedBy::RxNotOrigin);
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(near));
+  EXPECT_EQ(f.db.next_walk()->instant, t0 + 600s);
+
+  // Replacing the LSA that set it recomputes from the index.
+  f.clk.advance(10s);
+  f.amend(ext("172.16.2.0", "2.2.2.2", SEQ1 + 1, 0), CreatedBy::RxNotOrigin);
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(own));
+  EXPECT_EQ(f.db.next_walk()->instant, t0 + 1800s);
+
+  // A later install of another key leaves it alone.
+  f.amend(ext("172.16.3.0", "2.2.2.2", SEQ1, 0), CreatedBy::RxNotOrigin);
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(own));
+
+  // Removing it does too.
+  cap.clear();
+  ASSERT_TRUE(f.db.item_remove(key_of(own)).has_value());
+  EXPECT_TRUE(cap.contains("Aged out item is also current next_walk LsDbItem { Age 10 Lsa { type: AsExternal"));
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(far));
+  EXPECT_EQ(f.db.next_walk()->instant, t0 + 3600s);
+
+  // A reschedule only ever brings it forward.
+  f.db.reschedule_next_walk(5s, key_of(near));
+  EXPECT_EQ(f.db.next_walk()->instant, f.clk() + 5s);
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(near));
+  f.db.reschedule_next_walk(60s, key_of(far));
+  EXPECT_EQ(f.db.next_walk()->instant, f.clk() + 5s);
+  // ... and recomputing goes back to the index.
+  f.db.update_next_walk();
+  EXPECT_EQ(f.db.next_walk()->instant, t0 + 3600s);
+
+  for (auto k : {key_of(far), key_of(near), ext("172.16.3.0", "2.2.2.2", SEQ1)->hdr.key()}) f.db.item_remove(k);
+  EXPECT_EQ(f.db.len(), 0u);
+  EXPECT_EQ(f.db.next_walk(), std::nullopt);
+  f.db.reschedule_next_walk(5s, key_of(far));
+  EXPECT_EQ(f.db.next_walk()->instant, f.clk() + 5s);
+}
+
+// ---------------------------------------------------------------- DR map
+
+TEST(LsDbDrMap, WrittenOnlyByInstalledNetworkLsas) {
+  Fixture f;
+  LsDb& db = f.db;
+  auto r1 = net_lsa("192.0.2.1", "1.1.1.1");
+  Capture cap;
+  f.amend(r1, CreatedBy::RxNotOrigin);
+  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("1.1.1.1"));
+  EXPECT_TRUE(cap.contains("Add DR IP -> ID mapping key 192.0.2.1 -> RouterId(1.1.1.1)"));
+
+  // A second DR takes the address over.
+  f.clk.advance(2s);
+  f.amend(net_lsa("192.0.2.1", "2.2.2.2"), CreatedBy::RxNotOrigin);
+  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("2.2.2.2"));
+  EXPECT_TRUE(cap.contains("Update DR IP -> ID mapping key 192.0.2.1 -> RouterId(2.2.2.2) (was RouterId(1.1.1.1))"));
+
+  // Offers that are not installed do not move it.
+  f.clk.advance(2s);
+  EXPECT_EQ(f.amend(net_lsa("192.0.2.1", "1.1.1.1"), CreatedBy::RxNotOrigin).action, FloodAction::DiscardDuplicate);
+  EXPECT_EQ(f.amend(net_lsa("192.0.2.1", "3.3.3.3", SEQ1, 3600), CreatedBy::RxNotOrigin).action,
+            FloodAction::DiscardNewMaxAgeTxAck);
+  EXPECT_EQ(f.amend(net_lsa("192.0.2.1", "10.0.0.1"), CreatedBy::RxOrigin).action, FloodAction::FloodOriginReclaim);
+  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("2.2.2.2"));
+
+  // Removing the old DR's LSA keeps the new DR's mapping.
+  ASSERT_TRUE(db.item_remove(key_of(r1)).has_value());
+  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("2.2.2.2"));
+  cap.clear();
+  ASSERT_TRUE(db.item_remove(net_lsa("192.0.2.1", "2.2.2.2")->hdr.key()).has_value());
+  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), std::nullopt);
+  EXPECT_TRUE(cap.contains("Remove DR IP -> ID mapping key 192.0.2.1"));
+
+  // LS id 0.0.0.0: the map refuses it, the LSA still gets its verdict.
+  cap.clear();
+  auto zero = net_lsa("0.0.0.0", "1.1.1.1");
+  EXPECT_EQ(f.amend(zero, CreatedBy::RxNotOrigin).action, FloodAction::FloodMoreRecent);
+  EXPECT_EQ(cap.count("DR 0.0.0.0 -> Router Id RouterId(1.1.1.1) insert mapping, invalid Id"), 1u);
+  EXPECT_EQ(db.dr_ip_to_dr_id(ip("0.0.0.0")), std::nullopt);
+  EXPECT_NE(db.item_get_raw(key_of(zero)), nullptr);
+  db.item_remove(key_of(zero));
+  EXPECT_TRUE(cap.contains("DR 0.0.0.0 remove mapping, invalid Id"));
+}
+
+// ---------------------------------------------------------------- flush, remove, snapshots
+
+TEST(LsDbFlushRemove, FlushAgesInPlaceAndSchedulesAWalkNow) {
+  Fixture f;
+  auto own = ext("172.16.0.0", "10.0.0.1", SEQ1, 0);
+  const auto key = key_of(own);
+  f.amend(own, CreatedBy::TxOriginNew);
+  const MonoInstant installed = f.clk();
+  f.clk.advance(30s);
+  Capture cap;
+  auto flushed = f.db.item_flush(key);
+  EXPECT_EQ(flushed, own);
+  EXPECT_EQ(own->hdr.lsa_age_get(), 3600);
+  EXPECT_EQ(f.db.next_walk()->instant, f.clk());
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key);
+  EXPECT_EQ(f.db.item_get_raw(key)->install_instant, installed);
+  EXPECT_EQ(f.db.item_get_live_raw(key), nullptr);
+  EXPECT_TRUE(cap.contains("LsDb { scope AS, entries 1 } Flush, prematurely age Lsa {"));
+
+  EXPECT_EQ(f.db.item_flush(LsaHdrKey{}), nullptr);
+  EXPECT_TRUE(cap.contains("LsDb { scope AS, entries 1 } Ignore Flush, missing item LsaHdrKey {"));
+  EXPECT_EQ(f.db.item_remove(LsaHdrKey{}), std::nullopt);
+  EXPECT_TRUE(cap.contains("Tried to remove a non-existent item LsaHdrKey {"));
+
+  auto removed = f.db.item_remove(key);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->lsa, own);
+  EXPECT_EQ(f.db.len(), 0u);
+  EXPECT_EQ(f.db.next_walk(), std::nullopt);
+}
+
+TEST(LsDbSnapshots, AgesAndFilters) {
+  Fixture f;
+  LsDb db(LsDbScope::area(AreaId::from_u32(1)), f.clk.clock());
+  auto young = ext("172.16.0.0", "2.2.2.2", SEQ1, 5);
+  auto old = ext("172.16.1.0", "3.3.3.3", SEQ1, 3500);
+  auto net = net_lsa("192.0.2.1", "2.2.2.2");
+  for (const auto& l : {young, old, net}) db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
+  f.clk.advance(200s);
+
+  std::vector<std::shared_ptr<Lsa>> alive, dead;
+  db.lsa_snapshot_dead_or_alive(alive, dead);
+  EXPECT_EQ(alive.size(), 2u);
+  EXPECT_EQ(dead, std::vector<std::shared_ptr<Lsa>>{old});
+  EXPECT_EQ(old->hdr.lsa_age_get(), 3500);  // raw
+
+  std::deque<std::shared_ptr<Lsa>> q{net};
+  db.lsa_snapshot_with_filter({rid("2.2.2.2")}, {LsaType::AsExternal}, q, false);
+  EXPECT_EQ(q, (std::deque<std::shared_ptr<Lsa>>{net, young}));
+  EXPECT_EQ(young->hdr.lsa_age_get(), 5);
+  db.lsa_snapshot_with_filter({rid("2.2.2.2"), rid("3.3.3.3")}, {LsaType::AsExternal, LsaType::Network}, q, true);
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_EQ(young->hdr.lsa_age_get(), 205);
+
+  std::vector<std::shared_ptr<Lsa>> all{net};
+  db.lsa_snapshot(all, false);
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(old->hdr.lsa_age_get(), 3600);  // written by the filtered snapshot above
+  f.clk.advance(10s);
+  db.lsa_snapshot(all, true);
+  EXPECT_EQ(all.size(), 7u);
+  EXPECT_EQ(young->hdr.lsa_age_get(), 215);
+  EXPECT_EQ(net->hdr.lsa_age_get(), 210);
+}
+
+// ---------------------------------------------------------------- counters and text forms
+
+TEST(LsDbCounters, CountsByTypeAndOrigin) {
+  Fixture f;
+  auto own = ext("172.16.0.0", "10.0.0.1", SEQ1);
+  auto own_back = ext("172.16.1.0", "10.0.0.1", SEQ1);
+  auto foreign = ext("172.16.2.0", "2.2.2.2", SEQ1);
+  auto net = net_lsa("192.0.2.1", "2.2.2.2");
+  f.amend(own, CreatedBy::TxOriginNew);
+  f.amend(own_back, CreatedBy::TxOriginNew);
+  f.amend(foreign, CreatedBy::RxNotOrigin);
+  f.amend(net, CreatedBy::RxNotOrigin);
+  ospf::CountByLsaType want;
+  want.as_external = 3;
+  want.network = 1;
+  EXPECT_EQ(f.db.db_count(), want);
+  ospf::CountByLsaType want_own;
+  want_own.as_external = 2;
+  EXPECT_EQ(f.db.db_count_originate(), want_own);
+
+  // Replacing changes no count; the origin of an item stays what created it.
+  f.clk.advance(10s);
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 1), CreatedBy::TxOriginRefreshTimer);
+  EXPECT_EQ(f.db.db_count(), want);
+  EXPECT_EQ(f.db.db_count_originate(), want_own);
+
+  f.db.item_remove(key_of(own));
+  f.db.item_remove(key_of(net));
+  want.as_external = 2;
+  want.network = 0;
+  want_own.as_external = 1;
+  EXPECT_EQ(f.db.db_count(), want);
+  EXPECT_EQ(f.db.db_count_originate(), want_own);
+  EXPECT_EQ(f.db.len(), 2u);
+}
+
+TEST(LsDbText, Forms) {
+  Fixture f;
+  LsDb area_db(LsDbScope::area(AreaId::from_u32(1)), f.clk.clock());
+  EXPECT_EQ(area_db.to_string(), "LsDb { scope Area(AreaId(0.0.0.1)), entries 0 }");
+  EXPECT_EQ(fmt::format("{}", f.db), "LsDb { scope AS, entries 0 }");
+  auto a = ext("172.16.0.0", "10.0.0.1", SEQ1, 7);
+  f.amend(a, CreatedBy::TxOriginNew);
+  f.clk.advance(3s);
+  EXPECT_EQ(f.db.item_get_raw(key_of(a))->to_string(f.clk()),
+            "LsDbItem { Age 10 Lsa { type: AsExternal, id: LinkStateId(172.16.0.0), source: RouterId(10.0.0.1), "
+            "seq: 0x80000001, age: 7 } originate true }");
+  EXPECT_EQ(base::to_debug(f.db.item_get_raw(key_of(a))->originate->flood_suppress),
+            "FloodSuppress { flags: (empty), min_ls_interval_until: None }");
+  EXPECT_EQ(base::to_debug(f.db.op()), "LsDbOp { suppressed_lsa_count: 0 }");
+  EXPECT_EQ(base::to_debug(FloodAction::DiscardLsaSeqWrap), "DiscardLsaSeqWrap");
+  EXPECT_EQ(base::to_debug(CreatedBy::TxOriginRefreshSeqWrap), "TxOriginRefreshSeqWrap");
+  const std::string dump = base::to_debug(f.db);
+  EXPECT_EQ(dump.rfind("LsDb { scope: AS, db: {LsaHdrKey {", 0), 0u) << dump;
+  EXPECT_NE(dump.find("originate: Some(LsDbItemOrigin { created_by: TxOriginNew"), std::string::npos) << dump;
+}
+
+TEST(LsDbUnsuppress, MissingOrForeignItemIsLoggedAndIgnored) {
+  Fixture f;
+  Capture cap;
+  EXPECT_EQ(f.db.item_unsuppress(LsaHdrKey{}, ospf::FLOOD_SUPPRESS_MIN_LS_INTERVAL), nullptr);
+  EXPECT_TRUE(cap.contains("LSA item unsuppress, no entry in LsDb for LsaHdrKey {"));
+  auto foreign = ext("172.16.2.0", "2.2.2.2", SEQ1);
+  f.amend(foreign, CreatedBy::RxNotOrigin);
+  EXPECT_EQ(f.db.item_unsuppress(key_of(foreign), ospf::FLOOD_SUPPRESS_MIN_LS_INTERVAL), nullptr);
+  EXPECT_TRUE(cap.contains("Unsuppress (MIN_LS_INTERVAL) on LSA we did not originate Lsa {"));
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 0u);
+}
+
+}  // namespace
+}  // namespace quarnrtd
