@@ -27,6 +27,7 @@
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
+#include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_neigh.h"
 #include "tests/test_util.h"
 
@@ -655,6 +656,29 @@ TEST(OspfNeighRx, InactivityRemovesNeighbourInOnePass) {
   EXPECT_EQ(f.live_timers("InactiveTimer"), 0u);
   EXPECT_EQ(f.counts(), NeighStateCount{});
   EXPECT_EQ(level_of(cap, "Neigh has gone inactive RouterId(10.255.0.2) V4(10.0.0.2)"), Level::Warn);
+}
+
+// A point-to-point link names its neighbour in the Router-LSA: once the
+// neighbour has gone, the Router-LSA is originated again without it.
+TEST(OspfNeighRx, RemovedPointToPointNeighbourLeavesTheRouterLsa) {
+  Fixture f;
+  auto i = f.up(4, OsIntfType::PointToPoint, std::nullopt);
+  f.hello(i, A_ID, ip("192.0.2.2"), true);
+  ASSERT_EQ(i->child.ospf_neighs.size(), 1u);
+  const packet::ospfv2::LsaHdrKey key{packet::ospfv2::LsaType::Router, packet::ospf::LinkStateId(US.addr()), US};
+  auto links = [&] {
+    const auto* item = f.area->solo.ls_db.item_get_raw(key);
+    return item ? item->lsa->body.as_router()->router_lsa_links.size() : 99u;
+  };
+  // Reaching Full originates it with the link; stand in for that.
+  f.run(6);  // past MinLSInterval
+  ospf::originate_lsa(f.inst, ospf::BuildLsa::router(f.area));
+  EXPECT_EQ(links(), 1u);
+
+  f.run(45);  // the dead interval runs out; the pass removes it
+  EXPECT_TRUE(i->child.ospf_neighs.empty());
+  f.run(6);
+  EXPECT_EQ(links(), 0u);
 }
 
 // Three neighbours in different states on one broadcast interface.

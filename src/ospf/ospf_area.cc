@@ -236,7 +236,7 @@ std::shared_ptr<OspfIntf> OspfArea::intf_remove(OspfInst& ospf_inst, std::size_t
   // Its neighbours go with it, timers and state counts included.
   const std::vector<std::shared_ptr<OspfNeigh>> neighs = intf->child.ospf_neighs;
   for (const auto& n : neighs) n->fsm(ospf_inst, *this, *intf, NeighEvent::KillNbr);
-  intf->neighs_remove_marked(*this);
+  intf->neighs_remove_marked(ospf_inst, *this);
   // The state machine may have changed the list: find the interface again.
   auto it = std::find(child.ospf_intfs.begin(), child.ospf_intfs.end(), intf);
   if (it != child.ospf_intfs.end()) child.ospf_intfs.erase(it);

@@ -333,13 +333,13 @@ bool OspfIntf::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area) {
     QTRACE("walk children {} OspfNeigh {}", neigh->rw.pending_tasks, *neigh);
     remove = neigh->walk_children(ospf_inst, ospf_area, *this) || remove;
   }
-  if (remove) neighs_remove_marked(ospf_area);
+  if (remove) neighs_remove_marked(ospf_inst, ospf_area);
 
   if (!rw.pending_tasks.is_empty()) QERROR("Pending tasks not handled {} on {}", rw.pending_tasks, *this);
   return had_work || neigh_work;
 }
 
-void OspfIntf::neighs_remove_marked(OspfArea& ospf_area) {
+void OspfIntf::neighs_remove_marked(OspfInst& ospf_inst, OspfArea& ospf_area) {
   std::vector<std::shared_ptr<OspfNeigh>> removed;
   for (std::size_t i = child.ospf_neighs.size(); i-- > 0;) {
     if (!child.ospf_neighs[i]->rw.pending_tasks.contains(NEIGH_TASK_DOWN_DEL)) continue;
@@ -357,6 +357,9 @@ void OspfIntf::neighs_remove_marked(OspfArea& ospf_area) {
     } else {
       count -= 1;
     }
+  }
+  if (!removed.empty() && ro.intf_type == OspfIntfType::Ptp) {
+    if (auto area = ospf_area.get_self_rc(ospf_inst)) originate_lsa(ospf_inst, BuildLsa::router(std::move(area)));
   }
 }
 

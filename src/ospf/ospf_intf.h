@@ -228,8 +228,10 @@ class OspfIntf {
   // list within the interface's MTU.
   std::size_t neigh_max() const;
   // Takes the neighbours marked DOWN_DEL out of the list (the last first),
-  // deletes their timers and gives their Down count back to the area.
-  void neighs_remove_marked(OspfArea& ospf_area);
+  // deletes their timers and gives their Down count back to the area. A
+  // point-to-point link's Router-LSA link names its neighbour, so the
+  // Router-LSA is originated again without it.
+  void neighs_remove_marked(OspfInst& ospf_inst, OspfArea& ospf_area);
 
   // DR/BDR election: src/ospf/ospf_elect.cc.
   void elect_dr_bdr(OspfInst& ospf_inst, OspfArea& ospf_area);
