@@ -276,7 +276,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       db_count_originate_[key.lsa_type] += 1;
     }
     db_count_[key.lsa_type] += 1;
-    attend_index_insert(item.attend_at, key);
+    item.attend_pos = attend_index_insert(item.attend_at, key);
     after_install(key, *lsa, item.attend_at, created_by, now);
     return {FloodAction::FloodMoreRecent, std::move(lsa)};
   }
@@ -355,13 +355,13 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     }
   }
   QDEBUG("LsDb occupied with New {}", *lsa);
-  attend_index_.erase({item.attend_at, key});
+  attend_index_.erase(item.attend_pos);
   item.install_instant = now;
   item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
   item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
-  attend_index_insert(item.attend_at, key);
+  item.attend_pos = attend_index_insert(item.attend_at, key);
   const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
   if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
   after_install(key, *lsa, item.attend_at, created_by, now);
@@ -369,10 +369,10 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
           flood ? std::move(lsa) : nullptr};
 }
 
-void LsDb::attend_index_insert(MonoInstant at, const LsaHdrKey& key) {
+AttendIndex::iterator LsDb::attend_index_insert(MonoInstant at, const LsaHdrKey& key) {
   // Attend times mostly grow with the clock (install time plus a fixed
   // period), so the new entry usually goes last: the hint makes that O(1).
-  attend_index_.emplace_hint(attend_index_.end(), at, key);
+  return attend_index_.emplace_hint(attend_index_.end(), at, key);
 }
 
 void LsDb::after_install(const LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at, CreatedBy created_by,
@@ -492,7 +492,8 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
   }
   LsDbItem item = std::move(it->second);
   db_.erase(it);
-  attend_index_.erase({item.attend_at, key});
+  attend_index_.erase(item.attend_pos);
+  item.attend_pos = {};
   if (next_walk_ && next_walk_->lsa_key == key) {
     QWARN("Aged out item is also current next_walk {}", item.to_string(clock_()));
     update_next_walk();

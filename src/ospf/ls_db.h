@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -112,6 +113,10 @@ struct LsDbItemOrigin {
   void debug_fmt(std::string& out) const;
 };
 
+// Every item's attend time. Equal times keep their insertion order, so a
+// burst installed in one instant appends at the end in O(1).
+using AttendIndex = std::multimap<MonoInstant, packet::ospfv2::LsaHdrKey>;
+
 // One stored LSA.
 struct LsDbItem {
   std::shared_ptr<Lsa> lsa;
@@ -122,6 +127,8 @@ struct LsDbItem {
   // the others.
   MonoInstant attend_at;
   std::optional<LsDbItemOrigin> originate;
+  // Its entry in the database's attend-time index, erased in O(1).
+  AttendIndex::iterator attend_pos;
 
   // Install time + period - arrival age, never before the install time
   // (debug line when clamped).
@@ -240,7 +247,7 @@ class LsDb {
  private:
   // next_walk_ = nw, logged with the description "<db> <suffix>".
   void set_next_walk(LsDbNextWalk nw, std::string_view suffix, bool originate, MonoInstant now);
-  void attend_index_insert(MonoInstant at, const packet::ospfv2::LsaHdrKey& key);
+  AttendIndex::iterator attend_index_insert(MonoInstant at, const packet::ospfv2::LsaHdrKey& key);
   // What every install does last: the DR map for a Network-LSA, then the
   // next walk.
   void after_install(const packet::ospfv2::LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at,
@@ -253,7 +260,7 @@ class LsDb {
   CountByLsaType db_count_originate_;
   std::optional<LsDbNextWalk> next_walk_;
   // Every item by attend time.
-  std::set<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> attend_index_;
+  AttendIndex attend_index_;
   // Own LSAs held back by MinLSInterval, by release time.
   std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> min_ls_fifo_;
   std::unordered_map<base::Ipv4Addr, packet::ospf::RouterId> dr_rid_;
