@@ -13,14 +13,16 @@
 // MinLSInterval suppresses none. Every install replaces the item, its
 // attend-time index entry and, for the LSA that set it, the next walk.
 //
-// The time per LSA must not grow with N: every step is a hash lookup or
-// an O(log N) index change.
+// Every step is a hash lookup or an O(1) index change, so nothing but the
+// memory hierarchy makes the time per LSA grow with N; BM_HashMapBaseline
+// measures that share.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/src/log.h"
@@ -140,6 +142,36 @@ void BM_LsDbRefresh(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
+// The same keys put into a bare hash map of small records: on this
+// machine a hash table's cost per entry grows once the table outgrows the
+// caches, and this case shows how much of the database's growth is that.
+void BM_HashMapBaseline(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  struct Rec {
+    std::shared_ptr<Lsa> lsa;
+    MonoInstant a, b;
+  };
+  std::vector<std::shared_ptr<Lsa>> lsas;
+  lsas.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) lsas.push_back(ext_lsa(i, asbr(i), SEQ1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<std::unordered_map<packet::ospfv2::LsaHdrKey, Rec>>();
+    state.ResumeTiming();
+    for (const auto& l : lsas) m->try_emplace(l->hdr.key(), Rec{l, {}, {}});
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
+[[maybe_unused]] const auto* const baseline_bench =
+    benchmark::RegisterBenchmark("BM_HashMapBaseline/install", BM_HashMapBaseline)
+        ->Arg(10'000)
+        ->Arg(100'000)
+        ->Arg(1'000'000)
+        ->Unit(benchmark::kMillisecond);
 [[maybe_unused]] const auto* const install_bench = benchmark::RegisterBenchmark("BM_LsDb/install", BM_LsDbInstall)
                                                        ->Arg(10'000)
                                                        ->Arg(100'000)
