@@ -19,7 +19,6 @@
 #include "base/src/log.h"
 #include "src/config.h"
 #include "src/internal_event.h"
-#include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
@@ -27,12 +26,12 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
+#include "tests/ospf_fixture.h"
 
 namespace quarnrtd {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Ipv4Addr;
 using base::log::Capture;
 using ospf::CreatedBy;
 using ospf::FloodAction;
@@ -45,32 +44,18 @@ using ospf::LsDbScope;
 using packet::ospf::AreaId;
 using packet::ospf::AsExternalLsa;
 using packet::ospf::AsExtMetricOpts;
-using packet::ospf::LinkStateId;
 using packet::ospf::LsaSeqNum;
 using packet::ospf::Metric;
-using packet::ospf::RouterId;
 using packet::ospfv2::LsaHdr;
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
 using packet::ospfv2::Opts;
-
-Ipv4Addr ip(std::string_view s) { return *Ipv4Addr::parse(s); }
-RouterId rid(std::string_view s) { return RouterId(ip(s)); }
-LinkStateId lsid(std::string_view s) { return LinkStateId(ip(s)); }
+using testutil::ip;
+using testutil::lsid;
+using testutil::rid;
 
 constexpr std::int32_t SEQ1 = -0x7FFFFFFF;  // 0x80000001
 constexpr std::int32_t SEQ_MAX = 0x7FFFFFFF;
-
-// A clock the test moves by hand.
-struct StepClock {
-  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
-  MonoClock clock() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-  MonoInstant operator()() const { return *now; }
-};
 
 // An AS-external LSA; `metric` varies the contents.
 std::shared_ptr<Lsa> ext(std::string_view id, std::string_view adv, std::int32_t seq, std::uint16_t age = 0,
@@ -93,43 +78,15 @@ std::shared_ptr<Lsa> net_lsa(std::string_view dr_ip, std::string_view adv, std::
 
 LsaHdrKey key_of(const std::shared_ptr<Lsa>& l) { return l->hdr.key(); }
 
-std::shared_ptr<os_intf::OsIntf> os_intf(std::uint32_t id) {
-  nl::NlIntf nl_intf;
-  nl_intf.ni_name = "eth" + std::to_string(id);
-  nl_intf.ni_index = packet::ospf::IntfId(id);
-  nl_intf.ni_ifi_mtu = packet::ospf::Mtu(1500);
-  auto i = os_intf::OsIntf::make(nl_intf, os_intf::OsIntfType::Broadcast);
-  i->rw.ip_prefixes.push_back(*base::IpNet::parse("192.0.2.1/24"));
-  return i;
-}
-
 // An instance (router id 10.0.0.1) with area 0, one interface and one
 // neighbour (2.2.2.2) whose request and retransmission lists the verdicts
 // read; the standalone database under test shares the clock.
-struct Fixture {
-  StepClock clk;
-  InternalEventQueueRef q = InternalEventQueue::make();
-  ospf::OspfInst inst;
-  std::shared_ptr<ospf::OspfArea> area;
-  std::shared_ptr<os_intf::OsIntf> os;
-  std::shared_ptr<ospf::OspfIntf> intf;
-  std::shared_ptr<ospf::OspfNeigh> neigh;
+struct Fixture : testutil::OspfFixture {
+  std::shared_ptr<os_intf::OsIntf> os = testutil::make_os_intf(1, os_intf::OsIntfType::Broadcast, "192.0.2.1/24");
+  std::shared_ptr<ospf::OspfIntf> intf = add_on(*os, "192.0.2.1/24");
+  std::shared_ptr<ospf::OspfNeigh> neigh =
+      ospf::OspfNeigh::make(intf, packet::ospfv2::Hello{}, ip("192.0.2.2"), rid("2.2.2.2"), *area);
   LsDb db{LsDbScope::as(), clk.clock()};
-
-  Fixture() {
-    config::OspfV2 c;
-    config::OspfArea a0;
-    a0.area_id = AreaId::from_u32(0);
-    c.areas = {a0};
-    inst = ospf::OspfInst::make(RouterId(Ipv4Addr(10, 0, 0, 1)), c, q, clk.clock());
-    area = inst.child.ospf_areas.at(0);
-    os = os_intf(1);
-    config::OspfIntf conf;
-    conf.name = "eth1";
-    intf = ospf::OspfIntf::make(*os, area, conf, *base::IpNet::parse("192.0.2.1/24"));
-    area->child.ospf_intfs.push_back(intf);
-    neigh = ospf::OspfNeigh::make(intf, packet::ospfv2::Hello{}, ip("192.0.2.2"), rid("2.2.2.2"), *area);
-  }
 
   FloodActionLsa amend(const std::shared_ptr<Lsa>& l, CreatedBy by, bool exch = false,
                        const ospf::OspfNeigh* n = nullptr) {

@@ -18,7 +18,6 @@
 #include "bufrw/src/bufrw.h"
 #include "src/config.h"
 #include "src/internal_event.h"
-#include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
@@ -27,14 +26,13 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
+#include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 
 namespace quarnrtd {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Ipv4Addr;
-using base::Ipv4Net;
 using base::log::Level;
 using ospf::BuildLsa;
 using ospf::ExternMetricType;
@@ -43,15 +41,10 @@ using ospf::NeighState;
 using ospf::OspfIntf;
 using ospf::OspfIntfState;
 using ospf::OspfNeigh;
-using os_intf::OsIntf;
 using os_intf::OsIntfType;
-using packet::ospf::AreaId;
 using packet::ospf::Cost;
-using packet::ospf::IntfId;
-using packet::ospf::LinkStateId;
 using packet::ospf::LsaSeqNum;
 using packet::ospf::Metric;
-using packet::ospf::Mtu;
 using packet::ospf::RouterClass;
 using packet::ospf::RouterId;
 using packet::ospf::RouterLink;
@@ -62,23 +55,12 @@ using packet::ospfv2::LsaHdr;
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
 using packet::ospfv2::MAX_AGE;
-
-Ipv4Addr ip(const char* s) { return *Ipv4Addr::parse(s); }
-RouterId rid(const char* s) { return RouterId(ip(s)); }
-LinkStateId lsid(const char* s) { return LinkStateId(ip(s)); }
-Ipv4Net net(const char* s) { return *Ipv4Net::parse(s); }
+using testutil::ip;
+using testutil::lsid;
+using testutil::net;
+using testutil::rid;
 
 constexpr const char* ME = "10.0.0.1";
-
-// A clock the test moves by hand.
-struct StepClock {
-  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
-  MonoClock clock() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
 
 struct NeighRow {
   const char* id;
@@ -88,52 +70,28 @@ struct NeighRow {
 
 // One instance (router id 10.0.0.1) with area 0, whose interfaces and
 // neighbours the test sets up by hand.
-struct Fixture {
-  StepClock clk;
-  InternalEventQueueRef q = InternalEventQueue::make();
-  ospf::OspfInst inst;
-  std::shared_ptr<ospf::OspfArea> area;
-
-  explicit Fixture(RouterClass router_class = RouterClass::IR) {
+struct Fixture : testutil::OspfFixture {
+  explicit Fixture(RouterClass router_class = RouterClass::IR) : OspfFixture(with_class(router_class)) {}
+  static config::OspfV2 with_class(RouterClass router_class) {
     config::OspfV2 c;
     c.router_class = router_class;
-    config::OspfArea a0;
-    a0.area_id = AreaId::from_u32(0);
-    c.areas = {a0};
-    inst = ospf::OspfInst::make(rid(ME), c, q, clk.clock());
-    area = inst.child.ospf_areas.at(0);
+    return c;
   }
 
   // The interface of `prefix` (none: unnumbered point-to-point) on a new
   // OS interface, in `state`, placed in the area's list.
   std::shared_ptr<OspfIntf> add(std::uint32_t id, OsIntfType type, std::optional<const char*> prefix,
                                 OspfIntfState state, std::uint16_t cost = 10) {
-    nl::NlIntf nl_intf;
-    nl_intf.ni_name = "eth" + std::to_string(id);
-    nl_intf.ni_index = IntfId(id);
-    nl_intf.ni_ifi_mtu = Mtu(1500);
-    auto os = OsIntf::make(nl_intf, type);
-    os->rw.ip_prefixes.push_back(*base::IpNet::parse(prefix.value_or("192.0.2.9/32")));
     config::OspfIntf conf;
-    conf.name = nl_intf.ni_name;
     conf.cost = Cost(cost);
-    std::optional<base::IpNet> p;
-    if (prefix) p = *base::IpNet::parse(*prefix);
-    auto intf = OspfIntf::make(*os, area, conf, p);
+    auto intf = add_on_new(id, type, prefix, conf);
     intf->rw.state = state;
-    area->child.ospf_intfs.push_back(intf);
     return intf;
   }
 
   // A neighbour in `state`, counted in the area's state counts.
   std::shared_ptr<OspfNeigh> neigh(const std::shared_ptr<OspfIntf>& intf, const NeighRow& n) {
-    auto nb = OspfNeigh::make(intf, packet::ospfv2::Hello{}, ip(n.addr), rid(n.id), *area);
-    auto& count = area->rw.neigh_state_count;
-    count[nb->rw.state] -= 1;
-    count[n.state] += 1;
-    nb->rw.state = n.state;
-    intf->child.ospf_neighs.push_back(nb);
-    return nb;
+    return add_neigh(intf, n.id, n.addr, n.state);
   }
 
   ospf::LsDb& db() { return area->solo.ls_db; }

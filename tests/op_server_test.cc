@@ -32,6 +32,7 @@
 #include "src/op_cmd.h"
 #include "src/rest_api.h"
 #include "src/view_out.h"
+#include "tests/step_clock.h"
 #include "tests/test_util.h"
 
 namespace quarnrtd {
@@ -418,16 +419,7 @@ TEST_F(RestApiServer, CurlClient) {
 // ---------------------------------------------------------------- the connection table
 
 using namespace std::chrono_literals;
-
-// A clock the test moves by hand.
-struct StepClock {
-  std::shared_ptr<op_conn::Instant> now = std::make_shared<op_conn::Instant>(op_conn::Instant{} + 1000s);
-  op_conn::Clock clock() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
+using testutil::StepClock;
 
 // What a client finds on its socket without waiting.
 struct Received {

@@ -16,18 +16,17 @@
 #include "base/src/log.h"
 #include "src/config.h"
 #include "src/internal_event.h"
-#include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_elect.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
+#include "tests/ospf_fixture.h"
 
 namespace quarnrtd {
 namespace {
 
-using base::Ipv4Addr;
 using ospf::ElectResult;
 using ospf::NeighEvent;
 using ospf::NeighState;
@@ -36,15 +35,11 @@ using ospf::OspfIntfEvent;
 using ospf::OspfIntfState;
 using ospf::OspfNeigh;
 using ospf::OspfNeighElect;
-using os_intf::OsIntf;
 using os_intf::OsIntfType;
-using packet::ospf::AreaId;
-using packet::ospf::IntfId;
-using packet::ospf::Mtu;
 using packet::ospf::RouterId;
+using testutil::ip;
+using testutil::rid;
 
-Ipv4Addr ip(const char* s) { return *Ipv4Addr::parse(s); }
-RouterId rid(const char* s) { return RouterId(ip(s)); }
 // nullptr: no router.
 std::optional<RouterId> opt_rid(const char* s) {
   if (s == nullptr) return std::nullopt;
@@ -283,39 +278,19 @@ TEST(OspfElectTest, ElectionOfOneRole) {
 
 // ---------------------------------------------------------------- with neighbours
 
-std::shared_ptr<OsIntf> os_intf(std::uint32_t id, OsIntfType type, const char* prefix) {
-  nl::NlIntf nl_intf;
-  nl_intf.ni_name = "eth" + std::to_string(id);
-  nl_intf.ni_index = IntfId(id);
-  nl_intf.ni_ifi_mtu = Mtu(1500);
-  auto i = OsIntf::make(nl_intf, type);
-  i->rw.ip_prefixes.push_back(*base::IpNet::parse(prefix));
-  return i;
-}
-
 // One instance (router id 10.0.0.1) with area 0 and one interface, whose
 // neighbours the test creates with the states and declarations it needs.
-struct Fixture {
-  InternalEventQueueRef q = InternalEventQueue::make();
-  ospf::OspfInst inst;
-  std::shared_ptr<ospf::OspfArea> area;
+// Nothing here depends on time: the clock stays at 0.
+struct Fixture : testutil::OspfFixture {
   std::shared_ptr<OspfIntf> intf;
 
-  explicit Fixture(OsIntfType type = OsIntfType::Broadcast, std::uint8_t priority = 1) {
-    config::OspfV2 c;
-    config::OspfArea a0;
-    a0.area_id = AreaId::from_u32(0);
-    c.areas = {a0};
-    inst = ospf::OspfInst::make(RouterId(Ipv4Addr(10, 0, 0, 1)), c, q, [] { return MonoInstant{}; });
-    area = inst.child.ospf_areas.at(0);
+  explicit Fixture(OsIntfType type = OsIntfType::Broadcast, std::uint8_t priority = 1)
+      : OspfFixture({}, MonoInstant{}) {
     config::OspfIntf conf;
-    conf.name = "eth3";
     conf.priority = priority;
-    const char* prefix = type == OsIntfType::PointToPoint ? "192.0.2.9/32" : "10.0.0.1/24";
-    std::optional<base::IpNet> p;
-    if (type != OsIntfType::PointToPoint) p = *base::IpNet::parse(prefix);
-    intf = OspfIntf::make(*os_intf(3, type, prefix), area, conf, p);
-    area->child.ospf_intfs.push_back(intf);
+    std::optional<const char*> prefix;
+    if (type != OsIntfType::PointToPoint) prefix = "10.0.0.1/24";
+    intf = add_on_new(3, type, prefix, conf);
   }
   ~Fixture() {
     for (const auto& n : intf->child.ospf_neighs) n->timers_del(*area);
@@ -327,15 +302,10 @@ struct Fixture {
                                    const char* dr = "0.0.0.0", const char* bdr = "0.0.0.0") {
     packet::ospfv2::Hello hello;
     hello.priority = priority;
-    auto n = OspfNeigh::make(intf, hello, ip(addr), rid(router_id), *area);
+    auto n = add_neigh(intf, router_id, addr, state, hello);
     n->rw.priority = priority;
     n->rw.dr = ip(dr);
     n->rw.bdr = ip(bdr);
-    auto& count = area->rw.neigh_state_count;
-    count[n->rw.state] -= 1;
-    count[state] += 1;
-    n->rw.state = state;
-    intf->child.ospf_neighs.push_back(n);
     return n;
   }
 

@@ -14,6 +14,7 @@
 #include "src/lib.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
+#include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 
 namespace quarnrtd {
@@ -24,18 +25,8 @@ using packet::ospf::AreaId;
 using packet::ospf::Metric;
 using packet::ospf::RouterClass;
 using packet::ospf::RouterId;
-
-base::Ipv4Net net(const char* s) { return *base::Ipv4Net::parse(s); }
-
-// A clock the test moves by hand.
-struct StepClock {
-  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
-  MonoClock clock() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
+using testutil::net;
+using testutil::StepClock;
 
 config::OspfV2 two_areas() {
   config::OspfV2 c;

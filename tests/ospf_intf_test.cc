@@ -15,11 +15,11 @@
 #include "base/src/log.h"
 #include "src/config.h"
 #include "src/internal_event.h"
-#include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
+#include "tests/ospf_fixture.h"
 
 namespace quarnrtd {
 namespace {
@@ -30,64 +30,21 @@ using ospf::OspfIntf;
 using ospf::OspfIntfEvent;
 using ospf::OspfIntfState;
 using ospf::OspfIntfType;
-using os_intf::OsIntf;
 using os_intf::OsIntfType;
 using packet::ospf::AreaId;
-using packet::ospf::IntfId;
 using packet::ospf::Mtu;
 using packet::ospf::RouterId;
 
-// A clock the test moves by hand.
-struct StepClock {
-  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
-  MonoClock clock() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
-
-std::shared_ptr<OsIntf> os_intf(std::uint32_t id, OsIntfType type, std::uint32_t mtu,
-                                std::vector<const char*> prefixes) {
-  nl::NlIntf nl_intf;
-  nl_intf.ni_name = "eth" + std::to_string(id);
-  nl_intf.ni_index = IntfId(id);
-  nl_intf.ni_ifi_mtu = Mtu(mtu);
-  auto i = OsIntf::make(nl_intf, type);
-  for (const char* p : prefixes) i->rw.ip_prefixes.push_back(*base::IpNet::parse(p));
-  return i;
-}
-
 // One instance (router id 10.0.0.1) with area 0, whose interfaces the test
 // adds and drives by hand.
-struct Fixture {
-  StepClock clk;
-  InternalEventQueueRef q = InternalEventQueue::make();
-  ospf::OspfInst inst;
-  std::shared_ptr<ospf::OspfArea> area;
-
-  Fixture() {
-    config::OspfV2 c;
-    config::OspfArea a0;
-    a0.area_id = AreaId::from_u32(0);
-    c.areas = {a0};
-    inst = ospf::OspfInst::make(RouterId(base::Ipv4Addr(10, 0, 0, 1)), c, q, clk.clock());
-    area = inst.child.ospf_areas.at(0);
-  }
-
+struct Fixture : testutil::OspfFixture {
   // The interface of `prefix` (none: unnumbered) on a new OS interface,
   // placed in the area's list as the area's hooks do.
   std::shared_ptr<OspfIntf> add(std::uint32_t id, OsIntfType type, std::optional<const char*> prefix,
                                 std::uint8_t priority = 1, std::uint32_t mtu = 1500) {
     config::OspfIntf conf;
-    conf.name = "eth" + std::to_string(id);
     conf.priority = priority;
-    auto os = os_intf(id, type, mtu, {prefix.value_or("192.0.2.9/32")});
-    std::optional<base::IpNet> p;
-    if (prefix) p = *base::IpNet::parse(*prefix);
-    auto intf = OspfIntf::make(*os, area, conf, p);
-    area->child.ospf_intfs.push_back(intf);
-    return intf;
+    return add_on_new(id, type, prefix, conf, mtu);
   }
 
   // Only the timer poll of the area's pass: its callbacks set task bits,
@@ -107,20 +64,6 @@ struct Fixture {
     return n;
   }
   const Timer* timer(std::optional<TimerId> id) const { return id ? area->solo.timers.get(*id) : nullptr; }
-
-  // The queued events' text forms, oldest first; the queue is emptied.
-  std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    while (auto ev = q->pop_front()) {
-      if (std::holds_alternative<InternalEvent::Ospfv2TxPak>(ev->v)) {
-        const auto& tx = std::get<InternalEvent::Ospfv2TxPak>(ev->v);
-        out.push_back(fmt::format("Ospfv2TxPak {} -> {}", tx.src, tx.dst));
-      } else {
-        out.push_back(ev->text());
-      }
-    }
-    return out;
-  }
 };
 
 // Position of the first record containing `needle`, or npos.

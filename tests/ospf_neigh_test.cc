@@ -22,13 +22,13 @@
 #include "packet/src/ospfv2.h"
 #include "src/config.h"
 #include "src/internal_event.h"
-#include "src/nl.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_neigh.h"
+#include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 
 namespace quarnrtd {
@@ -47,7 +47,6 @@ using os_intf::OsIntf;
 using os_intf::OsIntfType;
 using packet::ospf::AreaId;
 using packet::ospf::IntfId;
-using packet::ospf::Mtu;
 using packet::ospf::PacketType;
 using packet::ospf::RouterId;
 using packet::ospfv2::DdFlags;
@@ -56,21 +55,10 @@ using packet::ospfv2::HdrAuType;
 using packet::ospfv2::Hello;
 using packet::ospfv2::Opts;
 using testutil::Bytes;
-
-Ipv4Addr ip(std::string_view s) { return *Ipv4Addr::parse(s); }
-RouterId rid(std::string_view s) { return RouterId(ip(s)); }
+using testutil::ip;
+using testutil::rid;
 
 const RouterId US = rid("10.0.0.1");
-
-// A clock the test moves by hand.
-struct StepClock {
-  std::shared_ptr<MonoInstant> now = std::make_shared<MonoInstant>(MonoInstant{} + 1000s);
-  MonoClock clock() const {
-    auto n = now;
-    return [n] { return *n; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
 
 // One received OSPF packet before it is written: the header fields a test
 // varies and, for a Hello, its body.
@@ -125,25 +113,18 @@ std::pair<Hdr, Hello> read_hello(const bufrw::BufRw& sent) {
   return {*hdr, *hello};
 }
 
-// One instance (router id 10.0.0.1) with area 0, whose interfaces the test
-// adds and drives by hand.
-struct Fixture {
-  // Every record of the test; none may be an error.
+// Built before the instance, so that it hears every record of the test.
+struct FirstLog {
   base::log::Capture log;
-  StepClock clk;
-  InternalEventQueueRef q = InternalEventQueue::make();
-  ospf::OspfInst inst;
-  std::shared_ptr<ospf::OspfArea> area;
+};
+
+// One instance (router id 10.0.0.1, `US`) with area 0, whose interfaces the
+// test adds and drives by hand.
+struct Fixture : FirstLog, testutil::OspfFixture {
+  // The OS interfaces of the added interfaces, by id.
   std::map<std::uint32_t, std::shared_ptr<OsIntf>> os;
 
-  Fixture() {
-    config::OspfV2 c;
-    config::OspfArea a0;
-    a0.area_id = AreaId::from_u32(0);
-    c.areas = {a0};
-    inst = ospf::OspfInst::make(US, c, q, clk.clock());
-    area = inst.child.ospf_areas.at(0);
-  }
+  // None of the test's records may be an error.
   ~Fixture() {
     std::string errors;
     for (const auto& r : log.records()) {
@@ -151,28 +132,16 @@ struct Fixture {
     }
     EXPECT_EQ(errors, "");
   }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
 
   // The interface of `prefix` (none: point-to-point, unnumbered) on a new
   // OS interface, placed in the area's list as the area's hooks do.
   std::shared_ptr<OspfIntf> add(std::uint32_t id, OsIntfType type, std::optional<const char*> prefix,
                                 std::uint8_t priority = 1, std::uint32_t mtu = 1500) {
-    nl::NlIntf nl_intf;
-    nl_intf.ni_name = "eth" + std::to_string(id);
-    nl_intf.ni_index = IntfId(id);
-    nl_intf.ni_ifi_mtu = Mtu(mtu);
-    auto o = OsIntf::make(nl_intf, type);
-    o->rw.ip_prefixes.push_back(*base::IpNet::parse(prefix.value_or("192.0.2.9/32")));
+    auto o = testutil::make_os_intf(id, type, prefix.value_or(testutil::UNNUMBERED_OS_PREFIX), mtu);
     os[id] = o;
     config::OspfIntf conf;
-    conf.name = nl_intf.ni_name;
     conf.priority = priority;
-    std::optional<base::IpNet> p;
-    if (prefix) p = *base::IpNet::parse(*prefix);
-    auto intf = OspfIntf::make(*o, area, conf, p);
-    area->child.ospf_intfs.push_back(intf);
-    return intf;
+    return add_on(*o, prefix, conf);
   }
   // Added and brought up (Wait, DrOther or Ptp); the first Hello is
   // dropped from the queue.
@@ -245,16 +214,7 @@ struct Fixture {
   // The queued events: Hellos as their packets, the others as text.
   std::vector<std::pair<Hdr, Hello>> hellos;
   std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    while (auto ev = q->pop_front()) {
-      if (auto* tx = std::get_if<InternalEvent::Ospfv2TxPak>(&ev->v)) {
-        out.push_back(fmt::format("Ospfv2TxPak {} -> {}", tx->src, tx->dst));
-        hellos.push_back(read_hello(tx->buf));
-      } else {
-        out.push_back(ev->text());
-      }
-    }
-    return out;
+    return OspfFixture::drain([this](const InternalEvent::Ospfv2TxPak& tx) { hellos.push_back(read_hello(tx.buf)); });
   }
 };
 
