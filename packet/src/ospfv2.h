@@ -56,6 +56,16 @@ inline constexpr std::uint16_t DD_HDR_LEN = 8;
 inline constexpr std::uint16_t LS_REQ_LEN = 12;
 inline constexpr std::uint16_t LS_UPDATE_HDR_LEN = 4;
 inline constexpr std::uint16_t LSA_HDR_LEN = 20;
+// LSA bodies on the wire: a router-LSA's flags and link count, each link,
+// each TOS entry of a link; a network-LSA's mask and each attached router;
+// the whole body of a summary and of an AS-external LSA (one TOS 0 metric).
+inline constexpr std::uint16_t ROUTER_LSA_HEAD_LEN = 4;
+inline constexpr std::uint16_t ROUTER_LSA_LINK_LEN = 12;
+inline constexpr std::uint16_t ROUTER_LSA_TOS_LEN = 4;
+inline constexpr std::uint16_t NETWORK_LSA_MASK_LEN = 4;
+inline constexpr std::uint16_t NETWORK_LSA_ROUTER_LEN = 4;
+inline constexpr std::uint16_t SUMMARY_LSA_LEN = 8;
+inline constexpr std::uint16_t EXTERNAL_LSA_LEN = 16;
 // The LS checksum covers the LSA from its third byte (after the age); its
 // check bytes sit at this offset of that range (bytes 16-17 of the LSA).
 inline constexpr std::uint16_t LSA_CHECKSUM_RANGE_OFFSET = 2;

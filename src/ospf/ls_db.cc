@@ -156,7 +156,9 @@ void LsDbScope::debug_fmt(std::string& out) const {
   base::DebugTuple(out, "Area").field(area_id).finish();
 }
 
-std::string LsDb::to_string() const { return fmt::format("LsDb {{ scope {}, entries {} }}", base::dbg(scope_), db_.size()); }
+std::string LsDb::to_string() const {
+  return fmt::format("LsDb {{ scope {}, entries {} }}", base::dbg(scope_), db_.size());
+}
 
 void LsDb::debug_fmt(std::string& out) const {
   // Items in listing (key) order, so that two dumps of one state compare.

@@ -34,12 +34,12 @@ namespace {
 constexpr std::uint32_t METRIC_MAX = 0xFFFFFF;
 // The flag bits of a router-LSA that the model keeps (B, E, V).
 constexpr std::uint8_t ROUTER_FLAGS_KEPT = 0x07;
-constexpr std::size_t ROUTER_HEAD_LEN = 4;
-constexpr std::size_t ROUTER_LINK_LEN = 12;
-constexpr std::size_t ROUTER_TOS_LEN = 4;
-constexpr std::size_t NETWORK_MIN_LEN = 4;
-constexpr std::size_t SUMMARY_LEN = 8;
-constexpr std::size_t EXTERNAL_LEN = 16;
+constexpr std::size_t ROUTER_HEAD_LEN = packet::ospfv2::ROUTER_LSA_HEAD_LEN;
+constexpr std::size_t ROUTER_LINK_LEN = packet::ospfv2::ROUTER_LSA_LINK_LEN;
+constexpr std::size_t ROUTER_TOS_LEN = packet::ospfv2::ROUTER_LSA_TOS_LEN;
+constexpr std::size_t NETWORK_MIN_LEN = packet::ospfv2::NETWORK_LSA_MASK_LEN;
+constexpr std::size_t SUMMARY_LEN = packet::ospfv2::SUMMARY_LSA_LEN;
+constexpr std::size_t EXTERNAL_LEN = packet::ospfv2::EXTERNAL_LSA_LEN;
 
 base::Ipv4Addr addr(std::uint32_t v) { return base::Ipv4Addr(v); }
 

@@ -32,19 +32,18 @@ using packet::ospfv2::LSA_SEQ_MAX;
 using packet::ospfv2::LsaHdr;
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
+using packet::ospfv2::EXTERNAL_LSA_LEN;
+using packet::ospfv2::NETWORK_LSA_MASK_LEN;
+using packet::ospfv2::NETWORK_LSA_ROUTER_LEN;
+using packet::ospfv2::ROUTER_LSA_HEAD_LEN;
+using packet::ospfv2::ROUTER_LSA_LINK_LEN;
+using packet::ospfv2::SUMMARY_LSA_LEN;
 using packet::ospfv2::Opts;
 
 // Every own LSA is encoded in one pooled buffer of this size, so an own
 // LSA may not exceed it (a Router-LSA of up to 81 links).
 static constexpr std::uint64_t ORIGIN_BUF_LEN = 1000;
 
-// Body lengths on the wire.
-static constexpr std::uint16_t ROUTER_HDR_LEN = 4;
-static constexpr std::uint16_t ROUTER_LINK_LEN = 12;
-static constexpr std::uint16_t NETWORK_MASK_LEN = 4;
-static constexpr std::uint16_t NETWORK_ROUTER_LEN = 4;
-static constexpr std::uint16_t SUMMARY_BODY_LEN = 8;
-static constexpr std::uint16_t EXTERNAL_BODY_LEN = 16;
 
 std::string_view name(ExternMetricType t) {
   switch (t) {
@@ -196,7 +195,7 @@ LsaBodyBuilt new_router_lsa_body(const MyRouter& my_router, const OspfArea& area
   // flags; V is never set.
   body.router_lsa_h.options = RouterHdrOpts(static_cast<std::uint8_t>((my_router.router_class.bits() >> 1) & 0x03));
   body.router_lsa_h.link_count = static_cast<std::uint16_t>(body.router_lsa_links.size());
-  const auto len = static_cast<std::uint16_t>(ROUTER_HDR_LEN + ROUTER_LINK_LEN * body.router_lsa_links.size());
+  const auto len = static_cast<std::uint16_t>(ROUTER_LSA_HEAD_LEN + ROUTER_LSA_LINK_LEN * body.router_lsa_links.size());
   return LsaBodyBuilt{LinkStateId(my_router.id.addr()), LsaBody::router(std::move(body)), len};
 }
 
@@ -273,13 +272,14 @@ base::Result<LsaBodyBuilt> new_network_lsa_body(RouterId router_id, const OspfIn
   for (const auto& n : intf.child.ospf_neighs) {
     if (n->rw.state == NeighState::Full) body.network_lsa.routers.push_back(n->ro.router_id);
   }
-  const auto len = static_cast<std::uint16_t>(NETWORK_MASK_LEN + NETWORK_ROUTER_LEN * body.network_lsa.routers.size());
+  const auto len =
+      static_cast<std::uint16_t>(NETWORK_LSA_MASK_LEN + NETWORK_LSA_ROUTER_LEN * body.network_lsa.routers.size());
   return LsaBodyBuilt{LinkStateId(prefix->addr()), LsaBody::network(std::move(body)), len};
 }
 
 LsaBodyBuilt new_summary_lsa_body(LinkStateId lsa_id, const Ipv4Net& prefix, Metric metric) {
   LsaBodySummary body{packet::ospf::SummaryLsa{prefix.mask(), metric}};
-  return LsaBodyBuilt{lsa_id, LsaBody::network_summary(body), SUMMARY_BODY_LEN};
+  return LsaBodyBuilt{lsa_id, LsaBody::network_summary(body), SUMMARY_LSA_LEN};
 }
 
 LsaBodyBuilt new_external_lsa_body(LinkStateId lsa_id, const Ipv4Net& prefix, ExternMetricType metric_type,
@@ -291,7 +291,7 @@ LsaBodyBuilt new_external_lsa_body(LinkStateId lsa_id, const Ipv4Net& prefix, Ex
   body.external_lsa.metric = metric;
   body.external_lsa.fwd_addr = Ipv4Addr();
   body.external_lsa.route_tag = 0;
-  return LsaBodyBuilt{lsa_id, LsaBody::as_external(std::move(body)), EXTERNAL_BODY_LEN};
+  return LsaBodyBuilt{lsa_id, LsaBody::as_external(std::move(body)), EXTERNAL_LSA_LEN};
 }
 
 // ---------------------------------------------------------------- checksum

@@ -6,6 +6,7 @@
 // known counts on the interface alone; one that a neighbour's handler
 // took or dropped counts on the neighbour and on the interface.
 #include "base/src/log.h"
+#include "packet/src/ipv4.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_elect.h"
 #include "src/ospf/ospf_inst.h"
@@ -26,7 +27,7 @@ namespace {
 
 // IPv4 and OSPF headers and the fixed part of a Hello, in front of its
 // neighbour list.
-constexpr std::size_t HELLO_FIXED_LEN = 20 + 24 + 20;
+constexpr std::size_t HELLO_IP_MIN_LEN = packet::ipv4::IPV4_HDR_LEN + packet::ospfv2::HELLO_PACKET_MIN_LEN;
 
 // The option bits two neighbours must agree on (RFC 2328 section 10.5);
 // the others (MC, L, DC) are a router's own business.
@@ -47,7 +48,7 @@ bool OspfIntf::check_hello_mask() const {
 
 std::size_t OspfIntf::neigh_max() const {
   const std::size_t mtu = rw.ospf_mtu.value();
-  return mtu > HELLO_FIXED_LEN ? (mtu - HELLO_FIXED_LEN) / 4 : 0;
+  return mtu > HELLO_IP_MIN_LEN ? (mtu - HELLO_IP_MIN_LEN) / 4 : 0;
 }
 
 std::shared_ptr<OspfNeigh> OspfIntf::rx_neigh_get(base::Ipv4Addr ip, RouterId id) const {
