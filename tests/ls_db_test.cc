@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,7 +190,9 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
     auto& rw = f.neigh->rw;
     if (c.neigh == NeighSetup::Retrans) rw.ls_retrans.list.db.emplace(key_of(offered), offered);
     if (c.neigh == NeighSetup::Request || c.neigh == NeighSetup::RequestReceived) {
-      rw.ls_req.list.push_back({offered->hdr, true, c.neigh == NeighSetup::RequestReceived});
+      rw.ls_req.push_back(offered->hdr);
+      rw.ls_req.list.back().tx_req = true;
+      if (c.neigh == NeighSetup::RequestReceived) rw.ls_req.mark_received(std::prev(rw.ls_req.list.end()));
     }
     const ospf::OspfNeigh* n = c.neigh == NeighSetup::None ? nullptr : f.neigh.get();
     const auto r = f.amend(offered, c.by, c.exch, n);
@@ -251,12 +254,12 @@ TEST(LsDbVerdict, RequestedOlderNamesTheNeighbour) {
   f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, 1), CreatedBy::RxNotOrigin);
   f.clk.advance(2s);
   auto older = ext("172.16.0.0", "2.2.2.2", SEQ1, 1);
-  f.neigh->rw.ls_req.list.push_back({older->hdr, true, false});
+  f.neigh->rw.ls_req.push_back(older->hdr);
   Capture cap;
   EXPECT_EQ(f.amend(older, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::ErrNeighRequestOlder);
   EXPECT_EQ(cap.count("LsDb ignore amend, requested an older LSA from neigh " + f.neigh->to_string() + " Current "),
             1u);
-  f.neigh->rw.ls_req.list.clear();
+  f.neigh->rw.ls_req.clear();
 }
 
 // ---------------------------------------------------------------- MinLSInterval
@@ -635,16 +638,19 @@ TEST(LsDbSnapshots, AgesAndFilters) {
   for (const auto& l : {young, old, net}) db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
   f.clk.advance(200s);
 
+  std::deque<std::shared_ptr<Lsa>> q{net};
+  db.lsa_snapshot_with_filter({rid("2.2.2.2")}, {LsaType::AsExternal}, q, false);
+  EXPECT_EQ(q, (std::deque<std::shared_ptr<Lsa>>{net, young}));
+  EXPECT_EQ(young->hdr.lsa_age_get(), 5);  // raw
+
+  // The database summary sends these headers as they are: ages current.
   std::vector<std::shared_ptr<Lsa>> alive, dead;
   db.lsa_snapshot_dead_or_alive(alive, dead);
   EXPECT_EQ(alive.size(), 2u);
   EXPECT_EQ(dead, std::vector<std::shared_ptr<Lsa>>{old});
-  EXPECT_EQ(old->hdr.lsa_age_get(), 3500);  // raw
+  EXPECT_EQ(old->hdr.lsa_age_get(), 3600);
+  EXPECT_EQ(young->hdr.lsa_age_get(), 205);
 
-  std::deque<std::shared_ptr<Lsa>> q{net};
-  db.lsa_snapshot_with_filter({rid("2.2.2.2")}, {LsaType::AsExternal}, q, false);
-  EXPECT_EQ(q, (std::deque<std::shared_ptr<Lsa>>{net, young}));
-  EXPECT_EQ(young->hdr.lsa_age_get(), 5);
   db.lsa_snapshot_with_filter({rid("2.2.2.2"), rid("3.3.3.3")}, {LsaType::AsExternal, LsaType::Network}, q, true);
   EXPECT_EQ(q.size(), 5u);
   EXPECT_EQ(young->hdr.lsa_age_get(), 205);
@@ -652,7 +658,6 @@ TEST(LsDbSnapshots, AgesAndFilters) {
   std::vector<std::shared_ptr<Lsa>> all{net};
   db.lsa_snapshot(all, false);
   EXPECT_EQ(all.size(), 4u);
-  EXPECT_EQ(old->hdr.lsa_age_get(), 3600);  // written by the filtered snapshot above
   f.clk.advance(10s);
   db.lsa_snapshot(all, true);
   EXPECT_EQ(all.size(), 7u);

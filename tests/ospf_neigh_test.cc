@@ -211,10 +211,13 @@ struct Fixture : FirstLog, testutil::OspfFixture {
     }
   }
 
-  // The queued events: Hellos as their packets, the others as text.
+  // The queued events as text; sent Hellos also as their packets.
   std::vector<std::pair<Hdr, Hello>> hellos;
   std::vector<std::string> drain() {
-    return OspfFixture::drain([this](const InternalEvent::Ospfv2TxPak& tx) { hellos.push_back(read_hello(tx.buf)); });
+    return OspfFixture::drain([this](const InternalEvent::Ospfv2TxPak& tx) {
+      const auto payload = testutil::payload(tx.buf);
+      if (payload.size() > 1 && payload[1] == 1) hellos.push_back(read_hello(tx.buf));
+    });
   }
 };
 
@@ -759,8 +762,10 @@ TEST(OspfNeighRx, NeighboursCappedAtWhatOneHelloCanList) {
 
 // ---------------------------------------------------------------- other types
 
-TEST(OspfNeighRx, ExchangePacketsFromKnownNeighbourAreDroppedAndCounted) {
-  for (PacketType t : {PacketType::DbDesc, PacketType::LsReq, PacketType::LsUpdate, PacketType::LsAck}) {
+// LS Request, Update and Ack are not taken yet: dropped, and counted on
+// both the neighbour and the interface.
+TEST(OspfNeighRx, FloodingPacketsFromKnownNeighbourAreDroppedAndCounted) {
+  for (PacketType t : {PacketType::LsReq, PacketType::LsUpdate, PacketType::LsAck}) {
     SCOPED_TRACE(base::to_debug(t));
     Fixture f;
     auto i = f.up(4, OsIntfType::PointToPoint, std::nullopt);
@@ -844,7 +849,9 @@ TEST(OspfNeighClaims, DrClaimInWaitMakesUsBackup) {
   EXPECT_EQ(i->rw.dr_ip, A_IP);
   EXPECT_EQ(i->rw.bdr_id, US);
   EXPECT_EQ(i->rw.bdr_ip, ip("10.0.0.1"));
-  EXPECT_EQ(f.drain(), (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.6)"}));
+  // As BDR we join AllDRouters and open the exchange with the DR.
+  EXPECT_EQ(f.drain(),
+            (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.6)", "Ospfv2TxPak 10.0.0.1 -> 10.0.0.2"}));
   auto n = f.neigh(*i, A_IP, A_ID);
   EXPECT_EQ(n->rw.state, NeighState::ExStart);
   EXPECT_EQ(f.counts(), only(NeighState::ExStart, 1));

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 #include <deque>
+#include <list>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,8 @@ template <class T, class A>
 struct is_vector_like<std::vector<T, A>> : std::true_type {};
 template <class T, class A>
 struct is_vector_like<std::deque<T, A>> : std::true_type {};
+template <class T, class A>
+struct is_vector_like<std::list<T, A>> : std::true_type {};
 template <class T, class C, class A>
 struct is_vector_like<std::set<T, C, A>> : std::true_type {};
 template <class T>

@@ -517,7 +517,11 @@ void LsDb::lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age)
 void LsDb::lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
                                       std::vector<std::shared_ptr<Lsa>>& dead) const {
   const MonoInstant now = clock_();
-  for (const auto& [key, item] : db_) (item.alive(now) ? alive : dead).push_back(item.lsa);
+  // The headers go out from the shared LSAs: their ages must be current.
+  for (const auto& [key, item] : db_) {
+    item.lsa_age_update_to_real_or_maxage(now);
+    (item.alive(now) ? alive : dead).push_back(item.lsa);
+  }
 }
 
 void LsDb::lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& router_ids,

@@ -223,6 +223,7 @@ class LsDb {
 
   // Snapshots, appended in the map's iteration order.
   void lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age);
+  // Alive and MaxAge LSAs apart, every age brought up to date first.
   void lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
                                   std::vector<std::shared_ptr<Lsa>>& dead) const;
   void lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& router_ids,

@@ -7,9 +7,11 @@
 // is master exactly while MS is set in its local flags.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/debug.h"
@@ -58,6 +60,19 @@ struct DbSummary {
   bool tx_last_too_late = false;
 
   void debug_fmt(std::string& out) const;
+};
+
+// What the checks of an exchange packet found: a duplicate (handled
+// already), a packet to take in sequence, or the error that makes it a
+// sequence mismatch.
+struct DdExchangeCheck {
+  enum class Kind : std::uint8_t { Duplicate, InSeq, Error };
+  Kind kind = Kind::InSeq;
+  std::string error;
+
+  static DdExchangeCheck duplicate() { return {Kind::Duplicate, {}}; }
+  static DdExchangeCheck in_seq() { return {Kind::InSeq, {}}; }
+  static DdExchangeCheck err(std::string text) { return {Kind::Error, std::move(text)}; }
 };
 
 }  // namespace quarnrtd::ospf

@@ -271,6 +271,19 @@ class OspfIntf {
                                 std::optional<base::Ipv4Addr> ip_dst) const;
   // Builds and sends one Hello.
   void tx_hello(OspfInst& ospf_inst);
+  // Send a built Database Description / LS Request to the neighbour at
+  // `ip_dst` (224.0.0.5 on a point-to-point link).
+  IntfPakStat tx_dd(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst);
+  IntfPakStat tx_ls_req(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst);
+
+  // The delayed-acknowledgement timer, which runs while the interface has
+  // an adjacency: src/ospf/ospf_lsupd.cc.
+  void tx_ack_delay_timer_add(OspfArea& ospf_area);
+  static std::optional<TimerExpireEvent> tx_lsa_ack_timer_cb(const std::weak_ptr<OspfIntf>& intf);
+
+  // The router id of the first neighbour whose retransmission list holds
+  // the LSA's key.
+  std::optional<packet::ospf::RouterId> first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const;
 
   // IntfId(3) 10.1.1.1/24, or IntfId(3) Unnumbered
   std::string to_string() const;

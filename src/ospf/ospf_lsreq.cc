@@ -2,15 +2,28 @@
 // retransmission timers and LS Request sending (see ospf_lsreq.h).
 #include "src/ospf/ospf_lsreq.h"
 
+#include <iterator>
+
 #include "base/src/log.h"
+#include "packet/src/ipv4.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
+#include "src/ospf/ospf_tx.h"
 
 namespace quarnrtd::ospf {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_lsreq";
+
+using packet::ipv4::IPV4_HDR_LEN;
+using packet::ospf::LsaAgeCmp;
+using packet::ospf::PacketType;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaHdr;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::OSPF_HDR_LEN;
+using packet::ospfv2::LS_REQ_LEN;
 
 void LsReqItem::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "LsReqItem").field("lsa_hdr", lsa_hdr).field("tx_req", tx_req).field("rx_lsa", rx_lsa).finish();
@@ -82,20 +95,235 @@ void OspfNeigh::ls_retrans_rxmt_timer_del(OspfArea& ospf_area) {
   rw.ls_retrans.rxmt_timer.reset();
 }
 
-// Stands for building and sending an LS Request for the first entries of
-// the request list.
+void OspfNeigh::ls_req_rxmt_timer_reset(OspfArea& ospf_area) {
+  if (rw.ls_req.rxmt_timer) {
+    ospf_area.timer_reset(*rw.ls_req.rxmt_timer);
+    return;
+  }
+  // Requests sent during Exchange have no request timer.
+  const std::string msg = fmt::format("{} timer reset, missing timer id {}", *this, NEIGH_TASK_LS_REQ_RXMT);
+  if (rw.state == NeighState::Loading) {
+    QERROR("{}", msg);
+  } else {
+    QTRACE("{}", msg);
+  }
+}
+
+void OspfNeigh::ls_retrans_rxmt_timer_reset(OspfArea& ospf_area) {
+  if (!rw.ls_retrans.rxmt_timer) {
+    QERROR("{} timer reset, missing timer id {}", *this, NEIGH_TASK_LS_RETRANS_RXMT);
+    return;
+  }
+  ospf_area.timer_reset(*rw.ls_retrans.rxmt_timer);
+}
+
+// ---------------------------------------------------------------- LS Request
+
 void OspfNeigh::tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bool retrans) {
-  QTRACE("{} {} {} tx_ls_req retrans {} {}", ospf_inst, ospf_area, ospf_intf, retrans, *this);
+  if (retrans) rw.tx_retrans.ls_req += 1;
+
+  bufrw::BufRw buf = take_write_buf(ospf_intf);
+  const std::size_t mtu = ospf_intf.rw.ospf_mtu.value();
+  const std::size_t head = IPV4_HDR_LEN + OSPF_HDR_LEN;
+  const std::size_t limit = mtu > head ? mtu - head : 0;
+
+  // Every item visited counts against the limit, taken or not, so a
+  // retransmission covers the same span of the list as the request.
+  std::vector<const LsReqItem*> taken;
+  std::size_t bytes = 0;
+  for (LsReqItem& item : rw.ls_req.list) {
+    bytes += LS_REQ_LEN;
+    if (bytes > limit) break;
+    if (item.rx_lsa) continue;
+    if (!retrans) {
+      item.tx_req = true;
+      taken.push_back(&item);
+    } else if (item.tx_req) {
+      // A retransmission repeats what was asked and adds nothing new.
+      taken.push_back(&item);
+    }
+  }
+  for (const LsReqItem* item : taken) {
+    const packet::ospfv2::LsReq req{item->lsa_hdr.lsa_type, item->lsa_hdr.lsa_id, item->lsa_hdr.lsa_router_id};
+    if (auto r = req.write_be(buf); !r) {
+      rw.stats.tx_drop.ls_req += 1;
+      QERROR("Tx {} {} Retransmission Body Max Bytes {}: entry {} io write fail {}", base::dbg(PacketType::LsReq),
+             *this, limit, base::dbg(req), r.error().text);
+      return;
+    }
+  }
+  QDEBUG("Tx {} {} Body Added {} LSA Keys", base::dbg(PacketType::LsReq), *this, taken.size());
+
+  ls_req_rxmt_timer_reset(ospf_area);
+  rw.stats.add_tx(PacketType::LsReq, ospf_intf.tx_ls_req(ospf_inst, std::move(buf), retrans, ro.ip));
+}
+
+void OspfNeigh::ls_req_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  if (rw.ls_req.is_empty()) return;
+  const LsReqItem& first = rw.ls_req.front();
+  const std::string msg = fmt::format("{} Tx {} {} stalled, LS Request List has {} items, first item {}", *this,
+                                      base::dbg(PacketType::LsReq), rw.state, rw.ls_req.len(), first);
+  const RouterId adv = first.lsa_hdr.lsa_router_id;
+  if (adv == ospf_inst.rw.my_router.id || adv == ro.router_id) {
+    QDEBUG("{}", msg);
+  } else {
+    QWARN("{}", msg);
+  }
+  tx_ls_req(ospf_inst, ospf_area, ospf_intf, true);
+}
+
+void OspfNeigh::walk_children_ls_req_rm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  if (rw.ls_req.is_empty()) {
+    QWARN("{} LS Request List is already empty {}", *this, base::dbg(rw.ls_req));
+    return;
+  }
+  rw.ls_req.remove_received();
+  QDEBUG("{} LS Request List, removed Rx items, {} items left pending", *this, rw.ls_req.len());
+  if (rw.ls_req.is_empty()) {
+    fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::LoadingDone);
+  } else if (rw.ls_req.request_next()) {
+    tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
+  }
+}
+
+// ---------------------------------------------------------------- flooding step
+
+std::pair<bool, bool> OspfNeigh::maintain_request_retrans_lists(const std::shared_ptr<Lsa>& flood_lsa,
+                                                                const OspfNeigh* rx_ospf_neigh, OspfArea& ospf_area) {
+  if (rw.state < NeighState::Exchange) return {false, false};
+
+  bool answered = false;
+  if (rw.state == NeighState::Exchange || rw.state == NeighState::Loading) {
+    bool same = false;
+    bool matched = false;
+    const auto [first, last] = rw.ls_req.items_of(flood_lsa->hdr.key());
+    for (auto it = first; it != last; ++it) {
+      LsReqItem& item = *it->second;
+      const LsaAgeCmp cmp = flood_lsa->hdr.lsa_age_cmp(item.lsa_hdr);
+      if (cmp == LsaAgeCmp::Older) {
+        QDEBUG("Flood lsa is older than neigh {} LS Request List lsa {} < {}", *this, *flood_lsa, item.lsa_hdr);
+        return {answered, false};
+      }
+      if (cmp == LsaAgeCmp::Same) {
+        QTRACE("Flood LSA is same as neigh {} LS Request List lsa {} == {}", *this, *flood_lsa, item.lsa_hdr);
+        same = true;
+      }
+      if (matched) QERROR("{} LS Request List Duplicate item {}", *this, base::dbg(item));
+      matched = true;
+      if (!rw.ls_req.mark_received(it->second)) QERROR("{} LS Request list rx_lsa already set {}", *this, base::dbg(item));
+      QTRACE("Flood LSA is newer or same as entry on {} LS Request List, cancel the request, Rx {}, Requested {}",
+             *this, *flood_lsa, item.lsa_hdr);
+      answered = true;
+    }
+    if (same) return {answered, false};
+  }
+
+  if (rx_ospf_neigh && rx_ospf_neigh->ro.router_id == ro.router_id) return {answered, false};
+
+  if (ls_retrans_add(ospf_area, flood_lsa)) QTRACE("{} Add/Update LS Retrans Item for {}", *this, *flood_lsa);
+  return {answered, true};
+}
+
+// ---------------------------------------------------------------- retransmission list
+
+bool OspfNeigh::ls_retrans_add(OspfArea& ospf_area, std::shared_ptr<Lsa> lsa) {
+  // Whatever put the first LSA on the list, its timer runs from now on, so
+  // every listed LSA is sent until acknowledged.
+  if (rw.ls_retrans.is_empty()) {
+    if (rw.ls_retrans.rxmt_timer) {
+      ospf_area.timer_start(*rw.ls_retrans.rxmt_timer);
+    } else {
+      QERROR("{} Failed to start LS Retrans Timer: Missing timer", *this);
+    }
+  }
+  return rw.ls_retrans.amend_if_newer(std::move(lsa));
+}
+
+void OspfNeigh::ls_retrans_remove_lsa(OspfArea& ospf_area, const LsaHdrKey& lsa_key) {
+  if (rw.ls_retrans.list.db.erase(lsa_key) > 0 && rw.ls_retrans.is_empty()) rw.ls_retrans.timer_stop(ospf_area);
+}
+
+void OspfNeigh::ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
+  if (rw.ls_retrans.is_empty()) return;
+  const std::shared_ptr<Lsa> any = rw.ls_retrans.get_any();
+  const std::string msg = fmt::format("Retransmitting {}, {} LSA's to {}, first lsa {}",
+                                      base::dbg(PacketType::LsUpdate), rw.ls_retrans.len(), *this, *any);
+  if (any->hdr.lsa_router_id == ospf_inst.rw.my_router.id) {
+    QDEBUG("{}", msg);
+  } else {
+    QWARN("{}", msg);
+  }
+  // Everything on the list goes out each interval, in as many packets as
+  // it takes; entries leave the list only when acknowledged or removed.
+  std::deque<std::shared_ptr<Lsa>> queue;
+  for (const auto& [key, lsa] : rw.ls_retrans.list.db) queue.push_back(lsa);
+  tx_ls_update(ospf_inst, ospf_intf, queue, true);
+}
+
+void LsRetransList::timer_stop(OspfArea& ospf_area) const {
+  if (rxmt_timer) ospf_area.timer_stop(*rxmt_timer);
 }
 
 bool OspfNeigh::lsa_is_on_retrans_list(const Lsa& lsa) const { return rw.ls_retrans.list.db.contains(lsa.hdr.key()); }
 
-bool OspfNeigh::lsa_is_on_request_list(const Lsa& lsa) const {
-  const auto key = lsa.hdr.key();
-  for (const auto& item : rw.ls_req.list) {
-    if (!item.rx_lsa && item.lsa_hdr.key() == key) return true;
+bool OspfNeigh::lsa_is_on_request_list(const Lsa& lsa) const { return rw.ls_req.has_pending(lsa.hdr.key()); }
+
+std::optional<RouterId> OspfIntf::first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const {
+  for (const auto& neigh : child.ospf_neighs) {
+    if (neigh->lsa_is_on_retrans_list(lsa)) return neigh->ro.router_id;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- LsReqList
+
+void LsReqList::push_back(const LsaHdr& hdr) {
+  list.push_back(LsReqItem{hdr, false, false});
+  index_.emplace(hdr.key(), std::prev(list.end()));
+}
+
+void LsReqList::clear() {
+  list.clear();
+  index_.clear();
+  received_.clear();
+}
+
+bool LsReqList::request_next() const {
+  for (const LsReqItem& item : list) {
+    if (!item.rx_lsa) return !item.tx_req;
   }
   return false;
+}
+
+bool LsReqList::has_pending(const LsaHdrKey& key) const {
+  const auto [first, last] = index_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (!it->second->rx_lsa) return true;
+  }
+  return false;
+}
+
+bool LsReqList::mark_received(Items::iterator it) {
+  if (it->rx_lsa) return false;
+  it->rx_lsa = true;
+  received_.push_back(it);
+  return true;
+}
+
+std::size_t LsReqList::remove_received() {
+  const std::size_t n = received_.size();
+  for (Items::iterator it : received_) {
+    auto [first, last] = index_.equal_range(it->lsa_hdr.key());
+    for (auto e = first; e != last; ++e) {
+      if (e->second == it) {
+        index_.erase(e);
+        break;
+      }
+    }
+    list.erase(it);
+  }
+  received_.clear();
+  return n;
 }
 
 }  // namespace quarnrtd::ospf

@@ -173,7 +173,8 @@ OspfNeigh::~OspfNeigh() {
       {"DD_RXMT", &rw.dd.local.rxmt_timer},
       {"LS_REQ_RXMT", &rw.ls_req.rxmt_timer},
       {"LS_RETRANS_RXMT", &rw.ls_retrans.rxmt_timer},
-      {"InactiveTimer", &rw.inactivity_timer}};
+      {"InactiveTimer", &rw.inactivity_timer},
+      {"TX_DD_LAST", &rw.db_summary.tx_last_timer}};
   for (const auto& [what, id] : held) {
     if (*id) QWARN("Dropping {} {} Timer still active on {}", *this, what, base::dbg(**id));
   }
@@ -297,6 +298,9 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   }
   if (new_st == NeighState::Loading) ls_req_rxmt_timer_add(ospf_area);
   if (old == NeighState::Loading) ls_req_rxmt_timer_cancel(ospf_area);
+  // The slave's hold of its last packet belongs to the exchange just
+  // finished: a new exchange starts without it.
+  if (old >= NeighState::Loading && new_st < NeighState::Loading) tx_last_timer_del(ospf_area);
 
   auto area = ospf_area.get_self_rc(ospf_inst);
   if (old == NeighState::Full && area) {
@@ -360,15 +364,37 @@ bool OspfNeigh::neigh_adj_eligible(const OspfIntf& ospf_intf) const {
   return eligible;
 }
 
-// Stands for the adjacency bookkeeping of the database exchange (request
-// and retransmission lists, their timer, the delayed acknowledgements).
 void OspfNeigh::adj_start(OspfArea& ospf_area, OspfIntf& ospf_intf) {
-  QTRACE("{} {} adj_start {}", ospf_area, ospf_intf, *this);
+  QDEBUG("Adj Start to {}", *this);
+  if (!rw.ls_req.is_empty()) {
+    QERROR("Neigh Adj starting, but LS Request List count {} != 0 first item {}, {}", rw.ls_req.len(),
+           rw.ls_req.front(), base::dbg(*this));
+    rw.ls_req.clear();
+  }
+  if (!rw.ls_retrans.is_empty()) {
+    QERROR("Neigh Adj starting, but LS Retransmission List count {} != 0 sample item {}, {}", rw.ls_retrans.len(),
+           base::dbg(std::optional<std::string>(rw.ls_retrans.get_any()->to_string())), base::dbg(*this));
+    rw.ls_retrans.clear();
+  }
+  ls_retrans_rxmt_timer_add(ospf_area);
+  if (ospf_intf.rw.adj_count == 0) ospf_intf.tx_ack_delay_timer_add(ospf_area);
+  ospf_intf.rw.adj_count += 1;
 }
 
-// Stands for the adjacency teardown of the database exchange.
 bool OspfNeigh::adj_stop(OspfArea& ospf_area, OspfIntf& ospf_intf) {
-  QTRACE("{} {} adj_stop {}", ospf_area, ospf_intf, *this);
+  QDEBUG("Adj Stop to {}", *this);
+  rw.ls_req.clear();
+  rw.ls_retrans.clear();
+  if (ospf_intf.rw.adj_count == 0) {
+    QERROR("Reached negative neigh adj count {}", base::dbg(*this));
+    return false;
+  }
+  ospf_intf.rw.adj_count -= 1;
+  ls_retrans_rxmt_timer_del(ospf_area);
+  if (ospf_intf.rw.adj_count == 0 && ospf_intf.rw.tx_ack.delay_timer) {
+    ospf_area.timer_del(*ospf_intf.rw.tx_ack.delay_timer);
+    ospf_intf.rw.tx_ack.delay_timer.reset();
+  }
   return true;
 }
 
@@ -400,7 +426,8 @@ void OspfNeigh::inactivity_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, 
 
 void OspfNeigh::timers_del(OspfArea& ospf_area) {
   QDEBUG("timers del {}", *this);
-  for (auto* id : {&rw.dd.local.rxmt_timer, &rw.ls_req.rxmt_timer, &rw.ls_retrans.rxmt_timer, &rw.inactivity_timer}) {
+  for (auto* id : {&rw.dd.local.rxmt_timer, &rw.ls_req.rxmt_timer, &rw.ls_retrans.rxmt_timer, &rw.inactivity_timer,
+                   &rw.db_summary.tx_last_timer}) {
     if (*id) ospf_area.timer_del(**id);
     id->reset();
   }
@@ -416,9 +443,25 @@ bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf
   // DOWN_DEL stays set: it marks the neighbour until the walk removes it,
   // and keeps the state machine from reviving it meanwhile.
   if (rw.pending_tasks.contains(NEIGH_TASK_DOWN_DEL)) return true;
+  if (rw.pending_tasks.contains(NEIGH_TASK_LS_REQ_RM)) {
+    rw.pending_tasks.remove(NEIGH_TASK_LS_REQ_RM);
+    walk_children_ls_req_rm(ospf_inst, ospf_area, ospf_intf);
+  }
   if (rw.pending_tasks.contains(NEIGH_TASK_DD_RXMT)) {
     rw.pending_tasks.remove(NEIGH_TASK_DD_RXMT);
     dd_rxmt_timer_task(ospf_inst, ospf_intf);
+  }
+  if (rw.pending_tasks.contains(NEIGH_TASK_TX_DD_LAST)) {
+    rw.pending_tasks.remove(NEIGH_TASK_TX_DD_LAST);
+    tx_dd_last_timer_task();
+  }
+  if (rw.pending_tasks.contains(NEIGH_TASK_LS_REQ_RXMT)) {
+    rw.pending_tasks.remove(NEIGH_TASK_LS_REQ_RXMT);
+    ls_req_rxmt_timer_task(ospf_inst, ospf_area, ospf_intf);
+  }
+  if (rw.pending_tasks.contains(NEIGH_TASK_LS_RETRANS_RXMT)) {
+    rw.pending_tasks.remove(NEIGH_TASK_LS_RETRANS_RXMT);
+    ls_retrans_rxmt_timer_task(ospf_inst, ospf_intf);
   }
   if (!rw.pending_tasks.is_empty()) QERROR("Pending tasks not handled {} on {}", rw.pending_tasks, base::dbg(*this));
   return false;

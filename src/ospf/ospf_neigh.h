@@ -19,14 +19,17 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
@@ -229,14 +232,48 @@ class OspfNeigh {
   IntfPakStat rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx);
 
   // ---- Database exchange (ospf_dd.cc)
+  // This router is master towards the neighbour: MS in its local flags.
+  bool dd_local_is_master() const { return rw.dd.local.flags.contains(packet::ospfv2::DdFlags::MS); }
+  // ExStart: the master/slave negotiation, then the packet in sequence.
+  IntfPakStat rx_dd_negotiate(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
+                              const packet::ospfv2::DdHdr& dd_hdr, bufrw::BufRw& rx_pak);
+  // Loading and Full: only a repeat of the master's last packet is taken
+  // (the slave answers it again); anything else is a sequence mismatch.
+  IntfPakStat rx_dd_after_exchange(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
+                                   const packet::ospfv2::DdHdr& dd_hdr);
+  // The checks of a packet received during the exchange.
+  DdExchangeCheck state_exchange(OspfInst& ospf_inst, OspfIntf& ospf_intf, const packet::ospfv2::DdHdr& dd_hdr);
+  // Same flags, options and sequence number as the last packet taken.
+  bool dd_is_duplicate(const packet::ospfv2::DdHdr& dd_hdr) const;
+  base::Status rx_dd_hdr_exchange_sanity(const packet::ospfv2::DdHdr& dd_hdr) const;
+  // Takes a packet accepted in sequence: its LSA headers onto the request
+  // list, then the next packet or the end of the exchange.
+  IntfPakStat rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
+                                const packet::ospfv2::DdHdr& dd_hdr, bufrw::BufRw& rx_pak);
   // Builds and sends one Database Description packet.
   void tx_dd_internal(OspfInst& ospf_inst, OspfIntf& ospf_intf, bool master_retrans, bool slave_retrans);
   void tx_dd(OspfInst& ospf_inst, OspfIntf& ospf_intf) { tx_dd_internal(ospf_inst, ospf_intf, false, false); }
+  void tx_dd_retrans_master(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
+    tx_dd_internal(ospf_inst, ospf_intf, true, false);
+  }
+  void tx_dd_retrans_slave(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
+    tx_dd_internal(ospf_inst, ospf_intf, false, true);
+  }
+  // Writes the headers of tx_next (filled from the summary first when
+  // empty) within `room` bytes; returns how many were written.
+  std::size_t tx_dd_body(bufrw::BufRw& buf, std::size_t room);
+  void tx_dd_body_get_tx_next(std::size_t room);
   void dd_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf);
+  void dd_rxmt_timer_reset(OspfArea& ospf_area);
+  // The slave's hold of its last packet after the exchange.
+  void tx_last_timer_add(OspfArea& ospf_area, const OspfIntf& ospf_intf);
+  void tx_last_timer_del(OspfArea& ospf_area);
+  static std::optional<TimerExpireEvent> tx_dd_last_timer_cb(const std::weak_ptr<OspfNeigh>& neigh);
+  void tx_dd_last_timer_task();
   // The entry action of Exchange: the database summary list.
   void db_summary_prepare(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
 
-  // ---- Requests and retransmission timers (ospf_lsreq.cc)
+  // ---- Requests, retransmission lists and their timers (ospf_lsreq.cc)
   // A timer of RXMT_INTERVAL whose expiry sets `neigh_task`; none without
   // this neighbour's handle.
   std::optional<TimerId> rxmt_timer_add(OspfArea& ospf_area, NeighTasks neigh_task, TimerType timer_type);
@@ -244,14 +281,34 @@ class OspfNeigh {
   void dd_rxmt_timer_cancel(OspfArea& ospf_area);
   void ls_req_rxmt_timer_add(OspfArea& ospf_area);
   void ls_req_rxmt_timer_cancel(OspfArea& ospf_area);
+  void ls_req_rxmt_timer_reset(OspfArea& ospf_area);
   void ls_retrans_rxmt_timer_add(OspfArea& ospf_area);
   void ls_retrans_rxmt_timer_del(OspfArea& ospf_area);
+  void ls_retrans_rxmt_timer_reset(OspfArea& ospf_area);
   // Sends one LS Request for the first requested LSAs.
   void tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bool retrans);
+  // Task bodies of LS_REQ_RM, LS_REQ_RXMT and LS_RETRANS_RXMT.
+  void walk_children_ls_req_rm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
+  void ls_req_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
+  void ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf);
+  // The per-neighbour step of flooding (RFC 2328 section 13.3 step 1):
+  // (a request was answered, the LSA is on the retransmission list).
+  std::pair<bool, bool> maintain_request_retrans_lists(const std::shared_ptr<Lsa>& flood_lsa,
+                                                       const OspfNeigh* rx_ospf_neigh, OspfArea& ospf_area);
+  // Puts the LSA on the retransmission list unless a held instance is at
+  // least as recent, starting the list's timer when the list was empty;
+  // true when stored. The LSA's age must be current: its header goes out
+  // as the LSA holds it (database snapshots and installs see to that).
+  bool ls_retrans_add(OspfArea& ospf_area, std::shared_ptr<Lsa> lsa);
+  void ls_retrans_remove_lsa(OspfArea& ospf_area, const packet::ospfv2::LsaHdrKey& lsa_key);
   // The LSA's key is on the retransmission list / requested and not yet
   // received.
   bool lsa_is_on_retrans_list(const Lsa& lsa) const;
   bool lsa_is_on_request_list(const Lsa& lsa) const;
+
+  // ---- LS Update and Ack (ospf_lsupd.cc)
+  // Sends `payload` to this neighbour in LS Updates.
+  void tx_ls_update(OspfInst& ospf_inst, OspfIntf& ospf_intf, std::deque<std::shared_ptr<Lsa>>& payload, bool retrans);
 
   // RouterId(192.0.2.7) V4(10.0.0.2)
   std::string to_string() const;

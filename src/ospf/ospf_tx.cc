@@ -138,6 +138,16 @@ base::Ipv4Addr OspfIntf::tx_ip_dst_ipv4(PacketType packet_type, bool retrans,
   }
 }
 
+IntfPakStat OspfIntf::tx_dd(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst) {
+  const base::Ipv4Addr dst = tx_ip_dst_ipv4(PacketType::DbDesc, retrans, ip_dst);
+  return tx_ospf(ospf_inst, PacketType::DbDesc, std::move(tx_pak), dst, retrans);
+}
+
+IntfPakStat OspfIntf::tx_ls_req(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst) {
+  const base::Ipv4Addr dst = tx_ip_dst_ipv4(PacketType::LsReq, retrans, ip_dst);
+  return tx_ospf(ospf_inst, PacketType::LsReq, std::move(tx_pak), dst, retrans);
+}
+
 void OspfIntf::tx_hello(OspfInst& ospf_inst) {
   if (rw.state == OspfIntfState::Down) {
     QTRACE("Tx Hello {}, interface Down, not sent", *this);
