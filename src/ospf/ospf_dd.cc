@@ -274,9 +274,9 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
     }
   }
 
-  const bool more = dd_hdr.flags.contains(DdFlags::M) || !rw.db_summary.db.empty();
+  auto more = [&] { return dd_hdr.flags.contains(DdFlags::M) || !rw.db_summary.db.empty(); };
   if (master) {
-    if (more) {
+    if (more()) {
       tx_dd(ospf_inst, ospf_intf);
     } else {
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::ExchangeDone);
@@ -284,8 +284,10 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
     return IntfPakStat::accepted();
   }
 
+  // The slave is done once its answer to a final master packet has used
+  // up its own summary.
   tx_dd(ospf_inst, ospf_intf);
-  if (more) return IntfPakStat::accepted();
+  if (more()) return IntfPakStat::accepted();
   // The master's last packet.
   if (rw.db_summary.tx_last_too_late) {
     QWARN("Rx {} {} from Master too late", base::dbg(PacketType::DbDesc), *this);
