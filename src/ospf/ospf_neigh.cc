@@ -385,6 +385,11 @@ bool OspfNeigh::adj_stop(OspfArea& ospf_area, OspfIntf& ospf_intf) {
   QDEBUG("Adj Stop to {}", *this);
   rw.ls_req.clear();
   rw.ls_retrans.clear();
+  // The summary of an abandoned exchange is of no use to the next one
+  // (RFC 2328 section 10.3), and a neighbour that stays below Exchange
+  // would hold its LSAs until it is removed.
+  rw.db_summary.db.clear();
+  rw.db_summary.tx_next.clear();
   if (ospf_intf.rw.adj_count == 0) {
     QERROR("Reached negative neigh adj count {}", base::dbg(*this));
     return false;
