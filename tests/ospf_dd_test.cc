@@ -154,18 +154,11 @@ struct SentDd {
   std::vector<LsaHdr> lsas;
 };
 
-// Built before the instance, so that it hears every record of the test.
-struct FirstLog {
-  base::log::Capture log;
-};
-
-struct Fixture : FirstLog, testutil::OspfFixture {
+struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   std::shared_ptr<OspfIntf> intf;
   std::shared_ptr<OspfNeigh> n;
   RouterId n_id;
   Ipv4Addr n_ip;
-  // Errors a test expects on purpose: records containing one of these.
-  std::vector<std::string> allowed_errors;
   // Sent packets other than DDs: LS Requests as their entries.
   std::vector<std::vector<LsReq>> ls_reqs;
 
@@ -174,17 +167,6 @@ struct Fixture : FirstLog, testutil::OspfFixture {
     intf = add_on_new(4, OsIntfType::PointToPoint, std::nullopt);
     intf->fsm(inst, *area, OspfIntfEvent::IntfUp);
     drain();
-  }
-  // None of the test's records may be an error, but those it expects.
-  ~Fixture() {
-    std::string errors;
-    for (const auto& r : log.records()) {
-      if (r.level != Level::Error) continue;
-      const bool allowed = std::any_of(allowed_errors.begin(), allowed_errors.end(),
-                                       [&](const std::string& a) { return r.message.find(a) != std::string::npos; });
-      if (!allowed) errors += r.message + "\n";
-    }
-    EXPECT_EQ(errors, "");
   }
 
   Hello hello_for() const {
@@ -861,16 +843,17 @@ TEST(OspfDdBody, UnreadableHeadersMeanSequenceMismatch) {
     const char* name;
     Bytes tail;
     const char* line;
+    bool error;
   } cases[] = {
       // 30 bytes: one header and 10 bytes of the next.
-      {"truncated", Bytes(10, 0), "Rx DbDesc truncated LSA header, exp min 20, got 10"},
-      {"LS type 9", type9, "io read fail Unknown LSA Type 9"},
+      {"truncated", Bytes(10, 0), "Rx DbDesc truncated LSA header, exp min 20, got 10", false},
+      // An LS type outside 1 to 5 is logged as an error.
+      {"LS type 9", type9, "io read fail Unknown LSA Type 9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    // An LS type outside 1 to 5 is logged as an error today (see the report).
-    f.allowed_errors.push_back("io read fail");
+    if (c.error) f.expected_errors.push_back("io read fail");
     f.exstart(LO);
     const DdSeqNum x = f.n->rw.dd.local.seq_tx;
     f.log.clear();

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/src/log.h"
 
 #include "src/config.h"
 #include "src/internal_event.h"
@@ -53,6 +56,33 @@ inline std::shared_ptr<quarnrtd::os_intf::OsIntf> make_os_intf(std::uint32_t id,
   i->rw.ip_prefixes.push_back(*base::IpNet::parse(prefix));
   return i;
 }
+
+// Every log record of a test, captured from before the instance exists (a
+// fixture lists it as its first base). At the end the only ERROR records
+// may be those the test expects: records containing one of
+// `expected_errors`, each of which must have been logged.
+struct ErrorCheck {
+  base::log::Capture log;
+  std::vector<std::string> expected_errors;
+
+  ~ErrorCheck() {
+    std::string unexpected;
+    for (const auto& r : log.records()) {
+      if (r.level != base::log::Level::Error) continue;
+      bool known = false;
+      for (const auto& e : expected_errors) known = known || r.message.find(e) != std::string::npos;
+      if (!known) unexpected += r.message + "\n";
+    }
+    EXPECT_EQ(unexpected, "");
+    for (const auto& e : expected_errors) {
+      bool seen = false;
+      for (const auto& r : log.records()) {
+        seen = seen || (r.level == base::log::Level::Error && r.message.find(e) != std::string::npos);
+      }
+      EXPECT_TRUE(seen) << "expected error not logged: " << e;
+    }
+  }
+};
 
 struct OspfFixture {
   StepClock clk;

@@ -123,32 +123,8 @@ struct SentReq {
   std::vector<LsReq> entries;
 };
 
-// Built before the instance, so that it hears every record of the test.
-struct FirstLog {
-  base::log::Capture log;
-};
-
-struct Fixture : FirstLog, testutil::OspfFixture {
+struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   std::map<std::uint32_t, std::shared_ptr<OsIntf>> os;
-  // Parts of the error records the test expects; each must occur, and no
-  // other error may.
-  std::vector<std::string> expected_errors;
-
-  ~Fixture() {
-    std::string unexpected;
-    for (const auto& r : log.records()) {
-      if (r.level != Level::Error) continue;
-      bool known = false;
-      for (const auto& e : expected_errors) known = known || r.message.find(e) != std::string::npos;
-      if (!known) unexpected += r.message + "\n";
-    }
-    EXPECT_EQ(unexpected, "");
-    for (const auto& e : expected_errors) {
-      bool seen = false;
-      for (const auto& r : log.records()) seen = seen || (r.level == Level::Error && r.message.find(e) != std::string::npos);
-      EXPECT_TRUE(seen) << "expected error not logged: " << e;
-    }
-  }
 
   // An interface brought up (broadcast: Wait; point-to-point: Ptp), its
   // first packets drained.

@@ -113,25 +113,11 @@ std::pair<Hdr, Hello> read_hello(const bufrw::BufRw& sent) {
   return {*hdr, *hello};
 }
 
-// Built before the instance, so that it hears every record of the test.
-struct FirstLog {
-  base::log::Capture log;
-};
-
 // One instance (router id 10.0.0.1, `US`) with area 0, whose interfaces the
 // test adds and drives by hand.
-struct Fixture : FirstLog, testutil::OspfFixture {
+struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   // The OS interfaces of the added interfaces, by id.
   std::map<std::uint32_t, std::shared_ptr<OsIntf>> os;
-
-  // None of the test's records may be an error.
-  ~Fixture() {
-    std::string errors;
-    for (const auto& r : log.records()) {
-      if (r.level == Level::Error) errors += r.message + "\n";
-    }
-    EXPECT_EQ(errors, "");
-  }
 
   // The interface of `prefix` (none: point-to-point, unnumbered) on a new
   // OS interface, placed in the area's list as the area's hooks do.
