@@ -197,58 +197,149 @@ def ospfv2_packets():
 
 def ospf_rx_seeds():
     # One datagram to a running instance (fuzz/ospf_rx_fuzz.cc): a flags
-    # byte (bit 0 point-to-point, bits 1-2 the broadcast interface's state
-    # before it: 0 Wait, 1 Wait with the neighbour in Init, 2 Backup, 3 DR;
-    # bit 3 keep the checksum), the seconds the clock then moves on, the
-    # IPv4 source, the OSPF packet. We are 10.0.0.1 (10.0.0.1/24 and, on
-    # the point-to-point link, 10.0.1.1); the neighbour is 10.0.0.2, heard
-    # from 10.0.0.2 and 10.0.1.2.
-    us, peer = "0a000001", "0a000002"
+    # byte (bits 0-1 the LAN's state before it: 0 Wait, 1 Wait with
+    # 10.0.0.2 in Init, 2 Backup, 3 DR; bit 2 keep the checksum), the
+    # seconds the clock then moves on, the sender (0 and 1: the next four
+    # bytes as source on the LAN or the point-to-point link; 2 to 8 the
+    # neighbours below), four source bytes, the OSPF packet. We are
+    # 10.0.0.1 (10.0.0.1/24 with MTU 140, and 10.0.1.1 on the point-to-point
+    # link with MTU 1500). Senders: 2 router 10.0.0.2 on the LAN, 3 router
+    # 10.0.0.2 from 10.0.1.2, and on the LAN, once it has a DR (setups 2
+    # and 3): 4 router 9.0.0.3 (ExStart), 5 router 10.0.0.4 (Exchange, we
+    # slave), 6 router 9.0.0.5 (Exchange, we master), 7 router 10.0.0.6
+    # (Loading, we slave), 8 router 9.0.0.7 (Full, we master), from
+    # 10.0.0.3 to 10.0.0.7.
+    us = "0a000001"
+    rids = {2: "0a000002", 3: "0a000002", 4: "09000003", 5: "0a000004", 6: "09000005", 7: "0a000006",
+            8: "09000007"}
+    lan_mtu, ptp_mtu = 140, 1500
+    f_i, f_m, f_ms = 4, 2, 1
 
-    def pak(type_, body, rid=peer):
+    def our_seq(s):
+        # Our ExStart sequence number towards sender s.
+        return (s << 16) + 1
+
+    def peer_seq(s):
+        # What a sender that makes us slave opened with.
+        return (s << 16) | 0x8000
+
+    def pak(type_, body, rid):
         return ospf_fix(hexb(f"02 {type_:02x} 0000 {rid} 00000000 0000 0000 0000000000000000") + body)
 
-    def hello(ptp=False, prio=1, dr="00000000", bdr="00000000", neighs=(us,), hello_int=10, rid=peer):
+    def hello(ptp=False, prio=1, dr="00000000", bdr="00000000", neighs=(us,), hello_int=10, rid=rids[2]):
         mask = "00000000" if ptp else "ffffff00"
         return pak(1, hexb(f"{mask} {hello_int:04x} 02 {prio:02x} 00000028 {dr} {bdr} " + " ".join(neighs)), rid)
 
-    def seed(body, ptp=False, setup=0, secs=0, src=None, keep_checksum=False):
-        src = src or ("0a000102" if ptp else peer)
-        flags = int(ptp) | setup << 1 | int(keep_checksum) << 3
-        return bytes([flags, secs]) + hexb(src) + body
+    def lsa_hdr(type_, lsid, adv=None, seq=0x80000001, age=1, length=36, cksum=0x1234):
+        return struct.pack("!HBB4s4sIHH", age, 2, type_, hexb(lsid), hexb(adv or lsid), seq, cksum, length)
+
+    def dd(sender, flags, seq, hdrs=b"", mtu=None, opts=2):
+        mtu = mtu or (ptp_mtu if sender == 3 else lan_mtu)
+        return pak(2, struct.pack("!HBBI", mtu, opts, flags, seq) + hdrs, rids[sender])
+
+    def ls_req(sender, *keys):
+        return pak(3, b"".join(struct.pack("!I", t) + hexb(i) + hexb(a) for t, i, a in keys), rids[sender])
+
+    def seed(body, sender=2, setup=0, secs=0, src="00000000", keep_checksum=False):
+        return bytes([setup | int(keep_checksum) << 2, secs, sender]) + hexb(src) + body
+
+    # Headers a neighbour may list: one we lack, the Summary-LSA we hold,
+    # an older and a newer 10.0.0.2 Router-LSA (we hold 0x80000005), a
+    # newer AS-external LSA.
+    unknown = lsa_hdr(1, "0a010001")
+    unknown2 = lsa_hdr(1, "0a010002")
+    same = lsa_hdr(3, "ac100000", "0a000004", age=20, length=28)
+    older = lsa_hdr(1, "0a000002", seq=0x80000003)
+    newer = lsa_hdr(1, "0a000002", seq=0x80000006)
+    ext_newer = lsa_hdr(5, "c0000200", "0a000005", seq=0x80000002, length=36)
+    bad_type = lsa_hdr(12, "0a010003")
+    short_len = lsa_hdr(1, "0a010004", length=19)
+    maxage = lsa_hdr(1, "0a010005", age=3600)
 
     router = vec("lsa_vectors.h", "kFrrRouterLsaAbr")
-    dd_init = pak(2, hexb("05dc 02 07 00001234"))
-    dd_hdrs = pak(2, hexb("05dc 02 02 00001234") + router[:20])
-    ls_req = pak(3, hexb("00000001") + router[4:12])
-    ls_upd = pak(4, struct.pack("!I", 1) + router)
-    ls_ack = pak(5, router[:20])
+    dd_init = pak(2, hexb("05dc 02 07 00001234"), rids[2])
+    dd_hdrs = pak(2, hexb("05dc 02 02 00001234") + router[:20], rids[2])
+    ls_req_frr = pak(3, hexb("00000001") + router[4:12], rids[2])
+    ls_upd = pak(4, struct.pack("!I", 1) + router, rids[2])
+    ls_ack = pak(5, router[:20], rids[2])
+    ims = f_i | f_m | f_ms
     return [
+        # Hellos: the LAN's election and the point-to-point link.
         ("hello_bcast_wait", seed(hello())),
         ("hello_bcast_wait_to_two_way", seed(hello(), setup=1)),
         ("hello_bcast_one_way", seed(hello(neighs=()), secs=12)),
-        ("hello_bcast_claims_dr", seed(hello(dr=peer))),
-        ("hello_bcast_claims_bdr", seed(hello(bdr=peer), secs=45)),
-        ("hello_bcast_backup_dr_bdr", seed(hello(dr=peer, bdr=us), setup=2)),
-        ("hello_bcast_backup_prio_5", seed(hello(prio=5, dr=peer, bdr=us), setup=2, secs=20)),
+        ("hello_bcast_claims_dr", seed(hello(dr=rids[2]))),
+        ("hello_bcast_claims_bdr", seed(hello(bdr=rids[2]), secs=45)),
+        ("hello_bcast_backup_dr_bdr", seed(hello(dr=rids[2], bdr=us), setup=2)),
+        ("hello_bcast_backup_prio_5", seed(hello(prio=5, dr=rids[2], bdr=us), setup=2, secs=20)),
         ("hello_bcast_dr", seed(hello(prio=0, dr=us), setup=3)),
-        ("hello_bcast_dr_claims_dr", seed(hello(prio=0, dr=peer), setup=3)),
-        ("hello_bcast_new_neighbour", seed(hello(rid="0a000003", neighs=(us, peer)), setup=3, src="0a000003")),
+        ("hello_bcast_dr_claims_dr", seed(hello(prio=0, dr=rids[2]), setup=3)),
+        ("hello_bcast_new_neighbour", seed(hello(rid="0a000008", neighs=(us, rids[2])), sender=0, setup=3,
+                                           src="0a000008")),
         ("hello_bcast_router_id_changed", seed(hello(rid="0a000009"))),
         ("hello_bcast_interval_mismatch", seed(hello(hello_int=5))),
-        ("hello_ptp", seed(hello(ptp=True), ptp=True)),
-        ("hello_ptp_one_way", seed(hello(ptp=True, neighs=()), ptp=True)),
-        ("hello_ptp_ip_changed", seed(hello(ptp=True), ptp=True, src="0a000109")),
-        ("hello_ptp_dead", seed(hello(ptp=True), ptp=True, secs=255)),
-        ("dd_init_ptp", seed(dd_init, ptp=True)),
-        ("dd_init_bcast_backup", seed(dd_init, setup=2, secs=6)),
-        ("dd_headers_ptp", seed(dd_hdrs, ptp=True)),
-        ("ls_req_ptp", seed(ls_req, ptp=True)),
-        ("ls_update_ptp", seed(ls_upd, ptp=True, secs=6)),
+        ("hello_bcast_exchange_one_way", seed(hello(prio=0, dr=us, neighs=(), rid=rids[6]), sender=6, setup=3)),
+        ("hello_ptp", seed(hello(ptp=True), sender=3)),
+        ("hello_ptp_one_way", seed(hello(ptp=True, neighs=()), sender=3)),
+        ("hello_ptp_ip_changed", seed(hello(ptp=True), sender=1, src="0a000109")),
+        ("hello_ptp_dead", seed(hello(ptp=True), sender=3, secs=255)),
+        # ExStart: the negotiation both ways.
+        ("dd_init_ptp", seed(dd_init, sender=3)),
+        ("dd_init_ptp_mtu_above", seed(dd(3, ims, 0x1234, mtu=ptp_mtu + 1), sender=3)),
+        ("dd_init_bcast_backup", seed(dd(2, ims, 0x1234), setup=2, secs=6)),
+        ("dd_init_bcast_dr", seed(dd(2, ims, 0x1234), setup=3, secs=45)),
+        ("dd_init_with_body", seed(dd(2, ims, 0x1234, unknown), setup=3)),
+        ("dd_headers_ptp", seed(dd_hdrs, sender=3)),
+        ("dd_exstart_become_master", seed(dd(4, f_m, our_seq(4), unknown + same), sender=4, setup=3)),
+        ("dd_exstart_become_master_empty", seed(dd(4, 0, our_seq(4)), sender=4, setup=2, secs=12)),
+        ("dd_exstart_wrong_seq", seed(dd(4, 0, our_seq(4) + 7), sender=4, setup=3)),
+        ("dd_exstart_init_from_lower", seed(dd(4, ims, 0x4444), sender=4, setup=3)),
+        ("dd_two_way", seed(dd(2, ims, 0x5555))),
+        ("dd_neighbour_init", seed(dd(2, ims, 0x2222), setup=1, secs=45)),
+        # Exchange, we slave: the master's next packet and what is wrong
+        # with it.
+        ("dd_slave_next_more", seed(dd(5, f_ms | f_m, peer_seq(5) + 1, unknown + same + older), sender=5, setup=3)),
+        ("dd_slave_next_last", seed(dd(5, f_ms, peer_seq(5) + 1, unknown + newer + ext_newer + maxage), sender=5,
+                                    setup=2, secs=50)),
+        ("dd_slave_next_last_nothing_new", seed(dd(5, f_ms, peer_seq(5) + 1, same + older), sender=5, setup=3,
+                                                secs=45)),
+        ("dd_slave_duplicate", seed(dd(5, ims, peer_seq(5)), sender=5, setup=3)),
+        ("dd_slave_wrong_seq", seed(dd(5, f_ms | f_m, peer_seq(5) + 2, unknown), sender=5, setup=3, secs=6)),
+        ("dd_slave_i_bit", seed(dd(5, ims, peer_seq(5) + 1), sender=5, setup=3)),
+        ("dd_slave_ms_clear", seed(dd(5, f_m, peer_seq(5) + 1), sender=5, setup=3)),
+        ("dd_slave_options_changed", seed(dd(5, f_ms, peer_seq(5) + 1, opts=0x12), sender=5, setup=3)),
+        ("dd_slave_truncated_header", seed(dd(5, f_ms | f_m, peer_seq(5) + 1, (unknown + unknown2)[:30]),
+                                           sender=5, setup=3)),
+        ("dd_slave_bad_ls_type", seed(dd(5, f_ms | f_m, peer_seq(5) + 1, unknown + bad_type), sender=5, setup=3)),
+        ("dd_slave_lsa_len_19", seed(dd(5, f_ms | f_m, peer_seq(5) + 1, short_len), sender=5, setup=2)),
+        ("dd_slave_mtu_above", seed(dd(5, f_ms | f_m, peer_seq(5) + 1, mtu=lan_mtu + 1), sender=5, setup=3)),
+        # Exchange, we master: the slave's answer.
+        ("dd_master_answer_more", seed(dd(6, f_m, our_seq(6) + 1, unknown2 + same), sender=6, setup=3)),
+        ("dd_master_answer_last", seed(dd(6, 0, our_seq(6) + 1, newer), sender=6, setup=2, secs=6)),
+        ("dd_master_answer_nothing", seed(dd(6, 0, our_seq(6) + 1), sender=6, setup=3, secs=30)),
+        ("dd_master_duplicate", seed(dd(6, f_m, our_seq(6)), sender=6, setup=3)),
+        ("dd_master_wrong_seq", seed(dd(6, f_m, our_seq(6) + 2), sender=6, setup=3)),
+        ("dd_master_ms_set", seed(dd(6, f_ms, our_seq(6) + 1), sender=6, setup=3)),
+        ("dd_master_i_bit", seed(dd(6, f_i, our_seq(6) + 1), sender=6, setup=3)),
+        ("dd_master_truncated_header", seed(dd(6, 0, our_seq(6) + 1, (same + unknown2)[:30]), sender=6, setup=3)),
+        ("dd_master_bad_ls_type", seed(dd(6, f_m, our_seq(6) + 1, bad_type), sender=6, setup=2)),
+        ("dd_master_mtu_above", seed(dd(6, 0, our_seq(6) + 1, mtu=1500), sender=6, setup=3)),
+        # Loading (we slave) and Full (we master): only repeats.
+        ("dd_loading_duplicate", seed(dd(7, f_ms, peer_seq(7) + 1), sender=7, setup=3)),
+        ("dd_loading_duplicate_hold_ends", seed(dd(7, f_ms, peer_seq(7) + 1), sender=7, setup=2, secs=38)),
+        ("dd_loading_not_duplicate", seed(dd(7, f_ms, peer_seq(7) + 2), sender=7, setup=3, secs=6)),
+        ("dd_full_duplicate", seed(dd(8, 0, our_seq(8) + 2), sender=8, setup=3)),
+        ("dd_full_not_duplicate", seed(dd(8, 0, our_seq(8) + 3), sender=8, setup=3, secs=6)),
+        # Requests, updates and acks.
+        ("ls_req_ptp", seed(ls_req_frr, sender=3)),
+        ("ls_req_loading", seed(ls_req(7, (1, us, us), (3, "ac100000", "0a000004")), sender=7, setup=3, secs=11)),
+        ("ls_req_full", seed(ls_req(8, (1, us, us), (2, us, us)), sender=8, setup=3)),
+        ("ls_update_ptp", seed(ls_upd, sender=3, secs=6)),
         ("ls_update_bcast_dr", seed(ls_upd, setup=3)),
         ("ls_ack_bcast_backup", seed(ls_ack, setup=2)),
+        # Malformed.
         ("hello_bad_checksum_kept", seed(hello()[:13] + b"\x3c" + hello()[14:], keep_checksum=True)),
-        ("dd_unknown_neighbour", seed(dd_init, src="0a000007")),
+        ("dd_unknown_neighbour", seed(dd_init, sender=0, src="0a000009")),
         ("short", seed(hello()[:10])),
     ]
 
