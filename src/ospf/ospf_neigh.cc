@@ -266,14 +266,9 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   const NeighState old = rw.state;
   if (new_st == old) return;
 
-  const std::string msg = fmt::format("{} neigh state change {} -> {}", *this, old, new_st);
-  if (new_st == NeighState::Full) {
-    QINFO("{}", msg);
-  } else if (new_st < old) {
-    QWARN("{}", msg);
-  } else {
-    QDEBUG("{}", msg);
-  }
+  using base::log::Level;
+  const Level level = new_st == NeighState::Full ? Level::Info : new_st < old ? Level::Warn : Level::Debug;
+  QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}", *this, old, new_st);
   rw.state = new_st;
 
   NeighStateCount& count = ospf_area.rw.neigh_state_count;
