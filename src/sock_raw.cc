@@ -124,6 +124,11 @@ base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into) const 
 
 void RawSocket::debug_fmt(std::string& out) const { base::DebugStruct(out, "RawSocket").field("fd", fd()).finish(); }
 
+namespace {
+// Room for a few thousand LS Update packets.
+constexpr int OSPF_SNDBUF_BYTES = 8 * 1024 * 1024;
+}  // namespace
+
 base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
   auto sock = RawSocket::make(AF_INET, SOCK_RAW, IPPROTO_OSPFV2);
   if (!sock) return base::Error::other(fmt::format("Failed to create OSPFv2 socket '{}'", sock.error().text));
@@ -138,6 +143,15 @@ base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
   if (auto r = sock->bind_v4(base::Ipv4Addr::unspecified(), 0); !r) {
     return base::Error::other(
         fmt::format("Failed to bind to address {} '{}'", BIND_ADDR_TEXT, nl::error_debug(r.error())));
+  }
+  // One pass can flood thousands of LSAs in one burst of LS Updates: a
+  // default send buffer would have the kernel drop most of them. Forcing
+  // the size needs CAP_NET_ADMIN; without it the system's cap applies.
+  const int sndbuf = OSPF_SNDBUF_BYTES;
+  if (!setsockopt_checked(sock->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf))) {
+    if (auto r = setsockopt_checked(sock->fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)); !r) {
+      QWARN("Failed to set send buffer of {} to {} bytes '{}'", base::q(intf_name), sndbuf, nl::error_debug(r.error()));
+    }
   }
   QDEBUG("OSPFv2 Socket Created {} {}", base::q(intf_name), BIND_ADDR_TEXT);
   return sock;

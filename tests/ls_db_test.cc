@@ -143,10 +143,12 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
        FloodAction::DiscardMinLsArrival, Ret::None},
       {"older within MinLSArrival", RXN, SEQ1 + 1, 1, 999ms, RXN, SEQ1, 1, 10, false, NeighSetup::Request,
        FloodAction::DiscardMinLsArrival, Ret::None},
+      // A copy of ours that is older gets ours back; the same one is a
+      // duplicate like any other.
       {"ours, older received", NEW, SEQ1 + 1, 0, 2s, RXO, SEQ1, 1, 10, false, NeighSetup::Plain,
-       FloodAction::DiscardOriginExistingNewer, Ret::None},
+       FloodAction::UnicastNeigh, Ret::Stored},
       {"ours, same received", NEW, SEQ1, 0, 2s, RXO, SEQ1, 2, 10, false, NeighSetup::Plain,
-       FloodAction::DiscardOriginExistingNewer, Ret::None},
+       FloodAction::DiscardDuplicate, Ret::None},
       {"ours, newer received", NEW, SEQ1, 0, 2s, RXO, SEQ1 + 1, 1, 10, false, NeighSetup::Plain,
        FloodAction::FloodOriginReclaim, Ret::None},
       {"duplicate on sender's retransmission list", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3, 10, false, NeighSetup::Retrans,

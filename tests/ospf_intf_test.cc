@@ -84,8 +84,7 @@ std::optional<Level> level_of(const base::log::Capture& cap, std::string_view ne
 constexpr std::string_view ROUTER_LSA = "originate_lsa Router(AreaId(0.0.0.0))";
 constexpr std::string_view ELECT = "DR Election End";
 constexpr std::string_view FLUSH_NET =
-    "flush_lsa_using_key LsaHdrKey { lsa_type: Network, lsa_id: LinkStateId(10.0.0.1), lsa_router_id: "
-    "RouterId(10.0.0.1) }";
+    "Flush, prematurely age Lsa { type: Network, id: LinkStateId(10.0.0.1), source: RouterId(10.0.0.1)";
 
 TEST(OspfIntfTest, BuiltFromOsInterfaceAndConfiguration) {
   Fixture f;

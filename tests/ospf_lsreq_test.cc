@@ -193,6 +193,22 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
     return out;
   }
 
+  // The LS Updates queued since the last drain, as (destination, LSA
+  // count); other packets dropped.
+  std::vector<std::pair<Ipv4Addr, std::uint32_t>> updates() {
+    std::vector<std::pair<Ipv4Addr, std::uint32_t>> out;
+    OspfFixture::drain([&](const InternalEvent::Ospfv2TxPak& tx) {
+      auto rd = testutil::read_buf(testutil::payload(tx.buf));
+      auto h = Hdr::read_be(rd);
+      EXPECT_TRUE(h.ok()) << h.error().text;
+      if (!h || h->packet_type != PacketType::LsUpdate) return;
+      auto c = packet::ospf::LsUpdateHdr::read_be(rd);
+      EXPECT_TRUE(c.ok());
+      if (c) out.emplace_back(tx.dst, c->lsa_count);
+    });
+    return out;
+  }
+
   const Timer* timer(std::optional<TimerId> id) const { return id ? area->solo.timers.get(*id) : nullptr; }
   // The timer exists and is not deleted.
   bool live(std::optional<TimerId> id) const {
@@ -902,39 +918,39 @@ TEST(OspfLsRetrans, FirstNeighbourWithTheLsaInListOrder) {
   EXPECT_EQ(i->first_neigh_with_lsa_on_retrans_list(*lsa), std::nullopt);
 }
 
-// Each expiry hands the whole list to the LS Update sender (a trace-only
-// stand-in for now) and leaves the list as it was.
+// Each expiry sends the whole list to the neighbour's own address and
+// leaves the list as it was.
 TEST(OspfLsRetrans, EveryIntervalUntilTheListEmpties) {
   Fixture f;
   auto i = f.lan();
   auto n = f.adjacent(i, {});
   for (std::uint32_t k = 1; k <= 3; ++k) n->ls_retrans_add(*f.area, ext(k));
-  const std::string line = std::string("tx_ls_update to ") + A_NAME + ": 3 LSAs, retrans true";
+  using Sent = std::vector<std::pair<Ipv4Addr, std::uint32_t>>;
+  f.drain();
   f.log.clear();
 
   f.run(5000ms);  // the interval itself: not yet
-  EXPECT_EQ(f.log.count("tx_ls_update to "), 0u);
+  EXPECT_EQ(f.updates(), Sent{});
   f.run(500ms);
-  EXPECT_EQ(f.log.count(line), 1u) << f.log.text();
+  EXPECT_EQ(f.updates(), (Sent{{A_IP, 3}}));
   EXPECT_EQ(level_of(f.log, "Retransmitting"), Level::Warn);
   EXPECT_EQ(n->rw.ls_retrans.len(), 3u);
   for (std::uint32_t k = 1; k <= 3; ++k) EXPECT_TRUE(n->lsa_is_on_retrans_list(*ext(k)));
   f.run(5500ms);
-  EXPECT_EQ(f.log.count(line), 2u);
-  EXPECT_EQ(f.log.count("tx_ls_update to "), 2u);
+  EXPECT_EQ(f.updates(), (Sent{{A_IP, 3}}));
+  EXPECT_EQ(n->rw.tx_retrans.ls_update, 2u);
 
   // Acknowledged down to one: the next one carries one.
   n->ls_retrans_remove_lsa(*f.area, ext(1)->hdr.key());
   n->ls_retrans_remove_lsa(*f.area, ext(2)->hdr.key());
   f.run(5500ms);
-  EXPECT_EQ(f.log.count(std::string("tx_ls_update to ") + A_NAME + ": 1 LSAs, retrans true"), 1u);
-  EXPECT_EQ(f.log.count("tx_ls_update to "), 3u);
+  EXPECT_EQ(f.updates(), (Sent{{A_IP, 1}}));
 
   // Empty: the timer stops and nothing more goes.
   n->ls_retrans_remove_lsa(*f.area, ext(3)->hdr.key());
   EXPECT_FALSE(f.running(n->rw.ls_retrans.rxmt_timer));
   f.run(11000ms);
-  EXPECT_EQ(f.log.count("tx_ls_update to "), 3u);
+  EXPECT_EQ(f.updates(), Sent{});
   EXPECT_TRUE(n->rw.pending_tasks.is_empty());
 }
 
@@ -944,10 +960,11 @@ TEST(OspfLsRetrans, OwnLsaRetransmittedAtDebug) {
   auto i = f.lan();
   auto n = f.adjacent(i, {});
   n->ls_retrans_add(*f.area, ext(1, SEQ1, 0, US));
+  f.drain();
   f.log.clear();
   f.run(5500ms);
   EXPECT_EQ(level_of(f.log, "Retransmitting"), Level::Debug) << f.log.text();
-  EXPECT_EQ(f.log.count(std::string("tx_ls_update to ") + A_NAME + ": 1 LSAs, retrans true"), 1u);
+  EXPECT_EQ(f.updates(), (std::vector<std::pair<Ipv4Addr, std::uint32_t>>{{A_IP, 1}}));
 }
 
 // ================================================================ adjacency bookkeeping

@@ -293,12 +293,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       return {FloodAction::DiscardMinLsArrival, nullptr};
     }
     const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
-    if (created_by == CreatedBy::RxOrigin) {
-      if (cmp != LsaAgeCmp::Younger) {
-        QDEBUG("LsDb ignore amend, received an older or same LSA that we originated: Current {}, Rx {}", *item.lsa,
-               *lsa);
-        return {FloodAction::DiscardOriginExistingNewer, nullptr};
-      }
+    // A copy of ours that is the same or older is handled as any other:
+    // acknowledged as a duplicate, or answered with our instance.
+    if (created_by == CreatedBy::RxOrigin && cmp == LsaAgeCmp::Younger) {
       QDEBUG("LsDb ignore amend, received a newer LSA that we originated, we need to reclaim: Current {}, Rx {}",
              *item.lsa, *lsa);
       if (item.originate && item.originate->created_by == CreatedBy::TxOriginRefreshReclaim) {

@@ -77,6 +77,12 @@ inline void debug_fmt(std::string& out, FloodAction a) { out.append(name(a)); }
 constexpr bool implies_lsdb_install(FloodAction a) {
   return a == FloodAction::FloodMoreRecent || a == FloodAction::FloodMoreRecentSameContents;
 }
+constexpr bool implies_flood(FloodAction a) { return implies_lsdb_install(a); }
+// The instance on retransmission lists is acknowledged or superseded.
+constexpr bool implies_ls_retrans_remove_lsa(FloodAction a) {
+  return a == FloodAction::DiscardDuplicateImpliedAck || implies_lsdb_install(a);
+}
+constexpr bool implies_spf_required(FloodAction a) { return a == FloodAction::FloodMoreRecent; }
 
 // The verdict and the LSA the caller floods or sends back, if any.
 struct FloodActionLsa {

@@ -108,20 +108,39 @@ void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
   }
 }
 
-std::shared_ptr<Lsa> build_origin_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
-  const LsaType lsa_type = build.lsa_type();
-  const MyRouter& my_router = ospf_inst.rw.my_router;
+namespace {
 
-  const LsDb* ls_db = &ospf_inst.solo.as_ls_db;
-  Opts opts = Opts::E;
+// The database of the request's scope and the options its LSAs carry;
+// false (logged) when the request names no area.
+bool origin_scope(OspfInst& ospf_inst, const BuildLsa& build, const LsDb*& ls_db, Opts& opts) {
+  ls_db = &ospf_inst.solo.as_ls_db;
+  opts = Opts::E;
   if (const auto* area = build.area()) {
     if (!*area) {
       QERROR("Failed to build LSA '{}'", fmt::format("no area for {}", build));
-      return nullptr;
+      return false;
     }
     ls_db = &(*area)->solo.ls_db;
     opts = (*area)->ro.area_opts;
   }
+  return true;
+}
+
+std::shared_ptr<Lsa> origin_lsa_make(Opts opts, LsaType lsa_type, LsaBodyBuilt built, RouterId my_id, LsaSeqNum seq) {
+  LsaHdr hdr = LsaHdr::make(opts, lsa_type, built.lsa_id, my_id, seq, std::nullopt, built.body_len);
+  if (!lsa_update_checksum(hdr, built.body)) return nullptr;
+  return Lsa::make(std::move(hdr), std::move(built.body));
+}
+
+}  // namespace
+
+std::shared_ptr<Lsa> build_origin_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
+  const LsaType lsa_type = build.lsa_type();
+  const MyRouter& my_router = ospf_inst.rw.my_router;
+
+  const LsDb* ls_db = nullptr;
+  Opts opts;
+  if (!origin_scope(ospf_inst, build, ls_db, opts)) return nullptr;
 
   auto built = build_lsa_body(build, my_router, *ls_db);
   if (!built) {
@@ -151,10 +170,21 @@ std::shared_ptr<Lsa> build_origin_lsa(OspfInst& ospf_inst, const BuildLsa& build
       QWARN("LSA Sequence Number has reached maximum {}, wrapping start {}", base::dbg(seq), base::dbg(key));
     }
   }
+  return origin_lsa_make(opts, lsa_type, std::move(*built), my_router.id, seq);
+}
 
-  LsaHdr hdr = LsaHdr::make(opts, lsa_type, built->lsa_id, my_router.id, seq, std::nullopt, built->body_len);
-  if (!lsa_update_checksum(hdr, built->body)) return nullptr;
-  return Lsa::make(std::move(hdr), std::move(built->body));
+std::shared_ptr<Lsa> build_origin_lsa_above(OspfInst& ospf_inst, const BuildLsa& build, LsaSeqNum above) {
+  if (above.value() == LSA_SEQ_MAX) return nullptr;
+  const LsDb* ls_db = nullptr;
+  Opts opts;
+  if (!origin_scope(ospf_inst, build, ls_db, opts)) return nullptr;
+  auto built = build_lsa_body(build, ospf_inst.rw.my_router, *ls_db);
+  if (!built) {
+    QERROR("Failed to build LSA '{}'", built.error().text);
+    return nullptr;
+  }
+  return origin_lsa_make(opts, build.lsa_type(), std::move(*built), ospf_inst.rw.my_router.id,
+                         LsaSeqNum(above.value() + 1));
 }
 
 base::Result<LsaBodyBuilt> build_lsa_body(const BuildLsa& build, const MyRouter& my_router, const LsDb& ls_db) {

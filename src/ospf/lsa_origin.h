@@ -123,6 +123,12 @@ void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build);
 // be originated (unchanged contents, wrap in progress, or an error, which
 // is logged).
 std::shared_ptr<Lsa> build_origin_lsa(OspfInst& ospf_inst, const BuildLsa& build);
+// Our current instance for the request, numbered one above `above` (the
+// sequence number of a copy of ours that the network holds), whatever the
+// database stores; null when `above` is 0x7FFFFFFF or on an error
+// (logged).
+std::shared_ptr<Lsa> build_origin_lsa_above(OspfInst& ospf_inst, const BuildLsa& build,
+                                            packet::ospf::LsaSeqNum above);
 
 // The request's LS id, body and length. `ls_db` is the database of the
 // request's scope, which assigns the LS id of summary and AS-external LSAs.

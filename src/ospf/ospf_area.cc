@@ -453,6 +453,12 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
   for (const auto& key : solo.ls_db.min_ls_interval_expired()) events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   run_timer_events(events);
   walk_children_while(ospf_inst);
+  // Route calculation does not run yet: the request it would answer is
+  // dropped here, so the flood step does not carry it from pass to pass.
+  if (rw.event_flags.contains(AREA_EVENT_SPF)) {
+    rw.event_flags.remove(AREA_EVENT_SPF);
+    QTRACE("{} SPF requested, no route calculation yet", *this);
+  }
   QTRACE("{} Loop tasks End", *this);
 }
 
@@ -480,9 +486,10 @@ bool OspfArea::walk_children(OspfInst& ospf_inst, int walk_count, int walk_count
 }
 
 void OspfArea::flood(OspfInst& ospf_inst) {
-  (void)ospf_inst;
-  // Sending the flood queues comes with flooding; what is left after the
-  // area's own pass waits for the next one.
+  if (rw.event_flags.contains(AREA_EVENT_FLOOD)) {
+    rw.event_flags.remove(AREA_EVENT_FLOOD);
+    floodq_tx_lsas(ospf_inst);
+  }
   if (!rw.event_flags.is_empty()) {
     QWARN("{} carrying work over to next iteration of loop tasks {}", *this, rw.event_flags);
   }
@@ -492,8 +499,8 @@ void OspfArea::run_timer_events(const std::vector<TimerExpireEvent>& timer_event
   for (const auto& ev : timer_events) {
     const auto& key = std::get<TimerExpireEvent::LsaUnsuppress>(ev.v).key;
     if (auto lsa = solo.ls_db.item_unsuppress(key, FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
-      // Flooding the released instance comes with the flooding procedure.
-      QTRACE("{} released {} for flooding", *this, *lsa);
+      QDEBUG("LSA unsuppress {} {}", FLOOD_SUPPRESS_MIN_LS_INTERVAL, *lsa);
+      (void)flood_lsa(lsa, FloodAction::FloodMoreRecent, nullptr);
     }
   }
 }

@@ -161,6 +161,24 @@ struct OspfAreaRo {
   void debug_fmt(std::string& out) const;
 };
 
+// How many neighbour retransmission lists each wrapping own LSA (sequence
+// number 0x7FFFFFFF at MaxAge) was put on. Entries are never removed.
+struct OspfAreaRwLsaCount {
+  std::shared_ptr<Lsa> lsa;
+  std::uint64_t lsa_count = 0;
+
+  void debug_fmt(std::string& out) const;
+};
+struct OspfAreaRwLsaCountDb {
+  std::vector<OspfAreaRwLsaCount> entries;
+
+  // One more for the entry of the LSA's key (created with 1).
+  void inc_count(const std::shared_ptr<Lsa>& lsa);
+  // The count of the key, 0 without an entry.
+  std::uint64_t count(const packet::ospfv2::LsaHdrKey& key) const;
+  void debug_fmt(std::string& out) const;
+};
+
 struct OspfAreaRw {
   // The area's neighbours per state.
   NeighStateCount neigh_state_count;
@@ -169,6 +187,7 @@ struct OspfAreaRw {
   // inter-area route calculation, oldest first.
   std::deque<std::shared_ptr<Lsa>> incr_area_lsas;
   std::vector<SummaryRange> summary_ranges;
+  OspfAreaRwLsaCountDb lsa_retrans_list_count;
 
   // Appends a range, unless it overlaps an existing range of the same
   // metric: "Ignoring summary range add {:?}, overlaps with existing {:?}".
@@ -297,14 +316,40 @@ class OspfArea {
   // The instance's flood step for this area.
   void flood(OspfInst& ospf_inst);
 
-  // Takes the keyed LSA out of the routing domain (flooding: flood.cc).
-  void flush_lsa_using_key(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key);
+  // ---- Flooding (flood.cc)
+  // A received LSA of an LS Update: install, flood, acknowledge, reclaim.
+  // False when the neighbour was sent back to ExStart (BadLSReq): the rest
+  // of the packet is not to be processed.
+  bool store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> rx_lsa, OspfIntf& ospf_intf,
+                              OspfNeigh& rx_neigh);
   // Installs an LSA of this router in the area's database and queues it
-  // for flooding (flood.cc).
+  // for flooding.
   void store_and_floodq_origin(OspfInst& ospf_inst, std::shared_ptr<Lsa> lsa, CreatedBy created_by);
   // Offers an LSA to the area's database; `neigh` is the neighbour a
   // received LSA came from.
   FloodActionLsa lsa_store(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh, CreatedBy created_by);
+  // Acts on a verdict; true when the received LSA still needs an
+  // acknowledgement.
+  bool lsa_to_floodq(const packet::ospfv2::LsaHdrKey& key, OspfNeigh* rx_neigh, const FloodActionLsa& fal);
+  void lsa_to_floodq_origin(const packet::ospfv2::LsaHdrKey& key, const FloodActionLsa& fal);
+  // Takes the key off every retransmission list of the area.
+  void ls_retrans_remove_lsa(const packet::ospfv2::LsaHdrKey& key);
+  // Floods one LSA in this area; true when a received LSA still needs an
+  // acknowledgement.
+  bool flood_lsa(const std::shared_ptr<Lsa>& lsa, FloodAction action, OspfNeigh* rx_neigh);
+  // The interfaces and neighbours that must get the LSA (RFC 2328 section
+  // 13.3): (queued on some interface, acknowledgement still needed).
+  std::pair<bool, bool> maintain_flood_queues(const std::shared_ptr<Lsa>& lsa, OspfNeigh* rx_neigh);
+  // The acknowledgement of a received LSA (RFC 2328 section 13.5).
+  void tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,
+                 const std::shared_ptr<Lsa>& rx_lsa);
+  // Floods an own LSA at MaxAge (or any own instance) as the more recent
+  // one, with no receiving neighbour.
+  void floodq_origin(const std::shared_ptr<Lsa>& lsa);
+  // Takes the keyed own LSA out of the routing domain.
+  void flush_lsa_using_key(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key);
+  // Sends every interface's flood queue.
+  void floodq_tx_lsas(OspfInst& ospf_inst);
   // Some neighbour of the area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
 

@@ -97,9 +97,8 @@ void OspfInst::run_timer_events(const std::vector<TimerExpireEvent>& timer_event
   for (const auto& ev : timer_events) {
     const auto& key = std::get<TimerExpireEvent::LsaUnsuppress>(ev.v).key;
     if (auto lsa = solo.as_ls_db.item_unsuppress(key, FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
-      // Flooding the released instance in every area comes with the
-      // flooding procedure.
-      QTRACE("{} released {} for flooding", *this, *lsa);
+      QDEBUG("LSA unsuppress {} {}", FLOOD_SUPPRESS_MIN_LS_INTERVAL, *lsa);
+      flood_lsa_unsuppress(lsa);
     }
   }
 }

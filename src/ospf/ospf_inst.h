@@ -84,6 +84,14 @@ struct OspfInstOverview {
   void debug_fmt(std::string& out) const;
 };
 
+// Which own LSA to flush, and an area in which an area-scope one stays.
+struct FlushLsa {
+  packet::ospfv2::LsaHdrKey lsa_key;
+  std::optional<packet::ospf::AreaId> skip_area;
+
+  void debug_fmt(std::string& out) const;
+};
+
 class OspfInst {
  public:
   // An instance with router id 0.0.0.0, no area and no queue; tests use it
@@ -116,6 +124,18 @@ class OspfInst {
   void store_and_floodq_origin(std::shared_ptr<Lsa> lsa, CreatedBy created_by);
   // Offers an AS-external LSA to the AS database.
   FloodActionLsa lsa_store(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh, CreatedBy created_by);
+  // Acts on the verdict of an AS-external LSA in every area; the receiving
+  // neighbour only in the area it was received in. The result is that
+  // area's.
+  bool lsa_to_floodq(const packet::ospfv2::LsaHdrKey& key, packet::ospf::AreaId rx_area_id, OspfNeigh* rx_neigh,
+                     const FloodActionLsa& fal);
+  // A received copy of one of our own LSAs is still ours to originate.
+  bool self_originated_lsa_still_valid(const Lsa& lsa, packet::ospf::AreaId area_id) const;
+  // Takes one of our LSAs out of the routing domain.
+  void flush_origin(const FlushLsa& flush);
+  // An own AS-external LSA released from MinLSInterval, flooded in every
+  // area.
+  void flood_lsa_unsuppress(const std::shared_ptr<Lsa>& lsa);
   // Some neighbour of any area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
 

@@ -293,12 +293,6 @@ void OspfIntf::wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area) {
   fsm(ospf_inst, ospf_area, OspfIntfEvent::WaitTimerExpire);
 }
 
-// Stands for sending the delayed acknowledgements held in tx_ack as one
-// LS Acknowledgment; only traces until LS Acknowledgments are sent.
-void OspfIntf::tx_ls_ack_timer_task(OspfInst& ospf_inst) {
-  QTRACE("{} tx_ls_ack_timer_task {} on {}", ospf_inst, base::dbg(rw.tx_ack), *this);
-}
-
 // ---------------------------------------------------------------- task runner
 
 bool OspfIntf::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area) {

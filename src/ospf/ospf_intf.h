@@ -276,8 +276,22 @@ class OspfIntf {
   IntfPakStat tx_dd(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst);
   IntfPakStat tx_ls_req(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst);
 
+  // ---- LS Update and LS Acknowledgment sending: src/ospf/ospf_lsupd.cc.
+  // Packs the LSAs in queue order into LS Updates to `dst`; an LSA too
+  // long for the MTU is skipped (logged, counted as a drop).
+  IntfPakStat tx_ls_update_lsas(OspfInst& ospf_inst, base::Ipv4Addr dst,
+                                const std::deque<std::shared_ptr<Lsa>>& payload, bool retrans);
+  // Puts the LSA count in front of a packed LS Update and sends it.
+  IntfPakStat tx_ls_update(OspfInst& ospf_inst, bufrw::BufRw tx_pak, std::uint32_t lsa_count, bool retrans,
+                           base::Ipv4Addr dst);
+  // One LS Acknowledgment of one header.
+  IntfPakStat tx_ls_ack_single(OspfInst& ospf_inst, const Lsa& lsa, base::Ipv4Addr dst);
+  // Holds the LSA for the next delayed acknowledgement.
+  void tx_ls_ack_delayed(const std::shared_ptr<Lsa>& lsa);
+  // Sends every held acknowledgement and empties the set.
+  IntfPakStat tx_ls_ack(OspfInst& ospf_inst, std::optional<base::Ipv4Addr> ip_dst);
   // The delayed-acknowledgement timer, which runs while the interface has
-  // an adjacency: src/ospf/ospf_lsupd.cc.
+  // an adjacency.
   void tx_ack_delay_timer_add(OspfArea& ospf_area);
   static std::optional<TimerExpireEvent> tx_lsa_ack_timer_cb(const std::weak_ptr<OspfIntf>& intf);
 

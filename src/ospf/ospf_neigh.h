@@ -307,8 +307,13 @@ class OspfNeigh {
   bool lsa_is_on_request_list(const Lsa& lsa) const;
 
   // ---- LS Update and Ack (ospf_lsupd.cc)
-  // Sends `payload` to this neighbour in LS Updates.
-  void tx_ls_update(OspfInst& ospf_inst, OspfIntf& ospf_intf, std::deque<std::shared_ptr<Lsa>>& payload, bool retrans);
+  // Sends `payload` to this neighbour in as many LS Updates as it takes:
+  // a retransmission, or with `unicast`, to its address, an answer to a
+  // request to the interface's flooding address.
+  void tx_ls_update(OspfInst& ospf_inst, OspfIntf& ospf_intf, std::deque<std::shared_ptr<Lsa>>& payload, bool retrans,
+                    bool unicast = false);
+  // The direct acknowledgement of one LSA received from this neighbour.
+  void tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, const std::shared_ptr<Lsa>& lsa);
 
   // RouterId(192.0.2.7) V4(10.0.0.2)
   std::string to_string() const;
