@@ -104,11 +104,6 @@ IntfPakStat OspfNeigh::rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, Os
     return IntfPakStat::dropped();
   }
 
-  // The handle keeps this neighbour alive while its LSAs are flooded:
-  // flooding can raise events that end the adjacency.
-  auto self = get_self_rc();
-  if (!self) return IntfPakStat::dropped();
-
   bool all_taken = true;
   for (std::uint32_t k = 0; k < count->lsa_count; ++k) {
     if (pak_rx.remaining() == 0) {
