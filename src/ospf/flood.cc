@@ -312,7 +312,7 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
   if (fal.flood_lsa && fal.action == FloodAction::UnicastNeigh) {
     // The neighbour holds an older instance than ours: it gets ours back.
     std::deque<std::shared_ptr<Lsa>> q{fal.flood_lsa};
-    rx_neigh.tx_ls_update(ospf_inst, ospf_intf, q, false);
+    rx_neigh.tx_ls_update(ospf_inst, ospf_intf, q, false, true);
   }
 
   if (fal.action == FloodAction::FloodOriginReclaim) {

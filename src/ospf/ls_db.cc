@@ -305,6 +305,13 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       return {FloodAction::FloodOriginReclaim, nullptr};
     }
     if (cmp == LsaAgeCmp::Same) {
+      // Still requested from the sender although we hold this very
+      // instance: the exchange went wrong (RFC 2328 section 13 step 6).
+      if (neigh != nullptr && neigh->lsa_is_on_request_list(*lsa)) {
+        QWARN("LsDb ignore amend, requested the LSA we hold from neigh {} Current {} Requested {}", *neigh,
+              *item.lsa, *lsa);
+        return {FloodAction::ErrNeighRequestOlder, nullptr};
+      }
       if (neigh != nullptr && neigh->lsa_is_on_retrans_list(*lsa)) {
         return {FloodAction::DiscardDuplicateImpliedAck, nullptr};
       }

@@ -146,15 +146,19 @@ IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx) {
   IntfPakStat result = IntfPakStat::accepted();
   while (pak_rx.remaining() > 0) {
     const std::uint64_t left = pak_rx.remaining();
+    // A bad tail drops the packet, but what its good headers acknowledged
+    // is done, timer included.
     if (left < LSA_HDR_LEN) {
       QWARN("{} Rx {} truncated LSA header, exp min {}, got {}", *this, base::dbg(PacketType::LsAck), LSA_HDR_LEN,
             left);
-      return IntfPakStat::dropped();
+      result = IntfPakStat::dropped();
+      break;
     }
     auto hdr = LsaHdr::read_be_ignore_checksum(pak_rx);
     if (!hdr) {
       QERROR("{} Rx {} io read fail {}", *this, base::dbg(PacketType::LsAck), hdr.error().text);
-      return IntfPakStat::dropped();
+      result = IntfPakStat::dropped();
+      break;
     }
     if (rw.ls_retrans.is_empty()) {
       QDEBUG("{} Rx {}, LS Retransmission list is empty {}", *this, base::dbg(PacketType::LsAck), *hdr);
