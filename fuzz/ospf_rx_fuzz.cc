@@ -11,11 +11,12 @@
 // interface (MTU 1500) whose OS address is 10.0.1.1. The area database
 // holds our Router-LSA and four received LSAs (Router-LSAs of 10.0.0.2 and
 // 9.0.0.3, a Network-LSA 10.0.5.1 and a Summary-LSA 172.16.0.0 of
-// 10.0.0.4), the AS database two AS-external LSAs of 10.0.0.5: a summary
-// of seven LSAs, eight where we are DR (our Network-LSA joins). Building
-// it takes up to 22 packets and a dozen passes and nothing of it
-// outlives the input, so state cannot pile up across inputs and every
-// finding replays from its input alone.
+// 10.0.0.4; all with correct checksums, as scripts/make_fuzz_corpus.py
+// writes them byte for byte), the AS database two AS-external LSAs of
+// 10.0.0.5: a summary of seven LSAs, eight where we are DR (our
+// Network-LSA joins). Building it takes up to 22 packets and a dozen
+// passes and nothing of it outlives the input, so state cannot pile up
+// across inputs and every finding replays from its input alone.
 //
 // The senders (byte 2 modulo 9; ids below 10.0.0.1 make us master, above
 // make us slave):
@@ -38,8 +39,10 @@
 //      in an LS Request of 8; our last answer is held for a repeat
 //   8  router 9.0.0.7 from 10.0.0.7: Full, we master; it answered our
 //      0x80003 (flags 0, no headers)
-// (The exchanges ran 5 s before the datagram, so the retransmission
-// timers that these states run have fired once since.)
+// (The exchanges ran 5 s before the datagram, so the DD, LS request and
+// LS retransmission timers that these states run fall due as it arrives
+// and fire at the first clock step after it; a timer fires only once its
+// time has passed.)
 // Senders 4 to 8 are LAN routers of priority 0 that list us; they exist
 // only in setups 2 and 3 (in 0 and 1 the LAN is still in Wait and knows
 // 10.0.0.2 alone, so their packets come from unknown neighbours). In
@@ -52,7 +55,11 @@
 // makes us slave opens with s * 0x10000 + 0x8000. After the exchange
 // with sender 5 started, a MaxAge AS-external LSA (203.0.113.0 of
 // 10.0.0.5) is installed, so that the exchanges after it put it on their
-// retransmission lists.
+// retransmission lists. When sender 8 reaches Full we originate our
+// Router-LSA anew (sequence 0x80000002 as Backup, 0x80000003 as DR, where
+// our Network-LSA 0x80000002 joins it) and flood it: the lists of senders
+// 5 to 8 hold it (and our Network-LSA), those of 6 to 8 the dead LSA as
+// well, until an LS Ack that names the same instance removes it.
 //
 // Input layout:
 //   byte 0     bits 0-1: the LAN before the datagram:
@@ -80,9 +87,10 @@
 // running whenever its list is not empty, empty lists below Exchange, the
 // role of an adjacency following the router ids, the last-DD hold only on
 // a slave past Exchange; every queued packet readable by our own receiver
-// (DD and LS Request bodies included), within the interface's MTU, sent
-// from its interface's address to 224.0.0.5 or (DD and LS Request on the
-// LAN) to a LAN address, no Hello refused on send. The datagram counts
+// (bodies included: every LSA of an LS Update reads back whole, checksum
+// and all), within the interface's MTU, sent from its interface's address
+// to 224.0.0.5, or on the LAN to 224.0.0.6 (LS Update and Ack) or a LAN
+// address (DD, LS Request, LS Update), no Hello refused on send. The datagram counts
 // once on its interface exactly when its header reads. At the end both OS
 // interfaces are deleted, which must leave no interface, neighbour, state
 // count or live timer behind.
@@ -118,6 +126,7 @@
 #include "src/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
+#include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
@@ -133,6 +142,7 @@ using packet::ospf::AreaId;
 using packet::ospf::IntfId;
 using packet::ospf::LinkStateId;
 using packet::ospf::LsaSeqNum;
+using packet::ospf::LsUpdateHdr;
 using packet::ospf::PacketType;
 using packet::ospf::RouterId;
 using packet::ospfv2::DdFlags;
@@ -140,6 +150,7 @@ using packet::ospfv2::DdHdr;
 using packet::ospfv2::Hdr;
 using packet::ospfv2::Hello;
 using packet::ospfv2::LsaHdr;
+using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
 using packet::ospfv2::Opts;
 using quarnrtd::InternalEvent;
@@ -254,6 +265,15 @@ LsaHdr lsa_hdr(LsaType type, Ipv4Addr id, Ipv4Addr adv, std::int32_t seq, std::u
   return LsaHdr::make_plain(age, Opts::E, type, LinkStateId(id), RouterId(adv), LsaSeqNum(seq), 0x1234, len);
 }
 
+// An LSA of another router as one that arrived whole: its checksum made
+// right, so that flooding it on or retransmitting it sends a packet our
+// own receiver accepts.
+std::shared_ptr<Lsa> received(LsaHdr hdr, LsaBody body) {
+  hdr.lsa_checksum.reset();
+  check(quarnrtd::ospf::lsa_update_checksum(hdr, body));
+  return Lsa::make(hdr, std::move(body));
+}
+
 std::shared_ptr<Lsa> router_lsa(Ipv4Addr adv, std::int32_t seq) {
   quarnrtd::ospf::LsaBodyRouter body;
   body.router_lsa_h.link_count = 1;
@@ -263,14 +283,27 @@ std::shared_ptr<Lsa> router_lsa(Ipv4Addr adv, std::int32_t seq) {
   link.link_type = packet::ospf::router_lsa::LinkType::Stub;
   link.metric_cost = packet::ospf::Cost(10);
   body.router_lsa_links.push_back(link);
-  return Lsa::make(lsa_hdr(LsaType::Router, adv, adv, seq, 30, 20 + 4 + 12), LsaBody::router(std::move(body)));
+  return received(lsa_hdr(LsaType::Router, adv, adv, seq, 30, 20 + 4 + 12), LsaBody::router(std::move(body)));
+}
+
+std::shared_ptr<Lsa> network_lsa() {
+  return received(lsa_hdr(LsaType::Network, Ipv4Addr(10, 0, 5, 1), Ipv4Addr(10, 0, 0, 4), SEQ1, 100, 20 + 4 + 8),
+                  LsaBody::network({packet::ospf::Network{Ipv4Addr(255, 255, 255, 0),
+                                                          {RouterId(Ipv4Addr(10, 0, 0, 4)),
+                                                           RouterId(Ipv4Addr(10, 0, 0, 9))}}}));
+}
+
+std::shared_ptr<Lsa> summary_lsa() {
+  return received(
+      lsa_hdr(LsaType::NetworkSummary, Ipv4Addr(172, 16, 0, 0), Ipv4Addr(10, 0, 0, 4), SEQ1, 20, 20 + 8),
+      LsaBody::network_summary({packet::ospf::SummaryLsa{Ipv4Addr(255, 255, 0, 0), packet::ospf::Metric(5)}}));
 }
 
 std::shared_ptr<Lsa> external_lsa(Ipv4Addr id, std::uint16_t age) {
   const packet::ospf::AsExternalLsa ext{Ipv4Addr(255, 255, 255, 0), packet::ospf::AsExtMetricOpts::E_TYPE_2,
                                         packet::ospf::Metric(20), NONE, 0};
-  return Lsa::make(lsa_hdr(LsaType::AsExternal, id, Ipv4Addr(10, 0, 0, 5), SEQ1, age, 20 + 16),
-                   LsaBody::as_external({ext}));
+  return received(lsa_hdr(LsaType::AsExternal, id, Ipv4Addr(10, 0, 0, 5), SEQ1, age, 20 + 16),
+                  LsaBody::as_external({ext}));
 }
 
 // Distinct error-level lines seen so far, by their opening words.
@@ -341,8 +374,9 @@ struct Fixture {
     exchanges();
 
     // Five seconds on (the DD, LS request and LS retransmission timers
-    // have fired once), every neighbour's Hello agrees with the election
-    // and keeps it alive past the end of the last-DD hold.
+    // the exchanges started fall due now and fire at the next clock step
+    // after the datagram), every neighbour's Hello agrees with the
+    // election and keeps it alive past the end of the last-DD hold.
     advance(5s);
     const Ipv4Addr dr_now = bcast->rw.dr_ip.value_or(NONE);
     const Ipv4Addr bdr_now = bcast->rw.bdr_ip.value_or(NONE);
@@ -354,6 +388,21 @@ struct Fixture {
                                NeighState::Exchange, NeighState::Loading, NeighState::Full};
     for (std::uint8_t s = FIRST_PEER; s < SENDERS; ++s) check(neigh(s)->rw.state == want[s - FIRST_PEER]);
     check(bcast->child.ospf_neighs.size() == 6 && ptp->child.ospf_neighs.size() == 1);
+
+    // The first Full adjacency made us originate our Router-LSA anew
+    // (and, as DR, our Network-LSA), flooded to every adjacency; the dead
+    // AS-external LSA went onto the lists of the exchanges that began
+    // after it. Nothing was acknowledged, nothing requested arrived.
+    const LsaHdrKey ours{LsaType::Router, LinkStateId(MY_ID.addr()), MY_ID};
+    const LsaHdrKey our_net{LsaType::Network, LinkStateId(BCAST_ADDR), MY_ID};
+    const LsaHdrKey dead{LsaType::AsExternal, LinkStateId(Ipv4Addr(203, 0, 113, 0)), RouterId(Ipv4Addr(10, 0, 0, 5))};
+    for (std::uint8_t s = 5; s < SENDERS; ++s) {
+      const auto& list = neigh(s)->rw.ls_retrans.list.db;
+      check(list.contains(ours) && list.contains(our_net) == (setup == Setup::Dr));
+      check(list.contains(dead) == (s != 5));
+      check(list.size() == 1u + (setup == Setup::Dr ? 1u : 0u) + (s != 5 ? 1u : 0u));
+    }
+    check(neigh(6)->rw.ls_req.len() == 1 && neigh(7)->rw.ls_req.len() == 9);
   }
 
   // Our sequence numbers as the layout has them. The one a neighbour in
@@ -375,13 +424,8 @@ struct Fixture {
     const std::shared_ptr<Lsa> area_lsas[] = {
         router_lsa(Ipv4Addr(10, 0, 0, 2), SEQ1 + 4),
         router_lsa(Ipv4Addr(9, 0, 0, 3), SEQ1),
-        Lsa::make(lsa_hdr(LsaType::Network, Ipv4Addr(10, 0, 5, 1), Ipv4Addr(10, 0, 0, 4), SEQ1, 100, 20 + 4 + 8),
-                  LsaBody::network({packet::ospf::Network{Ipv4Addr(255, 255, 255, 0),
-                                                          {RouterId(Ipv4Addr(10, 0, 0, 4)),
-                                                           RouterId(Ipv4Addr(10, 0, 0, 9))}}})),
-        Lsa::make(lsa_hdr(LsaType::NetworkSummary, Ipv4Addr(172, 16, 0, 0), Ipv4Addr(10, 0, 0, 4), SEQ1, 20, 20 + 8),
-                  LsaBody::network_summary({packet::ospf::SummaryLsa{Ipv4Addr(255, 255, 0, 0),
-                                                                     packet::ospf::Metric(5)}})),
+        network_lsa(),
+        summary_lsa(),
     };
     for (const auto& l : area_lsas) check(area->lsa_store(l, nullptr, CreatedBy::RxNotOrigin).flood_lsa == l);
     for (const auto& l : {external_lsa(Ipv4Addr(192, 0, 2, 0), 50), external_lsa(Ipv4Addr(198, 51, 100, 0), 60)}) {
@@ -423,8 +467,7 @@ struct Fixture {
       listed.push_back(lsa_hdr(LsaType::Router, id, id, SEQ1, 1, 36));
     }
     listed.push_back(lsa_hdr(LsaType::Router, Ipv4Addr(10, 0, 0, 2), Ipv4Addr(10, 0, 0, 2), SEQ1 + 5, 1, 36));
-    listed.push_back(
-        lsa_hdr(LsaType::NetworkSummary, Ipv4Addr(172, 16, 0, 0), Ipv4Addr(10, 0, 0, 4), SEQ1, 20, 20 + 8));
+    listed.push_back(summary_lsa()->hdr);
     deliver_from(7, dd(peer(7), DdFlags::MS, peer_seq(7) + 1, listed));
     pass();
     auto n7 = neigh(7);
@@ -497,15 +540,21 @@ struct Fixture {
         BufRw rd = rx(p.data(), p.size());
         auto h = Hdr::read_be(rd);
         check(h.ok() && h->packet_len == p.size() && h->router_id == MY_ID && h->area_id == AREA0);
-        // Hellos and flooding go to a group, the exchange and requests to
-        // the neighbour (to AllSPFRouters on a point-to-point link).
+        // Hellos, flooding and acknowledgements go to a group, the exchange
+        // and requests to the neighbour, an LS Update to either (a
+        // retransmission or our copy sent back for an older one goes to
+        // the neighbour); on a point-to-point link all go to AllSPFRouters.
         const bool to_neigh = h->packet_type == PacketType::DbDesc || h->packet_type == PacketType::LsReq;
+        const bool to_lan = LAN.contains(tx->dst) && tx->dst != BCAST_ADDR;
+        const bool to_group = tx->dst == ALL_SPF_ROUTERS || tx->dst == ALL_D_ROUTERS;
         if (on_ptp || h->packet_type == PacketType::Hello) {
           check(tx->dst == ALL_SPF_ROUTERS);
         } else if (to_neigh) {
-          check(LAN.contains(tx->dst) && tx->dst != BCAST_ADDR);
+          check(to_lan);
+        } else if (h->packet_type == PacketType::LsUpdate) {
+          check(to_group || to_lan);
         } else {
-          check(tx->dst == ALL_SPF_ROUTERS || tx->dst == ALL_D_ROUTERS);
+          check(to_group);
         }
         check_body(intf, *h, rd, on_ptp);
       } else if (auto* join = std::get_if<InternalEvent::JoinMulticastV4>(&ev->v)) {
@@ -541,8 +590,18 @@ struct Fixture {
         check(rd.remaining() > 0 && rd.remaining() % packet::ospfv2::LS_REQ_LEN == 0);
         while (rd.remaining() > 0) check(packet::ospfv2::LsReq::read_be(rd).ok());
         return;
-      case PacketType::LsUpdate:
-      case PacketType::LsAck: return;
+      case PacketType::LsUpdate: {
+        // Every LSA we send, ours or flooded on, reads back whole.
+        auto count = LsUpdateHdr::read_be(rd);
+        check(count.ok() && count->lsa_count > 0);
+        for (std::uint32_t k = 0; k < count->lsa_count; ++k) check(Lsa::new_from_buf(rd).ok());
+        check(rd.remaining() == 0);
+        return;
+      }
+      case PacketType::LsAck:
+        check(rd.remaining() > 0 && rd.remaining() % packet::ospfv2::LSA_HDR_LEN == 0);
+        while (rd.remaining() > 0) check(LsaHdr::read_be_ignore_checksum(rd).ok());
+        return;
     }
   }
 

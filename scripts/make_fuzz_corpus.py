@@ -248,7 +248,7 @@ def ospf_rx_seeds():
     # newer AS-external LSA.
     unknown = lsa_hdr(1, "0a010001")
     unknown2 = lsa_hdr(1, "0a010002")
-    same = lsa_hdr(3, "ac100000", "0a000004", age=20, length=28)
+    same = fletcher_lsa(lsa_hdr(3, "ac100000", "0a000004", age=20, length=28) + hexb("ffff0000 00000005"))[:20]
     older = lsa_hdr(1, "0a000002", seq=0x80000003)
     newer = lsa_hdr(1, "0a000002", seq=0x80000006)
     ext_newer = lsa_hdr(5, "c0000200", "0a000005", seq=0x80000002, length=36)
@@ -262,6 +262,70 @@ def ospf_rx_seeds():
     ls_req_frr = pak(3, hexb("00000001") + router[4:12], rids[2])
     ls_upd = pak(4, struct.pack("!I", 1) + router, rids[2])
     ls_ack = pak(5, router[:20], rids[2])
+
+    # Whole LSAs (checksum made right), LS Updates and LS Acks.
+    def lsa(type_, lsid, adv, seq, body, age=1):
+        body = hexb(body)
+        head = struct.pack("!HBB4s4sIHH", age, 2, type_, hexb(lsid), hexb(adv), seq, 0, 20 + len(body))
+        return fletcher_lsa(head + body)
+
+    def lsu(sender, *lsas, count=None):
+        n = len(lsas) if count is None else count
+        return pak(4, struct.pack("!I", n) + b"".join(lsas), rids[sender])
+
+    def lsack(sender, *lsas):
+        return pak(5, b"".join(x[:20] for x in lsas), rids[sender])
+
+    # The LSAs the target installs, byte for byte (an LS Update or LS Ack
+    # naming the same instance must carry the same checksum): Router-LSAs
+    # of 10.0.0.2 (0x80000005) and 9.0.0.3, a Network-LSA and a
+    # Summary-LSA of 10.0.0.4, AS-external LSAs of 10.0.0.5, one of them
+    # at MaxAge and on the retransmission lists of senders 6 to 8.
+    stub_body = "0000 0001 0a000000 ffffff00 03 00 000a"
+
+    def held_router(rid, seq):
+        return lsa(1, rid, rid, seq, stub_body, age=30)
+
+    def held_external(lsid, seq=0x80000001, age=50):
+        return lsa(5, lsid, "0a000005", seq, "ffffff00 80000014 00000000 00000000", age=age)
+
+    held_network = lsa(2, "0a000501", "0a000004", 0x80000001, "ffffff00 0a000004 0a000009", age=100)
+    held_summary = lsa(3, "ac100000", "0a000004", 0x80000001, "ffff0000 00000005", age=20)
+    dead = held_external("cb007100", age=3600)
+    # Ours once sender 8 is Full, on the lists of senders 5 to 8: as
+    # Backup (setup 2) the Router-LSA 0x80000002 with a stub link for the
+    # LAN, as DR (setup 3) 0x80000003 with a transit link and the
+    # Network-LSA 0x80000002 listing us and 9.0.0.7; both with the
+    # unnumbered link to 10.0.0.2.
+    ptp_link = "0a000002 00000002 01 00 000a"
+
+    def our_router(seq, dr=False, age=6):
+        lan = "0a000001 0a000001 02 00 000a" if dr else "0a000000 ffffff00 03 00 000a"
+        return lsa(1, us, us, seq, "0000 0002 " + lan + " " + ptp_link, age=age)
+
+    ours_backup = our_router(0x80000002)
+    ours_dr = our_router(0x80000003, dr=True)
+    our_net_dr = lsa(2, us, us, 0x80000002, "ffffff00 0a000001 09000007", age=6)
+    # What sender 6 has (requested during the exchange), and what sender 7
+    # has: 10.1.0.1 to 10.1.0.8 and a newer 10.0.0.2 Router-LSA.
+    def unknown_router(i, seq=0x80000001):
+        rid = f"0a0100{i:02x}"
+        return lsa(1, rid, rid, seq, stub_body)
+
+    loading_all = [unknown_router(i) for i in range(1, 9)] + [held_router(rids[2], 0x80000006)]
+
+    frr_network = vec("lsa_vectors.h", "kFrrNetworkLsa")
+    frr_external = vec("lsa_vectors.h", "kFrrExternalLsaType2")
+    bird_summary = vec("lsa_vectors.h", "kBirdSummaryLsa")
+    bird_asbr = vec("lsa_vectors.h", "kBirdAsbrSummaryLsa")
+    bad_cksum = router[:16] + bytes([router[16] ^ 0xFF]) + router[17:]
+    len_19 = bird_summary[:18] + b"\x00\x13" + bird_summary[20:]
+    bad_link_type = lsa(1, "0a010010", "0a010010", 0x80000001, "0000 0001 0a000000 ffffff00 07 00 000a")
+    # A key: (type, LS id, advertising router).
+    k_ours = (1, us, us)
+    k_net_ours = (2, us, us)
+    k_dead = (5, "cb007100", "0a000005")
+
     ims = f_i | f_m | f_ms
     return [
         # Hellos: the LAN's election and the point-to-point link.
@@ -337,6 +401,86 @@ def ospf_rx_seeds():
         ("ls_update_ptp", seed(ls_upd, sender=3, secs=6)),
         ("ls_update_bcast_dr", seed(ls_upd, setup=3)),
         ("ls_ack_bcast_backup", seed(ls_ack, setup=2)),
+        # LS Updates to adjacencies in Exchange, Loading and Full.
+        ("ls_update_exstart", seed(lsu(4, router), sender=4, setup=3)),
+        ("ls_update_exchange_slave_one", seed(lsu(5, router), sender=5, setup=3, secs=6)),
+        ("ls_update_exchange_slave_several", seed(lsu(5, frr_network, bird_summary, frr_external), sender=5,
+                                                  setup=2, secs=2)),
+        ("ls_update_exchange_master_requested", seed(lsu(6, unknown_router(9)), sender=6, setup=2)),
+        ("ls_update_exchange_master_requested_older",
+         seed(lsu(6, held_router(rids[2], 0x80000005)), sender=6, setup=3)),
+        ("ls_update_loading_all_requested", seed(lsu(7, *loading_all), sender=7, setup=3, secs=6)),
+        ("ls_update_loading_some_requested", seed(lsu(7, *loading_all[:3]), sender=7, setup=2, secs=6)),
+        ("ls_update_loading_bad_ls_req", seed(lsu(7, unknown_router(1), held_router(rids[2], 0x80000005),
+                                                        unknown_router(2)), sender=7, setup=3)),
+        ("ls_update_full_one", seed(lsu(8, router), sender=8, setup=3, secs=2)),
+        ("ls_update_full_several", seed(lsu(8, router, frr_network, bird_summary, bird_asbr, frr_external),
+                                        sender=8, setup=2, secs=6)),
+        ("ls_update_full_network", seed(lsu(8, frr_network), sender=8, setup=3)),
+        ("ls_update_full_external", seed(lsu(8, frr_external), sender=8, setup=2, secs=1)),
+        ("ls_update_full_own_router_newer_backup",
+         seed(lsu(8, our_router(0x80000010)), sender=8, setup=2, secs=6)),
+        ("ls_update_full_own_router_newer_dr",
+         seed(lsu(8, our_router(0x80000010, dr=True)), sender=8, setup=3, secs=1)),
+        ("ls_update_full_own_router_same", seed(lsu(8, ours_backup), sender=8, setup=2, secs=6)),
+        ("ls_update_full_own_router_older", seed(lsu(8, our_router(0x80000001)), sender=8, setup=2)),
+        ("ls_update_full_own_network_newer_dr", seed(lsu(8, lsa(2, us, us, 0x80000010,
+                                                                      "ffffff00 0a000001 09000007")),
+                                                     sender=8, setup=3, secs=6)),
+        ("ls_update_full_own_network_not_dr", seed(lsu(8, lsa(2, us, us, 0x80000004, "ffffff00 0a000001")),
+                                                   sender=8, setup=2, secs=1)),
+        ("ls_update_full_own_summary", seed(lsu(8, lsa(3, "ac110000", us, 0x80000003, "ffff0000 0000000a")),
+                                            sender=8, setup=3)),
+        ("ls_update_full_own_external", seed(lsu(8, lsa(5, "c6336400", us, 0x80000002,
+                                                              "ffffff00 80000014 00000000 00000000")),
+                                             sender=8, setup=2, secs=1)),
+        ("ls_update_full_older", seed(lsu(8, held_router(rids[2], 0x80000003)), sender=8, setup=3, secs=1)),
+        ("ls_update_full_duplicate", seed(lsu(8, held_router("09000003", 0x80000001), held_network,
+                                                    held_summary), sender=8, setup=2, secs=1)),
+        ("ls_update_full_dead_duplicate", seed(lsu(8, dead), sender=8, setup=2, secs=6)),
+        ("ls_update_full_dead_newer", seed(lsu(8, held_external("cb007100", seq=0x80000002, age=1)), sender=8,
+                                           setup=3, secs=6)),
+        ("ls_update_full_maxage_unknown", seed(lsu(8, held_external("c6120000", age=3600)), sender=8,
+                                               setup=2, secs=1)),
+        ("ls_update_full_bad_checksum_then_good", seed(lsu(8, bad_cksum, frr_network), sender=8, setup=3)),
+        ("ls_update_full_bad_body_then_good", seed(lsu(8, bad_link_type, bird_summary), sender=8, setup=2)),
+        ("ls_update_full_lsa_len_19", seed(lsu(8, bird_summary, len_19, frr_network), sender=8, setup=3)),
+        ("ls_update_full_count_above", seed(lsu(8, frr_network, count=3), sender=8, setup=2)),
+        ("ls_update_full_count_zero", seed(lsu(8, frr_network, count=0), sender=8, setup=3)),
+        ("ls_update_full_lsa_cut", seed(lsu(8, bird_summary, frr_network[:30]), sender=8, setup=2)),
+        ("ls_update_full_no_count", seed(pak(4, b"\x00\x00", rids[8]), sender=8, setup=3)),
+        # LS Requests for keys we hold and keys we do not.
+        ("ls_req_exstart", seed(ls_req(4, k_ours), sender=4, setup=3)),
+        ("ls_req_exchange_slave", seed(ls_req(5, k_ours, (2, "0a000501", "0a000004"), (5, "c0000200", "0a000005")),
+                                       sender=5, setup=3, secs=1)),
+        ("ls_req_exchange_master_dead", seed(ls_req(6, k_dead, (3, "ac100000", "0a000004")), sender=6, setup=2)),
+        ("ls_req_loading_absent", seed(ls_req(7, (1, "0a010001", "0a010001")), sender=7, setup=3, secs=6)),
+        ("ls_req_full_all", seed(ls_req(8, k_ours, (1, rids[2], rids[2]), (1, "09000003", "09000003"),
+                                        (2, "0a000501", "0a000004"), (3, "ac100000", "0a000004"),
+                                        (5, "c0000200", "0a000005"), (5, "c6336400", "0a000005"), k_dead,
+                                        k_net_ours), sender=8, setup=3, secs=1)),
+        ("ls_req_full_present_then_absent", seed(ls_req(8, k_ours, (5, "c6120000", "0a000005")), sender=8,
+                                                 setup=2)),
+        ("ls_req_full_own_network_not_dr", seed(ls_req(8, k_net_ours), sender=8, setup=2)),
+        ("ls_req_full_bad_len", seed(pak(3, struct.pack("!I", 1) + hexb(us + us) + b"\0", rids[8]), sender=8, setup=3)),
+        ("ls_req_full_empty", seed(ls_req(8), sender=8, setup=2)),
+        # LS Acks of what the retransmission lists hold, and of what they
+        # do not.
+        ("ls_ack_exstart", seed(lsack(4, ours_dr), sender=4, setup=3)),
+        ("ls_ack_exchange_slave_ours", seed(lsack(5, ours_backup), sender=5, setup=2, secs=6)),
+        ("ls_ack_exchange_master_dead", seed(lsack(6, dead), sender=6, setup=3, secs=6)),
+        ("ls_ack_loading_all", seed(lsack(7, ours_backup, dead), sender=7, setup=2, secs=6)),
+        ("ls_ack_full_dead", seed(lsack(8, dead), sender=8, setup=2, secs=6)),
+        ("ls_ack_full_all_backup", seed(lsack(8, dead, ours_backup), sender=8, setup=2, secs=11)),
+        ("ls_ack_full_all_dr", seed(lsack(8, ours_dr, our_net_dr, dead), sender=8, setup=3, secs=6)),
+        ("ls_ack_full_other_instances", seed(lsack(8, our_router(0x80000001), our_router(0x80000009),
+                                                    held_external("cb007100", age=1)), sender=8, setup=2, secs=6)),
+        ("ls_ack_full_checksum_differs", seed(lsack(8, dead[:16] + b"\x12\x34" + dead[18:]), sender=8, setup=3)),
+        ("ls_ack_full_not_listed", seed(lsack(8, held_network, held_summary), sender=8, setup=2)),
+        ("ls_ack_full_truncated", seed(pak(5, dead[:20] + dead[:10], rids[8]), sender=8, setup=3, secs=6)),
+        ("ls_ack_exchange_slave_ours_truncated", seed(pak(5, ours_backup[:20] + dead[:10], rids[5]), sender=5,
+                                                      setup=2, secs=11)),
+        ("ls_ack_full_empty", seed(lsack(8), sender=8, setup=2)),
         # Malformed.
         ("hello_bad_checksum_kept", seed(hello()[:13] + b"\x3c" + hello()[14:], keep_checksum=True)),
         ("dd_unknown_neighbour", seed(dd_init, sender=0, src="0a000009")),
