@@ -252,6 +252,9 @@ class PidFileDaemon:
 # Copies packets between two tun devices in two namespaces. Run as its own
 # process: setns changes the namespace of the calling thread, and a child
 # that dies with its parent (PR_SET_PDEATHSIG) cannot outlive a crashed test.
+# A line "drop A|B T1,T2" on its standard input makes it drop, from then on,
+# the OSPF packets of those types that side A or B sends ("drop A" alone:
+# none); it answers "ok" once the rule holds.
 _FORWARDER = r"""
 import ctypes, fcntl, os, select, signal, struct, sys
 libc = ctypes.CDLL(None, use_errno=True)
@@ -268,13 +271,31 @@ def open_tun(ns, dev):
 a = open_tun(sys.argv[1], sys.argv[2])
 b = open_tun(sys.argv[3], sys.argv[4])
 other = {a: b, b: a}
+drops = {a: set(), b: set()}
+ctl = [sys.stdin.fileno()]
+def ospf_type(p):
+    if len(p) < 20 or p[0] >> 4 != 4 or p[9] != 89:
+        return None
+    ihl = (p[0] & 15) * 4
+    return p[ihl + 1] if len(p) > ihl + 1 else None
 print("ready", flush=True)
 while True:
-    for fd in select.select([a, b], [], [])[0]:
+    for fd in select.select([a, b] + ctl, [], [])[0]:
+        if fd not in other:
+            line = sys.stdin.readline()
+            if not line:
+                ctl = []  # nobody to listen to any more
+                continue
+            f = line.split()
+            drops[a if f[1] == "A" else b] = {int(t) for t in f[2].split(",")} if len(f) > 2 else set()
+            print("ok", flush=True)
+            continue
         try:
             data = os.read(fd, 65536)
         except OSError:
             sys.exit(0)  # the device is gone: so is the link
+        if drops[fd] and ospf_type(data) in drops[fd]:
+            continue
         try:
             os.write(other[fd], data)
         except OSError:
@@ -284,18 +305,34 @@ while True:
 
 class TunLink:
     """A true point-to-point link: a tun device in each namespace, joined by
-    the forwarder process. `stop` drops the carrier on both ends."""
+    the forwarder process. `drop_ospf` makes it lose some OSPF packets of
+    one side; `stop` drops the carrier on both ends."""
 
     def __init__(self, ns_a, dev_a, ns_b, dev_b, log_path):
+        self.ns = (ns_a, ns_b)
         self._log = open(log_path, "wb")
         self.proc = subprocess.Popen([sys.executable, "-c", _FORWARDER, ns_a, dev_a, ns_b, dev_b],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         if not ready or self.proc.stdout.readline().strip() != b"ready":
             self.stop()
             raise AssertionError("tun forwarder did not start: " + open(log_path).read()[-1000:])
 
+    def drop_ospf(self, sender, types=()):
+        """From now on the OSPF packets of `types` (packet type numbers)
+        that router `sender` sends on this link are lost; an empty `types`
+        lets them all through again. Returns once the forwarder holds it."""
+        side = "AB"[self.ns.index(sender.name)]
+        cmd = "drop %s %s\n" % (side, ",".join(str(t) for t in types))
+        self.proc.stdin.write(cmd.encode())
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 5)
+        if not ready or self.proc.stdout.readline().strip() != b"ok":
+            raise AssertionError("tun forwarder did not take: " + cmd)
+
     def stop(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

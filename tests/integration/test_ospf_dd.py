@@ -4,17 +4,16 @@ true point-to-point link, with us as master and as slave.
 Each case builds a pair: our router and one peer, whose router id is lower
 (we are master) or higher (we are slave) than ours. The exchange is read
 three ways: our debug log (the neighbour passes ExStart -> Exchange ->
-Loading once, with no sequence number mismatch), the peer's own neighbour
+Loading -> Full once, with no sequence number mismatch), the peer's own neighbour
 list, and a capture of the OSPF packets on our interface, where the
 Database Description packets of both sides are decoded and held to the
 lock-step rules: ExStart packets with I|M|MS and no body, the slave's first
 answer echoing the master's number, each further master packet one higher
 and echoed, the last ones with M clear; our packets describe our own LSAs;
 and our LS Request, sent once the exchange is over, asks for exactly what
-the peer described. LS Updates are neither taken nor sent yet, so both
-sides stop in Loading: we asked for the peer's LSAs and it asked for ours.
-The decoders and the pair here serve test_ospf_dd_stall.py as well. Hello 1 s and dead
-4 s; every wait is bounded.
+the peer described. The requests are answered on both sides, so both
+reach Full. The decoders and the pair here serve test_ospf_dd_stall.py and
+test_ospf_flood.py as well. Hello 1 s and dead 4 s; every wait is bounded.
 """
 
 import collections
@@ -33,10 +32,10 @@ ALL_SPF_ROUTERS = "224.0.0.5"
 MTU = 1500
 
 OSPF_HDR_LEN, DD_HDR_LEN, LSA_HDR_LEN, LS_REQ_LEN = 24, 8, 20, 12
-DD, LS_REQ = 2, 3  # OSPF packet types
+DD, LS_REQ, LS_UPD = 2, 3, 4  # OSPF packet types
 I, M, MS = 0x04, 0x02, 0x01  # DD flags
 ROUTER_LSA = 1
-LOADING = state_rank("Loading")
+LOADING, FULL = state_rank("Loading"), state_rank("Full")
 
 LsaKey = collections.namedtuple("LsaKey", "type id adv")
 Dd = collections.namedtuple("Dd", "src dst ts router_id mtu options flags seq lsas checksum_ok")
@@ -87,6 +86,31 @@ def ls_requests(capture, src=None):
         keys = [LsaKey(struct.unpack("!I", body[o:o + 4])[0], _ip(body[o + 4:o + 8]), _ip(body[o + 8:o + 12]))
                 for o in range(0, len(body), LS_REQ_LEN)]
         out.append(LsReq(p.src, p.dst, p.ts, _ip(pkt[4:8]), keys, ospf_checksum_ok(pkt)))
+    return out
+
+
+LsaHdr = collections.namedtuple("LsaHdr", "type id adv seq checksum age")
+LsUpd = collections.namedtuple("LsUpd", "src dst ts router_id lsas checksum_ok")
+
+
+def ls_updates(capture, router_id=None):
+    """The LS Update packets in `capture` (those of `router_id` only, when
+    given), each with the headers of the LSAs it carries."""
+    out = []
+    for p, pkt in _ospf(capture, LS_UPD):
+        if router_id and _ip(pkt[4:8]) != router_id:
+            continue
+        body = pkt[OSPF_HDR_LEN:]
+        assert len(body) >= 4, "LS Update from %s with a body of %d bytes" % (p.src, len(body))
+        lsas, off = [], 4
+        for _ in range(struct.unpack("!I", body[:4])[0]):
+            assert off + LSA_HDR_LEN <= len(body), ("LS Update from %s: LSA header past the end" % p.src, lsas)
+            age, _, kind = struct.unpack("!HBB", body[off:off + 4])
+            seq, checksum, length = struct.unpack("!IHH", body[off + 12:off + 20])
+            assert LSA_HDR_LEN <= length <= len(body) - off, ("LS Update from %s: LSA length %d" % (p.src, length))
+            lsas.append(LsaHdr(kind, _ip(body[off + 4:off + 8]), _ip(body[off + 8:off + 12]), seq, checksum, age))
+            off += length
+        out.append(LsUpd(p.src, p.dst, p.ts, _ip(pkt[4:8]), lsas, ospf_checksum_ok(pkt)))
     return out
 
 
@@ -144,18 +168,22 @@ def check_lock_step(packets, master, slave, ours):
 
 # ---------------------------------------------------------------- the lab
 
-def pair(lab, kind, topo, peer_rid, our_mtu=None):
+def pair(lab, kind, topo, peer_rid, our_mtu=None, peer_drops=()):
     """Our router and one `kind` peer with router id `peer_rid`, on a LAN
     ("lan") or a point-to-point tun link ("ptp"); `our_mtu` is set on our
-    end before the daemon starts. Returns (daemon, peer router, capture
-    on our interface, our address, the peer's address)."""
+    end before the daemon starts; on a point-to-point link the peer's OSPF
+    packets of the types in `peer_drops` are lost (see TunLink.drop_ospf).
+    Returns (daemon, peer router, capture on our interface, our address,
+    the peer's address)."""
     require_peers(kind, "tcpdump")
     ours, peer = lab.router("ours"), lab.router("peer")
     if topo == "lan":
         lab.lan("lan", [(ours, "lan0", "10.0.0.1/24"), (peer, "lan0", "10.0.0.2/24")])
         intf, network, our_addr, peer_addr = "lan0", None, "10.0.0.1", "10.0.0.2"
     else:
-        lab.ptp(ours, "tun0", "10.0.12.1/32", peer, "tun0", "10.0.12.2/32")
+        link = lab.ptp(ours, "tun0", "10.0.12.1/32", peer, "tun0", "10.0.12.2/32")
+        if peer_drops:
+            link.drop_ospf(peer, peer_drops)
         intf, network, our_addr, peer_addr = "tun0", "ptp", "10.0.12.1", "10.0.12.2"
     if our_mtu:
         ours.run("ip", "link", "set", intf, "mtu", str(our_mtu))
@@ -177,23 +205,24 @@ CASES = [("frr", "lan", "master"), ("frr", "lan", "slave"), ("frr", "ptp", "slav
 
 
 @pytest.mark.parametrize("kind, topo, role", CASES, ids=["%s-%s-we-%s" % c for c in CASES])
-def test_exchange_runs_in_lock_step_and_ends_in_loading(lab, kind, topo, role):
+def test_exchange_runs_in_lock_step_and_ends_in_full(lab, kind, topo, role):
     peer_rid = RID_LOW if role == "master" else RID_HIGH
     d, peer, cap, our_addr, peer_addr = pair(lab, kind, topo, peer_rid)
 
     # A LAN waits out the Wait timer first, and an ExStart packet sent while
     # the peer was still 2-Way is only repeated 5 s later.
-    assert wait_until(lambda: neigh_states(d.lines()).get(peer_rid) == "Loading", 25, step=0.25), d.log()[-4000:]
-    assert wait_until(lambda: state_rank(peer_state(lab, kind, peer)) == LOADING, 10, step=0.25), \
+    assert wait_until(lambda: neigh_states(d.lines()).get(peer_rid) == "Full", 25, step=0.25), d.log()[-4000:]
+    assert wait_until(lambda: state_rank(peer_state(lab, kind, peer)) == FULL, 10, step=0.25), \
         peer_state(lab, kind, peer)
-    # Our Loading began with our LS Request.
+    # Our Loading began with our LS Request (the peer's Router-LSA is new
+    # to us, so there is always one).
     assert wait_until(lambda: ls_requests(cap, our_addr), 5, step=0.1), dds(cap)
 
     log = d.lines()
     news = [new for rid, _, _, new in neigh_changes(log) if rid == peer_rid]
     assert "ExStart" in news, news
     at = news.index("ExStart")
-    assert news[at:] == ["ExStart", "Exchange", "Loading"] and set(news[:at]) <= {"Init", "TwoWay"}, news
+    assert news[at:] == ["ExStart", "Exchange", "Loading", "Full"] and set(news[:at]) <= {"Init", "TwoWay"}, news
     said = {"master": "Rx DbDesc become master of RouterId(%s)" % peer_rid,
             "slave": "Rx DbDesc we become slave to RouterId(%s)" % peer_rid}
     assert [l for l in log if said[role] in l], log[-60:]
@@ -226,8 +255,8 @@ def test_exchange_runs_in_lock_step_and_ends_in_loading(lab, kind, topo, role):
     assert LsaKey(ROUTER_LSA, peer_rid, peer_rid) in theirs, theirs
     assert sorted(first.keys) == sorted(set(theirs)), (first.keys, theirs)
 
-    # Neither side gets past Loading: LS Updates are not spoken yet.
-    assert neigh_states(d.lines()).get(peer_rid) == "Loading", neigh_changes(d.lines())
-    assert state_rank(peer_state(lab, kind, peer)) == LOADING, peer_state(lab, kind, peer)
+    # Both sides stay Full.
+    assert neigh_states(d.lines()).get(peer_rid) == "Full", neigh_changes(d.lines())
+    assert state_rank(peer_state(lab, kind, peer)) == FULL, peer_state(lab, kind, peer)
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
 

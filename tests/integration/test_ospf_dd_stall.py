@@ -6,11 +6,13 @@ A peer whose interface MTU is larger than ours describes packets we could
 not take in: each of its Database Description packets is dropped with a
 WARN naming it, so we stay in ExStart and it gets no further than Exchange,
 whichever of us is master; the capture shows our ExStart packet repeated
-with our MTU. Once an exchange is over we sit in Loading, because LS
-Updates are not taken yet: our LS Request is repeated by its timer, asking
-the same LSAs each time, with the "stalled" line in our debug log, and both
-sides stay in Loading. The lab and the packet decoders come from
-test_ospf_dd.py. Hello 1 s and dead 4 s; every wait is bounded.
+with our MTU. A peer whose LS Updates are lost on the way (the link's
+forwarder drops them) leaves our requests unanswered: we sit in Loading,
+our LS Request is repeated by its timer, asking the same LSAs each time,
+with the "stalled" line in our debug log; once its updates get through
+again, the next request is answered and we reach Full. The lab and the
+packet decoders come from test_ospf_dd.py. Hello 1 s and dead 4 s; every
+wait is bounded.
 """
 
 import time
@@ -19,7 +21,7 @@ import pytest
 
 from lab import lab, neigh_changes, neigh_states, state_rank  # noqa: F401 (fixture)
 from nsutil import wait_until
-from test_ospf_dd import I, LOADING, M, MS, MTU, RID_HIGH, RID_LOW, dds, ls_requests, pair, peer_state
+from test_ospf_dd import FULL, I, LS_UPD, M, MS, MTU, RID_HIGH, RID_LOW, dds, ls_requests, pair, peer_state
 
 
 # ---------------------------------------------------------------- MTU mismatch
@@ -71,11 +73,11 @@ def test_a_peer_with_a_larger_mtu_is_refused_and_nobody_gets_full(lab, kind, rol
 
 @pytest.mark.parametrize("kind, peer_rid", [("frr", RID_HIGH), ("bird", RID_LOW)], ids=["frr", "bird"])
 def test_unanswered_requests_are_repeated_while_loading(lab, kind, peer_rid):
-    d, peer, cap, our_addr, peer_addr = pair(lab, kind, "ptp", peer_rid)
+    d, peer, cap, our_addr, peer_addr = pair(lab, kind, "ptp", peer_rid, peer_drops=[LS_UPD])
     assert wait_until(lambda: neigh_states(d.lines()).get(peer_rid) == "Loading", 15, step=0.25), d.log()[-4000:]
 
-    # The peer never answers (it waits for our LSAs, which we do not send
-    # yet): the request timer repeats the request, twice within 12 s.
+    # The peer answers, but its LS Updates never reach us: the request
+    # timer repeats the request, twice within 12 s.
     reqs = wait_until(lambda: len(ls_requests(cap, our_addr)) >= 3 and ls_requests(cap, our_addr), 14, step=0.25)
     assert reqs, (ls_requests(cap, our_addr), d.log()[-3000:])
     # Each repeats what the first asked, neither more nor less, and none
@@ -85,9 +87,19 @@ def test_unanswered_requests_are_repeated_while_loading(lab, kind, peer_rid):
     stalled = "RouterId(%s) V4(%s) Tx LsReq Loading stalled, LS Request List has %d items" % (
         peer_rid, peer_addr, len(reqs[0].keys))
     assert sum(1 for l in d.lines() if stalled in l) >= 2, d.log()[-3000:]
-    # And nothing else moves: still Loading on both sides.
+    # And nothing else moves on our side: still Loading. (The peer got our
+    # LSAs, so it may well be Full.)
     log = d.lines()
     assert neigh_states(log).get(peer_rid) == "Loading", neigh_changes(log)
     assert not [l for l in log if "SeqNumberMismatch" in l or l.startswith("[ERROR")], log[-60:]
-    assert state_rank(peer_state(lab, kind, peer)) == LOADING, peer_state(lab, kind, peer)
+    assert state_rank(peer_state(lab, kind, peer)) >= state_rank("Loading"), peer_state(lab, kind, peer)
+
+    # Let the updates through: the next request (or the peer's own
+    # retransmission) is answered, and both sides are Full.
+    lab.links[0].drop_ospf(peer)
+    assert wait_until(lambda: neigh_states(d.lines()).get(peer_rid) == "Full"
+                      and state_rank(peer_state(lab, kind, peer)) == FULL, 12, step=0.25), \
+        (peer_state(lab, kind, peer), d.log()[-3000:])
+    news = [new for rid, _, _, new in neigh_changes(d.lines()) if rid == peer_rid]
+    assert news[-2:] == ["Loading", "Full"], news
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]

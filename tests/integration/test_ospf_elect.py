@@ -6,12 +6,9 @@ on one bridge. What each router believes is read from its own view: FRR's
 and for us the daemon's debug log (the last "DR Election End" line, the
 interface and neighbour state changes), the DR and BDR fields of our Hellos
 as captured on the wire, and the multicast groups our interface joined
-(AllDRouters, 224.0.0.6, only while we are DR or BDR). The database
-exchange runs, but LS Updates are neither taken nor sent yet, so an
-adjacency with us stops in Loading on our side (we asked for the peer's
-LSAs) and somewhere from ExStart to Loading on the peer's; that is what is
-asserted, never Full. Hello 1 s and dead 4 s everywhere; every wait is
-bounded.
+(AllDRouters, 224.0.0.6, only while we are DR or BDR). Every adjacency
+with us reaches Full on both sides and stays there. Hello 1 s and dead 4 s
+everywhere; every wait is bounded.
 """
 
 import time
@@ -19,7 +16,7 @@ import time
 import pytest
 
 from lab import (Intf, Ospf, elections, lab, multicast_groups, neigh_changes, neigh_states,  # noqa: F401
-                 require_peers, state_rank)
+                 require_peers)
 from nsutil import wait_until
 from test_ospf_intf import hellos
 
@@ -28,7 +25,6 @@ ADDR = {RID_OURS: "10.0.0.1", RID_FRR: "10.0.0.2", RID_BIRD: "10.0.0.3"}
 ALL_D_ROUTERS = "224.0.0.6"
 OSPF_LOG = "info,quarnrtd::ospf=debug"
 DEAD = 4
-EXSTART, LOADING = state_rank("ExStart"), state_rank("Loading")
 
 
 def three_on_a_lan(lab, prio_ours, prio_frr, prio_bird, start_bird=True):
@@ -143,16 +139,16 @@ def test_priorities_decide_dr_and_bdr_and_all_three_agree(lab, prio_ours, prio_f
     role = "DR" if want[0] == RID_OURS else "BDR" if want[1] == RID_OURS else "DROther"
     ours_state = {"DR": "Dr", "BDR": "Backup", "DROther": "DrOther"}[role]
     # In a LAN of three, every pair holds the DR or the BDR, so every pair
-    # becomes adjacent: with us, that stops in Loading on our side and
-    # ExStart or beyond, short of Full, on theirs.
-    def adjacent(state, role_name):
-        return (state or "").endswith("/" + role_name) and EXSTART <= state_rank(state) <= LOADING
+    # becomes adjacent, and every adjacency with us reaches Full on both
+    # sides.
+    def full(state, role_name):
+        return state == "Full/" + role_name
 
     def adjacencies():
-        return (adjacent(lab.frr_neighbors(frr).get(RID_OURS), FRR_ROLE[role])
-                and adjacent(lab.bird_neighbors(bird).get(RID_OURS), BIRD_ROLE[role])
-                and neigh_states(d.lines()) == {RID_FRR: "Loading", RID_BIRD: "Loading"})
-    assert wait_until(adjacencies, 10, step=0.25), (role, lab.frr_neighbors(frr), lab.bird_neighbors(bird),
+        return (full(lab.frr_neighbors(frr).get(RID_OURS), FRR_ROLE[role])
+                and full(lab.bird_neighbors(bird).get(RID_OURS), BIRD_ROLE[role])
+                and neigh_states(d.lines()) == {RID_FRR: "Full", RID_BIRD: "Full"})
+    assert wait_until(adjacencies, 15, step=0.25), (role, lab.frr_neighbors(frr), lab.bird_neighbors(bird),
                                                     neigh_states(d.lines()))
     assert our_intf_state(d) == ours_state, d.log()[-3000:]
     joined = wait_until(lambda: (ALL_D_ROUTERS in multicast_groups(ours, "lan0")) == (role != "DROther"), 5)
@@ -164,11 +160,11 @@ def test_priorities_decide_dr_and_bdr_and_all_three_agree(lab, prio_ours, prio_f
     last = hellos(cap, RID_OURS)[-1]
     assert (last.dr, last.bdr) == (ADDR[want[0]], ADDR[want[1]]), last
     assert sorted(last.neighbors) == [RID_FRR, RID_BIRD], last
-    # No LS Update is spoken, so neither side gets past Loading.
+    # And it holds: nobody falls back from Full.
     time.sleep(2)
-    assert EXSTART <= state_rank(lab.frr_neighbors(frr).get(RID_OURS)) <= LOADING, lab.frr_neighbors(frr)
+    assert adjacencies(), (lab.frr_neighbors(frr), lab.bird_neighbors(bird), neigh_changes(d.lines()))
     assert not [c for c in neigh_changes(d.lines())
-                if c[3] not in ("Init", "TwoWay", "ExStart", "Exchange", "Loading")], neigh_changes(d.lines())
+                if c[3] not in ("Init", "TwoWay", "ExStart", "Exchange", "Loading", "Full")], neigh_changes(d.lines())
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
 
 
@@ -212,10 +208,10 @@ def test_a_router_started_later_with_a_higher_priority_does_not_preempt(lab):
     later = elections(d.lines())[n_elections:]
     assert set(later) <= {before}, later
     assert our_intf_state(d) == our_state, d.log()[-3000:]
-    # BIRD is adjacent to both (each is DR or BDR): with FRR Full, with us
-    # ExStart or beyond, short of Full; it is our neighbour in Loading.
-    assert wait_until(lambda: EXSTART <= state_rank(lab.bird_neighbors(bird).get(RID_OURS)) <= LOADING
+    # BIRD is adjacent to both (each is DR or BDR) and Full with both; it
+    # is our neighbour in Full.
+    assert wait_until(lambda: lab.bird_neighbors(bird).get(RID_OURS, "").startswith("Full/")
                       and lab.bird_neighbors(bird).get(RID_FRR, "").startswith("Full/")
-                      and neigh_states(d.lines()).get(RID_BIRD) == "Loading", 10, step=0.25), \
+                      and neigh_states(d.lines()).get(RID_BIRD) == "Full", 10, step=0.25), \
         (lab.bird_neighbors(bird), neigh_states(d.lines()))
     assert ALL_D_ROUTERS in multicast_groups(ours, "lan0")

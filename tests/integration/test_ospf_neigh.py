@@ -5,11 +5,9 @@ Each test builds its own lab: our router and FRR and/or BIRD on a LAN, or
 on true point-to-point tun links. Our side is read from the daemon's debug
 log (neighbour creation, state changes, removal, the WARN line that names
 why a Hello was refused); the peers' side from `show ip ospf neighbor json`
-and `show ospf neighbors`. The database exchange runs, but LS Updates are
-neither taken nor sent yet, so an adjacency with us stops in Loading on our
-side (we asked for the peer's LSAs) and somewhere from ExStart to Loading
-on the peer's; that is the bar, never Full. Hello 1 s and dead 4 s
-everywhere, except where a mismatch is the point; every wait is bounded.
+and `show ospf neighbors`. An adjacency with us reaches Full on both
+sides. Hello 1 s and dead 4 s everywhere, except where a mismatch is the
+point; every wait is bounded.
 """
 
 import re
@@ -24,12 +22,12 @@ from test_ospf_intf import hellos
 RID_OURS, RID_FRR, RID_BIRD = "10.255.0.1", "10.255.0.2", "10.255.0.3"
 OSPF_LOG = "info,quarnrtd::ospf=debug"
 TWO_WAY = state_rank("2-Way")
-EXSTART, LOADING = state_rank("ExStart"), state_rank("Loading")
+FULL = state_rank("Full")
 
 
 def adjacent(state):
-    """A peer's state for an adjacency with us: ExStart or beyond, short of Full."""
-    return EXSTART <= state_rank(state) <= LOADING
+    """A peer's state for a finished adjacency with us: Full."""
+    return state_rank(state) == FULL
 
 
 def peer_state(lab, kind, r, rid):
@@ -115,9 +113,9 @@ def test_interface_down_kills_neighbours_and_up_brings_them_back(lab):
     peers = {RID_FRR: "10.0.0.2", RID_BIRD: "10.0.0.3"}
 
     # All at priority 1: BIRD (highest router id) DR, FRR BDR, both
-    # adjacent to us, which stops in Loading.
-    both_loading = {RID_FRR: "Loading", RID_BIRD: "Loading"}
-    assert wait_until(lambda: neigh_states(d.lines()) == both_loading, 20, step=0.25), d.log()[-3000:]
+    # adjacent to us and Full.
+    both_full = {RID_FRR: "Full", RID_BIRD: "Full"}
+    assert wait_until(lambda: neigh_states(d.lines()) == both_full, 20, step=0.25), d.log()[-3000:]
     mark = len(d.lines())
 
     ours.run("ip", "link", "set", "lan0", "down")
@@ -133,7 +131,7 @@ def test_interface_down_kills_neighbours_and_up_brings_them_back(lab):
     assert wait_until(gone, 10, step=0.1), "\n".join(d.lines()[mark:])
     # Each went Down from where it was, once.
     downs = [c for c in neigh_changes(d.lines()[mark:]) if c[3] == "Down"]
-    assert sorted(downs) == sorted((rid, ip, "Loading", "Down") for rid, ip in peers.items()), downs
+    assert sorted(downs) == sorted((rid, ip, "Full", "Down") for rid, ip in peers.items()), downs
     mark = len(d.lines())
 
     ours.run("ip", "link", "set", "lan0", "up")
@@ -143,7 +141,7 @@ def test_interface_down_kills_neighbours_and_up_brings_them_back(lab):
         after = d.lines()[mark:]
         new = all(any(l.endswith("Neigh New RouterId(%s) V4(%s)" % (rid, ip)) for l in after)
                   for rid, ip in peers.items())
-        return new and neigh_states(after) == both_loading
+        return new and neigh_states(after) == both_full
     assert wait_until(back, 20, step=0.25), "\n".join(d.lines()[mark:])[-4000:]
     assert wait_until(lambda: adjacent(lab.frr_neighbors(frr).get(RID_OURS))
                       and adjacent(lab.bird_neighbors(bird).get(RID_OURS)), 10, step=0.25), \
@@ -153,7 +151,7 @@ def test_interface_down_kills_neighbours_and_up_brings_them_back(lab):
 
 # ---------------------------------------------------------------- point-to-point
 
-def test_point_to_point_neighbours_reach_exstart_without_an_election(lab):
+def test_point_to_point_neighbours_reach_full_without_an_election(lab):
     require_peers("frr", "bird")
     ours, frr, bird = lab.router("ours"), lab.router("frr"), lab.router("bird")
     lab.ptp(ours, "tun0", "10.0.12.1/32", frr, "tun0", "10.0.12.2/32")
@@ -162,7 +160,7 @@ def test_point_to_point_neighbours_reach_exstart_without_an_election(lab):
     lab.frr(frr, ospf=Ospf(RID_FRR, [Intf("tun0", network="ptp")]))
     lab.bird(bird, ospf=Ospf(RID_BIRD, [Intf("tun0", network="ptp")]))
 
-    want = {RID_FRR: "Loading", RID_BIRD: "Loading"}
+    want = {RID_FRR: "Full", RID_BIRD: "Full"}
     assert wait_until(lambda: neigh_states(d.lines()) == want, 15, step=0.25), d.log()[-3000:]
     # Straight from 2-Way to ExStart: on a point-to-point link every
     # neighbour is adjacent, no Wait timer, no DR.
