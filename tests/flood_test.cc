@@ -41,6 +41,7 @@
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
 #include "tests/lsa_vectors.h"
+#include "tests/lsa_bytes.h"
 #include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 
@@ -78,12 +79,20 @@ using packet::ospfv2::LsaType;
 using packet::ospfv2::MAX_AGE;
 using packet::ospfv2::OSPF_HDR_LEN;
 using packet::ospfv2::Opts;
+using testutil::age_of;
+using testutil::be32;
+using testutil::body_of;
 using testutil::Bytes;
 using testutil::cat;
 using testutil::hex;
 using testutil::ip;
+using testutil::key_of;
+using testutil::lsa_bytes;
 using testutil::lsid;
+using testutil::parse;
 using testutil::rid;
+using testutil::seq_of;
+using testutil::with_age;
 
 const RouterId US = rid("10.0.0.1");
 const Ipv4Addr OUR_IP = ip("10.0.0.1");
@@ -107,49 +116,12 @@ constexpr std::uint32_t LAN1 = 5;
 
 // ---------------------------------------------------------------- bytes
 
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
-std::uint16_t age_of(const Bytes& lsa) { return static_cast<std::uint16_t>(lsa[0] << 8 | lsa[1]); }
-std::uint32_t seq_of(const Bytes& lsa) {
-  return static_cast<std::uint32_t>(lsa[12] << 24 | lsa[13] << 16 | lsa[14] << 8 | lsa[15]);
-}
-Bytes body_of(const Bytes& lsa) { return Bytes(lsa.begin() + LSA_HDR_LEN, lsa.end()); }
-
-Bytes with_age(Bytes lsa, std::uint16_t age) {
-  lsa[0] = static_cast<std::uint8_t>(age >> 8);
-  lsa[1] = static_cast<std::uint8_t>(age);
-  return lsa;
-}
-
-// A whole LSA around `body`, its checksum computed.
-Bytes lsa_bytes(LsaType type, std::string_view id, std::string_view adv, std::uint32_t seq, const Bytes& body,
-                std::uint16_t age = 1, Opts opts = Opts::E) {
-  const LsaHdr h = LsaHdr::make(opts, type, lsid(id), rid(adv), LsaSeqNum::from_bits(seq), std::nullopt,
-                                static_cast<std::uint16_t>(body.size()));
-  bufrw::BufRw b = bufrw::BufRw::new_write(LSA_HDR_LEN + body.size());
-  EXPECT_TRUE(b.prepend_bytes(std::span<const std::uint8_t>(body)).ok());
-  EXPECT_TRUE(h.write_be(b, age).ok());
-  return testutil::payload(b);
-}
-
-std::shared_ptr<Lsa> parse(const Bytes& bytes) {
-  auto rd = testutil::read_buf(bytes);
-  auto r = Lsa::new_from_buf(rd);
-  EXPECT_TRUE(r.ok()) << r.error().text;
-  return r.ok() ? *r : nullptr;
-}
-
 // The captured LSA `lsa` numbered `seq` instead, checksum recomputed.
 Bytes reissue(const Bytes& lsa, std::uint32_t seq) {
   const auto l = parse(lsa);
   return lsa_bytes(l->hdr.lsa_type, l->hdr.lsa_id.addr().to_string(), l->hdr.lsa_router_id.addr().to_string(), seq,
                    body_of(lsa), age_of(lsa), l->hdr.lsa_opts);
 }
-
-LsaHdrKey key_of(const Bytes& lsa) { return parse(lsa)->hdr.key(); }
 
 // A Router-LSA of 10.9.9.9 with `links` stub links: 24 + 12 * links bytes.
 Bytes router_lsa_with_links(std::uint16_t links) {

@@ -44,6 +44,7 @@
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
 #include "tests/lsa_vectors.h"
+#include "tests/lsa_bytes.h"
 #include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 
@@ -79,12 +80,20 @@ using packet::ospfv2::LsReq;
 using packet::ospfv2::MAX_AGE;
 using packet::ospfv2::OSPF_HDR_LEN;
 using packet::ospfv2::Opts;
+using testutil::age_of;
+using testutil::be32;
+using testutil::body_of;
 using testutil::Bytes;
 using testutil::cat;
 using testutil::hex;
 using testutil::ip;
+using testutil::key_of;
+using testutil::lsa_bytes;
 using testutil::lsid;
+using testutil::parse;
 using testutil::rid;
+using testutil::seq_of;
+using testutil::with_age;
 
 const RouterId US = rid("10.0.0.1");
 const Ipv4Addr OUR_IP = ip("10.0.0.1");
@@ -96,41 +105,6 @@ const Ipv4Addr ALL_SPF = ip("224.0.0.5");
 const Ipv4Addr ALL_DR = ip("224.0.0.6");
 
 // ---------------------------------------------------------------- bytes
-
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
-// A whole LSA around `body`, its checksum computed.
-Bytes lsa_bytes(LsaType type, std::string_view id, std::string_view adv, std::uint32_t seq, const Bytes& body,
-                std::uint16_t age = 1) {
-  const LsaHdr h = LsaHdr::make(Opts::E, type, lsid(id), rid(adv), LsaSeqNum::from_bits(seq), std::nullopt,
-                                static_cast<std::uint16_t>(body.size()));
-  bufrw::BufRw b = bufrw::BufRw::new_write(LSA_HDR_LEN + body.size());
-  EXPECT_TRUE(b.prepend_bytes(std::span<const std::uint8_t>(body)).ok());
-  EXPECT_TRUE(h.write_be(b, age).ok());
-  return testutil::payload(b);
-}
-
-// The LSA with its age field (outside the checksum) set to `age`.
-Bytes with_age(Bytes lsa, std::uint16_t age) {
-  lsa[0] = static_cast<std::uint8_t>(age >> 8);
-  lsa[1] = static_cast<std::uint8_t>(age);
-  return lsa;
-}
-
-std::uint16_t age_of(const Bytes& lsa) { return static_cast<std::uint16_t>(lsa[0] << 8 | lsa[1]); }
-
-// The LSA the codec reads from `bytes`.
-std::shared_ptr<Lsa> parse(const Bytes& bytes) {
-  auto rd = testutil::read_buf(bytes);
-  auto r = Lsa::new_from_buf(rd);
-  EXPECT_TRUE(r.ok()) << r.error().text;
-  return r.ok() ? *r : nullptr;
-}
-
-LsaHdrKey key_of(const Bytes& lsa) { return parse(lsa)->hdr.key(); }
 
 // The key written in an LSA's header, whatever the rest of it holds.
 LsaHdrKey key_raw(const Bytes& lsa) {
