@@ -31,8 +31,7 @@ using packet::ospf::AreaId;
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
 
-// Received summary and AS-external LSAs will feed the incremental route
-// calculation; Router- and Network-LSAs the SPF run.
+// Every LS type but AS-external is flooded within one area.
 bool is_area_scope(LsaType t) { return t != LsaType::AsExternal; }
 
 }  // namespace
@@ -272,7 +271,7 @@ namespace {
 
 // The build request of our current instance of a received own LSA, for
 // the LSA types that can still be ours.
-std::optional<BuildLsa> reclaim_build(OspfInst& ospf_inst, const std::shared_ptr<OspfArea>& area, const Lsa& lsa) {
+std::optional<BuildLsa> reclaim_build(const std::shared_ptr<OspfArea>& area, const Lsa& lsa) {
   switch (lsa.hdr.lsa_type) {
     case LsaType::Router: return BuildLsa::router(area);
     case LsaType::Network: {
@@ -284,7 +283,6 @@ std::optional<BuildLsa> reclaim_build(OspfInst& ospf_inst, const std::shared_ptr
     }
     default: break;
   }
-  (void)ospf_inst;
   return std::nullopt;
 }
 
@@ -321,7 +319,7 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
       // Our current contents, numbered above the instance the network
       // holds, so that it replaces it everywhere (RFC 2328 section 13.4).
       auto self = get_self_rc(ospf_inst);
-      auto build = self ? reclaim_build(ospf_inst, self, *rx_lsa) : std::nullopt;
+      auto build = self ? reclaim_build(self, *rx_lsa) : std::nullopt;
       if (build) own = build_origin_lsa_above(ospf_inst, *build, rx_lsa->hdr.lsa_seq);
       if (own) {
         AREA_LOG(Level::Debug, "{} Refresh and Reclaim {}", base::dbg(area_id()), *own);
