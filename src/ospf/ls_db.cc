@@ -29,8 +29,10 @@ static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ls_db";
 using constant::DURATION_0;
 using constant::ospf_const::MIN_LS_ARRIVAL_DURATION;
 using constant::ospf_const::MIN_LS_INTERVAL_DURATION;
+using constant::ospf_const::ls_db::AGE_ERR_DURATION;
 using constant::ospf_const::ls_db::LS_REFRESH_TIME_DURATION;
 using constant::ospf_const::ls_db::MAX_AGE_DURATION;
+using constant::ospf_const::ls_db::WALK_BATCH_DELAY;
 using packet::ospf::LsaAgeCmp;
 using packet::ospfv2::LSA_SEQ_MAX;
 using packet::ospfv2::LsaHdrKey;
@@ -470,14 +472,70 @@ void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey&
   }
 }
 
+bool LsDb::walk_requried() const { return next_walk_ && clock_() >= next_walk_->instant + WALK_BATCH_DELAY; }
+
+LsDbWalk LsDb::walk() {
+  LsDbWalk out;
+  if (!walk_requried()) return out;
+  QDEBUG("Walking {}", to_string());
+  next_walk_.reset();
+  const MonoInstant now = clock_();
+  // The items whose attend time has come, earliest first. The others are
+  // not due: the first of them (or the first due item that turns out to
+  // be neither dead nor old enough) is the next walk.
+  auto pos = attend_index_.begin();
+  for (; pos != attend_index_.end() && pos->first <= now; ++pos) {
+    const LsaHdrKey& key = pos->second;
+    auto it = db_.find(key);
+    if (it == db_.end()) {
+      QERROR("{} walk, attend index names a missing item {}", to_string(), base::dbg(key));
+      continue;
+    }
+    const LsDbItem& item = it->second;
+    if (!item.alive(now)) {
+      if (item.lsa->hdr.lsa_age_get() != MAX_AGE) {
+        item.lsa_age_update_to_real_or_maxage(now);
+        out.aged_out.push_back(item.lsa);
+      }
+      out.max_age.push_back(item.lsa);
+      if (key.lsa_type == LsaType::Router || key.lsa_type == LsaType::Network) out.spf = true;
+      const std::chrono::nanoseconds age = item.lsa_age_duration(now);
+      if (age > AGE_ERR_DURATION) {
+        QERROR("Stale LSA in LsDb, duration {}s {}", whole_secs(age), base::dbg(*item.lsa));
+      }
+    } else if (item.originate && item.lsa_age_duration(now) > LS_REFRESH_TIME_DURATION) {
+      out.refresh.push_back(item.lsa);
+    } else if (!next_walk_) {
+      set_next_walk({item.attend_at, key}, "walk", item.originate.has_value(), now);
+    }
+  }
+  if (!next_walk_ && pos != attend_index_.end()) {
+    auto it = db_.find(pos->second);
+    set_next_walk({pos->first, pos->second}, "walk", it != db_.end() && it->second.originate.has_value(), now);
+  }
+  if (!out.max_age.empty() || !out.refresh.empty()) {
+    QDEBUG("Walk Complete {}, found {} refresh LSA's and {} max age LSA's", to_string(), out.refresh.size(),
+           out.max_age.size());
+  } else {
+    QERROR("{} walk scheduled, but no work found pending", to_string());
+  }
+  return out;
+}
+
 std::shared_ptr<Lsa> LsDb::item_flush(const LsaHdrKey& key) {
   auto it = db_.find(key);
   if (it == db_.end()) {
     QERROR("{} Ignore Flush, missing item {}", to_string(), base::dbg(key));
     return nullptr;
   }
-  std::shared_ptr<Lsa> lsa = it->second.lsa;
+  LsDbItem& item = it->second;
+  std::shared_ptr<Lsa> lsa = item.lsa;
   lsa->flush();
+  // Dead from now on: the walk must look at it now, not at its refresh
+  // time.
+  attend_index_.erase(item.attend_pos);
+  item.attend_at = clock_();
+  item.attend_pos = attend_index_.emplace(item.attend_at, key);
   QDEBUG("{} Flush, prematurely age {}", to_string(), *lsa);
   reschedule_next_walk(DURATION_0, key);
   return lsa;

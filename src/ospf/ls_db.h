@@ -167,6 +167,24 @@ struct LsDbNextWalk {
   void debug_fmt(std::string& out) const;
 };
 
+// What one ageing walk found.
+struct LsDbWalk {
+  // Dead LSAs (stored at MaxAge or really that old), still in the
+  // database: the owner reaps them.
+  std::vector<std::shared_ptr<Lsa>> max_age;
+  // Own LSAs older than the refresh time: the owner originates their next
+  // instance.
+  std::vector<std::shared_ptr<Lsa>> refresh;
+  // The part of `max_age` that reached MaxAge by ageing in this database
+  // (not flushed, not received at MaxAge): the walk wrote MaxAge into
+  // their headers and the owner floods them once before they are reaped,
+  // so that no neighbour keeps a copy we no longer have.
+  std::vector<std::shared_ptr<Lsa>> aged_out;
+  // A Router- or Network-LSA died: the area's routes must be calculated
+  // again.
+  bool spf = false;
+};
+
 struct LsDbOp {
   std::uint64_t suppressed_lsa_count = 0;
 
@@ -216,13 +234,21 @@ class LsDb {
   // Entries waiting in the MinLSInterval FIFO (stale ones included).
   std::size_t min_ls_fifo_len() const { return min_ls_fifo_.size(); }
 
+  // A walk is due: now is at least the next walk plus the batch delay.
+  bool walk_requried() const;
+  // The ageing walk. It looks only at the items whose attend time has
+  // come, in attend order, so a due walk costs what it finds and a pass
+  // with nothing due costs one comparison.
+  LsDbWalk walk();
+
   // Recomputes next_walk from the attend-time index.
   void update_next_walk();
   // The next walk is never later than now + delay.
   void reschedule_next_walk(std::chrono::nanoseconds delay, const packet::ospfv2::LsaHdrKey& key);
   const std::optional<LsDbNextWalk>& next_walk() const { return next_walk_; }
 
-  // Premature ageing of an own LSA: MaxAge in place; the LSA to flood.
+  // Premature ageing of an own LSA: MaxAge in place, attended by the next
+  // walk; the LSA to flood.
   std::shared_ptr<Lsa> item_flush(const packet::ospfv2::LsaHdrKey& key);
   // Takes the item out; none when there was none.
   std::optional<LsDbItem> item_remove(const packet::ospfv2::LsaHdrKey& key);

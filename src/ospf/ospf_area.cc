@@ -453,6 +453,7 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
   for (const auto& key : solo.ls_db.min_ls_interval_expired()) events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   run_timer_events(events);
   walk_children_while(ospf_inst);
+  walk_lsdb(ospf_inst);
   // Route calculation does not run yet: the request it would answer is
   // dropped here, so the flood step does not carry it from pass to pass.
   if (rw.event_flags.contains(AREA_EVENT_SPF)) {

@@ -353,6 +353,23 @@ class OspfArea {
   // Some neighbour of the area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
 
+  // ---- Ageing (ls_age.cc)
+  // The ageing walk of the area's database, once per pass: MaxAge LSAs
+  // flooded (when they aged here) and reaped, own LSAs refreshed.
+  void walk_lsdb(OspfInst& ospf_inst);
+  // Removes the MaxAge LSAs that no neighbour still has to acknowledge,
+  // unless some neighbour is in Exchange or Loading; the rest are tried
+  // again by a walk 5 s later.
+  void reap_max_age_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& max_age);
+  // The next instance of each own LSA, installed and queued for flooding.
+  void refresh_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& lsas);
+  // The first neighbour, over the interfaces in order, whose
+  // retransmission list holds the LSA's key.
+  std::optional<packet::ospf::RouterId> first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const;
+  // An own LSA whose sequence number ran out is gone from every database:
+  // its next instance starts again at the initial sequence number.
+  void seq_wrap_reoriginate(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key);
+
   // AreaId(0.0.0.1)
   std::string to_string() const;
   void debug_fmt(std::string& out) const;

@@ -86,6 +86,7 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
     events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   }
   run_timer_events(events);
+  walk_lsdb();
   // The flood step, last, so that it sends whatever the steps before it
   // queued.
   for (const auto& area : child.ospf_areas) area->flood(*this);

@@ -139,6 +139,14 @@ class OspfInst {
   // Some neighbour of any area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
 
+  // ---- Ageing of the AS database (ls_age.cc), as the area's.
+  void walk_lsdb();
+  void reap_max_age_lsas(const std::vector<std::shared_ptr<Lsa>>& max_age);
+  void refresh_lsas(const std::vector<std::shared_ptr<Lsa>>& lsas);
+  // The first hit of the areas' search, areas in order.
+  std::optional<packet::ospf::RouterId> first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const;
+  void seq_wrap_reoriginate(const packet::ospfv2::LsaHdrKey& key);
+
   // Takes the RIB's changes for redistribution into OSPF: each signal of a
   // foreign origin is applied with the first configured setting of its
   // origin; the rest are ignored.

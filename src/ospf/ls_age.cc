@@ -1,0 +1,214 @@
+// Ageing of the link-state databases (RFC 2328 section 14), run from the
+// per-pass tasks of every area and of the instance: the database's walk
+// lists what has fallen due, and the owner acts on it. A dead LSA is
+// removed (reaped) only when no neighbour still has it to acknowledge and
+// no neighbour is in Exchange or Loading, whose database summary may name
+// it; an LSA that died of age here is first flooded at MaxAge, so that no
+// neighbour keeps a copy we no longer hold. Own LSAs older than
+// LSRefreshTime get their next instance. An own LSA whose sequence number
+// ran out was flooded at MaxAge when it reached 0x7FFFFFFF; once it is
+// reaped, it starts again at the initial sequence number.
+#include <algorithm>
+
+#include "base/src/log.h"
+#include "src/constant.h"
+#include "src/ospf/lsa_origin.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/ospf/ospf_intf.h"
+
+namespace quarnrtd::ospf {
+
+namespace {
+
+constexpr std::string_view AREA_TARGET = "quarnrtd::ospf::ospf_area";
+constexpr std::string_view INST_TARGET = "quarnrtd::ospf::ospf_inst";
+
+using base::log::Level;
+using constant::ospf_const::ls_db::LSDB_LSA_REAP_RETRY;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+
+// What one reap did, for its closing lines.
+struct ReapCount {
+  std::size_t reaped = 0;
+  std::size_t on_retrans = 0;
+  std::vector<LsaHdrKey> wrapped;
+  std::optional<LsaHdrKey> reschedule_source;
+};
+
+// Removes what may go, last LSA first, as the area and the instance both
+// do; `on_retrans` finds a neighbour that still has to acknowledge it.
+template <typename OnRetrans, typename Log>
+ReapCount reap_from(LsDb& ls_db, const std::vector<std::shared_ptr<Lsa>>& max_age, OnRetrans on_retrans, Log log) {
+  ReapCount c;
+  for (auto it = max_age.rbegin(); it != max_age.rend(); ++it) {
+    const Lsa& lsa = **it;
+    const LsaHdrKey key = lsa.hdr.key();
+    if (auto neigh = on_retrans(lsa)) {
+      c.on_retrans += 1;
+      log(Level::Trace, fmt::format("Can't reap LSA is on {} Retransmission List, {}", base::dbg(*neigh), lsa));
+      if (!c.reschedule_source) c.reschedule_source = key;
+      continue;
+    }
+    if (auto item = ls_db.item_remove(key)) {
+      log(Level::Debug, fmt::format("Reaped {} from LsDb", item->to_string(ls_db.now())));
+      c.reaped += 1;
+      if (item->originate && item->originate->flood_suppress.flags.contains(FLOOD_SUPPRESS_SEQ_WRAP)) {
+        c.wrapped.push_back(key);
+      }
+    } else {
+      log(Level::Error, fmt::format("Could not remove {} from LsDb, not found", base::dbg(key)));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+#define AREA_LOG(lvl, ...) QLOG_AT(lvl, AREA_TARGET, __VA_ARGS__)
+#define INST_LOG(lvl, ...) QLOG_AT(lvl, INST_TARGET, __VA_ARGS__)
+
+// ---------------------------------------------------------------- area
+
+void OspfArea::walk_lsdb(OspfInst& ospf_inst) {
+  LsDbWalk w = solo.ls_db.walk();
+  if (w.spf) {
+    event_flags_insert(AREA_EVENT_SPF, fmt::format("{} walk ls db Max Age causes {} to be set", *this, AREA_EVENT_SPF));
+  }
+  for (const auto& lsa : w.aged_out) floodq_origin(lsa);
+  if (!w.max_age.empty()) reap_max_age_lsas(ospf_inst, w.max_age);
+  if (!w.refresh.empty()) refresh_lsas(ospf_inst, w.refresh);
+}
+
+void OspfArea::reap_max_age_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& max_age) {
+  AREA_LOG(Level::Debug, "{} Start LSA Reap {} Max Age LSA's", *this, max_age.size());
+  ReapCount c;
+  if (any_neigh_in_state_exchange_or_loading()) {
+    if (!max_age.empty()) c.reschedule_source = max_age.back()->hdr.key();
+  } else {
+    c = reap_from(
+        solo.ls_db, max_age, [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
+        [&](Level lvl, const std::string& text) { AREA_LOG(lvl, "{} {}", *this, text); });
+  }
+  if (c.reaped < max_age.size()) {
+    AREA_LOG(Level::Warn, "{} {} LSA's could not be reaped (Exchange {}, Loading {}, LSA's on Retrans {})", *this,
+             max_age.size() - c.reaped, rw.neigh_state_count.exchange, rw.neigh_state_count.loading, c.on_retrans);
+    if (c.reschedule_source) {
+      solo.ls_db.reschedule_next_walk(LSDB_LSA_REAP_RETRY, *c.reschedule_source);
+    } else {
+      AREA_LOG(Level::Error, "{} Could not find LSA to source the reschedule of the next walk", *this);
+    }
+  }
+  AREA_LOG(Level::Debug, "{} End LSA Reap {}/{} Max Age LSA's", *this, c.reaped, max_age.size());
+  for (const auto& key : c.wrapped) seq_wrap_reoriginate(ospf_inst, key);
+}
+
+void OspfArea::refresh_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& lsas) {
+  for (const auto& old : lsas) {
+    auto r = refresh(*old);
+    if (!r) {
+      AREA_LOG(Level::Error, "{} LSA refresh fail {} '{}'", *this, base::dbg(*old), r.error().text);
+      continue;
+    }
+    AREA_LOG(Level::Debug, "{} LSA refresh {}", *this, **r);
+    store_and_floodq_origin(ospf_inst, std::move(*r), CreatedBy::TxOriginRefreshTimer);
+  }
+}
+
+std::optional<RouterId> OspfArea::first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const {
+  for (const auto& intf : child.ospf_intfs) {
+    if (auto rid = intf->first_neigh_with_lsa_on_retrans_list(lsa)) return rid;
+  }
+  return std::nullopt;
+}
+
+void OspfArea::seq_wrap_reoriginate(OspfInst& ospf_inst, const LsaHdrKey& key) {
+  auto self = get_self_rc(ospf_inst);
+  if (!self) return;
+  switch (key.lsa_type) {
+    case LsaType::Router:
+      AREA_LOG(Level::Debug, "{} Sequence wrap done, originate {}", *this, base::dbg(key));
+      originate_lsa(ospf_inst, BuildLsa::router(self));
+      return;
+    case LsaType::Network: {
+      // Only while we are still the network's DR: otherwise the LSA is
+      // not ours to issue any more.
+      auto intf = intf_get_by_ip(key.lsa_id.addr());
+      if (intf && intf->rw.state == OspfIntfState::Dr) {
+        AREA_LOG(Level::Debug, "{} Sequence wrap done, originate {}", *this, base::dbg(key));
+        originate_lsa(ospf_inst, BuildLsa::network(self, std::move(intf)));
+      }
+      return;
+    }
+    default:
+      // Summary LSAs come from the route tables, which issue them again
+      // on their next change.
+      AREA_LOG(Level::Trace, "{} Sequence wrap done, {} waits for its route to originate it", *this,
+               base::dbg(key));
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- instance
+
+void OspfInst::walk_lsdb() {
+  LsDbWalk w = solo.as_ls_db.walk();
+  for (const auto& lsa : w.aged_out) {
+    for (const auto& area : child.ospf_areas) area->floodq_origin(lsa);
+  }
+  if (!w.max_age.empty()) reap_max_age_lsas(w.max_age);
+  if (!w.refresh.empty()) refresh_lsas(w.refresh);
+}
+
+void OspfInst::reap_max_age_lsas(const std::vector<std::shared_ptr<Lsa>>& max_age) {
+  INST_LOG(Level::Debug, "{} Start LSA Reap {} Max Age LSA's", *this, max_age.size());
+  ReapCount c;
+  const bool exchange_loading = any_neigh_in_state_exchange_or_loading();
+  if (exchange_loading) {
+    if (!max_age.empty()) c.reschedule_source = max_age.back()->hdr.key();
+  } else {
+    c = reap_from(
+        solo.as_ls_db, max_age, [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
+        [&](Level lvl, const std::string& text) { INST_LOG(lvl, "{} {}", *this, text); });
+  }
+  if (c.reaped < max_age.size()) {
+    INST_LOG(Level::Warn, "{} {} LSA's could not be reaped (Neigh in Exchange or Loading {}, LSA's on Retrans {})",
+             *this, max_age.size() - c.reaped, exchange_loading, c.on_retrans);
+    if (c.reschedule_source) {
+      solo.as_ls_db.reschedule_next_walk(LSDB_LSA_REAP_RETRY, *c.reschedule_source);
+    } else {
+      INST_LOG(Level::Error, "{} Could not find LSA to source the reschedule of the next walk", *this);
+    }
+  }
+  INST_LOG(Level::Debug, "{} End LSA Reap {}/{} Max Age LSA's", *this, c.reaped, max_age.size());
+  for (const auto& key : c.wrapped) seq_wrap_reoriginate(key);
+}
+
+void OspfInst::refresh_lsas(const std::vector<std::shared_ptr<Lsa>>& lsas) {
+  for (const auto& old : lsas) {
+    auto r = refresh(*old);
+    if (!r) {
+      INST_LOG(Level::Error, "{} LSA refresh fail {} '{}'", *this, base::dbg(*old), r.error().text);
+      continue;
+    }
+    INST_LOG(Level::Debug, "{} LSA refresh {}", *this, **r);
+    store_and_floodq_origin(std::move(*r), CreatedBy::TxOriginRefreshTimer);
+  }
+}
+
+std::optional<RouterId> OspfInst::first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const {
+  for (const auto& area : child.ospf_areas) {
+    if (auto rid = area->first_neigh_with_lsa_on_retrans_list(lsa)) return rid;
+  }
+  return std::nullopt;
+}
+
+void OspfInst::seq_wrap_reoriginate(const LsaHdrKey& key) {
+  // AS-external LSAs come from redistribution, which issues them again on
+  // the route's next change.
+  INST_LOG(Level::Trace, "{} Sequence wrap done, {} waits for its route to originate it", *this, base::dbg(key));
+}
+
+}  // namespace quarnrtd::ospf
