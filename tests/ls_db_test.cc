@@ -631,6 +631,123 @@ TEST(LsDbFlushRemove, FlushAgesInPlaceAndSchedulesAWalkNow) {
   EXPECT_EQ(f.db.next_walk(), std::nullopt);
 }
 
+// ---------------------------------------------------------------- ageing walk
+
+TEST(LsDbWalk, EmptyDatabaseNeverWalks) {
+  Fixture f;
+  Capture cap;
+  f.clk.advance(7200s);
+  EXPECT_FALSE(f.db.walk_requried());
+  const auto w = f.db.walk();
+  EXPECT_TRUE(w.max_age.empty() && w.refresh.empty() && w.aged_out.empty());
+  EXPECT_FALSE(w.spf);
+  EXPECT_EQ(cap.text(), "");
+}
+
+// Received LSAs die by their real age, one batch second after the first
+// falls due: listed as MaxAge, their headers now at MaxAge (they are
+// flooded once before they are reaped), SPF asked for by the
+// Network-LSA. What is not due stays untouched and is the next walk.
+TEST(LsDbWalk, ReceivedLsasDieByAgeInOneBatch) {
+  Fixture f;
+  auto near_net = net_lsa("192.0.2.9", "9.9.9.9", SEQ1, 3000);
+  auto near_ext = ext("172.16.0.0", "9.9.9.9", SEQ1, 3000);
+  auto young = ext("172.17.0.0", "9.9.9.9", SEQ1, 0);
+  f.amend(near_net, CreatedBy::RxNotOrigin);
+  f.clk.advance(500ms);  // due within the same second as the first
+  f.amend(near_ext, CreatedBy::RxNotOrigin);
+  f.amend(young, CreatedBy::RxNotOrigin);
+  const MonoInstant t0 = f.clk() - 500ms;
+
+  f.clk.advance(600s);
+  EXPECT_FALSE(f.db.walk_requried());  // due, but the batch second has not passed
+  EXPECT_TRUE(f.db.walk().max_age.empty());
+  f.clk.advance(500ms);
+  ASSERT_TRUE(f.db.walk_requried());
+  Capture cap;
+  const auto w = f.db.walk();
+  EXPECT_EQ(w.max_age, (std::vector<std::shared_ptr<Lsa>>{near_net, near_ext}));
+  EXPECT_EQ(w.aged_out, w.max_age);
+  EXPECT_TRUE(w.refresh.empty());
+  EXPECT_TRUE(w.spf);
+  EXPECT_EQ(near_net->hdr.lsa_age_get(), 3600);
+  EXPECT_EQ(near_ext->hdr.lsa_age_get(), 3600);
+  EXPECT_EQ(young->hdr.lsa_age_get(), 0);
+  EXPECT_EQ(f.db.len(), 3u);  // the walk lists, the owner reaps
+  EXPECT_TRUE(cap.contains("Walking LsDb { scope AS, entries 3 }"));
+  EXPECT_TRUE(cap.contains("Walk Complete LsDb { scope AS, entries 3 }, found 0 refresh LSA's and 2 max age LSA's"));
+  ASSERT_TRUE(f.db.next_walk().has_value());
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_of(young));
+  EXPECT_EQ(f.db.next_walk()->instant, t0 + 500ms + 3600s);
+  EXPECT_FALSE(f.db.walk_requried());
+
+  // Listed again by a later walk while it is not reaped, but flooded
+  // (aged out) only once; an AS-external death asks for no SPF.
+  auto ext_only = ext("172.18.0.0", "9.9.9.9", SEQ1, 3599);
+  f.amend(ext_only, CreatedBy::RxNotOrigin);
+  f.clk.advance(2s);
+  const auto again = f.db.walk();
+  EXPECT_EQ(again.max_age.size(), 3u);
+  EXPECT_EQ(again.aged_out, (std::vector<std::shared_ptr<Lsa>>{ext_only}));
+  EXPECT_TRUE(again.spf);  // the Network-LSA is still there, dead
+}
+
+// An own LSA is refreshed once its real age exceeds 30 minutes; a
+// flushed one is dead at once and is no LSA to flood again.
+TEST(LsDbWalk, OwnLsaRefreshAndFlush) {
+  Fixture f;
+  auto own = ext("172.16.0.0", "10.0.0.1", SEQ1, 0);
+  auto flushed = ext("172.19.0.0", "10.0.0.1", SEQ1, 0);
+  f.amend(own, CreatedBy::TxOriginNew);
+  f.amend(flushed, CreatedBy::TxOriginNew);
+  f.clk.advance(1800s);
+  EXPECT_FALSE(f.db.walk_requried());
+  f.clk.advance(1s);
+  auto w = f.db.walk();
+  EXPECT_EQ(w.refresh, (std::vector<std::shared_ptr<Lsa>>{own, flushed}));
+  EXPECT_TRUE(w.max_age.empty());
+
+  f.db.item_flush(key_of(flushed));
+  EXPECT_FALSE(f.db.walk_requried());
+  f.clk.advance(1s);
+  w = f.db.walk();
+  EXPECT_EQ(w.max_age, (std::vector<std::shared_ptr<Lsa>>{flushed}));
+  EXPECT_TRUE(w.aged_out.empty());
+  EXPECT_EQ(w.refresh, (std::vector<std::shared_ptr<Lsa>>{own}));  // not refreshed by the owner yet
+}
+
+TEST(LsDbWalk, DueWalkWithNothingToDoAndStaleLsa) {
+  Fixture f;
+  auto live = ext("172.16.0.0", "9.9.9.9", SEQ1, 0);
+  f.amend(live, CreatedBy::RxNotOrigin);
+  const MonoInstant dies = f.clk() + 3600s;
+  f.db.reschedule_next_walk(0s, key_of(live));
+  f.clk.advance(1s);
+  {
+    Capture cap;
+    const auto w = f.db.walk();
+    EXPECT_TRUE(w.max_age.empty() && w.refresh.empty());
+    EXPECT_TRUE(cap.contains("LsDb { scope AS, entries 1 } walk scheduled, but no work found pending"));
+    EXPECT_EQ(f.db.next_walk()->instant, dies);
+  }
+  // Received at MaxAge while an exchange runs (so it is kept), and never
+  // reaped: after 3750 s of age every walk reports it.
+  auto dead = ext("172.17.0.0", "9.9.9.9", SEQ1, 3600);
+  f.amend(dead, CreatedBy::RxNotOrigin, true);
+  f.clk.advance(2s);
+  {
+    Capture cap;
+    EXPECT_EQ(f.db.walk().max_age.size(), 1u);
+    EXPECT_FALSE(cap.contains("Stale LSA"));
+  }
+  f.clk.advance(150s);
+  f.db.reschedule_next_walk(0s, key_of(dead));
+  f.clk.advance(1s);
+  Capture cap;
+  EXPECT_EQ(f.db.walk().max_age.size(), 1u);
+  EXPECT_TRUE(cap.contains("Stale LSA in LsDb, duration 3753s Lsa { hdr: LsaHdr { lsa_age: 3600")) << cap.text();
+}
+
 TEST(LsDbSnapshots, AgesAndFilters) {
   Fixture f;
   LsDb db(LsDbScope::area(AreaId::from_u32(1)), f.clk.clock());
