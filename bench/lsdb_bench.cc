@@ -13,6 +13,13 @@
 // MinLSInterval suppresses none. Every install replaces the item, its
 // attend-time index entry and, for the LSA that set it, the next walk.
 //
+// BM_LsDb/walk_idle/N: a database of N received AS-external LSAs, none
+// due; each iteration is what every main-loop pass asks of it (is a walk
+// due? then walk). The time must not depend on N.
+//
+// BM_LsDb/walk_due/N: the same database with all N dead (MaxAge): one
+// walk lists them all. Reports the time per listed LSA.
+//
 // Every step is a hash lookup or an O(1) index change, so nothing but the
 // memory hierarchy makes the time per LSA grow with N; BM_HashMapBaseline
 // measures that share.
@@ -142,6 +149,43 @@ void BM_LsDbRefresh(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
+void BM_LsDbWalkIdle(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  StepClock clk;
+  LsDb db(LsDbScope::as(), clk.clock());
+  for (std::uint32_t i = 0; i < n; ++i) db.item_amend(ext_lsa(i, asbr(i), SEQ1), nullptr, CreatedBy::RxNotOrigin, false);
+  *clk.now += 600s;
+  for (auto _ : state) {
+    auto w = db.walk();
+    benchmark::DoNotOptimize(w);
+  }
+  if (db.len() != n) state.SkipWithError("not every LSA was installed");
+}
+
+void BM_LsDbWalkDue(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  StepClock clk;
+  LsDb db(LsDbScope::as(), clk.clock());
+  for (std::uint32_t i = 0; i < n; ++i) db.item_amend(ext_lsa(i, asbr(i), SEQ1), nullptr, CreatedBy::RxNotOrigin, false);
+  *clk.now += 3600s;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Dead items stay until the owner reaps them: each walk lists them
+    // again once it is due.
+    db.reschedule_next_walk(0s, ext_lsa(0, asbr(0), SEQ1)->hdr.key());
+    *clk.now += 1s;
+    state.ResumeTiming();
+    auto w = db.walk();
+    listed = w.max_age.size();
+    benchmark::DoNotOptimize(w);
+  }
+  if (listed != n) state.SkipWithError("a walk missed dead LSAs");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
 // The same keys put into a bare hash map of small records: on this
 // machine a hash table's cost per entry grows once the table outgrows the
 // caches, and this case shows how much of the database's growth is that.
@@ -182,5 +226,12 @@ void BM_HashMapBaseline(benchmark::State& state) {
                                                        ->Arg(100'000)
                                                        ->Arg(1'000'000)
                                                        ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const walk_idle_bench = benchmark::RegisterBenchmark("BM_LsDb/walk_idle", BM_LsDbWalkIdle)
+                                                         ->Arg(1'000)
+                                                         ->Arg(100'000);
+[[maybe_unused]] const auto* const walk_due_bench = benchmark::RegisterBenchmark("BM_LsDb/walk_due", BM_LsDbWalkDue)
+                                                        ->Arg(10'000)
+                                                        ->Arg(100'000)
+                                                        ->Unit(benchmark::kMillisecond);
 
 }  // namespace
