@@ -188,7 +188,7 @@ FRR_STATIC, BIRD_STATIC, FRR_NEW = "10.77.0.0/16", "10.88.0.0/16", "10.66.0.0/16
 class Line:
     """The module's lab: FRR -(tun0)- us -(tun1)- BIRD, and our stub0."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, log=LOG):
         require_peers("frr", "bird", "tcpdump")
         self.lab = lab
         ours, frr, bird, stub = (lab.router(n) for n in ("ours", "frr", "bird", "stub"))
@@ -199,7 +199,7 @@ class Line:
         lab.line(ours, "stub0", OUR_STUB_ADDR, stub, "stub0", "10.9.0.2/24")
         self.to_frr = lab.capture(ours, "tun0", "ip proto 89")
         self.to_bird = lab.capture(ours, "tun1", "ip proto 89")
-        self.d = lab.daemon(ours, Ospf(RID_OURS, [Intf("tun0"), Intf("tun1"), Intf("stub0")]), log_filter=LOG)
+        self.d = lab.daemon(ours, Ospf(RID_OURS, [Intf("tun0"), Intf("tun1"), Intf("stub0")]), log_filter=log)
         lab.frr(frr, ospf=Ospf(RID_FRR, [Intf("tun0", network="ptp")], redistribute=["static"],
                                static=[FRR_STATIC]))
         lab.bird(bird, ospf=Ospf(RID_BIRD, [Intf("tun0", network="ptp")], redistribute=["static"],
