@@ -1,0 +1,77 @@
+// This router's summary LSAs as an area border router: into which areas
+// the summary of a destination goes, and its origination and flush. The
+// route tables' epochs call these whenever a best path comes up, changes
+// or goes away; building, numbering, installing and flooding the LSA is
+// the origination code's, so nothing here keeps state.
+//
+// A destination reached in area A with next hops in area N is summarised
+// into every area but A and N; an unreachable one (LSInfinity) and an
+// external route into none. When a best path moves, its summary is
+// originated into the new set of areas and flushed only from the areas
+// that left the set: a flush followed by an origination of the same key
+// would leave the area without the route in between.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/src/ip.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/ospf/route/path.h"
+
+namespace quarnrtd::ospf {
+class OspfArea;
+class OspfInst;
+}  // namespace quarnrtd::ospf
+
+namespace quarnrtd::ospf::abr {
+
+// The areas, in the instance's order, that carry our summary of a
+// destination with this path: every area but the path's area and the
+// next hops' area; none for an external path or a metric of LSInfinity or
+// more.
+std::vector<std::shared_ptr<OspfArea>> summary_target_areas(const OspfInst& ospf_inst, const route::PathType& path_type,
+                                                            packet::ospf::Metric path_metric,
+                                                            packet::ospf::AreaId path_ipv4_nhs_area_id);
+
+// Originates our summary of `ipv4_net` (NetworkSummary) or of the ASBR
+// `ipv4_net`/32 (AsbrSummary) into every target area.
+void originate_summary_lsa(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net, packet::ospfv2::LsaType lsa_type,
+                           const route::PathType& path_type, packet::ospf::Metric path_metric,
+                           packet::ospf::AreaId path_ipv4_nhs_area_id);
+void originate_network_summary_lsa(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net,
+                                   const route::PathType& path_type, packet::ospf::Metric path_metric,
+                                   packet::ospf::AreaId path_ipv4_nhs_area_id);
+// The path type is InterArea(asbr, associated_area).
+void originate_asbr_summary_lsa(OspfInst& ospf_inst, packet::ospf::RouterId asbr_router_id,
+                                packet::ospf::AreaId associated_area, packet::ospf::Metric path_metric,
+                                packet::ospf::AreaId path_ipv4_nhs_area_id);
+
+// Flushes our summary of the destination from every area but
+// `associated_area` (where the destination's path lies, so we never
+// summarised it there). The key of a network summary is the one our
+// stored LSA of that prefix has in each area (RFC 2328 appendix E), never
+// the bare network address; areas without such an LSA are left alone.
+void flush_network_summary_lsa(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net,
+                               packet::ospf::AreaId associated_area);
+void flush_asbr_summary_lsa(OspfInst& ospf_inst, packet::ospf::RouterId asbr_router_id,
+                            packet::ospf::AreaId associated_area);
+// Flushes our summary from the listed areas only (those that are no
+// longer targeted after a best path moved).
+void flush_network_summary_lsa_in(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net,
+                                  const std::vector<std::shared_ptr<OspfArea>>& areas);
+void flush_asbr_summary_lsa_in(OspfInst& ospf_inst, packet::ospf::RouterId asbr_router_id,
+                               const std::vector<std::shared_ptr<OspfArea>>& areas);
+
+// A best path that changed: the summary goes into the new target areas
+// (a new instance where its contents changed) and is flushed only from
+// the old target areas that are not new targets. `old_*` describe the
+// previous best path, `new_*` the current one.
+void move_summary_lsa(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net, packet::ospfv2::LsaType lsa_type,
+                      const route::PathType& old_path_type, packet::ospf::Metric old_metric,
+                      packet::ospf::AreaId old_nhs_area_id, const route::PathType& new_path_type,
+                      packet::ospf::Metric new_metric, packet::ospf::AreaId new_nhs_area_id);
+
+}  // namespace quarnrtd::ospf::abr
