@@ -125,8 +125,18 @@ base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into) const 
 void RawSocket::debug_fmt(std::string& out) const { base::DebugStruct(out, "RawSocket").field("fd", fd()).finish(); }
 
 namespace {
-// Room for a few thousand LS Update packets.
+// Room for a few thousand LS Update packets, each way.
 constexpr int OSPF_SNDBUF_BYTES = 8 * 1024 * 1024;
+constexpr int OSPF_RCVBUF_BYTES = 8 * 1024 * 1024;
+
+// Forces the buffer size (needs CAP_NET_ADMIN), else asks for it within
+// the system's cap; a refusal leaves the default and is only a warning.
+void set_buffer(int fd, int force_opt, int opt, int bytes, std::string_view what, std::string_view intf_name) {
+  if (setsockopt_checked(fd, SOL_SOCKET, force_opt, &bytes, sizeof(bytes))) return;
+  if (auto r = setsockopt_checked(fd, SOL_SOCKET, opt, &bytes, sizeof(bytes)); !r) {
+    QWARN("Failed to set {} buffer of {} to {} bytes '{}'", what, base::q(intf_name), bytes, nl::error_debug(r.error()));
+  }
+}
 }  // namespace
 
 base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
@@ -144,15 +154,13 @@ base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
     return base::Error::other(
         fmt::format("Failed to bind to address {} '{}'", BIND_ADDR_TEXT, nl::error_debug(r.error())));
   }
-  // One pass can flood thousands of LSAs in one burst of LS Updates: a
-  // default send buffer would have the kernel drop most of them. Forcing
-  // the size needs CAP_NET_ADMIN; without it the system's cap applies.
-  const int sndbuf = OSPF_SNDBUF_BYTES;
-  if (!setsockopt_checked(sock->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf))) {
-    if (auto r = setsockopt_checked(sock->fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)); !r) {
-      QWARN("Failed to set send buffer of {} to {} bytes '{}'", base::q(intf_name), sndbuf, nl::error_debug(r.error()));
-    }
-  }
+  // One pass can flood thousands of LSAs in one burst of LS Updates, and
+  // a neighbour can send us as many (a database exchange, a withdrawal of
+  // thousands of routes, sent one LSA per packet): default buffers would
+  // have the kernel drop most of them, and each drop costs a 5 s
+  // retransmission.
+  set_buffer(sock->fd(), SO_SNDBUFFORCE, SO_SNDBUF, OSPF_SNDBUF_BYTES, "send", intf_name);
+  set_buffer(sock->fd(), SO_RCVBUFFORCE, SO_RCVBUF, OSPF_RCVBUF_BYTES, "receive", intf_name);
   QDEBUG("OSPFv2 Socket Created {} {}", base::q(intf_name), BIND_ADDR_TEXT);
   return sock;
 }

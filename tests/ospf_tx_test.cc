@@ -544,5 +544,18 @@ TEST_F(OspfTxNsTest, PacketLeavesWithTheGivenSource) {
   EXPECT_EQ(os->stats.tx_stats, (IntfPakStat{2, 0}));
 }
 
+// Bursts of thousands of LS Updates each way (a database exchange, a mass
+// withdrawal) must fit in the socket's buffers: the kernel reports twice
+// the size set.
+TEST_F(OspfTxNsTest, SocketBuffersHoldBursts) {
+  const int fd = os->rw.ospf->sock_ospfv2.fd();
+  for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
+    int bytes = 0;
+    socklen_t len = sizeof(bytes);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, opt, &bytes, &len), 0);
+    EXPECT_GE(bytes, 8 * 1024 * 1024) << opt;
+  }
+}
+
 }  // namespace
 }  // namespace quarnrtd::ospf
