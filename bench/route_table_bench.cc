@@ -1,0 +1,162 @@
+// The network route table's cost at scale: 100,000 inter-area and
+// external paths of 1,000 routers (500 area border routers and 500 AS
+// boundary routers, 100 prefixes each, every prefix its own /24).
+//
+// BM_RouteTable/amend/N: N paths amended one by one into an empty table
+// (half summary_add, half as_external_add), as the inter-area and
+// AS-external calculations do after a full database exchange. Reports the
+// time per path (items processed).
+//
+// BM_RouteTable/abr_del/N: on that table (after an epoch), abr_del of one
+// area border router holding 100 paths, as the router table's epoch asks
+// when the router becomes unreachable. The reverse index names the 100
+// prefixes, so the cost depends on the router's paths, not on N: it must
+// stay far below 1% of the amend case. Between iterations the router's
+// paths are put back, untimed.
+//
+// BM_RouteTable/asbr_del/N: the same for one AS boundary router.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/src/log.h"
+#include "src/ospf/route/network.h"
+
+namespace {
+
+using packet::ospf::AreaId;
+using packet::ospf::IntfId;
+using packet::ospf::Metric;
+using packet::ospf::RouterId;
+using quarnrtd::ospf::route::Ipv4PathCmn;
+using quarnrtd::ospf::route::PathType;
+using quarnrtd::ospf::route::network::Ipv4RouteDb;
+namespace status = quarnrtd::ospf::route::network::ipv4_route_db_status;
+
+constexpr std::uint32_t PATHS_PER_ROUTER = 100;
+
+RouterId abr(std::uint32_t i) { return RouterId(base::Ipv4Addr(0x0A010000u + 1 + i)); }
+RouterId asbr(std::uint32_t i) { return RouterId(base::Ipv4Addr(0x0A020000u + 1 + i)); }
+
+struct Amendment {
+  base::Ipv4Net prefix;
+  PathType path_type;
+  Ipv4PathCmn path;
+};
+
+// Path k of router r: inter-area prefixes from 10.0.0.0/24 up, external
+// ones from 32.0.0.0/24 up.
+Amendment inter_area(std::uint32_t r, std::uint32_t k) {
+  const std::uint32_t i = r * PATHS_PER_ROUTER + k;
+  return {*base::Ipv4Net::make(base::Ipv4Addr(0x0A000000u + (i << 8)), 24),
+          PathType::inter_area(abr(r), AreaId::from_u32(r % 4)),
+          Ipv4PathCmn{Metric(10 + k), {quarnrtd::rib::Ipv4Nh{IntfId(1 + r % 8), base::Ipv4Addr(0xC0000201u + r % 8)}},
+                      AreaId::from_u32(r % 4)}};
+}
+Amendment external(std::uint32_t r, std::uint32_t k) {
+  const std::uint32_t i = r * PATHS_PER_ROUTER + k;
+  return {*base::Ipv4Net::make(base::Ipv4Addr(0x20000000u + (i << 8)), 24),
+          r % 2 ? PathType::extern_type_1(asbr(r)) : PathType::extern_type_2(asbr(r)),
+          Ipv4PathCmn{Metric(20), {quarnrtd::rib::Ipv4Nh{IntfId(1 + r % 8), base::Ipv4Addr(0xC0000201u + r % 8)}},
+                      AreaId::from_u32(0)}};
+}
+
+// N amendments: N/2 inter-area over N/200 ABRs, N/2 external over N/200
+// ASBRs.
+std::vector<Amendment> workload(std::uint32_t n) {
+  const std::uint32_t routers = n / 2 / PATHS_PER_ROUTER;
+  std::vector<Amendment> out;
+  out.reserve(n);
+  for (std::uint32_t r = 0; r < routers; ++r)
+    for (std::uint32_t k = 0; k < PATHS_PER_ROUTER; ++k) out.push_back(inter_area(r, k));
+  for (std::uint32_t r = 0; r < routers; ++r)
+    for (std::uint32_t k = 0; k < PATHS_PER_ROUTER; ++k) out.push_back(external(r, k));
+  return out;
+}
+
+void apply(Ipv4RouteDb& t, Amendment a) {
+  if (a.path_type.is_external()) {
+    t.as_external_add(a.prefix, a.path_type, std::move(a.path));
+  } else {
+    t.summary_add(a.prefix, a.path_type, std::move(a.path));
+  }
+}
+
+// What the epoch leaves for this table: nothing pending, a new epoch.
+void settle(Ipv4RouteDb& t) {
+  t.take_dirty();
+  t.status = status::EMPTY;
+  t.epoch.next_epoch();
+}
+
+void BM_RouteTableAmend(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<Amendment> all = workload(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Amendment> batch = all;
+    auto t = std::make_unique<Ipv4RouteDb>(Ipv4RouteDb::make());
+    state.ResumeTiming();
+
+    for (auto& a : batch) apply(*t, std::move(a));
+
+    state.PauseTiming();
+    if (t->db.size() != n || t->dirty().size() != n) state.SkipWithError("not every path was stored");
+    t.reset();
+    batch = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
+// Removal of one router's 100 paths from the full table, by `del`.
+template <class Del>
+void router_del(benchmark::State& state, bool border, Del del) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  Ipv4RouteDb t = Ipv4RouteDb::make();
+  for (auto& a : workload(n)) apply(t, std::move(a));
+  settle(t);
+  const std::uint32_t victim = 7;
+  const RouterId id = border ? abr(victim) : asbr(victim);
+  const std::vector<RouterId> ids{id};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::uint32_t k = 0; k < PATHS_PER_ROUTER; ++k) apply(t, border ? inter_area(victim, k) : external(victim, k));
+    settle(t);
+    state.ResumeTiming();
+
+    del(t, ids);
+
+    state.PauseTiming();
+    if (t.dirty().size() != PATHS_PER_ROUTER) state.SkipWithError("abr_del/asbr_del touched the wrong entries");
+    state.ResumeTiming();
+  }
+  if ((border ? t.abr_index() : t.asbr_index()).count(id)) state.SkipWithError("the router is still indexed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * PATHS_PER_ROUTER);
+}
+
+void BM_RouteTableAbrDel(benchmark::State& state) {
+  router_del(state, true, [](Ipv4RouteDb& t, const std::vector<RouterId>& ids) { t.abr_del(ids); });
+}
+void BM_RouteTableAsbrDel(benchmark::State& state) {
+  router_del(state, false, [](Ipv4RouteDb& t, const std::vector<RouterId>& ids) { t.asbr_del(ids); });
+}
+
+[[maybe_unused]] const auto* const amend_bench = benchmark::RegisterBenchmark("BM_RouteTable/amend", BM_RouteTableAmend)
+                                                     ->Arg(100'000)
+                                                     ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const abr_del_bench =
+    benchmark::RegisterBenchmark("BM_RouteTable/abr_del", BM_RouteTableAbrDel)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMicrosecond);
+[[maybe_unused]] const auto* const asbr_del_bench =
+    benchmark::RegisterBenchmark("BM_RouteTable/asbr_del", BM_RouteTableAsbrDel)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

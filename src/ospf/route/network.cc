@@ -1,0 +1,545 @@
+// The network route table's amendments, lookups and index upkeep.
+//
+// Every amendment raises EPOCH_PENDING first (also one that changes
+// nothing), then stamps the entry and puts it on the dirty list, then
+// changes the paths and, last, the reverse indexes, so that the indexes
+// always name exactly the prefixes that hold a path via each router.
+// Nothing here chooses a best path; the epoch does.
+
+#include "src/ospf/route/network.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/src/log.h"
+
+namespace quarnrtd::ospf::route::network {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::route::network";
+
+namespace {
+
+InterAreaPath make_inter_area_path(const PathType& pt, Ipv4PathCmn path) {
+  const InterAreaFlags flags = path.ipv4_nhs.empty() ? inter_area_flags::DISCARD_ROUTE : inter_area_flags::EMPTY;
+  return InterAreaPath{pt.router_id, pt.area, flags, std::move(path)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- text forms
+
+void CountByPathType::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "CountByPathType")
+      .field("intra_area", intra_area)
+      .field("inter_area", inter_area)
+      .field("extern_type_1", extern_type_1)
+      .field("extern_type_2", extern_type_2)
+      .field("extern_originate", extern_originate)
+      .finish();
+}
+
+void IntraAreaPath::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "IntraAreaPath")
+      .field("area_id", area_id)
+      .field("route_type", route_type)
+      .field("implicit_del", implicit_del)
+      .field("cmn", cmn)
+      .finish();
+}
+
+void InterAreaPath::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "InterAreaPath")
+      .field("abr_router_id", abr_router_id)
+      .field("associated_area", associated_area)
+      .field("flags", flags)
+      .field("cmn", cmn)
+      .finish();
+}
+
+void InterAreaPaths::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "InterAreaPaths").field("paths", paths).field("explicit_del", explicit_del).finish();
+}
+
+void ExternalPath::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "ExternalPath").field("asbr_router_id", asbr_router_id).field("cmn", cmn).finish();
+}
+
+void ExternalPaths::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "ExternalPaths")
+      .field("paths", paths)
+      .field("explicit_del", explicit_del)
+      .field("track_lsa_originated", track_lsa_originated)
+      .finish();
+}
+
+void NetworkRouteLsa::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "NetworkRouteLsa")
+      .field("lsa_key", lsa_key)
+      .field("metric", metric)
+      .field("path_type", path_type)
+      .field("ipv4_nhs_area_id", ipv4_nhs_area_id)
+      .finish();
+}
+
+void Ipv4NetworkPath::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Ipv4NetworkPath")
+      .field("rib_suppress", rib_suppress)
+      .field("metric", metric)
+      .field("ipv4_nhs", ipv4_nhs)
+      .field("lsa_originated", lsa_originated)
+      .finish();
+}
+
+void Ipv4PathEntry::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Ipv4PathEntry")
+      .field("epoch", epoch)
+      .field("intra_area", intra_area)
+      .field("inter_area", inter_area)
+      .field("extern_type_1", extern_type_1)
+      .field("extern_type_2", extern_type_2)
+      .field("current_best_path", current_best_path)
+      .finish();
+}
+
+void Ipv4PathSnapshotEntry::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Ipv4PathSnapshotEntry").field("ipv4_net", *ipv4_net).field("ipv4_path", *ipv4_path).finish();
+}
+
+// ---------------------------------------------------------------- path sets
+
+std::vector<RouterId> InterAreaPaths::delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids) {
+  std::vector<RouterId> removed;
+  for (const RouterId id : ids) {
+    auto it = std::find_if(paths.begin(), paths.end(), [&](const InterAreaPath& p) { return p.abr_router_id == id; });
+    if (it == paths.end()) continue;
+    QDEBUG("Inter-Area Network Route Delete {} {}", prefix, *it);
+    removed.push_back(id);
+    paths.erase(it);
+  }
+  if (paths.empty()) explicit_del = true;
+  return removed;
+}
+
+const InterAreaPath* InterAreaPaths::find(RouterId abr) const {
+  for (const auto& p : paths) {
+    if (p.abr_router_id == abr) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<RouterId> ExternalPaths::delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids) {
+  std::vector<RouterId> removed;
+  for (const RouterId id : ids) {
+    auto it = std::find_if(paths.begin(), paths.end(), [&](const ExternalPath& p) { return p.asbr_router_id == id; });
+    if (it == paths.end()) continue;
+    QDEBUG("External Route Delete {} {}", prefix, *it);
+    removed.push_back(id);
+    paths.erase(it);
+  }
+  if (paths.empty()) explicit_del = true;
+  return removed;
+}
+
+const ExternalPath* ExternalPaths::find(RouterId asbr) const {
+  for (const auto& p : paths) {
+    if (p.asbr_router_id == asbr) return &p;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- amendment
+
+void Ipv4RouteDb::item_amend(const base::Ipv4Net& prefix, const PathType& path_type,
+                             std::optional<Ipv4PathCmn> path) {
+  status.insert(ipv4_route_db_status::EPOCH_PENDING);
+  auto it = db.find(prefix);
+  if (it == db.end()) {
+    if (!path) {
+      QERROR("Route Delete: No route found {} {}", prefix, path_type);
+      return;
+    }
+    Ipv4PathEntry entry = new_entry(prefix, path_type, std::move(*path));
+    QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, entry);
+    it = db.emplace(prefix, std::move(entry)).first;
+    mark_dirty(it->first, it->second);
+    switch (path_type.kind) {
+      case PathType::Kind::IntraArea: break;
+      case PathType::Kind::InterArea: link_abr(path_type.router_id, prefix); break;
+      case PathType::Kind::ExternType1:
+      case PathType::Kind::ExternType2: link_asbr(path_type.router_id, prefix); break;
+    }
+    return;
+  }
+  Ipv4PathEntry& entry = it->second;
+  entry.epoch = epoch;
+  mark_dirty(it->first, entry);
+  if (path) {
+    amend_with_path(prefix, entry, path_type, std::move(*path));
+  } else {
+    amend_delete(prefix, entry, path_type);
+  }
+}
+
+Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
+  Ipv4PathEntry entry;
+  entry.epoch = epoch;
+  switch (path_type.kind) {
+    case PathType::Kind::IntraArea: {
+      sort_nhs(path.ipv4_nhs);
+      entry.intra_area = IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)};
+      QDEBUG("Route New {} {} -> {}", prefix, path_type, *entry.intra_area);
+      break;
+    }
+    case PathType::Kind::InterArea: {
+      entry.inter_area = InterAreaPaths{{make_inter_area_path(path_type, std::move(path))}, false};
+      QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *entry.inter_area);
+      break;
+    }
+    case PathType::Kind::ExternType1:
+    case PathType::Kind::ExternType2: {
+      auto& set = path_type.kind == PathType::Kind::ExternType1 ? entry.extern_type_1 : entry.extern_type_2;
+      set = ExternalPaths{{ExternalPath{path_type.router_id, std::move(path)}}, false, false};
+      QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *set);
+      break;
+    }
+  }
+  QDEBUG("{} New path entry {} -> {}", path_type, prefix, entry);
+  return entry;
+}
+
+void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
+                                  Ipv4PathCmn path) {
+  switch (path_type.kind) {
+    case PathType::Kind::IntraArea: {
+      if (!entry.intra_area) {
+        sort_nhs(path.ipv4_nhs);
+        entry.intra_area = IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)};
+        QDEBUG("Route New {} {} -> {}", prefix, path_type, *entry.intra_area);
+        return;
+      }
+      IntraAreaPath& cur = *entry.intra_area;
+      if (cur.implicit_del) {
+        // The epoch has used the stored path; this is SPF's fresh result,
+        // which replaces it whatever its cost.
+        QDEBUG("Route Amend (Vacant) {}: {} {}", prefix, path_type.intra_type, base::dbg(path.ipv4_nhs));
+        cur.implicit_del = false;
+        cur.area_id = path_type.area;
+        cur.route_type = path_type.intra_type;
+        sort_nhs(path.ipv4_nhs);
+        cur.cmn = std::move(path);
+      } else if (path.metric == cur.cmn.metric) {
+        QDEBUG("Route Amend (ECMP) {}: current {} {} merge {} {}", prefix, cur.route_type,
+               base::dbg(cur.cmn.ipv4_nhs), path_type.intra_type, base::dbg(path.ipv4_nhs));
+        cur.route_type.insert(path_type.intra_type);
+        merge_nhs(cur.cmn.ipv4_nhs, path.ipv4_nhs);
+      } else if (cur.cmn.metric > path.metric) {
+        QDEBUG("Route Amend (Replace) {}: existing metric {} > new metric {}, remove {} replace with {}", prefix,
+               cur.cmn.metric, path.metric, base::dbg(cur.cmn.ipv4_nhs), base::dbg(path.ipv4_nhs));
+        // The area and the next-hop area stay those of the stored path.
+        cur.route_type = path_type.intra_type;
+        cur.cmn.metric = path.metric;
+        sort_nhs(path.ipv4_nhs);
+        cur.cmn.ipv4_nhs = std::move(path.ipv4_nhs);
+      } else {
+        QDEBUG("Route Amend (Ignore): {} metric increased from {} -> {}: nhs {}", prefix, cur.cmn.metric,
+               path.metric, base::dbg(path.ipv4_nhs));
+      }
+      return;
+    }
+    case PathType::Kind::InterArea: {
+      if (!entry.inter_area) {
+        entry.inter_area = InterAreaPaths{{make_inter_area_path(path_type, std::move(path))}, false};
+        QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *entry.inter_area);
+        link_abr(path_type.router_id, prefix);
+        return;
+      }
+      InterAreaPaths& set = *entry.inter_area;
+      InterAreaPath fresh = make_inter_area_path(path_type, std::move(path));
+      // One path per border router: the area is not part of the match.
+      auto it = std::find_if(set.paths.begin(), set.paths.end(),
+                             [&](const InterAreaPath& p) { return p.abr_router_id == fresh.abr_router_id; });
+      if (it != set.paths.end()) {
+        QDEBUG("{} Update {} {} -> {}", path_type, prefix, *it, fresh);
+        *it = std::move(fresh);
+      } else {
+        QDEBUG("{} Add {} {}", path_type, prefix, fresh);
+        set.paths.push_back(std::move(fresh));
+        link_abr(path_type.router_id, prefix);
+      }
+      set.explicit_del = false;
+      return;
+    }
+    case PathType::Kind::ExternType1:
+    case PathType::Kind::ExternType2: {
+      auto& opt = path_type.kind == PathType::Kind::ExternType1 ? entry.extern_type_1 : entry.extern_type_2;
+      if (!opt) {
+        opt = ExternalPaths{{ExternalPath{path_type.router_id, std::move(path)}}, false, false};
+        QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *opt);
+        link_asbr(path_type.router_id, prefix);
+        return;
+      }
+      ExternalPaths& set = *opt;
+      ExternalPath fresh{path_type.router_id, std::move(path)};
+      auto it = std::find_if(set.paths.begin(), set.paths.end(),
+                             [&](const ExternalPath& p) { return p.asbr_router_id == fresh.asbr_router_id; });
+      if (it != set.paths.end()) {
+        QDEBUG("{} Update {} {} -> {}", path_type, prefix, *it, fresh);
+        *it = std::move(fresh);
+      } else {
+        QDEBUG("{} Add {} {}", path_type, prefix, fresh);
+        set.paths.push_back(std::move(fresh));
+        link_asbr(path_type.router_id, prefix);
+      }
+      set.explicit_del = false;
+      std::sort(set.paths.begin(), set.paths.end());
+      return;
+    }
+  }
+}
+
+void Ipv4RouteDb::amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type) {
+  QDEBUG("Route Amend: Delete {} {}", prefix, entry);
+  const RouterId id = path_type.router_id;
+  switch (path_type.kind) {
+    case PathType::Kind::IntraArea:
+      // Intra-area paths go only when their area's SPF stops confirming
+      // them (the epoch's implicit deletion).
+      QERROR("{} Explicit Delete signalled {}", path_type, prefix);
+      return;
+    case PathType::Kind::InterArea: {
+      if (!entry.inter_area) {
+        QERROR("{} Route Amend Delete {} missing InterArea entry", path_type, prefix);
+        return;
+      }
+      for (const RouterId r : entry.inter_area->delete_multi(prefix, std::span<const RouterId>(&id, 1))) {
+        unlink_abr(r, prefix);
+      }
+      return;
+    }
+    case PathType::Kind::ExternType1:
+    case PathType::Kind::ExternType2: {
+      const bool type_1 = path_type.kind == PathType::Kind::ExternType1;
+      auto& opt = type_1 ? entry.extern_type_1 : entry.extern_type_2;
+      if (!opt) {
+        QERROR("{} Route Amend Delete {}{}", path_type, prefix,
+               type_1 ? " missing External Type 1 entry" : " missing External Type 2 entry");
+        return;
+      }
+      for (const RouterId r : opt->delete_multi(prefix, std::span<const RouterId>(&id, 1))) {
+        unlink_asbr(r, prefix, entry);
+      }
+      return;
+    }
+  }
+}
+
+void Ipv4RouteDb::spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
+  item_amend(prefix, path_type, std::move(path));
+}
+
+void Ipv4RouteDb::summary_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
+  item_amend(prefix, path_type, std::move(path));
+}
+
+void Ipv4RouteDb::summary_del(const base::Ipv4Net& prefix, const PathType& path_type) {
+  item_amend(prefix, path_type, std::nullopt);
+}
+
+void Ipv4RouteDb::summary_discard_add(RouterId my_router_id, AreaId area, const base::Ipv4Net& range,
+                                      Metric metric) {
+  QDEBUG("Add Discard Route {} {}", range, metric);
+  item_amend(range, PathType::inter_area(my_router_id, area), Ipv4PathCmn{metric, {}, NO_NHS_AREA});
+}
+
+void Ipv4RouteDb::summary_discard_del(RouterId my_router_id, AreaId area, const base::Ipv4Net& range) {
+  QDEBUG("Del Discard Route {}", range);
+  summary_del(range, PathType::inter_area(my_router_id, area));
+}
+
+void Ipv4RouteDb::as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
+  QDEBUG("AS External Add {} -> {}", prefix, path_type);
+  item_amend(prefix, path_type, std::move(path));
+}
+
+void Ipv4RouteDb::as_external_del(const base::Ipv4Net& prefix, const PathType& path_type) {
+  QDEBUG("AS External Del {} -> {}", prefix, path_type);
+  item_amend(prefix, path_type, std::nullopt);
+}
+
+void Ipv4RouteDb::external_redist(const PathType& path_type, std::optional<Metric> metric,
+                                  const rib::SignalFromRib& signal) {
+  if (const rib::Ipv4Route* route = signal.route()) {
+    if (!metric) {
+      // The redistribution setting always supplies a metric; a route
+      // without one cannot be advertised, so it is not stored either.
+      QERROR("External Route AddOrUpdate {}: no metric given, ignored", route->ipv4_net);
+      return;
+    }
+    item_amend(route->ipv4_net, path_type, Ipv4PathCmn{*metric, route->ipv4_nhs, NO_NHS_AREA});
+    return;
+  }
+  QDEBUG("External Route Del {}: ignore metric", signal.prefix());
+  item_amend(signal.prefix(), path_type, std::nullopt);
+}
+
+void Ipv4RouteDb::abr_del(const std::vector<RouterId>& ids) {
+  QDEBUG("ABR Network Route Delete Signalled for {}", base::dbg(ids));
+  status.insert(ipv4_route_db_status::EPOCH_PENDING);
+  for (const auto& prefix : take_indexed(abr_index_, ids)) {
+    auto it = db.find(prefix);
+    if (it == db.end()) continue;
+    Ipv4PathEntry& entry = it->second;
+    entry.epoch = epoch;
+    mark_dirty(it->first, entry);
+    if (!entry.inter_area) continue;
+    // The links of the listed routers went with take_indexed; any other
+    // router's path stays.
+    for (const RouterId r : entry.inter_area->delete_multi(prefix, ids)) unlink_abr(r, prefix);
+  }
+}
+
+void Ipv4RouteDb::asbr_del(const std::vector<RouterId>& ids) {
+  QDEBUG("ASBR Network Route Delete Signalled for {}", base::dbg(ids));
+  status.insert(ipv4_route_db_status::EPOCH_PENDING);
+  for (const auto& prefix : take_indexed(asbr_index_, ids)) {
+    auto it = db.find(prefix);
+    if (it == db.end()) continue;
+    Ipv4PathEntry& entry = it->second;
+    entry.epoch = epoch;
+    mark_dirty(it->first, entry);
+    std::vector<RouterId> removed;
+    if (entry.extern_type_1) removed = entry.extern_type_1->delete_multi(prefix, ids);
+    if (entry.extern_type_2) {
+      auto more = entry.extern_type_2->delete_multi(prefix, ids);
+      removed.insert(removed.end(), more.begin(), more.end());
+    }
+    for (const RouterId r : removed) unlink_asbr(r, prefix, entry);
+  }
+}
+
+// ---------------------------------------------------------------- lookups
+
+const Ipv4PathEntry* Ipv4RouteDb::get_route_entry(const base::Ipv4Net& prefix) const {
+  auto it = db.find(prefix);
+  return it == db.end() ? nullptr : &it->second;
+}
+
+const Ipv4NetworkPath* Ipv4RouteDb::get_route_exact(const base::Ipv4Net& prefix) const {
+  const Ipv4PathEntry* entry = get_route_entry(prefix);
+  if (!entry || !entry->current_best_path) return nullptr;
+  return &*entry->current_best_path;
+}
+
+std::vector<Ipv4PathSnapshotEntry> Ipv4RouteDb::snapshot() const {
+  std::vector<Ipv4PathSnapshotEntry> out;
+  for (const auto& [prefix, entry] : db) {
+    if (entry.current_best_path) out.push_back(Ipv4PathSnapshotEntry{&prefix, &*entry.current_best_path});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- dirty list
+
+void Ipv4RouteDb::mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry) {
+  if (entry.dirty) return;
+  entry.dirty = true;
+  dirty_.push_back(prefix);
+}
+
+std::vector<base::Ipv4Net> Ipv4RouteDb::take_dirty() {
+  std::vector<base::Ipv4Net> out;
+  out.reserve(dirty_.size());
+  for (const auto& prefix : dirty_) {
+    auto it = db.find(prefix);
+    // Entries erased behind the table's back are gone; the flag guards
+    // against a prefix listed twice after such an erase and a re-insert.
+    if (it == db.end() || !it->second.dirty) continue;
+    it->second.dirty = false;
+    out.push_back(prefix);
+  }
+  dirty_.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------- indexes
+
+void Ipv4RouteDb::link_abr(RouterId abr, const base::Ipv4Net& prefix) { abr_index_[abr].insert(prefix); }
+
+void Ipv4RouteDb::link_asbr(RouterId asbr, const base::Ipv4Net& prefix) { asbr_index_[asbr].insert(prefix); }
+
+void Ipv4RouteDb::unlink_abr(RouterId abr, const base::Ipv4Net& prefix) {
+  auto it = abr_index_.find(abr);
+  if (it == abr_index_.end()) return;
+  it->second.erase(prefix);
+  if (it->second.empty()) abr_index_.erase(it);
+}
+
+void Ipv4RouteDb::unlink_asbr(RouterId asbr, const base::Ipv4Net& prefix, const Ipv4PathEntry& entry) {
+  // A router may be the ASBR of both a type 1 and a type 2 path of the
+  // same prefix; the link stays until both are gone.
+  if (entry.extern_type_1 && entry.extern_type_1->find(asbr)) return;
+  if (entry.extern_type_2 && entry.extern_type_2->find(asbr)) return;
+  auto it = asbr_index_.find(asbr);
+  if (it == asbr_index_.end()) return;
+  it->second.erase(prefix);
+  if (it->second.empty()) asbr_index_.erase(it);
+}
+
+std::vector<base::Ipv4Net> Ipv4RouteDb::take_indexed(RouterIndex& index, std::span<const RouterId> ids) {
+  std::vector<base::Ipv4Net> out;
+  for (const RouterId id : ids) {
+    auto it = index.find(id);
+    if (it == index.end()) continue;
+    out.insert(out.end(), it->second.begin(), it->second.end());
+    index.erase(it);
+  }
+  if (ids.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+void Ipv4RouteDb::index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry& entry) {
+  auto forget = [&](RouterIndex& index, RouterId id) {
+    auto it = index.find(id);
+    if (it == index.end()) return;
+    it->second.erase(prefix);
+    if (it->second.empty()) index.erase(it);
+  };
+  if (entry.inter_area) {
+    for (const auto& p : entry.inter_area->paths) forget(abr_index_, p.abr_router_id);
+  }
+  for (const auto* set : {&entry.extern_type_1, &entry.extern_type_2}) {
+    if (!*set) continue;
+    for (const auto& p : (*set)->paths) forget(asbr_index_, p.asbr_router_id);
+  }
+}
+
+void Ipv4RouteDb::drop_inter_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry) {
+  if (!entry.inter_area) return;
+  for (const auto& p : entry.inter_area->paths) unlink_abr(p.abr_router_id, prefix);
+  entry.inter_area.reset();
+}
+
+void Ipv4RouteDb::drop_external(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, bool type_2) {
+  auto& opt = type_2 ? entry.extern_type_2 : entry.extern_type_1;
+  if (!opt) return;
+  ExternalPaths gone = std::move(*opt);
+  opt.reset();
+  for (const auto& p : gone.paths) unlink_asbr(p.asbr_router_id, prefix, entry);
+}
+
+Ipv4RouteDb::Db::iterator Ipv4RouteDb::erase_entry(Db::iterator it) {
+  index_forget(it->first, it->second);
+  if (it->second.dirty) {
+    auto d = std::find(dirty_.begin(), dirty_.end(), it->first);
+    if (d != dirty_.end()) dirty_.erase(d);
+  }
+  return db.erase(it);
+}
+
+}  // namespace quarnrtd::ospf::route::network

@@ -1,0 +1,334 @@
+// The OSPF network route table: for every IPv4 prefix OSPF knows a route
+// to, every path the route calculation has found, kept apart by kind
+// (intra-area, inter-area, type 1 and type 2 external), and the best path
+// chosen by the last epoch.
+//
+// SPF, the inter-area and AS-external calculations, redistribution and the
+// router table's epoch only amend paths here (`item_amend` and its thin
+// wrappers); nothing is decided at amendment time. An amendment stamps the
+// entry with the table's epoch, puts its prefix on the dirty list once and
+// raises EPOCH_PENDING; the epoch, which lives elsewhere, later evaluates
+// exactly the dirty prefixes (plus those of areas whose SPF ran), picks the
+// best paths and removes the sets and entries that are left empty.
+//
+// Two reverse indexes, area border router -> prefixes with an inter-area
+// path via it and AS boundary router -> prefixes with a type 1 or type 2
+// path via it, are kept in step with every path added or removed, so that
+// losing a router touches only its own prefixes, not the whole table.
+// Whoever removes a path set or an entry outside this file goes through
+// `drop_inter_area`, `drop_external` or `erase_entry` (or calls
+// `index_forget` first) to keep them so.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/src/bitset.h"
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/ospf/route/path.h"
+#include "src/rib/types.h"
+
+namespace quarnrtd::ospf::route::network {
+
+using packet::ospf::AreaId;
+using packet::ospf::Metric;
+using packet::ospf::RouterId;
+using route::IntraAreaType;
+using route::Ipv4PathCmn;
+using route::PathType;
+
+struct Ipv4RouteDbStatusTag {
+  static constexpr std::array<base::BitName, 1> names{{{0x01, "EPOCH_PENDING"}}};
+  static constexpr std::string_view empty = "EMPTY";
+};
+// The table's state between epochs.
+using Ipv4RouteDbStatus = base::NamedBits<Ipv4RouteDbStatusTag>;
+namespace ipv4_route_db_status {
+inline constexpr Ipv4RouteDbStatus EMPTY{0x00};
+// An amendment happened since the last epoch.
+inline constexpr Ipv4RouteDbStatus EPOCH_PENDING{0x01};
+}  // namespace ipv4_route_db_status
+
+struct InterAreaFlagsTag {
+  static constexpr std::array<base::BitName, 1> names{{{0x01, "DISCARD_ROUTE"}}};
+  static constexpr std::string_view empty = "EMPTY";
+};
+using InterAreaFlags = base::NamedBits<InterAreaFlagsTag>;
+namespace inter_area_flags {
+inline constexpr InterAreaFlags EMPTY{0x00};
+// The path has no next hops: the discard route of an area range.
+inline constexpr InterAreaFlags DISCARD_ROUTE{0x01};
+}  // namespace inter_area_flags
+
+// Entries by the most preferred kind of path they hold, and the external
+// sets carrying this router's own redistributed routes (which decides the
+// ASBR role). Recomputed by every epoch.
+struct CountByPathType {
+  std::uint64_t intra_area = 0;
+  std::uint64_t inter_area = 0;
+  std::uint64_t extern_type_1 = 0;
+  std::uint64_t extern_type_2 = 0;
+  std::uint64_t extern_originate = 0;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const CountByPathType&) const = default;
+};
+
+// The path SPF found to a prefix inside one area.
+struct IntraAreaPath {
+  AreaId area_id;
+  IntraAreaType route_type;
+  // Set by the epoch once it has used the path, cleared by the next SPF
+  // amendment: still set after the area's next SPF run means that run did
+  // not reach the prefix any more.
+  bool implicit_del = false;
+  // Next hops sorted.
+  Ipv4PathCmn cmn;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const IntraAreaPath&) const = default;
+};
+
+// One path learned from a summary-LSA, or the discard route of a range.
+struct InterAreaPath {
+  // This router's own id for a discard route.
+  RouterId abr_router_id;
+  // The area of the summary-LSA, or of the range.
+  AreaId associated_area;
+  InterAreaFlags flags;
+  Ipv4PathCmn cmn;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const InterAreaPath&) const = default;
+};
+
+// The inter-area paths of a prefix: at most one per area border router, in
+// the order they were first added.
+struct InterAreaPaths {
+  std::vector<InterAreaPath> paths;
+  // Emptied by deletions; the next epoch removes the set.
+  bool explicit_del = false;
+
+  // Removes, for each id in turn, the path via that router (ids without a
+  // path are skipped), logging each removal; sets `explicit_del` when no
+  // path is left. Returns the ids whose path went, in removal order.
+  std::vector<RouterId> delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids);
+  const InterAreaPath* find(RouterId abr) const;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const InterAreaPaths&) const = default;
+};
+
+// One external path: via an AS boundary router, or this router's own
+// redistributed route.
+struct ExternalPath {
+  RouterId asbr_router_id;
+  Ipv4PathCmn cmn;
+
+  // Router id (numerically), then the path data.
+  auto operator<=>(const ExternalPath&) const = default;
+  bool operator==(const ExternalPath&) const = default;
+  void debug_fmt(std::string& out) const;
+};
+
+// The type 1 (or the type 2) external paths of a prefix: at most one per
+// AS boundary router, kept in ExternalPath order.
+struct ExternalPaths {
+  std::vector<ExternalPath> paths;
+  // Emptied by deletions; the next epoch removes the set.
+  bool explicit_del = false;
+  // Set by the epoch while one path is this router's own, so that it
+  // originates an AS-external-LSA for the prefix.
+  bool track_lsa_originated = false;
+
+  // As InterAreaPaths::delete_multi, by AS boundary router.
+  std::vector<RouterId> delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids);
+  const ExternalPath* find(RouterId asbr) const;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const ExternalPaths&) const = default;
+};
+
+// The LSA this router originates because of a prefix's best path.
+struct NetworkRouteLsa {
+  packet::ospfv2::LsaHdrKey lsa_key;
+  Metric metric;
+  PathType path_type;
+  AreaId ipv4_nhs_area_id;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NetworkRouteLsa&) const = default;
+};
+
+// A prefix's best path, as the epoch chose it.
+struct Ipv4NetworkPath {
+  // Not handed to the RIB (connected networks, own redistributed routes).
+  bool rib_suppress = false;
+  Metric metric;
+  // Sorted.
+  std::vector<rib::Ipv4Nh> ipv4_nhs;
+  std::optional<NetworkRouteLsa> lsa_originated;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const Ipv4NetworkPath&) const = default;
+};
+
+// Everything the table holds for one prefix. The entry exists while one of
+// its four path sets does.
+struct Ipv4PathEntry {
+  // The table's epoch at the last amendment: equal to the table's epoch
+  // means "evaluate at the next epoch".
+  rib::Epoch epoch;
+  std::optional<IntraAreaPath> intra_area;
+  std::optional<InterAreaPaths> inter_area;
+  std::optional<ExternalPaths> extern_type_1;
+  std::optional<ExternalPaths> extern_type_2;
+  std::optional<Ipv4NetworkPath> current_best_path;
+  // Bookkeeping of the table: the prefix is on the dirty list. Not part of
+  // the entry's value (not shown, not compared).
+  bool dirty = false;
+
+  bool has_active_path() const { return intra_area || inter_area || extern_type_1 || extern_type_2; }
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const Ipv4PathEntry& o) const {
+    return epoch == o.epoch && intra_area == o.intra_area && inter_area == o.inter_area &&
+           extern_type_1 == o.extern_type_1 && extern_type_2 == o.extern_type_2 &&
+           current_best_path == o.current_best_path;
+  }
+};
+
+// A row of the network-routes view: references into the table, valid until
+// the table next changes. Rows order by prefix (address, then length).
+struct Ipv4PathSnapshotEntry {
+  const base::Ipv4Net* ipv4_net = nullptr;
+  const Ipv4NetworkPath* ipv4_path = nullptr;
+
+  std::strong_ordering operator<=>(const Ipv4PathSnapshotEntry& o) const { return *ipv4_net <=> *o.ipv4_net; }
+  // Same prefix and equal best paths.
+  bool operator==(const Ipv4PathSnapshotEntry& o) const {
+    return *ipv4_net == *o.ipv4_net && *ipv4_path == *o.ipv4_path;
+  }
+  void debug_fmt(std::string& out) const;
+};
+
+// The network route table of one OSPF instance.
+class Ipv4RouteDb {
+ public:
+  using Db = std::unordered_map<base::Ipv4Net, Ipv4PathEntry>;
+  // Router id -> the prefixes holding a path via that router.
+  using RouterIndex = std::unordered_map<RouterId, std::unordered_set<base::Ipv4Net>>;
+
+  // Read and written by the epoch. Paths, sets and entries are removed only
+  // through the methods below, which keep the indexes in step.
+  Ipv4RouteDbStatus status;
+  // Areas whose SPF ran since the last epoch, in run order, repeats kept.
+  std::vector<AreaId> spf_has_run;
+  // Key: the prefix exactly as given (address and length).
+  Db db;
+  CountByPathType db_count;
+  rib::Epoch epoch;
+
+  // An empty table.
+  static Ipv4RouteDb make() { return Ipv4RouteDb(); }
+
+  // With a path: adds or updates the path of that kind; without: deletes
+  // it. Always raises EPOCH_PENDING.
+  void item_amend(const base::Ipv4Net& prefix, const PathType& path_type, std::optional<Ipv4PathCmn> path);
+  void spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  void mark_spf_as_run(AreaId area) { spf_has_run.push_back(area); }
+  void summary_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  void summary_del(const base::Ipv4Net& prefix, const PathType& path_type);
+  // The discard route of an area range: an inter-area path via this router
+  // without next hops. Inter-area paths match by router id alone, so a
+  // range prefix has one discard route whatever the area.
+  void summary_discard_add(RouterId my_router_id, AreaId area, const base::Ipv4Net& range, Metric metric);
+  void summary_discard_del(RouterId my_router_id, AreaId area, const base::Ipv4Net& range);
+  void as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  void as_external_del(const base::Ipv4Net& prefix, const PathType& path_type);
+  // One redistributed RIB change as this router's own external path
+  // (`path_type` names this router as ASBR). A deletion ignores `metric`;
+  // an addition without one is logged and dropped.
+  void external_redist(const PathType& path_type, std::optional<Metric> metric, const rib::SignalFromRib& signal);
+  // Drops every inter-area path via the listed area border routers; only
+  // the prefixes that held such a path are stamped and made dirty.
+  void abr_del(const std::vector<RouterId>& ids);
+  // Drops every type 1 and type 2 external path via the listed AS boundary
+  // routers; as abr_del, only the affected prefixes are touched.
+  void asbr_del(const std::vector<RouterId>& ids);
+
+  // Exact-prefix lookups (no longest match).
+  const Ipv4PathEntry* get_route_entry(const base::Ipv4Net& prefix) const;
+  const Ipv4NetworkPath* get_route_exact(const base::Ipv4Net& prefix) const;
+  // One row per entry with a best path, in the map's order (unsorted).
+  std::vector<Ipv4PathSnapshotEntry> snapshot() const;
+
+  // ---- dirty prefixes: amended since the dirty list was last taken.
+  // Each prefix at most once, in the order first amended.
+  const std::vector<base::Ipv4Net>& dirty() const { return dirty_; }
+  // Hands the dirty prefixes over (each once, only those still in the
+  // table) and starts an empty list. The epoch takes the list before it
+  // erases entries.
+  std::vector<base::Ipv4Net> take_dirty();
+
+  // ---- removal for the epoch, keeping the indexes in step.
+  // Forgets the index links of every path the entry holds; call before
+  // erasing the entry by other means than erase_entry.
+  void index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry& entry);
+  // Removes the entry's inter-area set, or its type 1 (`type_2` false) or
+  // type 2 external set.
+  void drop_inter_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
+  void drop_external(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, bool type_2);
+  // Removes the entry; returns the iterator after it. An entry still on
+  // the dirty list leaves it (a linear search, which the epoch avoids by
+  // taking the list first).
+  Db::iterator erase_entry(Db::iterator it);
+
+  // ---- the reverse indexes (read only).
+  const RouterIndex& abr_index() const { return abr_index_; }
+  const RouterIndex& asbr_index() const { return asbr_index_; }
+
+ private:
+  void mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
+  Ipv4PathEntry new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  void amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
+                       Ipv4PathCmn path);
+  void amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type);
+  void link_abr(RouterId abr, const base::Ipv4Net& prefix);
+  void link_asbr(RouterId asbr, const base::Ipv4Net& prefix);
+  void unlink_abr(RouterId abr, const base::Ipv4Net& prefix);
+  // Unlinks unless the entry still holds a path via `asbr` in either
+  // external set.
+  void unlink_asbr(RouterId asbr, const base::Ipv4Net& prefix, const Ipv4PathEntry& entry);
+  // The prefixes the index names for `ids`, each once; the index links of
+  // those ids are taken out with them.
+  std::vector<base::Ipv4Net> take_indexed(RouterIndex& index, std::span<const RouterId> ids);
+
+  std::vector<base::Ipv4Net> dirty_;
+  RouterIndex abr_index_;
+  RouterIndex asbr_index_;
+};
+
+}  // namespace quarnrtd::ospf::route::network
+
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::CountByPathType)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::IntraAreaPath)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::InterAreaPath)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::InterAreaPaths)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::ExternalPath)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::ExternalPaths)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::NetworkRouteLsa)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::Ipv4NetworkPath)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::Ipv4PathEntry)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::network::Ipv4PathSnapshotEntry)
