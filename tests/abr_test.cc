@@ -13,6 +13,7 @@
 #include "src/ospf/abr.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa_origin.h"
+#include "src/ospf/route/network.h"
 #include "tests/ospf_fixture.h"
 
 namespace quarnrtd {
@@ -85,6 +86,7 @@ TEST(AbrOriginate, IntoEveryAreaButThePathsAndTheNextHops) {
   const Case cases[] = {
       {"intra-area route of area 1", intra1, 10, A1, {A0, A2}},
       {"inter-area route, next hops in area 2", PathType::inter_area(ABR, A0), 10, A2, {A1}},
+      {"inter-area route learned in area 1", PathType::inter_area(ABR, A1), 10, A1, {}},
       {"LSInfinity", intra1, 0xFFFFFF, A1, {}},
       {"just below LSInfinity", intra1, 0xFFFFFE, A1, {A0, A2}},
       {"type 1 external", PathType::extern_type_1(ASBR), 10, A1, {}},
@@ -181,6 +183,57 @@ TEST(AbrMove, NewAreasFirstAndNoFlushWhereStillTargeted) {
                               PathType::inter_area(ASBR, A2), Metric(12), A2, PathType::inter_area(ASBR, A2),
                               ospf::route::LS_INFINITY, A2);
   EXPECT_EQ(f.live(ASBR_KEY), std::vector<AreaId>{});
+}
+
+// ================================================================ discard routes of ranges
+
+// The pending discard-route work of a range, carried out in the network
+// route table: the range's discard route is there exactly while the range
+// has networks, also when both kinds of work are pending at once.
+TEST(AreaRangeDiscard, FollowsTheRangesNetworks) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> steps;  // "+net" gains, "-net" loses an intra-area network
+    bool discard_route;
+  };
+  const Case cases[] = {
+      {"first network", {"+10.1.1.0/24"}, true},
+      {"a second network changes nothing", {"+10.1.1.0/24", "+10.1.2.0/24"}, true},
+      {"added then removed in one pass", {"+10.1.1.0/24", "-10.1.1.0/24"}, false},
+      {"removed then added in one pass", {"+10.1.1.0/24", "|", "-10.1.1.0/24", "+10.1.2.0/24"}, true},
+      {"last network goes", {"+10.1.1.0/24", "|", "-10.1.1.0/24"}, false},
+  };
+  const auto range = net("10.1.0.0/16");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ErrorCheck errors;
+    testutil::OspfFixture f;
+    ASSERT_TRUE(f.area->rw.summary_range_add(A0, range, Metric(100)).ok());
+    auto routes = ospf::route::network::Ipv4RouteDb::make();
+    // "|" ends a pass: the pending work is carried out.
+    auto pass = [&] { f.area->rw.update_discard_routes(f.inst.rw.my_router, routes); };
+    for (const char* step : c.steps) {
+      if (std::string(step) == "|") {
+        pass();
+      } else if (step[0] == '+') {
+        f.area->summary_range_add_find_match(net(step + 1));
+      } else {
+        f.area->summary_range_del_find_match(net(step + 1));
+      }
+    }
+    pass();
+    const auto* entry = routes.get_route_entry(range);
+    const bool present = entry != nullptr && entry->inter_area && !entry->inter_area->explicit_del;
+    EXPECT_EQ(present, c.discard_route);
+    if (present) {
+      ASSERT_EQ(entry->inter_area->paths.size(), 1u);
+      const auto& p = entry->inter_area->paths[0];
+      EXPECT_EQ(p.abr_router_id, US);
+      EXPECT_TRUE(p.cmn.ipv4_nhs.empty());
+      EXPECT_EQ(p.cmn.metric, Metric(100));
+    }
+    EXPECT_TRUE(f.area->rw.summary_ranges[0].flags.is_empty());
+  }
 }
 
 }  // namespace

@@ -80,9 +80,22 @@ Areas summary_target_areas(const OspfInst& ospf_inst, const PathType& path_type,
   return out;
 }
 
+Areas summary_target_areas(const OspfInst& ospf_inst, LsaType lsa_type, const PathType& path_type,
+                           Metric path_metric, AreaId path_ipv4_nhs_area_id) {
+  // Inter-area routes to networks are passed on only from the backbone
+  // (RFC 2328 section 12.4.3): one learned in another area goes back
+  // nowhere. (An ASBR-summary always names its path InterArea, whatever
+  // reached the router.)
+  if (lsa_type == LsaType::NetworkSummary && path_type.kind == PathType::Kind::InterArea &&
+      path_type.area != AreaId::from_u32(0)) {
+    return {};
+  }
+  return summary_target_areas(ospf_inst, path_type, path_metric, path_ipv4_nhs_area_id);
+}
+
 void originate_summary_lsa(OspfInst& ospf_inst, const Ipv4Net& ipv4_net, LsaType lsa_type, const PathType& path_type,
                            Metric path_metric, AreaId path_ipv4_nhs_area_id) {
-  for (const auto& area : summary_target_areas(ospf_inst, path_type, path_metric, path_ipv4_nhs_area_id)) {
+  for (const auto& area : summary_target_areas(ospf_inst, lsa_type, path_type, path_metric, path_ipv4_nhs_area_id)) {
     QDEBUG("Route originate {} {} {} {}", base::dbg(area->area_id()), base::dbg(lsa_type), ipv4_net,
            base::dbg(path_metric));
     if (lsa_type == LsaType::NetworkSummary) {
@@ -126,8 +139,8 @@ void flush_asbr_summary_lsa_in(OspfInst& ospf_inst, RouterId asbr_router_id, con
 void move_summary_lsa(OspfInst& ospf_inst, const Ipv4Net& ipv4_net, LsaType lsa_type, const PathType& old_path_type,
                       Metric old_metric, AreaId old_nhs_area_id, const PathType& new_path_type, Metric new_metric,
                       AreaId new_nhs_area_id) {
-  const Areas before = summary_target_areas(ospf_inst, old_path_type, old_metric, old_nhs_area_id);
-  const Areas after = summary_target_areas(ospf_inst, new_path_type, new_metric, new_nhs_area_id);
+  const Areas before = summary_target_areas(ospf_inst, lsa_type, old_path_type, old_metric, old_nhs_area_id);
+  const Areas after = summary_target_areas(ospf_inst, lsa_type, new_path_type, new_metric, new_nhs_area_id);
   Areas gone;
   for (const auto& area : before) {
     if (std::find(after.begin(), after.end(), area) == after.end()) gone.push_back(area);

@@ -5,8 +5,9 @@
 // the origination code's, so nothing here keeps state.
 //
 // A destination reached in area A with next hops in area N is summarised
-// into every area but A and N; an unreachable one (LSInfinity) and an
-// external route into none. When a best path moves, its summary is
+// into every area but A and N; an unreachable one (LSInfinity), an
+// external route and an inter-area route to a network learned outside the
+// backbone into none. When a best path moves, its summary is
 // originated into the new set of areas and flushed only from the areas
 // that left the set: a flush followed by an origination of the same key
 // would leave the area without the route in between.
@@ -31,7 +32,8 @@ namespace quarnrtd::ospf::abr {
 // The areas, in the instance's order, that carry our summary of a
 // destination with this path: every area but the path's area and the
 // next hops' area; none for an external path or a metric of LSInfinity or
-// more.
+// more. Origination adds: none for an inter-area route to a network
+// learned outside the backbone.
 std::vector<std::shared_ptr<OspfArea>> summary_target_areas(const OspfInst& ospf_inst, const route::PathType& path_type,
                                                             packet::ospf::Metric path_metric,
                                                             packet::ospf::AreaId path_ipv4_nhs_area_id);

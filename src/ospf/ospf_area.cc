@@ -9,6 +9,7 @@
 #include "src/os_intf.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
+#include "src/ospf/route/network.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/sock_raw.h"
 #include "src/ospf/ospf_inst.h"
@@ -175,6 +176,21 @@ SummaryRangeMatch OspfArea::summary_range_del_find_match(const base::Ipv4Net& ne
   const SummaryRangeMatch answer = SummaryRangeMatch::update_lsa(range->range, range->metric);
   event_flags_insert(AREA_EVENT_DISCARD_ROUTE, fmt::format("Area Summary Range Del {}", base::dbg(network)));
   return answer;
+}
+
+void OspfAreaRw::update_discard_routes(const MyRouter& my_router, route::network::Ipv4RouteDb& ipv4_routes) {
+  for (SummaryRange& r : summary_ranges) {
+    const bool add = r.flags.contains(RANGE_DISCARD_ROUTE_ADD);
+    const bool del = r.flags.contains(RANGE_DISCARD_ROUTE_DEL);
+    r.flags = RANGE_FLAGS_EMPTY;
+    // With both pending, adding first keeps the table's view of the
+    // route consistent (a removal of a route it never had is an error);
+    // the removal then follows only when the range has no network left.
+    if (add) ipv4_routes.summary_discard_add(my_router.id, r.associated_area, r.range, r.metric);
+    if (del && (!add || r.active_subnets.empty())) {
+      ipv4_routes.summary_discard_del(my_router.id, r.associated_area, r.range);
+    }
+  }
 }
 
 TimerId OspfArea::timer_add(std::string desc, std::chrono::nanoseconds duration, TimerType timer_type,

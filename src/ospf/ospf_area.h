@@ -41,10 +41,15 @@ class OsIntf;
 enum class OsIntfState : std::uint8_t;
 enum class OsIntfType : std::uint8_t;
 }
+namespace quarnrtd::ospf::route::network {
+class Ipv4RouteDb;
+}  // namespace quarnrtd::ospf::route::network
+
 namespace quarnrtd::ospf {
 
 class Lsa;
 class OspfInst;
+struct MyRouter;
 class OspfIntf;
 
 // Walks of the interface and neighbour tasks in one pass of an area.
@@ -196,6 +201,13 @@ struct OspfAreaRw {
   // The first range, in list order, that covers the network; null when
   // none does.
   SummaryRange* summary_range_get(const base::Ipv4Net& network);
+  // Carries out every range's pending discard-route work in the network
+  // route table: a range that gained its first network gets its discard
+  // route, one that lost its last network loses it. Both pending at once
+  // (the range went active and inactive, or the other way, since the last
+  // call): the range's networks now decide, so no stale discard route is
+  // left and none is missing.
+  void update_discard_routes(const MyRouter& my_router, route::network::Ipv4RouteDb& ipv4_routes);
 
   void debug_fmt(std::string& out) const;
 };

@@ -50,6 +50,7 @@ OspfInst OspfInst::make(packet::ospf::RouterId router_id, const config::OspfV2& 
   inst.rw.my_router = MyRouter{router_id, ospf_config.router_class};
   inst.solo.timers = Timers::new_with_id(base::to_debug(inst.ro.version), TimerId(0), clock);
   inst.solo.as_ls_db = LsDb(LsDbScope::as(), clock);
+  inst.solo.router_routes = route::router::RouterDb::make(router_id);
   inst.send_to_system = std::move(send_to_system);
   QDEBUG("New {}", inst);
   for (const auto& conf_area : ospf_config.areas) {

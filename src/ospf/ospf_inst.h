@@ -20,6 +20,8 @@
 #include "src/intf_stats.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_area.h"
+#include "src/ospf/route/network.h"
+#include "src/ospf/route/router.h"
 #include "src/rib/types.h"
 #include "src/timer.h"
 #include "base/src/debug.h"
@@ -71,6 +73,10 @@ struct OspfInstSolo {
   Timers timers = Timers::new_with_id("V2", TimerId(0));
   // The AS-external LSAs.
   LsDb as_ls_db{LsDbScope::as()};
+  // The route tables: every prefix's paths and best path, and the paths
+  // to area border and AS boundary routers.
+  route::network::Ipv4RouteDb ipv4_routes = route::network::Ipv4RouteDb::make();
+  route::router::RouterDb router_routes = route::router::RouterDb::make({});
 
   void debug_fmt(std::string& out) const;
 };
