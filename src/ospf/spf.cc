@@ -1,0 +1,512 @@
+// Shortest-path-first calculation of one area (see spf.h for the order of
+// things and what a run leaves behind).
+#include "src/ospf/spf.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/src/log.h"
+#include "src/ospf/ls_db.h"
+#include "src/ospf/lsa.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_intf.h"
+#include "src/ospf/route/network.h"
+#include "src/ospf/route/path.h"
+#include "src/ospf/route/router.h"
+
+namespace quarnrtd::ospf::spf {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::spf";
+
+using base::Ipv4Addr;
+using base::Ipv4Net;
+using packet::ospf::AreaId;
+using packet::ospf::LinkStateId;
+using packet::ospf::RouterClass;
+using packet::ospf::RouterLink;
+using packet::ospf::router_lsa::LinkType;
+using packet::ospfv2::LsaHdrKey;
+using route::IntraAreaType;
+namespace iat = route::intra_area_type;
+
+// ---------------------------------------------------------------- keys
+
+std::optional<VertexKey> VertexKey::new_from_lsa(const Lsa& lsa) {
+  if (lsa.body.as_router() != nullptr) {
+    return VertexKey{LsaType::Router, *Ipv4Net::make(lsa.hdr.lsa_id.addr(), 32)};
+  }
+  if (lsa.body.as_network() != nullptr) {
+    if (auto n = lsa.network_addr()) return VertexKey{LsaType::Network, *n};
+  }
+  return std::nullopt;
+}
+
+void VertexKey::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "VertexKey").field("vertex_type", vertex_type).field("vertex_id", vertex_id).finish();
+}
+
+std::weak_ordering Vertex::cmp(const Vertex& a, const Vertex& b) {
+  if (a.metric != b.metric) return b.metric <=> a.metric;
+  const bool a_net = a.key.vertex_type == LsaType::Network;
+  const bool b_net = b.key.vertex_type == LsaType::Network;
+  return a_net <=> b_net;
+}
+
+void Vertex::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "Vertex").field("key", key).field("metric", metric).finish();
+}
+
+CurrentBestKey CurrentBestKey::new_from_vertex_key(const VertexKey& key) {
+  return CurrentBestKey{key.vertex_type, key.vertex_id.trunc()};
+}
+
+std::optional<CurrentBestKey> CurrentBestKey::new_from_lsa(const Lsa& lsa) {
+  if (lsa.body.as_router() != nullptr) {
+    return CurrentBestKey{LsaType::Router, *Ipv4Net::make(lsa.hdr.lsa_id.addr(), 32)};
+  }
+  if (lsa.body.as_network() != nullptr) {
+    if (auto n = lsa.network_route()) return CurrentBestKey{LsaType::Network, *n};
+  }
+  return std::nullopt;
+}
+
+void CurrentBestKey::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "CurrentBestKey").field("vertex_type", vertex_type).field("vertex_id", vertex_id).finish();
+}
+
+void CurrentBestInfo::debug_fmt(std::string& out) const {
+  base::DebugStruct s(out, "CurrentBestInfo");
+  s.field("metric", metric);
+  if (lsa) {
+    s.field_raw("lsa", lsa->to_string());
+  } else {
+    s.field_raw("lsa", "None");
+  }
+  s.field("nhs", nhs).finish();
+}
+
+void CurrentBest::debug_fmt(std::string& out) const {
+  std::string ps = "[";
+  for (std::size_t i = 0; i < parents.size(); ++i) ps.append(i == 0 ? "(Weak)" : ", (Weak)");
+  ps.push_back(']');
+  base::DebugStruct(out, "CurrentBest").field("info", info).field_raw("parents", ps).finish();
+}
+
+// ---------------------------------------------------------------- CurrentBestDb
+
+bool CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const std::shared_ptr<Lsa>& lsa,
+                          const std::shared_ptr<CurrentBest>& parent) {
+  QTRACE("Current Best Db entry called with {}", key);
+  auto [it, vacant] = db.try_emplace(key);
+  if (vacant) {
+    QDEBUG("New current best {}", metric);
+    auto rec = std::make_shared<CurrentBest>();
+    rec->info.metric = metric;
+    rec->info.lsa = lsa;
+    // Two parents are common (two equal ways in); one allocation for both.
+    rec->parents.reserve(2);
+    rec->parents.emplace_back(parent);
+    it->second = std::move(rec);
+    return true;
+  }
+  CurrentBest& rec = *it->second;
+  if (metric > rec.info.metric) return false;
+  const bool push = metric < rec.info.metric;
+  if (push) {
+    // A shorter way in: the paths found so far are no longer best.
+    rec.parents.clear();
+    rec.info.nhs.clear();
+  }
+  QDEBUG("Update current best {} -> {} {}", rec.info.metric, metric, base::dbg(rec.info.nhs));
+  rec.info.metric = metric;
+  rec.info.lsa = lsa;
+  rec.parents.emplace_back(parent);
+  return push;
+}
+
+const std::shared_ptr<CurrentBest>* CurrentBestDb::find(const CurrentBestKey& key) const {
+  auto it = db.find(key);
+  return it == db.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------- the run
+
+namespace {
+
+// W's metric plus a link's cost, held at the largest metric rather than
+// wrapping round in a (pathologically) long area.
+Metric add_cost(Metric m, packet::ospf::Cost c) {
+  const std::uint64_t v = std::uint64_t(m.value()) + c.value();
+  return Metric(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max())));
+}
+
+void add_nh(std::vector<rib::Ipv4Nh>& nhs, const rib::Ipv4Nh& nh) {
+  if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
+}
+
+class SpfRun {
+ public:
+  SpfRun(RouterId root_id, OspfArea& area, route::router::RouterDb& router_routes,
+         route::network::Ipv4RouteDb& ipv4_routes)
+      : root_id_(root_id),
+        area_(area),
+        area_id_(area.area_id()),
+        ls_db_(area.solo.ls_db),
+        router_routes_(router_routes),
+        ipv4_routes_(ipv4_routes) {}
+
+  base::Status run();
+
+ private:
+  base::Status explore(const std::shared_ptr<CurrentBest>& w);
+  void vertex_new(LsaType vertex_type, Ipv4Addr vertex_id, RouterId vertex_router_id, Metric next_metric,
+                  const std::shared_ptr<CurrentBest>& parent);
+  void calc_nhs(CurrentBest& w, const VertexKey& key);
+  bool parent_is_root_attached(const CurrentBest& net);
+  bool nhs_connected(CurrentBest& w);
+  bool nhs_connected_net(CurrentBest& w, const CurrentBest& net);
+  bool nhs_transit(CurrentBest& w, const CurrentBest& parent);
+  void add_vertex_route(const CurrentBest& w, IntraAreaType sourced_by,
+                        const std::optional<std::pair<DestType, Ipv4Net>>& route_info);
+  void route_add(const Ipv4Net& prefix, const std::vector<rib::Ipv4Nh>& nhs, Metric metric, const DestType& dest_type,
+                 IntraAreaType sourced_by);
+
+  const RouterId root_id_;
+  OspfArea& area_;
+  const AreaId area_id_;
+  const LsDb& ls_db_;
+  route::router::RouterDb& router_routes_;
+  route::network::Ipv4RouteDb& ipv4_routes_;
+  CurrentBestDb best_;
+  CandHeap cand_heap_;
+  std::shared_ptr<CurrentBest> root_;
+};
+
+base::Status SpfRun::run() {
+  QDEBUG("SPF START: root {} {}", root_id_, area_);
+  const LsaHdrKey root_key{LsaType::Router, LinkStateId(root_id_.addr()), root_id_};
+  const LsDbItem* root_item = ls_db_.item_get_live_raw(root_key);
+  if (root_item == nullptr) {
+    QWARN("spf missing root lsa item {}", base::dbg(root_key));
+    return {};
+  }
+
+  // Every Router- and Network-LSA may become a vertex; sizing both
+  // containers up front keeps rehashing and regrowth out of the loop.
+  const auto& count = ls_db_.db_count();
+  const std::size_t vertices = count.router + count.network + 1;
+  best_.reserve(vertices);
+  std::vector<Vertex> heap_store;
+  heap_store.reserve(vertices * 2);
+  cand_heap_ = CandHeap(VertexLess{}, std::move(heap_store));
+
+  const Ipv4Net root_net = *Ipv4Net::make(root_id_.addr(), 32);
+  root_ = std::make_shared<CurrentBest>();
+  root_->info.metric = Metric(0);
+  root_->info.lsa = root_item->lsa;
+  best_.db.emplace(CurrentBestKey{LsaType::Router, root_net}, root_);
+  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0)});
+
+  while (!cand_heap_.empty()) {
+    const Vertex v = cand_heap_.top();
+    cand_heap_.pop();
+    const std::shared_ptr<CurrentBest>* rec = best_.find(CurrentBestKey::new_from_vertex_key(v.key));
+    if (rec == nullptr) return base::Error::other(fmt::format("spf missing best item for {}", v.key));
+    // Records live in the table's nodes until the run ends, so the handle
+    // stays valid while the loop adds more.
+    const std::shared_ptr<CurrentBest>& w = *rec;
+    // Pushed before a shorter way was found: already done at that metric.
+    if (v.metric > w->info.metric) continue;
+    QDEBUG("Spf Vertex Result: For {}", v.key);
+    calc_nhs(*w, v.key);
+    QTRACE("Exploring graph edges {}", v.key);
+    if (auto st = explore(w); !st.ok()) return st;
+  }
+
+  router_routes_.mark_spf_as_run(area_id_);
+  ipv4_routes_.mark_spf_as_run(area_id_);
+  QDEBUG("SPF END: root {} {}", root_id_, area_);
+  return {};
+}
+
+base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
+  const Lsa& lsa = *w->info.lsa;
+  const Metric w_metric = w->info.metric;
+  if (const auto* router = lsa.body.as_router()) {
+    const bool is_root = w == root_;
+    for (const RouterLink& link : router->router_lsa_links) {
+      const Metric next_metric = add_cost(w_metric, link.metric_cost);
+      switch (link.link_type) {
+        case LinkType::P2P:
+          vertex_new(LsaType::Router, link.link_id, RouterId(link.link_id), next_metric, w);
+          break;
+        case LinkType::Transit: {
+          const auto dr_id = ls_db_.dr_ip_to_dr_id(link.link_id);
+          if (!dr_id) {
+            QDEBUG("Missing DR IP {} to DR ID conversion {}", link.link_id, link);
+            break;
+          }
+          vertex_new(LsaType::Network, link.link_id, *dr_id, next_metric, w);
+          break;
+        }
+        case LinkType::Stub: {
+          const auto len = Ipv4Net::mask_to_len(link.link_data);
+          if (!len) {
+            QERROR("{} stub link {} mask is not contiguous, skipped", lsa, link);
+            break;
+          }
+          // Route keys never carry host bits.
+          const Ipv4Net prefix = Ipv4Net::make(link.link_id, *len)->trunc();
+          if (is_root) {
+            const auto intf = area_.intf_get_by_network(prefix);
+            if (!intf) {
+              // Our Router-LSA can lag behind the interface list; the
+              // rest of the area is still worth its routes.
+              QWARN("Connected Stub, missing nh intf {}", base::dbg(prefix));
+              break;
+            }
+            const std::vector<rib::Ipv4Nh> nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
+            route_add(prefix, nhs, next_metric, DestType::network(), iat::CONNECTED_STUB_NETWORK);
+          } else {
+            route_add(prefix, w->info.nhs, next_metric, DestType::network(), iat::REMOTE_STUB_NETWORK);
+          }
+          break;
+        }
+        case LinkType::Virtual:
+          QDEBUG("{} virtual link {} not supported, skipped", lsa, link);
+          break;
+      }
+    }
+    return {};
+  }
+  if (const auto* network = lsa.body.as_network()) {
+    // Leaving a network for one of its routers costs nothing.
+    for (const RouterId& rid : network->network_lsa.routers) {
+      vertex_new(LsaType::Router, rid.addr(), rid, w_metric, w);
+    }
+    return {};
+  }
+  std::string text = fmt::format("Main loop Unexpected LSA Body Type {}", base::dbg(lsa.body));
+  QERROR("{}", text);
+  return base::Error::other(std::move(text));
+}
+
+void SpfRun::vertex_new(LsaType vertex_type, Ipv4Addr vertex_id, RouterId vertex_router_id, Metric next_metric,
+                        const std::shared_ptr<CurrentBest>& parent) {
+  // A router's keys are its id /32 (the LSA is looked up by that id), so
+  // they are known before the LSA is; a network's need the LSA's mask.
+  std::optional<CurrentBestKey> best_key;
+  if (vertex_type == LsaType::Router) {
+    best_key = CurrentBestKey{LsaType::Router, *Ipv4Net::make(vertex_id, 32)};
+    // A router already reached by a shorter way gains nothing from this
+    // edge, whatever its LSA says: most edges of a meshed area lead back
+    // to such routers, and skipping them spares a database lookup each.
+    const auto* rec = best_.find(*best_key);
+    if (rec != nullptr && (*rec)->info.metric < next_metric) return;
+  }
+  const LsaHdrKey key{vertex_type, LinkStateId(vertex_id), vertex_router_id};
+  const LsDbItem* item = ls_db_.item_get_live_raw(key);
+  if (item == nullptr) {
+    QDEBUG("Missing or max age lsa item {}", base::dbg(key));
+    return;
+  }
+  const std::shared_ptr<Lsa>& w_lsa = item->lsa;
+  if (!w_lsa->link_back(*parent->info.lsa)) {
+    QDEBUG("{} ignore, no link back to parent {}", *w_lsa, *parent->info.lsa);
+    return;
+  }
+  // A Network-LSA without a usable mask never links back, so this holds
+  // for every LSA that got here.
+  if (!best_key) best_key = CurrentBestKey::new_from_lsa(*w_lsa);
+  if (!best_key) return;
+  if (!best_.entry(*best_key, next_metric, w_lsa, parent)) return;
+  const auto vkey = vertex_type == LsaType::Router ? std::optional(VertexKey{LsaType::Router, best_key->vertex_id})
+                                                  : VertexKey::new_from_lsa(*w_lsa);
+  if (!vkey) return;
+  const Vertex v{*vkey, next_metric};
+  QDEBUG("New vertex added to candidate heap {}", v);
+  cand_heap_.push(v);
+}
+
+void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
+  if (&w == root_.get()) {
+    QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", key, w.info.metric);
+    return;
+  }
+  // Asked once per vertex, not once per parent.
+  const auto route_info = w.info.lsa->route_info();
+  for (const auto& weak_parent : w.parents) {
+    const std::shared_ptr<CurrentBest> p = weak_parent.lock();
+    if (!p) {
+      QERROR("dest {} missing link to parent", w);
+      break;
+    }
+    if (p == root_) {
+      const IntraAreaType t =
+          w.info.lsa->body.as_router() != nullptr ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
+      if (nhs_connected(w)) add_vertex_route(w, t, route_info);
+    } else if (p->info.lsa->body.as_network() != nullptr && parent_is_root_attached(*p)) {
+      if (nhs_connected_net(w, *p)) add_vertex_route(w, iat::CONNECTED_ROUTER_VIA_NETWORK, route_info);
+    } else {
+      const IntraAreaType t =
+          w.info.lsa->body.as_router() != nullptr ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
+      if (nhs_transit(w, *p)) add_vertex_route(w, t, route_info);
+    }
+  }
+}
+
+bool SpfRun::parent_is_root_attached(const CurrentBest& net) {
+  for (const auto& weak_pp : net.parents) {
+    const std::shared_ptr<CurrentBest> pp = weak_pp.lock();
+    if (!pp) {
+      QERROR("dest {} missing link to parent", net);
+      continue;
+    }
+    if (pp == root_) return true;
+  }
+  return false;
+}
+
+bool SpfRun::nhs_connected(CurrentBest& w) {
+  const Lsa& lsa = *w.info.lsa;
+  const bool router = lsa.body.as_router() != nullptr;
+  if (!router && lsa.body.as_network() == nullptr) {
+    QERROR("Transit: Invalid LSA type {}", lsa);
+    return false;
+  }
+  const IntraAreaType t = router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
+  QDEBUG("NH Calc ({}) destination (W) [{},{}] metric {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric);
+
+  if (!router) {
+    const auto intf = area_.intf_get_by_contains_ip(lsa.hdr.lsa_id.addr());
+    if (!intf) {
+      QWARN("Area {} failed to find {} interface to network {}", area_id_, t, w.info);
+      return false;
+    }
+    add_nh(w.info.nhs, rib::Ipv4Nh{intf->ro.intf_id, std::nullopt});
+    return true;
+  }
+
+  // Our point-to-point links carry the interface index as link data, so
+  // the link itself names its interface, whatever the order of the links
+  // and of the area's interface list. Only the links that cost what W is
+  // away were used; each of them is a next hop (parallel links of equal
+  // cost share the load).
+  const Ipv4Addr w_id = lsa.hdr.lsa_router_id.addr();
+  const auto* root_router = root_->info.lsa->body.as_router();
+  bool any_link = false;
+  bool added = false;
+  for (const RouterLink& link : root_router->router_lsa_links) {
+    if (link.link_type != LinkType::P2P || link.link_id != w_id) continue;
+    if (Metric(link.metric_cost.value()) != w.info.metric) continue;
+    any_link = true;
+    bool found = false;
+    for (const auto& intf : area_.child.ospf_intfs) {
+      if (intf->ro.intf_id.to_ipv4addr() != link.link_data) continue;
+      add_nh(w.info.nhs, rib::Ipv4Nh{intf->ro.intf_id, std::nullopt});
+      found = added = true;
+      break;
+    }
+    if (!found) QWARN("Area {} failed to find {} interface to router {}", area_id_, t, w.info);
+  }
+  if (!any_link) {
+    QERROR("nhs {} root router missing lsa link position for {}", t, lsa.hdr.lsa_router_id);
+    return false;
+  }
+  return added;
+}
+
+bool SpfRun::nhs_connected_net(CurrentBest& w, const CurrentBest& net) {
+  const IntraAreaType t = iat::CONNECTED_ROUTER_VIA_NETWORK;
+  const Lsa& lsa = *w.info.lsa;
+  const auto* router = lsa.body.as_router();
+  if (router == nullptr) {
+    QERROR("nh calc {} exp dest W to be of a Router {}", t, w.info);
+    return false;
+  }
+  QDEBUG("nh calc ({}) destination (W) [{},{}] metric {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric);
+  const auto network = net.info.lsa->network_route();
+  if (!network) {
+    QERROR("{} Failed to find network from lsa {}", t, *net.info.lsa);
+    return false;
+  }
+  // W's own address on the shared network is the gateway.
+  std::optional<Ipv4Addr> gateway;
+  for (const RouterLink& link : router->router_lsa_links) {
+    if (!link_on_net(link, *network)) continue;
+    if (link.link_type == LinkType::Transit) {
+      gateway = link.link_data;
+      break;
+    }
+    QWARN("{} destination (W) [{},{}] ignoring non transit link {} to {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id,
+          link, *network);
+  }
+  if (!gateway) {
+    QERROR("{} destination (W) [{},{}] has no intf on {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, *network);
+    return false;
+  }
+  const auto intf = area_.intf_get_by_network(*network);
+  if (!intf) {
+    QWARN("nhs {}, failed to find local interface on {}", t, base::dbg(*network));
+    return false;
+  }
+  add_nh(w.info.nhs, rib::Ipv4Nh{intf->ro.intf_id, gateway});
+  return true;
+}
+
+bool SpfRun::nhs_transit(CurrentBest& w, const CurrentBest& parent) {
+  const Lsa& lsa = *w.info.lsa;
+  const bool router = lsa.body.as_router() != nullptr;
+  if (!router && lsa.body.as_network() == nullptr) {
+    QERROR("Transit: Invalid LSA type {}", lsa);
+    return false;
+  }
+  const IntraAreaType t = router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
+  QDEBUG("nh calc ({}) destination (W) [{},{}] metric {} {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric,
+         base::dbg(parent.info.nhs));
+  for (const auto& nh : parent.info.nhs) add_nh(w.info.nhs, nh);
+  return true;
+}
+
+void SpfRun::add_vertex_route(const CurrentBest& w, IntraAreaType sourced_by,
+                              const std::optional<std::pair<DestType, Ipv4Net>>& route_info) {
+  if (!route_info) {
+    QERROR("route calc ({}) cant derive route_info for LSA {}", sourced_by, *w.info.lsa);
+    return;
+  }
+  route_add(route_info->second, w.info.nhs, w.info.metric, route_info->first, sourced_by);
+}
+
+void SpfRun::route_add(const Ipv4Net& prefix, const std::vector<rib::Ipv4Nh>& nhs, Metric metric,
+                       const DestType& dest_type, IntraAreaType sourced_by) {
+  const bool router = dest_type.kind == DestType::Kind::Router;
+  // Only border and boundary routers are destinations of their own.
+  if (router && !dest_type.router_class.intersects(RouterClass::ABR | RouterClass::ASBR)) return;
+  if (nhs.empty()) {
+    QWARN("Route Add {} ({}:{}) ignore metric {} dest has no next hop", prefix, dest_type, sourced_by, metric);
+    return;
+  }
+  QDEBUG("Route Add {} ({}:{}) metric {} {}", prefix, dest_type, sourced_by, metric, base::dbg(nhs));
+  route::Ipv4PathCmn cmn{metric, nhs, area_id_};
+  if (router) {
+    router_routes_.spf_add(RouterId(prefix.addr()), dest_type.router_class,
+                           route::router::Ipv4RouterPath{area_id_, std::nullopt, std::move(cmn)});
+  } else {
+    ipv4_routes_.spf_add(prefix, route::PathType::intra_area(area_id_, sourced_by), std::move(cmn));
+  }
+}
+
+}  // namespace
+
+base::Status spf(RouterId root_router_id, OspfArea& ospf_area, route::router::RouterDb& router_routes,
+                 route::network::Ipv4RouteDb& ipv4_routes) {
+  SpfRun run(root_router_id, ospf_area, router_routes, ipv4_routes);
+  return run.run();
+}
+
+}  // namespace quarnrtd::ospf::spf
