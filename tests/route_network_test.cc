@@ -1,16 +1,18 @@
 // The network route table on its own (no instance, no epoch): how each
 // kind of amendment changes the stored paths (ECMP merge, replace, ignore,
 // the SPF confirmation after an epoch, discard routes, external order),
-// the deletions and their error lines, redistribution, the dirty list, the
-// ABR/ASBR reverse indexes (abr_del and asbr_del touch only what they
-// name, and the indexes match the paths after any sequence of changes),
-// and the lookups.
+// the deletions and their error lines, redistribution, keys without host
+// bits, the dirty list, the ABR/ASBR/area reverse indexes (abr_del and
+// asbr_del touch only what they name, and the indexes match the paths
+// after any sequence of changes), and the lookups. The epoch itself is
+// route_epoch_test's.
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,7 +62,13 @@ PlainIndex plain(const Ipv4RouteDb::RouterIndex& idx) {
 }
 void expect_indexes_consistent(const Ipv4RouteDb& t) {
   PlainIndex abr, asbr;
+  std::map<AreaId, std::set<base::Ipv4Net>> by_area, area_index;
+  for (const auto& [a, prefixes] : t.area_index()) {
+    EXPECT_FALSE(prefixes.empty()) << "an empty index set is left for " << base::to_debug(a);
+    area_index[a].insert(prefixes.begin(), prefixes.end());
+  }
   for (const auto& [prefix, e] : t.db) {
+    if (e.intra_area) by_area[e.intra_area->area_id].insert(prefix);
     if (e.inter_area)
       for (const auto& p : e.inter_area->paths) abr[p.abr_router_id].insert(prefix);
     for (const auto* set : {&e.extern_type_1, &e.extern_type_2})
@@ -69,6 +77,7 @@ void expect_indexes_consistent(const Ipv4RouteDb& t) {
   }
   EXPECT_EQ(plain(t.abr_index()), abr);
   EXPECT_EQ(plain(t.asbr_index()), asbr);
+  EXPECT_EQ(area_index, by_area);
 }
 
 const base::Ipv4Net P = net("10.1.0.0/24");
@@ -87,6 +96,7 @@ TEST(RouteNetwork, NewTableIsEmpty) {
   EXPECT_TRUE(t.dirty().empty());
   EXPECT_TRUE(t.abr_index().empty());
   EXPECT_TRUE(t.asbr_index().empty());
+  EXPECT_TRUE(t.area_index().empty());
   EXPECT_TRUE(t.snapshot().empty());
   EXPECT_EQ(t.get_route_exact(P), nullptr);
   EXPECT_EQ(t.get_route_entry(P), nullptr);
@@ -588,6 +598,43 @@ TEST(RouteNetwork, IndexesFollowAnySequenceOfChanges) {
     }
     if (::testing::Test::HasFailure()) FAIL() << "at step " << step;
   }
+}
+
+// The area index names each prefix under the area of its intra-area path:
+// it follows a path that SPF moves to another area (only the confirming
+// amendment can), and lets go when the path or the entry goes.
+TEST(RouteNetwork, AreaIndexFollowsTheIntraAreaPath) {
+  Ipv4RouteDb t = Ipv4RouteDb::make();
+  const base::Ipv4Net q = net("10.2.0.0/24");
+  t.spf_add(P, PathType::intra_area(area(1), iat::TRANSIT_NETWORK), cmn(10, {nh(1)}, area(1)));
+  t.spf_add(q, PathType::intra_area(area(1), iat::TRANSIT_NETWORK), cmn(10, {nh(1)}, area(1)));
+  // An ECMP or cheaper amendment from another area keeps the stored area.
+  t.spf_add(P, PathType::intra_area(area(2), iat::TRANSIT_NETWORK), cmn(5, {nh(2)}, area(2)));
+  EXPECT_EQ(t.db.at(P).intra_area->area_id, area(1));
+  expect_indexes_consistent(t);
+  t.db.at(P).intra_area->implicit_del = true;  // as after an epoch
+  t.spf_add(P, PathType::intra_area(area(2), iat::TRANSIT_NETWORK), cmn(20, {nh(2)}, area(2)));
+  EXPECT_EQ(t.db.at(P).intra_area->area_id, area(2));
+  expect_indexes_consistent(t);
+  EXPECT_EQ(t.area_index().at(area(1)), std::unordered_set<base::Ipv4Net>{q});
+
+  t.drop_intra_area(P, t.db.at(P));
+  EXPECT_FALSE(t.db.at(P).intra_area);
+  EXPECT_EQ(t.area_index().count(area(2)), 0u);
+  expect_indexes_consistent(t);
+  t.erase_entry(t.db.find(q));
+  EXPECT_TRUE(t.area_index().empty());
+}
+
+// Producers may leave host bits in; the table keys by the network.
+TEST(RouteNetwork, AmendmentsKeyByTheNetwork) {
+  Ipv4RouteDb t = Ipv4RouteDb::make();
+  t.summary_add(net("10.1.0.77/24"), PathType::inter_area(R1, area(0)), cmn(10, {nh(1)}));
+  t.summary_del(net("10.1.0.1/24"), PathType::inter_area(R1, area(0)));
+  ASSERT_EQ(t.db.size(), 1u);
+  EXPECT_EQ(t.db.begin()->first, P);
+  EXPECT_TRUE(t.db.at(P).inter_area->explicit_del);
+  EXPECT_EQ(t.dirty(), std::vector{P});
 }
 
 TEST(RouteNetwork, LookupsAreExactAndSnapshotListsOnlyBestPaths) {

@@ -1,10 +1,15 @@
-// The network route table's amendments, lookups and index upkeep.
+// The network route table's amendments, lookups, index upkeep and epoch.
 //
 // Every amendment raises EPOCH_PENDING first (also one that changes
 // nothing), then stamps the entry and puts it on the dirty list, then
 // changes the paths and, last, the reverse indexes, so that the indexes
-// always name exactly the prefixes that hold a path via each router.
-// Nothing here chooses a best path; the epoch does.
+// always name exactly the prefixes that hold a path via each router or of
+// each area. Amendments never choose a best path; the epoch does.
+//
+// The epoch evaluates a prefix's sets in kind order (intra-area first: the
+// inter-area step needs to know whether an intra-area best path exists),
+// then moves our LSA for the prefix and only then decides the RIB signal,
+// so that the signal and the current best path always change together.
 
 #include "src/ospf/route/network.h"
 
@@ -15,6 +20,11 @@
 #include <fmt/format.h>
 
 #include "base/src/log.h"
+#include "src/ospf/abr.h"
+#include "src/ospf/ls_db.h"
+#include "src/ospf/lsa_origin.h"
+#include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf::route::network {
 
@@ -25,6 +35,15 @@ namespace {
 InterAreaPath make_inter_area_path(const PathType& pt, Ipv4PathCmn path) {
   const InterAreaFlags flags = path.ipv4_nhs.empty() ? inter_area_flags::DISCARD_ROUTE : inter_area_flags::EMPTY;
   return InterAreaPath{pt.router_id, pt.area, flags, std::move(path)};
+}
+
+// What one entry adds to (or takes from) the counters: `kind` 1..4 names
+// the counter of its most preferred kind (0 none), `originate` the number
+// of its external sets carrying our own route.
+void adjust_counts(CountByPathType& c, std::uint8_t kind, std::uint8_t originate, bool add) {
+  std::uint64_t* by_kind[] = {nullptr, &c.intra_area, &c.inter_area, &c.extern_type_1, &c.extern_type_2};
+  if (kind != 0 && kind < 5) *by_kind[kind] = add ? *by_kind[kind] + 1 : *by_kind[kind] - 1;
+  c.extern_originate = add ? c.extern_originate + originate : c.extern_originate - originate;
 }
 
 }  // namespace
@@ -152,9 +171,11 @@ const ExternalPath* ExternalPaths::find(RouterId asbr) const {
 
 // ---------------------------------------------------------------- amendment
 
-void Ipv4RouteDb::item_amend(const base::Ipv4Net& prefix, const PathType& path_type,
+void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_type,
                              std::optional<Ipv4PathCmn> path) {
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
+  // One entry per network, whatever host bits a producer left in.
+  const base::Ipv4Net prefix = given.trunc();
   auto it = db.find(prefix);
   if (it == db.end()) {
     if (!path) {
@@ -166,7 +187,7 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& prefix, const PathType& path_t
     it = db.emplace(prefix, std::move(entry)).first;
     mark_dirty(it->first, it->second);
     switch (path_type.kind) {
-      case PathType::Kind::IntraArea: break;
+      case PathType::Kind::IntraArea: link_area(path_type.area, prefix); break;
       case PathType::Kind::InterArea: link_abr(path_type.router_id, prefix); break;
       case PathType::Kind::ExternType1:
       case PathType::Kind::ExternType2: link_asbr(path_type.router_id, prefix); break;
@@ -218,6 +239,7 @@ void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& en
         sort_nhs(path.ipv4_nhs);
         entry.intra_area = IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)};
         QDEBUG("Route New {} {} -> {}", prefix, path_type, *entry.intra_area);
+        link_area(path_type.area, prefix);
         return;
       }
       IntraAreaPath& cur = *entry.intra_area;
@@ -226,6 +248,10 @@ void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& en
         // which replaces it whatever its cost.
         QDEBUG("Route Amend (Vacant) {}: {} {}", prefix, path_type.intra_type, base::dbg(path.ipv4_nhs));
         cur.implicit_del = false;
+        if (cur.area_id != path_type.area) {
+          unlink_area(cur.area_id, prefix);
+          link_area(path_type.area, prefix);
+        }
         cur.area_id = path_type.area;
         cur.route_type = path_type.intra_type;
         sort_nhs(path.ipv4_nhs);
@@ -466,6 +492,15 @@ std::vector<base::Ipv4Net> Ipv4RouteDb::take_dirty() {
 
 // ---------------------------------------------------------------- indexes
 
+void Ipv4RouteDb::link_area(AreaId area, const base::Ipv4Net& prefix) { area_index_[area].insert(prefix); }
+
+void Ipv4RouteDb::unlink_area(AreaId area, const base::Ipv4Net& prefix) {
+  auto it = area_index_.find(area);
+  if (it == area_index_.end()) return;
+  it->second.erase(prefix);
+  if (it->second.empty()) area_index_.erase(it);
+}
+
 void Ipv4RouteDb::link_abr(RouterId abr, const base::Ipv4Net& prefix) { abr_index_[abr].insert(prefix); }
 
 void Ipv4RouteDb::link_asbr(RouterId asbr, const base::Ipv4Net& prefix) { asbr_index_[asbr].insert(prefix); }
@@ -510,6 +545,9 @@ void Ipv4RouteDb::index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry&
     it->second.erase(prefix);
     if (it->second.empty()) index.erase(it);
   };
+  // The entry leaves the counters with its last contribution.
+  adjust_counts(db_count, entry.counted_kind, entry.counted_originate, false);
+  if (entry.intra_area) unlink_area(entry.intra_area->area_id, prefix);
   if (entry.inter_area) {
     for (const auto& p : entry.inter_area->paths) forget(abr_index_, p.abr_router_id);
   }
@@ -517,6 +555,12 @@ void Ipv4RouteDb::index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry&
     if (!*set) continue;
     for (const auto& p : (*set)->paths) forget(asbr_index_, p.asbr_router_id);
   }
+}
+
+void Ipv4RouteDb::drop_intra_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry) {
+  if (!entry.intra_area) return;
+  unlink_area(entry.intra_area->area_id, prefix);
+  entry.intra_area.reset();
 }
 
 void Ipv4RouteDb::drop_inter_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry) {
@@ -540,6 +584,430 @@ Ipv4RouteDb::Db::iterator Ipv4RouteDb::erase_entry(Db::iterator it) {
     if (d != dirty_.end()) dirty_.erase(d);
   }
   return db.erase(it);
+}
+
+
+// ---------------------------------------------------------------- epoch
+
+namespace {
+
+using packet::ospf::LinkStateId;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+
+// Route types of a network this router is attached to: the kernel has the
+// route already, the RIB must not get it from OSPF.
+constexpr IntraAreaType CONNECTED_TYPES = intra_area_type::CONNECTED_NETWORK |
+                                          intra_area_type::CONNECTED_ROUTER_VIA_P2P |
+                                          intra_area_type::CONNECTED_ROUTER_VIA_NETWORK |
+                                          intra_area_type::CONNECTED_STUB_NETWORK;
+
+// The Link State ID of our summary of `prefix`: the one the first area it
+// goes into gives it, so that a prefix sharing its network address with
+// another of ours (10.0.0.0/8 and 10.0.0.0/16) gets its own id. Origination
+// and flush find each area's id themselves; this one names the LSA in the
+// best path, which decides whether it changed.
+LinkStateId own_summary_id(const OspfInst& ospf_inst, const base::Ipv4Net& prefix, const PathType& path_type,
+                           Metric metric, AreaId nhs_area) {
+  const auto targets = abr::summary_target_areas(ospf_inst, path_type, metric, nhs_area);
+  const OspfArea* area = nullptr;
+  if (!targets.empty()) {
+    area = targets.front().get();
+  } else if (!ospf_inst.child.ospf_areas.empty()) {
+    // Advertised nowhere now; the id is the one it would get.
+    area = ospf_inst.child.ospf_areas.front().get();
+  }
+  if (area != nullptr) {
+    if (auto id = own_lsa_id_for_prefix(area->solo.ls_db, ospf_inst.rw.my_router.id, LsaType::NetworkSummary,
+                                        prefix)) {
+      return *id;
+    }
+  }
+  // No area at all, or no free id (logged): nothing can be advertised.
+  return LinkStateId(prefix.network());
+}
+
+LinkStateId own_external_id(const OspfInst& ospf_inst, const base::Ipv4Net& prefix) {
+  if (auto id = own_lsa_id_for_prefix(ospf_inst.solo.as_ls_db, ospf_inst.rw.my_router.id, LsaType::AsExternal,
+                                      prefix)) {
+    return *id;
+  }
+  return LinkStateId(prefix.network());
+}
+
+void sort_unique_nhs(std::vector<rib::Ipv4Nh>& nhs) {
+  sort_nhs(nhs);
+  nhs.erase(std::unique(nhs.begin(), nhs.end()), nhs.end());
+}
+
+// Takes our LSA `old` for the prefix out of the routing domain.
+void flush_own_lsa(OspfInst& ospf_inst, const base::Ipv4Net& prefix, const NetworkRouteLsa& old, rib::Epoch epoch) {
+  QDEBUG("{} {} old best route removed, Flush old lsa {}", base::dbg(epoch), prefix, old);
+  switch (old.lsa_key.lsa_type) {
+    case LsaType::NetworkSummary:
+      // Never summarised into the path's own area; every other area's
+      // stored key is looked up there.
+      abr::flush_network_summary_lsa(ospf_inst, prefix, old.path_type.associated_area().value_or(NO_NHS_AREA));
+      return;
+    case LsaType::AsExternal:
+      ospf_inst.flush_origin(FlushLsa{
+          LsaHdrKey{LsaType::AsExternal, own_external_id(ospf_inst, prefix), ospf_inst.rw.my_router.id},
+          std::nullopt});
+      return;
+    default:
+      QERROR("{} {} {} should not flush an LSA", base::dbg(epoch), prefix, base::dbg(old.lsa_key.lsa_type));
+      return;
+  }
+}
+
+// Originates our LSA `lsa` for the prefix (a new instance replaces a
+// stored one of the same key in place).
+void originate_own_lsa(OspfInst& ospf_inst, const base::Ipv4Net& prefix, const NetworkRouteLsa& lsa,
+                       rib::Epoch epoch) {
+  QDEBUG("{} {} Route Originate New best path {}", base::dbg(epoch), prefix, lsa);
+  switch (lsa.lsa_key.lsa_type) {
+    case LsaType::NetworkSummary:
+      abr::originate_summary_lsa(ospf_inst, prefix, LsaType::NetworkSummary, lsa.path_type, lsa.metric,
+                                 lsa.ipv4_nhs_area_id);
+      return;
+    case LsaType::AsExternal: {
+      ExternMetricType metric_type;
+      if (lsa.path_type.kind == PathType::Kind::ExternType1) {
+        metric_type = ExternMetricType::Type1;
+      } else if (lsa.path_type.kind == PathType::Kind::ExternType2) {
+        metric_type = ExternMetricType::Type2;
+      } else {
+        QERROR("{} {} invalid path type: {} -> {}", base::dbg(epoch), prefix, base::dbg(lsa.lsa_key.lsa_type),
+               lsa.path_type);
+        return;
+      }
+      originate_lsa(ospf_inst, BuildLsa::as_external(prefix, metric_type, lsa.metric));
+      return;
+    }
+    default:
+      QERROR("{} {} {} should not originate an LSA", base::dbg(epoch), prefix, base::dbg(lsa.lsa_key.lsa_type));
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<Ipv4NetworkPath> IntraAreaPath::epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                                                    bool has_spf_run) {
+  const std::shared_ptr<OspfArea> area = ospf_inst.ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("Epoch Route {}, failed to find OSPF Area for {}", prefix, *this);
+    return std::nullopt;
+  }
+  if (has_spf_run && implicit_del) {
+    // The area's SPF ran and did not reach the prefix again.
+    QDEBUG("Epoch Intra-Area Route Delete {} {}", prefix, base::dbg(cmn.ipv4_nhs));
+    const SummaryRangeMatch range = area->summary_range_del_find_match(prefix);
+    if (range.kind == SummaryRangeMatch::Kind::UpdateLsa) {
+      // The range's last network went: so does the range's summary.
+      abr::flush_network_summary_lsa(ospf_inst, range.range, area_id);
+    }
+    return std::nullopt;
+  }
+
+  QDEBUG("Epoch Route Latest {} {}", prefix, *this);
+  Ipv4NetworkPath best;
+  best.rib_suppress = route_type.intersects(CONNECTED_TYPES);
+  best.metric = cmn.metric;
+  best.ipv4_nhs = cmn.ipv4_nhs;
+  sort_nhs(best.ipv4_nhs);
+  const SummaryRangeMatch range = area->summary_range_add_find_match(prefix);
+  switch (range.kind) {
+    case SummaryRangeMatch::Kind::None: {
+      const PathType path_type = PathType::intra_area(area_id, route_type);
+      const RouterId me = ospf_inst.rw.my_router.id;
+      best.lsa_originated = NetworkRouteLsa{
+          LsaHdrKey{LsaType::NetworkSummary, own_summary_id(ospf_inst, prefix, path_type, cmn.metric, area_id), me},
+          cmn.metric, path_type, area_id};
+      break;
+    }
+    case SummaryRangeMatch::Kind::MaintainLsa: break;
+    case SummaryRangeMatch::Kind::UpdateLsa:
+      // The range's first network: the range is advertised instead of it.
+      abr::originate_summary_lsa(ospf_inst, range.range, LsaType::NetworkSummary,
+                                 PathType::intra_area(area_id, intra_area_type::SUMMARY_RANGE_NETWORK), range.metric,
+                                 cmn.ipv4_nhs_area_id);
+      break;
+  }
+  // The area's next SPF run must confirm the path.
+  implicit_del = true;
+  return best;
+}
+
+std::vector<const InterAreaPath*> InterAreaPaths::best_paths(bool include_discard) const {
+  std::vector<const InterAreaPath*> out;
+  for (const auto& p : paths) {
+    if (!include_discard && p.flags.contains(inter_area_flags::DISCARD_ROUTE)) continue;
+    if (out.empty() || p.cmn.metric < out.front()->cmn.metric) {
+      out.assign(1, &p);
+    } else if (p.cmn.metric == out.front()->cmn.metric) {
+      out.push_back(&p);
+    }
+  }
+  return out;
+}
+
+std::optional<Ipv4NetworkPath> InterAreaPaths::epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                                                     bool intra_is_best) const {
+  if (explicit_del) {
+    QDEBUG("Epoch Inter-Area Route Delete {} {}", prefix, base::dbg(paths));
+    return std::nullopt;
+  }
+  QDEBUG("Epoch Route Add or Update {} {}", prefix, *this);
+  const auto best = best_paths_any();
+  if (best.empty()) {
+    QERROR("Failed to find any best path {}", *this);
+    return std::nullopt;
+  }
+  Ipv4NetworkPath out;
+  out.metric = best.front()->cmn.metric;
+  for (const InterAreaPath* p : best) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p->cmn.ipv4_nhs.begin(), p->cmn.ipv4_nhs.end());
+  sort_unique_nhs(out.ipv4_nhs);
+  if (!intra_is_best) {
+    // A discard route is ours already (the range's summary); only a path
+    // learned from another border router is passed on.
+    const auto learned = best_paths_not_discard();
+    if (!learned.empty()) {
+      const InterAreaPath& first = *learned.front();
+      const RouterId me = ospf_inst.rw.my_router.id;
+      const PathType path_type = PathType::inter_area(me, first.associated_area);
+      const AreaId nhs_area = first.cmn.ipv4_nhs_area_id;
+      out.lsa_originated = NetworkRouteLsa{
+          LsaHdrKey{LsaType::NetworkSummary, own_summary_id(ospf_inst, prefix, path_type, out.metric, nhs_area), me},
+          out.metric, path_type, nhs_area};
+    }
+  }
+  return out;
+}
+
+std::optional<Ipv4NetworkPath> ExternalPaths::epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                                                    ExternMetricType metric_type) {
+  if (explicit_del) {
+    QDEBUG("Epoch External Route Delete {} {}", prefix, base::dbg(paths));
+    return std::nullopt;
+  }
+  const RouterId me = ospf_inst.rw.my_router.id;
+  const ExternalPath* own = find(me);
+  QDEBUG("Epoch External Route Add or Update {} {}", prefix, *this);
+  if (paths.empty()) {
+    QERROR("Failed to find best metric {}", *this);
+    return std::nullopt;
+  }
+  Metric lowest = paths.front().cmn.metric;
+  for (const auto& p : paths) lowest = std::min(lowest, p.cmn.metric);
+
+  track_lsa_originated = own != nullptr;
+  Ipv4NetworkPath out;
+  // Our own redistributed route came from the RIB; it never goes back.
+  out.rib_suppress = own != nullptr;
+  out.metric = lowest;
+  for (const auto& p : paths) {
+    if (p.cmn.metric == lowest) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p.cmn.ipv4_nhs.begin(), p.cmn.ipv4_nhs.end());
+  }
+  sort_unique_nhs(out.ipv4_nhs);
+  if (own != nullptr) {
+    // We advertise our own route at our own cost, not another ASBR's.
+    const PathType path_type =
+        metric_type == ExternMetricType::Type1 ? PathType::extern_type_1(me) : PathType::extern_type_2(me);
+    out.lsa_originated = NetworkRouteLsa{LsaHdrKey{LsaType::AsExternal, own_external_id(ospf_inst, prefix), me},
+                                         own->cmn.metric, path_type, NO_NHS_AREA};
+  }
+  return out;
+}
+
+Ipv4NetworkPath::RibDecision Ipv4NetworkPath::suppress_rib_signal(const std::optional<Ipv4NetworkPath>& current,
+                                                                  const std::optional<Ipv4NetworkPath>& latest,
+                                                                  const base::Ipv4Net& prefix) {
+  if (latest && latest->rib_suppress) {
+    if (current && current->rib_suppress) {
+      QTRACE("Epoch {}, Existing route remains Suppressed, RIB update suppress {}", prefix, *latest);
+      return {true, false};
+    }
+    if (current) {
+      QTRACE("Epoch {}, path change Not Suppressed -> Suppressed, RIB update delete existing {}, suppress {}", prefix,
+             *current, *latest);
+      return {true, true};
+    }
+    QTRACE("Epoch {}, RIB update suppress, New route is Suppressed {}", prefix, *latest);
+    return {true, false};
+  }
+  if (latest) {
+    if (current && current->rib_suppress) {
+      QTRACE("Epoch {}, path change Suppressed -> Not Suppressed, do not suppress RIB update", prefix);
+      return {false, false};
+    }
+    if (current && current->ipv4_nhs == latest->ipv4_nhs) {
+      QTRACE("Epoch {} RIB update suppress, identical nhs current {} vs next {}", prefix, *current, *latest);
+      return {true, false};
+    }
+    return {false, false};
+  }
+  if (current && current->rib_suppress) {
+    QTRACE("Epoch {}, RIB Del suppress, Old route was suppressed {}", prefix, *current);
+    return {true, false};
+  }
+  if (!current) QTRACE("Epoch {}, No new or old route, entry will be removed", prefix);
+  return {false, false};
+}
+
+bool Ipv4PathEntry::has_spf_run(std::span<const AreaId> areas) const {
+  return intra_area && std::find(areas.begin(), areas.end(), intra_area->area_id) != areas.end();
+}
+
+std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst,
+                                                        bool has_spf_run) {
+  // Every kind is evaluated, also below the best one: a withdrawn set goes
+  // and our own external route keeps its flag whatever wins.
+  std::optional<Ipv4NetworkPath> intra_best;
+  std::optional<Ipv4NetworkPath> inter_best;
+  std::optional<Ipv4NetworkPath> type_1_best;
+  std::optional<Ipv4NetworkPath> type_2_best;
+  if (intra_area) {
+    intra_best = intra_area->epoch(ospf_inst, prefix, has_spf_run);
+    if (!intra_best) intra_area.reset();
+  }
+  if (inter_area) {
+    inter_best = inter_area->epoch(ospf_inst, prefix, intra_best.has_value());
+    if (!inter_best) inter_area.reset();
+  }
+  if (extern_type_1) {
+    type_1_best = extern_type_1->epoch(ospf_inst, prefix, ExternMetricType::Type1);
+    if (!type_1_best) extern_type_1.reset();
+  }
+  if (extern_type_2) {
+    type_2_best = extern_type_2->epoch(ospf_inst, prefix, ExternMetricType::Type2);
+    if (!type_2_best) extern_type_2.reset();
+  }
+
+  // Strictly by kind: metrics of different kinds are never compared.
+  std::optional<Ipv4NetworkPath> latest = intra_best   ? std::move(intra_best)
+                                          : inter_best ? std::move(inter_best)
+                                          : type_1_best ? std::move(type_1_best)
+                                                        : std::move(type_2_best);
+  QDEBUG("Epoch Route {} derived new best path {}", prefix, base::dbg(latest));
+
+  originate_and_flush_lsas(ospf_inst, prefix, latest);
+
+  const Ipv4NetworkPath::RibDecision decision = Ipv4NetworkPath::suppress_rib_signal(current_best_path, latest, prefix);
+  QDEBUG("{} {} update path {} -> {}", base::dbg(epoch), prefix, base::dbg(current_best_path), base::dbg(latest));
+  current_best_path = std::move(latest);
+
+  std::optional<rib::SignalToRib> signal;
+  if (decision.send_del) {
+    QTRACE("{} {} Sending explicit Del RIB signal {}", base::dbg(epoch), prefix, base::dbg(current_best_path));
+    signal = rib::SignalToRib::del(prefix);
+  } else if (decision.suppress) {
+    QTRACE("{} {} suppress RIB signal {}", base::dbg(epoch), prefix, base::dbg(current_best_path));
+  } else if (!current_best_path) {
+    signal = rib::SignalToRib::del(prefix);
+  } else {
+    signal = rib::SignalToRib::add_or_update(rib::Ipv4Route{prefix, current_best_path->ipv4_nhs});
+  }
+  if (signal) QDEBUG("{} {} generate '{}'", base::dbg(epoch), prefix, *signal);
+  return signal;
+}
+
+void Ipv4PathEntry::originate_and_flush_lsas(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                                             const std::optional<Ipv4NetworkPath>& latest) const {
+  QDEBUG("{} {} Route Originate / Flush Old best path {}", base::dbg(epoch), prefix, base::dbg(current_best_path));
+  const NetworkRouteLsa* old =
+      current_best_path && current_best_path->lsa_originated ? &*current_best_path->lsa_originated : nullptr;
+  const NetworkRouteLsa* now = latest && latest->lsa_originated ? &*latest->lsa_originated : nullptr;
+  if (old == nullptr && now == nullptr) return;
+  if (old != nullptr && now != nullptr && *old == *now) return;
+
+  if (old != nullptr && now != nullptr && old->lsa_key.lsa_type == now->lsa_key.lsa_type) {
+    // The LSA stays, with new contents: a flush first would leave the
+    // domain without the route until the new instance arrives.
+    if (old->lsa_key.lsa_type == LsaType::NetworkSummary) {
+      // The target areas may differ: new instances where it still goes,
+      // flushes only where it no longer does.
+      QDEBUG("{} {} best route changed, Move old lsa {}", base::dbg(epoch), prefix, *old);
+      QDEBUG("{} {} Route Originate New best path {}", base::dbg(epoch), prefix, *now);
+      abr::move_summary_lsa(ospf_inst, prefix, LsaType::NetworkSummary, old->path_type, old->metric,
+                            old->ipv4_nhs_area_id, now->path_type, now->metric, now->ipv4_nhs_area_id);
+      return;
+    }
+    if (old->lsa_key.lsa_type == LsaType::AsExternal && old->lsa_key == now->lsa_key) {
+      QDEBUG("{} {} best route changed, Replace old lsa {}", base::dbg(epoch), prefix, *old);
+      originate_own_lsa(ospf_inst, prefix, *now, epoch);
+      return;
+    }
+  }
+  if (old != nullptr) flush_own_lsa(ospf_inst, prefix, *old, epoch);
+  if (now != nullptr) originate_own_lsa(ospf_inst, prefix, *now, epoch);
+}
+
+std::vector<rib::SignalToRib> Ipv4RouteDb::update_epoch(OspfInst& ospf_inst) {
+  std::vector<rib::SignalToRib> out;
+  if (!status.contains(ipv4_route_db_status::EPOCH_PENDING) && spf_has_run.empty()) return out;
+  QDEBUG("{} Ending", base::dbg(epoch));
+
+  std::vector<AreaId> ran = spf_has_run;
+  std::sort(ran.begin(), ran.end());
+  ran.erase(std::unique(ran.begin(), ran.end()), ran.end());
+
+  // The amended prefixes, then the intra-area prefixes of the areas that
+  // ran SPF (each once). No other entry can have changed since its last
+  // evaluation, so the rest of the table is not walked.
+  std::vector<base::Ipv4Net> visit = take_dirty();
+  if (!ran.empty()) {
+    std::unordered_set<base::Ipv4Net> listed(visit.begin(), visit.end());
+    for (const AreaId a : ran) {
+      auto it = area_index_.find(a);
+      if (it == area_index_.end()) continue;
+      for (const auto& prefix : it->second) {
+        if (listed.insert(prefix).second) visit.push_back(prefix);
+      }
+    }
+  }
+
+  for (const auto& prefix : visit) {
+    auto it = db.find(prefix);
+    if (it == db.end()) continue;
+    Ipv4PathEntry& entry = it->second;
+    const std::optional<AreaId> intra_before =
+        entry.intra_area ? std::optional<AreaId>(entry.intra_area->area_id) : std::nullopt;
+    count_out(entry);
+    std::optional<rib::SignalToRib> signal = entry.run_epoch(it->first, ospf_inst, entry.has_spf_run(ran));
+    // Sets other than the intra-area path go only when they hold no path
+    // (emptied by deletions, which unlinked them already).
+    if (intra_before && !entry.intra_area) unlink_area(*intra_before, it->first);
+    if (signal) out.push_back(std::move(*signal));
+    if (entry.has_active_path()) {
+      count_in(entry);
+    } else {
+      erase_entry(it);
+    }
+  }
+
+  status.remove(ipv4_route_db_status::EPOCH_PENDING);
+  spf_has_run.clear();
+  epoch.next_epoch();
+  QDEBUG("{} Starting", base::dbg(epoch));
+  return out;
+}
+
+void Ipv4RouteDb::count_out(Ipv4PathEntry& entry) {
+  adjust_counts(db_count, entry.counted_kind, entry.counted_originate, false);
+  entry.counted_kind = 0;
+  entry.counted_originate = 0;
+}
+
+void Ipv4RouteDb::count_in(Ipv4PathEntry& entry) {
+  entry.counted_kind = entry.intra_area      ? 1
+                       : entry.inter_area    ? 2
+                       : entry.extern_type_1 ? 3
+                       : entry.extern_type_2 ? 4
+                                             : 0;
+  entry.counted_originate = static_cast<std::uint8_t>((entry.extern_type_1 && entry.extern_type_1->track_lsa_originated) +
+                                                      (entry.extern_type_2 && entry.extern_type_2->track_lsa_originated));
+  adjust_counts(db_count, entry.counted_kind, entry.counted_originate, true);
 }
 
 }  // namespace quarnrtd::ospf::route::network

@@ -7,15 +7,23 @@
 // router table's epoch only amend paths here (`item_amend` and its thin
 // wrappers); nothing is decided at amendment time. An amendment stamps the
 // entry with the table's epoch, puts its prefix on the dirty list once and
-// raises EPOCH_PENDING; the epoch, which lives elsewhere, later evaluates
-// exactly the dirty prefixes (plus those of areas whose SPF ran), picks the
-// best paths and removes the sets and entries that are left empty.
+// raises EPOCH_PENDING. The epoch (`update_epoch`, once per pass of the
+// instance's loop) then evaluates exactly the dirty prefixes plus the
+// intra-area prefixes of areas whose SPF ran: per prefix it drops the
+// paths that went, picks the best path strictly by kind (intra-area, then
+// inter-area, then type 1, then type 2 external; equal-cost paths of the
+// winning kind together), keeps the area ranges' active networks, moves
+// this router's summary or AS-external LSA for the prefix along, and emits
+// at most one RIB signal. Route keys are masked networks.
 //
-// Two reverse indexes, area border router -> prefixes with an inter-area
-// path via it and AS boundary router -> prefixes with a type 1 or type 2
-// path via it, are kept in step with every path added or removed, so that
-// losing a router touches only its own prefixes, not the whole table.
-// Whoever removes a path set or an entry outside this file goes through
+// Three reverse indexes, area border router -> prefixes with an inter-area
+// path via it, AS boundary router -> prefixes with a type 1 or type 2 path
+// via it, and area -> prefixes with an intra-area path of that area, are
+// kept in step with every path added, moved or removed, so that losing a
+// router or running an area's SPF touches only those prefixes, not the
+// whole table. The counters (`db_count`) are kept the same way: each entry
+// remembers what it added at its last evaluation. Whoever removes a path
+// set or an entry outside this file goes through `drop_intra_area`,
 // `drop_inter_area`, `drop_external` or `erase_entry` (or calls
 // `index_forget` first) to keep them so.
 #pragma once
@@ -38,6 +46,12 @@
 #include "packet/src/ospfv2.h"
 #include "src/ospf/route/path.h"
 #include "src/rib/types.h"
+
+namespace quarnrtd::ospf {
+// The instance includes this table, so the epoch only names it here.
+class OspfInst;
+enum class ExternMetricType : std::uint8_t;
+}  // namespace quarnrtd::ospf
 
 namespace quarnrtd::ospf::route::network {
 
@@ -85,6 +99,47 @@ struct CountByPathType {
   bool operator==(const CountByPathType&) const = default;
 };
 
+// The LSA this router originates because of a prefix's best path.
+struct NetworkRouteLsa {
+  // The Link State ID is the one our LSDB gives the prefix (a prefix
+  // sharing its network address with another of ours gets the host-bits
+  // id), never simply the network address.
+  packet::ospfv2::LsaHdrKey lsa_key;
+  Metric metric;
+  PathType path_type;
+  AreaId ipv4_nhs_area_id;
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const NetworkRouteLsa&) const = default;
+};
+
+// A prefix's best path, as the epoch chose it.
+struct Ipv4NetworkPath {
+  // Not handed to the RIB (connected networks, own redistributed routes).
+  bool rib_suppress = false;
+  Metric metric;
+  // Sorted.
+  std::vector<rib::Ipv4Nh> ipv4_nhs;
+  std::optional<NetworkRouteLsa> lsa_originated;
+
+  // What the RIB gets when the best path goes from `current` to `latest`.
+  struct RibDecision {
+    // No signal at all, unless `send_del`.
+    bool suppress = false;
+    // The RIB holds a route it must lose: Del although `latest` is
+    // suppressed.
+    bool send_del = false;
+    bool operator==(const RibDecision&) const = default;
+  };
+  // Suppressed paths never reach the RIB; a path whose next hops did not
+  // change is not sent again, whatever its metric did.
+  static RibDecision suppress_rib_signal(const std::optional<Ipv4NetworkPath>& current,
+                                         const std::optional<Ipv4NetworkPath>& latest, const base::Ipv4Net& prefix);
+
+  void debug_fmt(std::string& out) const;
+  bool operator==(const Ipv4NetworkPath&) const = default;
+};
+
 // The path SPF found to a prefix inside one area.
 struct IntraAreaPath {
   AreaId area_id;
@@ -95,6 +150,13 @@ struct IntraAreaPath {
   bool implicit_del = false;
   // Next hops sorted.
   Ipv4PathCmn cmn;
+
+  // The epoch step: none when the path is to go (its area is gone, or the
+  // area's SPF ran without confirming it); else its best path, and the
+  // path is marked for the next confirmation. Joins or leaves the area's
+  // range, originating or flushing the range's summary on its first or
+  // last network.
+  std::optional<Ipv4NetworkPath> epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix, bool has_spf_run);
 
   void debug_fmt(std::string& out) const;
   bool operator==(const IntraAreaPath&) const = default;
@@ -126,6 +188,16 @@ struct InterAreaPaths {
   std::vector<RouterId> delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids);
   const InterAreaPath* find(RouterId abr) const;
 
+  // The lowest-metric paths, in the set's order; discard routes only with
+  // `include_discard`.
+  std::vector<const InterAreaPath*> best_paths(bool include_discard) const;
+  std::vector<const InterAreaPath*> best_paths_any() const { return best_paths(true); }
+  std::vector<const InterAreaPath*> best_paths_not_discard() const { return best_paths(false); }
+  // The epoch step: none when the set is to go. `intra_is_best`: the
+  // prefix has an intra-area best path this epoch, so no summary of ours
+  // is due for the inter-area one.
+  std::optional<Ipv4NetworkPath> epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix, bool intra_is_best) const;
+
   void debug_fmt(std::string& out) const;
   bool operator==(const InterAreaPaths&) const = default;
 };
@@ -156,32 +228,14 @@ struct ExternalPaths {
   std::vector<RouterId> delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids);
   const ExternalPath* find(RouterId asbr) const;
 
+  // The epoch step: none when the set is to go. Sets
+  // `track_lsa_originated` while one path is this router's own; the best
+  // path then carries our AS-external-LSA, with our own path's metric.
+  std::optional<Ipv4NetworkPath> epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                                       ExternMetricType metric_type);
+
   void debug_fmt(std::string& out) const;
   bool operator==(const ExternalPaths&) const = default;
-};
-
-// The LSA this router originates because of a prefix's best path.
-struct NetworkRouteLsa {
-  packet::ospfv2::LsaHdrKey lsa_key;
-  Metric metric;
-  PathType path_type;
-  AreaId ipv4_nhs_area_id;
-
-  void debug_fmt(std::string& out) const;
-  bool operator==(const NetworkRouteLsa&) const = default;
-};
-
-// A prefix's best path, as the epoch chose it.
-struct Ipv4NetworkPath {
-  // Not handed to the RIB (connected networks, own redistributed routes).
-  bool rib_suppress = false;
-  Metric metric;
-  // Sorted.
-  std::vector<rib::Ipv4Nh> ipv4_nhs;
-  std::optional<NetworkRouteLsa> lsa_originated;
-
-  void debug_fmt(std::string& out) const;
-  bool operator==(const Ipv4NetworkPath&) const = default;
 };
 
 // Everything the table holds for one prefix. The entry exists while one of
@@ -195,11 +249,28 @@ struct Ipv4PathEntry {
   std::optional<ExternalPaths> extern_type_1;
   std::optional<ExternalPaths> extern_type_2;
   std::optional<Ipv4NetworkPath> current_best_path;
-  // Bookkeeping of the table: the prefix is on the dirty list. Not part of
-  // the entry's value (not shown, not compared).
+  // Bookkeeping of the table, not part of the entry's value (not shown,
+  // not compared): the prefix is on the dirty list; what the entry added
+  // to the table's counters at its last evaluation (0 none, 1 intra-area,
+  // 2 inter-area, 3 type 1, 4 type 2; own external sets).
   bool dirty = false;
+  std::uint8_t counted_kind = 0;
+  std::uint8_t counted_originate = 0;
 
   bool has_active_path() const { return intra_area || inter_area || extern_type_1 || extern_type_2; }
+  // The entry has an intra-area path of one of `areas`.
+  bool has_spf_run(std::span<const AreaId> areas) const;
+
+  // The epoch of this entry (the field `epoch` is its amendment stamp):
+  // runs each present set's step, dropping those that go, takes the first
+  // best path by kind, moves our LSA for the prefix along, and answers the
+  // RIB signal, if any.
+  std::optional<rib::SignalToRib> run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst, bool has_spf_run);
+  // Our summary or AS-external LSA for the prefix, from the current best
+  // path's to `latest`'s: a new instance where the LSA stays (same key, or
+  // a summary still wanted in an area), a flush only where it goes.
+  void originate_and_flush_lsas(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                                const std::optional<Ipv4NetworkPath>& latest) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const Ipv4PathEntry& o) const {
@@ -229,6 +300,8 @@ class Ipv4RouteDb {
   using Db = std::unordered_map<base::Ipv4Net, Ipv4PathEntry>;
   // Router id -> the prefixes holding a path via that router.
   using RouterIndex = std::unordered_map<RouterId, std::unordered_set<base::Ipv4Net>>;
+  // Area -> the prefixes whose intra-area path is of that area.
+  using AreaIndex = std::unordered_map<AreaId, std::unordered_set<base::Ipv4Net>>;
 
   // Read and written by the epoch. Paths, sets and entries are removed only
   // through the methods below, which keep the indexes in step.
@@ -244,7 +317,7 @@ class Ipv4RouteDb {
   static Ipv4RouteDb make() { return Ipv4RouteDb(); }
 
   // With a path: adds or updates the path of that kind; without: deletes
-  // it. Always raises EPOCH_PENDING.
+  // it. Always raises EPOCH_PENDING. The prefix's host bits are cleared.
   void item_amend(const base::Ipv4Net& prefix, const PathType& path_type, std::optional<Ipv4PathCmn> path);
   void spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
   void mark_spf_as_run(AreaId area) { spf_has_run.push_back(area); }
@@ -268,6 +341,13 @@ class Ipv4RouteDb {
   // routers; as abr_del, only the affected prefixes are touched.
   void asbr_del(const std::vector<RouterId>& ids);
 
+  // The epoch: nothing when no amendment and no SPF run happened since the
+  // last one. Else evaluates the dirty prefixes and the intra-area
+  // prefixes of the areas whose SPF ran, removes the entries left without
+  // paths, updates the counters and moves the epoch on. The RIB signals,
+  // at most one per evaluated prefix, in evaluation order.
+  std::vector<rib::SignalToRib> update_epoch(OspfInst& ospf_inst);
+
   // Exact-prefix lookups (no longest match).
   const Ipv4PathEntry* get_route_entry(const base::Ipv4Net& prefix) const;
   const Ipv4NetworkPath* get_route_exact(const base::Ipv4Net& prefix) const;
@@ -283,11 +363,13 @@ class Ipv4RouteDb {
   std::vector<base::Ipv4Net> take_dirty();
 
   // ---- removal for the epoch, keeping the indexes in step.
-  // Forgets the index links of every path the entry holds; call before
-  // erasing the entry by other means than erase_entry.
+  // Forgets the index links of every path the entry holds and what it
+  // counts for; call before erasing the entry by other means than
+  // erase_entry.
   void index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry& entry);
-  // Removes the entry's inter-area set, or its type 1 (`type_2` false) or
-  // type 2 external set.
+  // Removes the entry's intra-area path, its inter-area set, or its type 1
+  // (`type_2` false) or type 2 external set.
+  void drop_intra_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
   void drop_inter_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
   void drop_external(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, bool type_2);
   // Removes the entry; returns the iterator after it. An entry still on
@@ -298,6 +380,7 @@ class Ipv4RouteDb {
   // ---- the reverse indexes (read only).
   const RouterIndex& abr_index() const { return abr_index_; }
   const RouterIndex& asbr_index() const { return asbr_index_; }
+  const AreaIndex& area_index() const { return area_index_; }
 
  private:
   void mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
@@ -305,6 +388,8 @@ class Ipv4RouteDb {
   void amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
                        Ipv4PathCmn path);
   void amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type);
+  void link_area(AreaId area, const base::Ipv4Net& prefix);
+  void unlink_area(AreaId area, const base::Ipv4Net& prefix);
   void link_abr(RouterId abr, const base::Ipv4Net& prefix);
   void link_asbr(RouterId asbr, const base::Ipv4Net& prefix);
   void unlink_abr(RouterId abr, const base::Ipv4Net& prefix);
@@ -314,10 +399,15 @@ class Ipv4RouteDb {
   // The prefixes the index names for `ids`, each once; the index links of
   // those ids are taken out with them.
   std::vector<base::Ipv4Net> take_indexed(RouterIndex& index, std::span<const RouterId> ids);
+  // Takes the entry's last contribution out of `db_count`, or puts its
+  // present one in (and remembers it).
+  void count_out(Ipv4PathEntry& entry);
+  void count_in(Ipv4PathEntry& entry);
 
   std::vector<base::Ipv4Net> dirty_;
   RouterIndex abr_index_;
   RouterIndex asbr_index_;
+  AreaIndex area_index_;
 };
 
 }  // namespace quarnrtd::ospf::route::network
