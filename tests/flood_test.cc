@@ -414,7 +414,11 @@ TEST(FloodFlush, MaxAgeInstanceFlooded) {
     ASSERT_EQ(u[LAN][0].items.size(), 1u);
     EXPECT_EQ(age_of(u[LAN][0].items[0]), MAX_AGE);
     EXPECT_EQ(parse(u[LAN][0].items[0])->hdr.key(), key);
-    EXPECT_EQ(u.count(LAN1), 0u);
+    // Area 1 hears nothing of it (only our summaries of area 0's
+    // networks).
+    for (const auto& sent : u[LAN1]) {
+      for (const auto& item : sent.items) EXPECT_NE(parse(item)->hdr.key(), key);
+    }
   }
   {
     SCOPED_TRACE("our AS-external LSA");

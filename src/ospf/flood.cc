@@ -34,6 +34,17 @@ using packet::ospfv2::LsaType;
 // Every LS type but AS-external is flooded within one area.
 bool is_area_scope(LsaType t) { return t != LsaType::AsExternal; }
 
+// The metric of an area range of exactly `net` that has networks: we
+// advertise its summary in place of theirs.
+std::optional<packet::ospf::Metric> active_range_metric(const OspfInst& ospf_inst, const base::Ipv4Net& net) {
+  for (const auto& area : ospf_inst.child.ospf_areas) {
+    for (const auto& r : area->rw.summary_ranges) {
+      if (r.range == net && !r.active_subnets.empty()) return r.metric;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 #define AREA_LOG(lvl, ...) QLOG_AT(lvl, AREA_TARGET, __VA_ARGS__)
@@ -256,11 +267,16 @@ bool OspfInst::self_originated_lsa_still_valid(const Lsa& lsa, AreaId area_id) c
       return intf && intf->rw.state == OspfIntfState::Dr;
     }
     case LsaType::NetworkSummary:
+    case LsaType::AsExternal: {
+      // Ours while a best path of ours still originates it.
+      auto net = lsa.network_route();
+      if (!net) return false;
+      const auto* best = solo.ipv4_routes.get_route_exact(*net);
+      if (best != nullptr && best->lsa_originated.has_value()) return true;
+      return lsa.hdr.lsa_type == LsaType::NetworkSummary && active_range_metric(*this, *net).has_value();
+    }
     case LsaType::AsbrSummary:
-    case LsaType::AsExternal:
-      // Until routes are calculated this router originates none of these:
-      // such an LSA is left from an earlier run.
-      return false;
+      return solo.router_routes.get_asbr(packet::ospf::RouterId(lsa.hdr.lsa_id.addr())) != nullptr;
   }
   return false;
 }
@@ -269,9 +285,11 @@ bool OspfInst::self_originated_lsa_still_valid(const Lsa& lsa, AreaId area_id) c
 
 namespace {
 
-// The build request of our current instance of a received own LSA, for
-// the LSA types that can still be ours.
-std::optional<BuildLsa> reclaim_build(const std::shared_ptr<OspfArea>& area, const Lsa& lsa) {
+// The build request of our current instance of a received own LSA: our
+// current contents (for summaries and AS-external LSAs, from the best path
+// that originates them).
+std::optional<BuildLsa> reclaim_build(const OspfInst& ospf_inst, const std::shared_ptr<OspfArea>& area,
+                                      const Lsa& lsa) {
   switch (lsa.hdr.lsa_type) {
     case LsaType::Router: return BuildLsa::router(area);
     case LsaType::Network: {
@@ -281,7 +299,28 @@ std::optional<BuildLsa> reclaim_build(const std::shared_ptr<OspfArea>& area, con
       if (!intf) return std::nullopt;
       return BuildLsa::network(area, std::move(intf));
     }
-    default: break;
+    case LsaType::NetworkSummary:
+    case LsaType::AsExternal: {
+      auto net = lsa.network_route();
+      if (!net) return std::nullopt;
+      const auto* best = ospf_inst.solo.ipv4_routes.get_route_exact(*net);
+      if (best == nullptr || !best->lsa_originated) {
+        auto metric = active_range_metric(ospf_inst, *net);
+        if (lsa.hdr.lsa_type == LsaType::NetworkSummary && metric) return BuildLsa::network_summary(area, *net, *metric);
+        return std::nullopt;
+      }
+      const auto& origin = *best->lsa_originated;
+      if (lsa.hdr.lsa_type == LsaType::NetworkSummary) return BuildLsa::network_summary(area, *net, origin.metric);
+      const auto type = origin.path_type.kind == route::PathType::Kind::ExternType1 ? ExternMetricType::Type1
+                                                                                    : ExternMetricType::Type2;
+      return BuildLsa::as_external(*net, type, origin.metric);
+    }
+    case LsaType::AsbrSummary: {
+      const packet::ospf::RouterId asbr(lsa.hdr.lsa_id.addr());
+      const auto* path = ospf_inst.solo.router_routes.get_asbr(asbr);
+      if (path == nullptr) return std::nullopt;
+      return BuildLsa::asbr_summary(area, asbr, path->cmn.metric);
+    }
   }
   return std::nullopt;
 }
@@ -319,7 +358,7 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
       // Our current contents, numbered above the instance the network
       // holds, so that it replaces it everywhere (RFC 2328 section 13.4).
       auto self = get_self_rc(ospf_inst);
-      auto build = self ? reclaim_build(self, *rx_lsa) : std::nullopt;
+      auto build = self ? reclaim_build(ospf_inst, self, *rx_lsa) : std::nullopt;
       if (build) own = build_origin_lsa_above(ospf_inst, *build, rx_lsa->hdr.lsa_seq);
       if (own) {
         AREA_LOG(Level::Debug, "{} Refresh and Reclaim {}", base::dbg(area_id()), *own);

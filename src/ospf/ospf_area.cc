@@ -10,6 +10,8 @@
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/route/network.h"
+#include "src/ospf/route/router.h"
+#include "src/ospf/spf.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/sock_raw.h"
 #include "src/ospf/ospf_inst.h"
@@ -460,6 +462,9 @@ base::Result<std::pair<std::shared_ptr<OspfIntf>, bool>> OspfArea::rx_intf_get(
 
 void OspfArea::loop_tasks(OspfInst& ospf_inst) {
   QTRACE("{} Loop tasks Start", *this);
+  // Every step of this pass works with the router id and class as they
+  // are now.
+  const MyRouter my_router = ospf_inst.rw.my_router;
   // Timer callbacks only mark work on their objects; the events they hand
   // back concern this area's link-state database.
   auto events = solo.timers.manage();
@@ -470,13 +475,42 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
   run_timer_events(events);
   walk_children_while(ospf_inst);
   walk_lsdb(ospf_inst);
-  // Route calculation does not run yet: the request it would answer is
-  // dropped here, so the flood step does not carry it from pass to pass.
+  auto& router_routes = ospf_inst.solo.router_routes;
+  auto& ipv4_routes = ospf_inst.solo.ipv4_routes;
   if (rw.event_flags.contains(AREA_EVENT_SPF)) {
     rw.event_flags.remove(AREA_EVENT_SPF);
-    QTRACE("{} SPF requested, no route calculation yet", *this);
+    if (auto r = spf::spf(my_router.id, *this, router_routes, ipv4_routes); !r) {
+      QERROR("{} SPF failed {}", *this, r.error().text);
+    }
+  }
+  summary_incremental_first_sweep(ospf_inst);
+  const route::router::RouterEpochChanges changes = router_routes.update_epoch(ospf_inst);
+  if (!changes.abr_unreachable.empty()) {
+    ipv4_routes.abr_del(changes.abr_unreachable);
+    router_routes.abr_del(area_id(), changes.abr_unreachable);
+  }
+  if (!changes.asbr_unreachable.empty()) ipv4_routes.asbr_del(changes.asbr_unreachable);
+  summary_incremental_requeue_and_sweep(ospf_inst, changes);
+  if (rw.event_flags.contains(AREA_EVENT_DISCARD_ROUTE)) {
+    rw.event_flags.remove(AREA_EVENT_DISCARD_ROUTE);
+    rw.update_discard_routes(my_router, ipv4_routes);
   }
   QTRACE("{} Loop tasks End", *this);
+}
+
+void OspfArea::summary_incremental_first_sweep(OspfInst& ospf_inst) {
+  (void)ospf_inst;
+  if (!rw.incr_area_lsas.empty()) QTRACE("{} {} summary LSAs queued, no inter-area calculation yet", *this,
+                                         rw.incr_area_lsas.size());
+}
+
+void OspfArea::summary_incremental_requeue_and_sweep(OspfInst& ospf_inst,
+                                                     const route::router::RouterEpochChanges& changes) {
+  (void)ospf_inst;
+  if (!changes.abr_updated.empty() || !changes.asbr_updated.empty()) {
+    QTRACE("{} ABR/ASBR changes {} {}, no inter-area or external calculation yet", *this,
+           base::dbg(changes.abr_updated), base::dbg(changes.asbr_updated));
+  }
 }
 
 void OspfArea::walk_children_while(OspfInst& ospf_inst) {

@@ -44,6 +44,9 @@ enum class OsIntfType : std::uint8_t;
 namespace quarnrtd::ospf::route::network {
 class Ipv4RouteDb;
 }  // namespace quarnrtd::ospf::route::network
+namespace quarnrtd::ospf::route::router {
+struct RouterEpochChanges;
+}  // namespace quarnrtd::ospf::route::router
 
 namespace quarnrtd::ospf {
 
@@ -327,6 +330,11 @@ class OspfArea {
   bool walk_children(OspfInst& ospf_inst, int walk_count, int walk_count_max);
   // The instance's flood step for this area.
   void flood(OspfInst& ospf_inst);
+  // The inter-area calculation's two sweeps over the queued summary LSAs,
+  // around the router epoch; the second also re-queues the LSAs of the
+  // ABRs and ASBRs whose paths changed.
+  void summary_incremental_first_sweep(OspfInst& ospf_inst);
+  void summary_incremental_requeue_and_sweep(OspfInst& ospf_inst, const route::router::RouterEpochChanges& changes);
 
   // ---- Flooding (flood.cc)
   // A received LSA of an LS Update: install, flood, acknowledge, reclaim.

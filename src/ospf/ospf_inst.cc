@@ -87,12 +87,34 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
     events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   }
   run_timer_events(events);
+  as_external_incremental();
   walk_lsdb();
+  // The network epoch: best paths, our summary and AS-external LSAs, and
+  // the route changes for the RIB.
+  const std::uint64_t extern_before = solo.ipv4_routes.db_count.extern_originate;
+  std::vector<rib::SignalToRib> signals = solo.ipv4_routes.update_epoch(*this);
+  const std::uint64_t extern_after = solo.ipv4_routes.db_count.extern_originate;
+  if (!signals.empty()) {
+    QTRACE("{} update of route table generated these RIB signals {}", *this, base::dbg(signals));
+  }
+  asbr_role(extern_before, extern_after);
   // The flood step, last, so that it sends whatever the steps before it
   // queued.
   for (const auto& area : child.ospf_areas) area->flood(*this);
   QTRACE("Loop tasks End {}", *this);
-  return {};
+  return signals;
+}
+
+void OspfInst::as_external_incremental() {
+  if (!rw.incr_as_lsas.empty()) {
+    QTRACE("{} {} AS-external LSAs queued, no external route calculation yet", *this, rw.incr_as_lsas.size());
+  }
+}
+
+void OspfInst::asbr_role(std::uint64_t extern_before, std::uint64_t extern_after) {
+  if ((extern_before == 0) != (extern_after == 0)) {
+    QTRACE("{} own external paths {} -> {}, no ASBR role change yet", *this, extern_before, extern_after);
+  }
 }
 
 void OspfInst::run_timer_events(const std::vector<TimerExpireEvent>& timer_events) {

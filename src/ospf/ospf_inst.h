@@ -124,6 +124,11 @@ class OspfInst {
   // Returns the route changes for the RIB (none until routes are computed).
   std::vector<rib::SignalToRib> loop_tasks();
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
+  // The external route calculation over the queued AS-external LSAs.
+  void as_external_incremental();
+  // Takes or drops the ASBR role as the count of our own external paths
+  // leaves or returns to zero over a network epoch.
+  void asbr_role(std::uint64_t extern_before, std::uint64_t extern_after);
 
   // Installs an AS-external LSA of this router in the AS database and
   // queues it for flooding (flood.cc).
