@@ -741,6 +741,12 @@ def lab():
     require_root()
     lb = Lab()
     yield lb
+    close_clean(lb)
+
+
+def close_clean(lb):
+    """Closes `lb`; a teardown that failed or left anything behind is an
+    error of the test."""
     errors = lb.close()
     wait_until(lambda: not lb.leftovers(), 5, step=0.1)
     left = lb.leftovers()
