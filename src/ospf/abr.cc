@@ -4,9 +4,12 @@
 
 #include "base/src/log.h"
 #include "src/ospf/ls_db.h"
+#include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
+#include "src/ospf/route/network.h"
+#include "src/ospf/route/router.h"
 
 namespace quarnrtd::ospf::abr {
 
@@ -149,6 +152,103 @@ void move_summary_lsa(OspfInst& ospf_inst, const Ipv4Net& ipv4_net, LsaType lsa_
   // throughout.
   originate_summary_lsa(ospf_inst, ipv4_net, lsa_type, new_path_type, new_metric, new_nhs_area_id);
   flush_in(ospf_inst, ipv4_net, lsa_type, gone);
+}
+
+// ---------------------------------------------------------------- inter-area calculation
+
+namespace {
+
+constexpr AreaId BACKBONE = AreaId::from_u32(0);
+
+bool has_network_summary_path(const route::network::Ipv4RouteDb& ipv4_routes, const Ipv4Net& prefix, RouterId abr_id,
+                              AreaId area_id) {
+  const route::network::Ipv4PathEntry* entry = ipv4_routes.get_route_entry(prefix);
+  if (entry == nullptr || !entry->inter_area) return false;
+  const route::network::InterAreaPath* path = entry->inter_area->find(abr_id);
+  return path != nullptr && path->associated_area == area_id;
+}
+
+bool has_router_summary_path(const route::router::RouterDb& router_routes, RouterId asbr_id, RouterId abr_id,
+                             AreaId area_id) {
+  auto it = router_routes.db.find(asbr_id);
+  return it != router_routes.db.end() && it->second.inter_area &&
+         it->second.inter_area->find_associated_area_index(area_id, abr_id).has_value();
+}
+
+base::Status calc_inter_area_routes(RouterId my_router_id, AreaId lsa_area_id, const Lsa& lsa,
+                                    route::router::RouterDb& router_routes, route::network::Ipv4RouteDb& ipv4_routes) {
+  QDEBUG("Calculate incremental Inter-Area route for {}", lsa);
+  const LsaType lsa_type = lsa.hdr.lsa_type;
+  // Both summary types are decoded into the same body; the header's type
+  // tells them apart.
+  const auto* summary = lsa.body.as_summary();
+  if ((lsa_type != LsaType::NetworkSummary && lsa_type != LsaType::AsbrSummary) || summary == nullptr) {
+    return {};
+  }
+  const Metric lsa_metric = summary->summary_lsa.metric;
+  const RouterId abr_id = lsa.hdr.lsa_router_id;
+  if (abr_id == my_router_id) {
+    QERROR("Incremental Summary Update but ABR is us {}", my_router_id);
+    return {};
+  }
+  const std::optional<Ipv4Net> prefix = lsa.network_route();
+  if (!prefix) {
+    std::string text = fmt::format("Cannot derive route from LSA {}", base::dbg(lsa));
+    QERROR("{}", text);
+    return base::Error::other(std::move(text));
+  }
+  // The ASBR an ASBR-summary leads to; the prefix serves only log lines.
+  const RouterId asbr_id(lsa.hdr.lsa_id.addr());
+
+  // A flushed instance, or one that declares the destination unreachable,
+  // replaces whatever path the ABR's earlier instance gave: keeping it would
+  // leave a route the ABR no longer offers until the ABR itself goes away.
+  // Only a path that is there is withdrawn: such instances also arrive for
+  // destinations we never had a path to (an ABR that was never reachable,
+  // a first instance at LSInfinity), and the tables treat deleting a
+  // missing path as an error.
+  if (lsa.hdr.lsa_age_get() >= MAX_AGE || lsa_metric >= route::LS_INFINITY) {
+    if (lsa_type == LsaType::NetworkSummary) {
+      if (has_network_summary_path(ipv4_routes, *prefix, abr_id, lsa_area_id)) {
+        QDEBUG("Calculated InterArea Network Route Del {}", *prefix);
+        ipv4_routes.summary_del(*prefix, PathType::inter_area(abr_id, lsa_area_id));
+      }
+    } else if (has_router_summary_path(router_routes, asbr_id, abr_id, lsa_area_id)) {
+      QDEBUG("Calculated InterArea Router Route Del ASBR {} ABR {}", asbr_id, abr_id);
+      router_routes.summary_del(asbr_id, lsa_area_id, abr_id);
+    }
+    return {};
+  }
+
+  const route::router::Ipv4RouterPath* abr_path = router_routes.get_abr(abr_id, lsa_area_id);
+  if (abr_path == nullptr) {
+    // Not kept aside: the ABR's summaries are queued again once it becomes
+    // reachable in this area.
+    QDEBUG("Calculate InterArea Route {}, Missing Route to ABR {} in {}", *prefix, abr_id, lsa_area_id);
+    return {};
+  }
+  route::Ipv4PathCmn path{Metric(abr_path->cmn.metric.value() + lsa_metric.value()), abr_path->cmn.ipv4_nhs,
+                          abr_path->cmn.ipv4_nhs_area_id};
+  if (lsa_type == LsaType::NetworkSummary) {
+    const PathType path_type = PathType::inter_area(abr_id, lsa_area_id);
+    QDEBUG("Calculated InterArea Network Route Add {} -> {} {}", *prefix, path_type, path);
+    ipv4_routes.summary_add(*prefix, path_type, std::move(path));
+  } else {
+    route::router::Ipv4RouterPath router_path{lsa_area_id, abr_id, std::move(path)};
+    QDEBUG("Calculated InterArea Router Route Add {} -> {}", asbr_id, router_path);
+    router_routes.summary_add(asbr_id, std::move(router_path));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status summary_incremental_update(const MyRouter& my_router, AreaId lsa_area_id,
+                                        const std::shared_ptr<Lsa>& summary_lsa,
+                                        route::router::RouterDb& router_routes,
+                                        route::network::Ipv4RouteDb& ipv4_routes) {
+  if (my_router.router_class.contains(packet::ospf::RouterClass::ABR) && lsa_area_id != BACKBONE) return {};
+  return calc_inter_area_routes(my_router.id, lsa_area_id, *summary_lsa, router_routes, ipv4_routes);
 }
 
 }  // namespace quarnrtd::ospf::abr

@@ -18,13 +18,22 @@
 #include <vector>
 
 #include "base/src/ip.h"
+#include "base/src/result.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/route/path.h"
 
 namespace quarnrtd::ospf {
+class Lsa;
 class OspfArea;
 class OspfInst;
+struct MyRouter;
+namespace route::network {
+class Ipv4RouteDb;
+}
+namespace route::router {
+class RouterDb;
+}
 }  // namespace quarnrtd::ospf
 
 namespace quarnrtd::ospf::abr {
@@ -75,5 +84,22 @@ void move_summary_lsa(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net, packet
                       const route::PathType& old_path_type, packet::ospf::Metric old_metric,
                       packet::ospf::AreaId old_nhs_area_id, const route::PathType& new_path_type,
                       packet::ospf::Metric new_metric, packet::ospf::AreaId new_nhs_area_id);
+
+// The inter-area calculation for one queued NetworkSummary or AsbrSummary
+// LSA of area `lsa_area_id`: a path via the advertising ABR, at the ABR's
+// path metric in that area plus the LSA's metric, into the network table
+// (NetworkSummary) or the router table (AsbrSummary, destination the ASBR
+// named by the link state ID). An instance at MaxAge or with metric
+// LSInfinity withdraws that ABR's path instead. An ABR takes inter-area
+// routes only from backbone summaries (RFC 2328 16.2), so it ignores the
+// summaries of its other areas. Our own summaries, other LSA types and
+// summaries of ABRs we have no path to in the area change nothing; the
+// last take effect once the ABR's summaries are queued again when its
+// path changes. The only error is a summary whose prefix cannot be
+// derived.
+base::Status summary_incremental_update(const MyRouter& my_router, packet::ospf::AreaId lsa_area_id,
+                                        const std::shared_ptr<Lsa>& summary_lsa,
+                                        route::router::RouterDb& router_routes,
+                                        route::network::Ipv4RouteDb& ipv4_routes);
 
 }  // namespace quarnrtd::ospf::abr

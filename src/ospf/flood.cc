@@ -351,6 +351,11 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
     std::deque<std::shared_ptr<Lsa>> q{fal.flood_lsa};
     rx_neigh.tx_ls_update(ospf_inst, ospf_intf, q, false, true);
   }
+  if (fal.flood_lsa && implies_lsdb_install(fal.action)) {
+    // Inter-area and external routes follow each installed summary and
+    // AS-external LSA in this same pass.
+    queue_incremental(ospf_inst, fal.flood_lsa);
+  }
 
   if (fal.action == FloodAction::FloodOriginReclaim) {
     std::shared_ptr<Lsa> own;
@@ -382,6 +387,21 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
 
   if (ack_needed) tx_ls_ack(ospf_inst, ospf_intf, rx_neigh, fal.action, rx_lsa);
   return true;
+}
+
+void OspfArea::queue_incremental(OspfInst& ospf_inst, const std::shared_ptr<Lsa>& lsa) {
+  switch (lsa->hdr.lsa_type) {
+    case LsaType::NetworkSummary:
+    case LsaType::AsbrSummary:
+      AREA_LOG(Level::Trace, "{} Add LSA to incremental Area update queue {}", *this, base::dbg(*lsa));
+      rw.incr_area_lsas.push_back(lsa);
+      return;
+    case LsaType::AsExternal:
+      AREA_LOG(Level::Trace, "{} Add LSA to incremental AS update queue {}", *this, base::dbg(*lsa));
+      ospf_inst.rw.incr_as_lsas.push_back(lsa);
+      return;
+    default: return;
+  }
 }
 
 void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,

@@ -77,7 +77,12 @@ void OspfArea::walk_lsdb(OspfInst& ospf_inst) {
   if (w.spf) {
     event_flags_insert(AREA_EVENT_SPF, fmt::format("{} walk ls db Max Age causes {} to be set", *this, AREA_EVENT_SPF));
   }
-  for (const auto& lsa : w.aged_out) floodq_origin(lsa);
+  for (const auto& lsa : w.aged_out) {
+    floodq_origin(lsa);
+    // A summary that died of age here withdraws its route as a received
+    // MaxAge copy would.
+    if (lsa->hdr.lsa_router_id != ospf_inst.rw.my_router.id) queue_incremental(ospf_inst, lsa);
+  }
   if (!w.max_age.empty()) reap_max_age_lsas(ospf_inst, w.max_age);
   if (!w.refresh.empty()) refresh_lsas(ospf_inst, w.refresh);
 }
@@ -157,6 +162,7 @@ void OspfInst::walk_lsdb() {
   LsDbWalk w = solo.as_ls_db.walk();
   for (const auto& lsa : w.aged_out) {
     for (const auto& area : child.ospf_areas) area->floodq_origin(lsa);
+    if (lsa->hdr.lsa_router_id != rw.my_router.id) rw.incr_as_lsas.push_back(lsa);
   }
   if (!w.max_age.empty()) reap_max_age_lsas(w.max_age);
   if (!w.refresh.empty()) refresh_lsas(w.refresh);

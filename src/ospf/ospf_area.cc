@@ -7,6 +7,7 @@
 #include "base/src/log.h"
 #include "src/config.h"
 #include "src/os_intf.h"
+#include "src/ospf/abr.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/route/network.h"
@@ -499,17 +500,61 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
 }
 
 void OspfArea::summary_incremental_first_sweep(OspfInst& ospf_inst) {
-  (void)ospf_inst;
-  if (!rw.incr_area_lsas.empty()) QTRACE("{} {} summary LSAs queued, no inter-area calculation yet", *this,
-                                         rw.incr_area_lsas.size());
+  // ASBR-summaries go before the router epoch so that the paths they give
+  // take part in it; the rest wait for the second sweep, after the epoch
+  // has settled which ABRs are reachable.
+  using packet::ospfv2::LsaType;
+  const MyRouter my_router = ospf_inst.rw.my_router;
+  auto& router_routes = ospf_inst.solo.router_routes;
+  auto& ipv4_routes = ospf_inst.solo.ipv4_routes;
+  std::vector<std::size_t> done;
+  for (std::size_t i = 0; i < rw.incr_area_lsas.size(); ++i) {
+    const std::shared_ptr<Lsa>& lsa = rw.incr_area_lsas[i];
+    if (lsa->hdr.lsa_type != LsaType::AsbrSummary) continue;
+    if (auto r = abr::summary_incremental_update(my_router, area_id(), lsa, router_routes, ipv4_routes); r) {
+      done.push_back(i);
+    } else {
+      // Left queued: the second sweep gives it another try.
+      QERROR("{} could not process area router summary incremental update {} '{}'", *this, *lsa, r.error().text);
+    }
+  }
+  // Highest position first, so the positions still to erase stay valid
+  // and the rest of the queue keeps its order.
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    rw.incr_area_lsas.erase(rw.incr_area_lsas.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
 }
 
 void OspfArea::summary_incremental_requeue_and_sweep(OspfInst& ospf_inst,
                                                      const route::router::RouterEpochChanges& changes) {
-  (void)ospf_inst;
-  if (!changes.abr_updated.empty() || !changes.asbr_updated.empty()) {
-    QTRACE("{} ABR/ASBR changes {} {}, no inter-area or external calculation yet", *this,
-           base::dbg(changes.abr_updated), base::dbg(changes.asbr_updated));
+  using packet::ospfv2::LsaType;
+  const MyRouter my_router = ospf_inst.rw.my_router;
+  // Summaries of an ABR that was missing or whose path changed were
+  // either skipped or computed over the old path: take them all again.
+  if (!changes.abr_updated.empty()) {
+    solo.ls_db.lsa_snapshot_with_filter(changes.abr_updated, {LsaType::NetworkSummary, LsaType::AsbrSummary},
+                                        rw.incr_area_lsas, true);
+  }
+  // Likewise the external LSAs of a changed ASBR; the instance's pass of
+  // this same loop computes them.
+  if (!changes.asbr_updated.empty()) {
+    ospf_inst.solo.as_ls_db.lsa_snapshot_with_filter(changes.asbr_updated, {LsaType::AsExternal},
+                                                     ospf_inst.rw.incr_as_lsas, true);
+  }
+  auto& router_routes = ospf_inst.solo.router_routes;
+  auto& ipv4_routes = ospf_inst.solo.ipv4_routes;
+  // Every LSA leaves the queue here, whatever its result.
+  while (!rw.incr_area_lsas.empty()) {
+    const std::shared_ptr<Lsa> lsa = std::move(rw.incr_area_lsas.front());
+    rw.incr_area_lsas.pop_front();
+    const LsaType lsa_type = lsa->hdr.lsa_type;
+    if (lsa_type != LsaType::NetworkSummary && lsa_type != LsaType::AsbrSummary) {
+      QERROR("{} cannot be handled incrementally at Area level {}", base::dbg(lsa_type), base::dbg(lsa->hdr));
+      continue;
+    }
+    if (auto r = abr::summary_incremental_update(my_router, area_id(), lsa, router_routes, ipv4_routes); !r) {
+      QERROR("{} could not process area summary incremental update {} '{}'", *this, *lsa, r.error().text);
+    }
   }
 }
 

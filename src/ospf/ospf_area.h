@@ -331,8 +331,11 @@ class OspfArea {
   // The instance's flood step for this area.
   void flood(OspfInst& ospf_inst);
   // The inter-area calculation's two sweeps over the queued summary LSAs,
-  // around the router epoch; the second also re-queues the LSAs of the
-  // ABRs and ASBRs whose paths changed.
+  // around the router epoch. The first computes the ASBR-summaries alone,
+  // so their paths count in the epoch; one that fails stays queued. The
+  // second re-queues the summaries of the ABRs the epoch reports as come or
+  // changed (and the AS-external LSAs of such ASBRs on the instance's
+  // queue), then drains the area's queue completely.
   void summary_incremental_first_sweep(OspfInst& ospf_inst);
   void summary_incremental_requeue_and_sweep(OspfInst& ospf_inst, const route::router::RouterEpochChanges& changes);
 
@@ -360,6 +363,9 @@ class OspfArea {
   // The interfaces and neighbours that must get the LSA (RFC 2328 section
   // 13.3): (queued on some interface, acknowledgement still needed).
   std::pair<bool, bool> maintain_flood_queues(const std::shared_ptr<Lsa>& lsa, OspfNeigh* rx_neigh);
+  // An installed summary LSA goes on this area's queue for the inter-area
+  // calculation, an AS-external LSA on the instance's; others on none.
+  void queue_incremental(OspfInst& ospf_inst, const std::shared_ptr<Lsa>& lsa);
   // The acknowledgement of a received LSA (RFC 2328 section 13.5).
   void tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,
                  const std::shared_ptr<Lsa>& rx_lsa);
