@@ -536,9 +536,11 @@ TEST(Redist, HandsSignalsToTheInstanceWhenThereIsOne) {
       return std::any_of(inst_lines.begin(), inst_lines.end(),
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     };
+    // The instance's lines, and the network route table's where the
+    // connected route became our own external path.
     for (const auto& rec : cap.records()) {
       if (rec.target.starts_with("quarnrtd::ospf")) {
-        EXPECT_EQ(rec.target, INST_TARGET);
+        EXPECT_TRUE(rec.target == INST_TARGET || rec.target == "quarnrtd::ospf::route::network") << rec.target;
       }
     }
     EXPECT_TRUE(has("Redist: Ignore signal with own origin " + base::to_debug(sigs[0]))) << cap.text();

@@ -3,6 +3,7 @@
 #include "base/src/debug.h"
 #include "base/src/log.h"
 #include "src/config.h"
+#include "src/ospf/asbr.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_intf.h"
 
@@ -106,14 +107,24 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
 }
 
 void OspfInst::as_external_incremental() {
-  if (!rw.incr_as_lsas.empty()) {
-    QTRACE("{} {} AS-external LSAs queued, no external route calculation yet", *this, rw.incr_as_lsas.size());
+  // The calculation touches neither the queue nor our id.
+  const MyRouter my_router = rw.my_router;
+  while (!rw.incr_as_lsas.empty()) {
+    std::shared_ptr<Lsa> lsa = std::move(rw.incr_as_lsas.front());
+    rw.incr_as_lsas.pop_front();
+    if (lsa->hdr.lsa_type != packet::ospfv2::LsaType::AsExternal) {
+      QERROR("{} cannot be handled incrementally at AS level {}", base::dbg(lsa->hdr.lsa_type), base::dbg(lsa->hdr));
+      continue;
+    }
+    asbr::as_external_incremental_update(my_router, lsa, solo.router_routes, solo.ipv4_routes);
   }
 }
 
 void OspfInst::asbr_role(std::uint64_t extern_before, std::uint64_t extern_after) {
-  if ((extern_before == 0) != (extern_after == 0)) {
-    QTRACE("{} own external paths {} -> {}, no ASBR role change yet", *this, extern_before, extern_after);
+  if (extern_before == 0 && extern_after != 0) {
+    asbr::my_asbr_start(*this);
+  } else if (extern_before != 0 && extern_after == 0) {
+    asbr::my_asbr_stop(*this);
   }
 }
 
@@ -155,10 +166,12 @@ void OspfInst::redist(const std::vector<rib::RedistSignal>& signals) {
 void OspfInst::redist_apply_settings(const rib::RedistSignal& redist_signal, bool path_type_e1,
                                      packet::ospf::Metric metric) {
   QTRACE("Redist: signal {} to {}", base::dbg(redist_signal), *this);
-  (void)path_type_e1;
-  (void)metric;
-  // TODO(routes): record this router's own external path (type 1 or 2 with
-  // `metric`, this router as ASBR) in the network route table.
+  const packet::ospf::RouterId me = rw.my_router.id;
+  const route::PathType path_type =
+      path_type_e1 ? route::PathType::extern_type_1(me) : route::PathType::extern_type_2(me);
+  // Only the table changes here: the epoch of this pass originates or
+  // flushes the AS-external LSA and takes or drops the ASBR role.
+  solo.ipv4_routes.external_redist(path_type, metric, redist_signal.signal);
 }
 
 std::string OspfInst::to_string() const {

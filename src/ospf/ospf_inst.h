@@ -124,10 +124,13 @@ class OspfInst {
   // Returns the route changes for the RIB (none until routes are computed).
   std::vector<rib::SignalToRib> loop_tasks();
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
-  // The external route calculation over the queued AS-external LSAs.
+  // Empties the AS queue: each AS-external LSA, oldest first, amends its
+  // advertising router's external path in the network table; an LSA of
+  // another type is logged and dropped.
   void as_external_incremental();
-  // Takes or drops the ASBR role as the count of our own external paths
-  // leaves or returns to zero over a network epoch.
+  // Takes (ASBR start) or drops (ASBR stop) the ASBR role as the count of
+  // our own external paths leaves or returns to zero over a network epoch;
+  // either edge re-originates every area's Router-LSA.
   void asbr_role(std::uint64_t extern_before, std::uint64_t extern_after);
 
   // Installs an AS-external LSA of this router in the AS database and
@@ -162,6 +165,8 @@ class OspfInst {
   // foreign origin is applied with the first configured setting of its
   // origin; the rest are ignored.
   void redist(const std::vector<rib::RedistSignal>& signals);
+  // Records (or removes) the signal's route as our own external path, type
+  // 1 or 2 with `metric`; the network epoch does the rest.
   void redist_apply_settings(const rib::RedistSignal& redist_signal, bool path_type_e1, packet::ospf::Metric metric);
 
   // Hooks of the OS interface table, one per interface event, for an OS

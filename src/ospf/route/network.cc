@@ -800,6 +800,24 @@ std::optional<Ipv4NetworkPath> ExternalPaths::epoch(OspfInst& ospf_inst, const b
   }
   Metric lowest = paths.front().cmn.metric;
   for (const auto& p : paths) lowest = std::min(lowest, p.cmn.metric);
+  // Type 2 paths of equal metric are not equal: the nearest ASBR wins (we
+  // are at distance 0, an ASBR without a best path is farthest). Type 1
+  // metrics already include the distance.
+  auto asbr_distance = [&](const ExternalPath& p) -> std::uint64_t {
+    if (p.asbr_router_id == me) return 0;
+    const auto* to_asbr = ospf_inst.solo.router_routes.get_asbr(p.asbr_router_id);
+    return to_asbr != nullptr ? to_asbr->cmn.metric.value() : UINT64_MAX;
+  };
+  std::uint64_t nearest = 0;
+  if (metric_type == ExternMetricType::Type2) {
+    nearest = UINT64_MAX;
+    for (const auto& p : paths) {
+      if (p.cmn.metric == lowest) nearest = std::min(nearest, asbr_distance(p));
+    }
+  }
+  auto chosen = [&](const ExternalPath& p) {
+    return p.cmn.metric == lowest && (metric_type != ExternMetricType::Type2 || asbr_distance(p) == nearest);
+  };
 
   track_lsa_originated = own != nullptr;
   Ipv4NetworkPath out;
@@ -807,7 +825,7 @@ std::optional<Ipv4NetworkPath> ExternalPaths::epoch(OspfInst& ospf_inst, const b
   out.rib_suppress = own != nullptr;
   out.metric = lowest;
   for (const auto& p : paths) {
-    if (p.cmn.metric == lowest) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p.cmn.ipv4_nhs.begin(), p.cmn.ipv4_nhs.end());
+    if (chosen(p)) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p.cmn.ipv4_nhs.begin(), p.cmn.ipv4_nhs.end());
   }
   sort_unique_nhs(out.ipv4_nhs);
   if (own != nullptr) {

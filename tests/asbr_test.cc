@@ -1,0 +1,368 @@
+// AS-external paths and our own ASBR role: which path an AS-external LSA
+// gives its prefix (type 1 or type 2, through the ASBR or a forwarding
+// address), how a later instance replaces or withdraws it, the type 2
+// tie-break on the distance to the ASBR, LSAs that give no path, and the
+// role that our first redistributed route starts and our last one stops,
+// with the E bit of our Router-LSAs following it.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/ospf/asbr.h"
+#include "src/ospf/ls_db.h"
+#include "src/ospf/lsa.h"
+#include "src/ospf/route/network.h"
+#include "src/ospf/route/router.h"
+#include "tests/ospf_fixture.h"
+
+namespace quarnrtd {
+namespace {
+
+using ospf::Lsa;
+using ospf::LsaBody;
+using ospf::OspfArea;
+using ospf::route::Ipv4PathCmn;
+using ospf::route::PathType;
+using ospf::route::network::ExternalPaths;
+using ospf::route::router::Ipv4RouterPath;
+using packet::ospf::AreaId;
+using packet::ospf::AsExternalLsa;
+using packet::ospf::AsExtMetricOpts;
+using packet::ospf::LsaSeqNum;
+using packet::ospf::Metric;
+using packet::ospf::RouterClass;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaHdr;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+using packet::ospfv2::MAX_AGE;
+using packet::ospfv2::Opts;
+using testutil::ip;
+using testutil::lsid;
+using testutil::net;
+using testutil::rid;
+
+const AreaId A0 = AreaId::from_u32(0);
+const AreaId A1 = AreaId::from_u32(1);
+const RouterId US = rid("10.0.0.1");
+const RouterId R1 = rid("3.3.3.3");
+const RouterId R2 = rid("4.4.4.4");
+const base::Ipv4Net PFX = net("172.16.0.0/16");
+constexpr std::uint32_t INF = 0xFFFFFF;
+
+rib::Ipv4Nh nh(std::uint32_t intf, std::optional<const char*> gw = std::nullopt) {
+  std::optional<base::Ipv4Addr> a;
+  if (gw) a = ip(*gw);
+  return rib::Ipv4Nh{packet::ospf::IntfId(intf), a};
+}
+
+struct Ext {
+  RouterId adv = R1;
+  bool e2 = false;
+  std::uint32_t metric = 5;
+  const char* fwd = "0.0.0.0";
+  std::uint16_t age = 1;
+  const char* id = "172.16.0.0";
+  const char* mask = "255.255.0.0";
+};
+
+std::shared_ptr<Lsa> ext_lsa(const Ext& e) {
+  const AsExtMetricOpts opts = e.e2 ? AsExtMetricOpts::E_TYPE_2 : AsExtMetricOpts::EMPTY;
+  LsaBody body = LsaBody::as_external({AsExternalLsa{ip(e.mask), opts, Metric(e.metric), ip(e.fwd), 0}});
+  return Lsa::make(LsaHdr::make_plain(e.age, Opts::E, LsaType::AsExternal, lsid(e.id), e.adv, LsaSeqNum(-0x7FFFFFFF),
+                                      0x1234, 20 + 16),
+                   std::move(body));
+}
+
+struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
+  Fixture() { inst.child.ospf_areas.push_back(OspfArea::make(A1, clk.clock())); }
+
+  ospf::route::network::Ipv4RouteDb& routes() { return inst.solo.ipv4_routes; }
+
+  // `id` reached by SPF of area 0 at `dist` via `hop`, with class `cls`.
+  // Each call is a new SPF run, which finds every router reached so far.
+  void reach(RouterId id, std::uint32_t dist, rib::Ipv4Nh hop, RouterClass cls = RouterClass::ASBR) {
+    reached[id] = Ipv4RouterPath{A0, std::nullopt, Ipv4PathCmn{Metric(dist), {hop}, A0}};
+    classes[id] = cls;
+    auto& rr = inst.solo.router_routes;
+    for (const auto& [r, p] : reached) rr.spf_add(r, classes[r], p);
+    rr.mark_spf_as_run(A0);
+    rr.update_epoch(inst);
+  }
+  std::map<RouterId, Ipv4RouterPath> reached;
+  std::map<RouterId, RouterClass> classes;
+  void calc(const Ext& e) {
+    ospf::asbr::as_external_incremental_update(inst.rw.my_router, ext_lsa(e), inst.solo.router_routes, routes());
+  }
+  // The path of `asbr` in the prefix's type 1 (or type 2) set.
+  std::optional<Ipv4PathCmn> path(bool type_2, RouterId asbr = R1, base::Ipv4Net p = PFX) {
+    const auto* entry = routes().get_route_entry(p);
+    if (entry == nullptr) return std::nullopt;
+    const std::optional<ExternalPaths>& set = type_2 ? entry->extern_type_2 : entry->extern_type_1;
+    if (!set) return std::nullopt;
+    const auto* found = set->find(asbr);
+    if (found == nullptr) return std::nullopt;
+    return found->cmn;
+  }
+  const ospf::route::network::Ipv4NetworkPath* best(base::Ipv4Net p = PFX) { return routes().get_route_exact(p); }
+  void epoch() { routes().update_epoch(inst); }
+  // The E flag of our Router-LSA in every area (none: no Router-LSA).
+  std::vector<std::optional<bool>> e_bits() const {
+    std::vector<std::optional<bool>> out;
+    for (const auto& ar : inst.child.ospf_areas) {
+      const auto* item = ar->solo.ls_db.item_get_raw(LsaHdrKey{LsaType::Router, lsid("10.0.0.1"), US});
+      if (item == nullptr || item->lsa->body.as_router() == nullptr) {
+        out.push_back(std::nullopt);
+        continue;
+      }
+      out.push_back(item->lsa->body.as_router()->router_lsa_h.options.contains(
+          packet::ospf::router_lsa::RouterHdrOpts::E));
+    }
+    return out;
+  }
+};
+
+// The E bit chooses the kind; a type 1 cost adds the distance to the ASBR,
+// a type 2 cost is the LSA's metric alone; the ASBR's next hops and area
+// go with the path.
+TEST(AsbrTest, ExternalKindsAndCosts) {
+  struct Case {
+    bool e2;
+    std::uint32_t metric;
+    std::uint32_t want_metric;
+  };
+  for (const Case& c : {Case{false, 5, 15}, Case{true, 5, 5}, Case{false, 0, 10}, Case{true, 0xFFFFFE, 0xFFFFFE}}) {
+    SCOPED_TRACE(testing::Message() << "e2=" << c.e2 << " metric=" << c.metric);
+    Fixture f;
+    f.reach(R1, 10, nh(2, "10.1.0.2"));
+    f.calc({.e2 = c.e2, .metric = c.metric});
+    const Ipv4PathCmn want{Metric(c.want_metric), {nh(2, "10.1.0.2")}, A0};
+    EXPECT_EQ(f.path(c.e2), want);
+    EXPECT_EQ(f.path(!c.e2), std::nullopt);
+    f.epoch();
+    ASSERT_NE(f.best(), nullptr);
+    EXPECT_EQ(f.best()->metric, Metric(c.want_metric));
+    EXPECT_EQ(f.best()->ipv4_nhs, want.ipv4_nhs);
+  }
+}
+
+// Equal type 2 metrics: only the nearest ASBR's path is used; equal
+// distances too give both. Type 1 paths compare by their full cost.
+TEST(AsbrTest, Type2TieBreakOnAsbrDistance) {
+  struct Case {
+    bool e2;
+    std::uint32_t d1, d2;
+    std::uint32_t m1, m2;
+    std::vector<rib::Ipv4Nh> want_nhs;
+    std::uint32_t want_metric;
+  };
+  const std::vector<Case> cases{
+      {true, 10, 20, 5, 5, {nh(1)}, 5},
+      {true, 30, 20, 5, 5, {nh(2)}, 5},
+      {true, 10, 10, 5, 5, {nh(1), nh(2)}, 5},
+      // A lower type 2 metric wins whatever the distance.
+      {true, 10, 50, 6, 5, {nh(2)}, 5},
+      {false, 10, 20, 15, 5, {nh(1), nh(2)}, 25},
+      {false, 10, 20, 5, 5, {nh(1)}, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "e2=" << c.e2 << " d1=" << c.d1 << " d2=" << c.d2 << " m1=" << c.m1
+                                    << " m2=" << c.m2);
+    Fixture f;
+    f.reach(R1, c.d1, nh(1));
+    f.reach(R2, c.d2, nh(2));
+    f.calc({.adv = R1, .e2 = c.e2, .metric = c.m1});
+    f.calc({.adv = R2, .e2 = c.e2, .metric = c.m2});
+    f.epoch();
+    ASSERT_NE(f.best(), nullptr);
+    EXPECT_EQ(f.best()->ipv4_nhs, c.want_nhs);
+    EXPECT_EQ(f.best()->metric, Metric(c.want_metric));
+  }
+}
+
+// A later instance replaces the router's earlier path: LSInfinity and
+// MaxAge withdraw it, an E-bit flip moves it to the other set. Another
+// router's path is never touched.
+TEST(AsbrTest, LaterInstanceReplacesOrWithdraws) {
+  struct Case {
+    const char* name;
+    Ext next;
+    std::optional<Ipv4PathCmn> want_t1;
+    std::optional<Ipv4PathCmn> want_t2;
+  };
+  const std::vector<Case> cases{
+      {"infinity", {.metric = INF}, std::nullopt, std::nullopt},
+      {"infinity e2", {.e2 = true, .metric = INF}, std::nullopt, std::nullopt},
+      {"maxage", {.age = MAX_AGE}, std::nullopt, std::nullopt},
+      {"maxage other type", {.e2 = true, .age = MAX_AGE}, std::nullopt, std::nullopt},
+      {"e flip", {.e2 = true, .metric = 7}, std::nullopt, Ipv4PathCmn{Metric(7), {nh(1)}, A0}},
+      {"new metric", {.metric = 8}, Ipv4PathCmn{Metric(18), {nh(1)}, A0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.reach(R1, 10, nh(1));
+    f.reach(R2, 10, nh(2));
+    f.calc({.adv = R1, .metric = 5});
+    f.calc({.adv = R2, .e2 = true, .metric = 9});
+    f.epoch();
+    ASSERT_TRUE(f.path(false).has_value());
+    f.calc(c.next);
+    EXPECT_EQ(f.path(false), c.want_t1);
+    EXPECT_EQ(f.path(true), c.want_t2);
+    EXPECT_EQ(f.path(true, R2), (Ipv4PathCmn{Metric(9), {nh(2)}, A0}));
+    f.epoch();
+    ASSERT_NE(f.best(), nullptr);
+    if (!c.want_t1) {
+      EXPECT_EQ(f.best()->ipv4_nhs, std::vector<rib::Ipv4Nh>{nh(c.want_t2 ? 1 : 2)});
+    }
+  }
+  // The last path gone: the prefix leaves the table.
+  Fixture f;
+  f.reach(R1, 10, nh(1));
+  f.calc({.metric = 5});
+  f.epoch();
+  f.calc({.age = MAX_AGE});
+  f.epoch();
+  EXPECT_EQ(f.routes().get_route_entry(PFX), nullptr);
+}
+
+// A non-zero forwarding address is reached by the longest-match
+// intra-area or inter-area route to it: its cost (plus the type 1
+// metric) and its next hops; a directly attached network's hop gets the
+// forwarding address as gateway. Without such a route: no path.
+TEST(AsbrTest, ForwardingAddressThroughRoute) {
+  struct Case {
+    const char* name;
+    const char* fwd;
+    bool e2;
+    std::optional<Ipv4PathCmn> want;
+  };
+  const std::vector<Case> cases{
+      {"attached /24 beats /16", "192.168.5.9", false, Ipv4PathCmn{Metric(9), {nh(3, "192.168.5.9")}, A0}},
+      {"attached e2", "192.168.5.9", true, Ipv4PathCmn{Metric(5), {nh(3, "192.168.5.9")}, A0}},
+      {"inter-area /16", "192.168.77.1", false, Ipv4PathCmn{Metric(35), {nh(4, "10.4.0.2")}, A1}},
+      {"only an external route covers it", "198.51.100.7", false, std::nullopt},
+      {"no route", "203.0.113.1", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.reach(R1, 10, nh(1));
+    f.routes().spf_add(net("192.168.5.0/24"),
+                       PathType::intra_area(A0, ospf::route::intra_area_type::CONNECTED_NETWORK),
+                       Ipv4PathCmn{Metric(4), {nh(3)}, A0});
+    f.routes().summary_add(net("192.168.0.0/16"), PathType::inter_area(R2, A1),
+                           Ipv4PathCmn{Metric(30), {nh(4, "10.4.0.2")}, A1});
+    f.routes().as_external_add(net("198.51.100.0/24"), PathType::extern_type_2(R2),
+                               Ipv4PathCmn{Metric(1), {nh(5, "10.5.0.2")}, A0});
+    f.routes().mark_spf_as_run(A0);
+    f.epoch();
+    f.calc({.e2 = c.e2, .fwd = c.fwd});
+    EXPECT_EQ(f.path(c.e2), c.want);
+    EXPECT_EQ(f.path(!c.e2), std::nullopt);
+  }
+}
+
+// A router without a best path, or one that is not an ASBR, gives no path,
+// and a path it gave before goes.
+TEST(AsbrTest, NoRouteToAsbrNoPath) {
+  {
+    Fixture f;
+    f.calc({});
+    EXPECT_EQ(f.routes().get_route_entry(PFX), nullptr);
+    EXPECT_EQ(f.log.count("Ignore AS External route, no route to ASBR RouterId(3.3.3.3) for "), 1u);
+  }
+  {
+    Fixture f;
+    f.reach(R1, 10, nh(1), RouterClass::ABR);
+    f.calc({});
+    EXPECT_EQ(f.routes().get_route_entry(PFX), nullptr);
+  }
+  {
+    Fixture f;
+    f.reach(R1, 10, nh(1));
+    f.calc({});
+    ASSERT_TRUE(f.path(false).has_value());
+    f.reach(R1, 10, nh(1), RouterClass::IR);
+    f.calc({});
+    EXPECT_EQ(f.path(false), std::nullopt);
+  }
+}
+
+// Our own AS-external LSAs and LSAs of other types on the AS queue make no
+// path; the queue is emptied whatever it held.
+TEST(AsbrTest, OwnAndForeignLsasIgnored) {
+  Fixture f;
+  f.expected_errors = {"Incremental AS External Update but ASBR is us RouterId(10.0.0.1)",
+                       "NetworkSummary cannot be handled incrementally at AS level LsaHdr"};
+  f.reach(R1, 10, nh(1));
+  LsaBody sum = LsaBody::network_summary({packet::ospf::SummaryLsa{ip("255.255.0.0"), Metric(3)}});
+  auto summary = Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::NetworkSummary, lsid("172.16.0.0"), R1,
+                                              LsaSeqNum(-0x7FFFFFFF), 0x1234, 20 + 8),
+                           std::move(sum));
+  f.inst.rw.incr_as_lsas.push_back(ext_lsa({.adv = US}));
+  f.inst.rw.incr_as_lsas.push_back(summary);
+  f.inst.rw.incr_as_lsas.push_back(ext_lsa({.adv = R1}));
+  f.inst.as_external_incremental();
+  EXPECT_TRUE(f.inst.rw.incr_as_lsas.empty());
+  EXPECT_EQ(f.path(false, US), std::nullopt);
+  // The LSA behind the rejected ones is still calculated.
+  EXPECT_EQ(f.path(false, R1), (Ipv4PathCmn{Metric(15), {nh(1)}, A0}));
+}
+
+// The first redistributed route makes us an ASBR in the very pass whose
+// epoch counts it (IR goes, ABR would stay), with the E bit in every
+// area's Router-LSA; withdrawing it ends the role the same way.
+TEST(AsbrTest, RedistributionStartsAndStopsAsbrRole) {
+  Fixture f;
+  f.inst.rw.my_router.router_class = RouterClass::IR;
+  const auto route = rib::Ipv4Route{net("198.18.0.0/24"), {nh(7, "10.7.0.2")}};
+  f.inst.redist_apply_settings(rib::RedistSignal{rib::RouteOrigin::kernel_static(),
+                                                 rib::SignalFromRib::add_or_update(route)},
+                               true, Metric(20));
+  EXPECT_EQ(f.inst.rw.my_router.router_class, RouterClass::IR);
+  f.inst.loop_tasks();
+  EXPECT_EQ(f.routes().db_count.extern_originate, 1u);
+  EXPECT_EQ(f.inst.rw.my_router.router_class, RouterClass::ASBR);
+  EXPECT_EQ(f.e_bits(), (std::vector<std::optional<bool>>{true, true}));
+  EXPECT_EQ(f.log.count("ASBR start"), 1u);
+  // Our own type 1 path, as given.
+  EXPECT_EQ(f.path(false, US, route.ipv4_net), (Ipv4PathCmn{Metric(20), route.ipv4_nhs, ospf::route::NO_NHS_AREA}));
+  // Further passes with the route still there change nothing.
+  f.inst.loop_tasks();
+  EXPECT_EQ(f.log.count("ASBR start"), 1u);
+
+  f.inst.redist_apply_settings(rib::RedistSignal{rib::RouteOrigin::kernel_static(),
+                                                 rib::SignalFromRib::del(route.ipv4_net)},
+                               true, Metric(20));
+  f.inst.loop_tasks();
+  EXPECT_EQ(f.routes().db_count.extern_originate, 0u);
+  EXPECT_EQ(f.inst.rw.my_router.router_class, RouterClass::IR);
+  EXPECT_EQ(f.log.count("ASBR stop"), 1u);
+  // The new Router-LSA may wait for MinLSInterval.
+  for (int i = 0; i < 12; ++i) {
+    f.clk.advance(std::chrono::milliseconds(500));
+    f.inst.loop_tasks();
+  }
+  EXPECT_EQ(f.e_bits(), (std::vector<std::optional<bool>>{false, false}));
+}
+
+// An ABR keeps ABR through the role and gets no IR back.
+TEST(AsbrTest, AbrKeepsAbrThroughRole) {
+  Fixture f;
+  f.inst.rw.my_router.router_class = RouterClass::ABR;
+  ospf::asbr::my_asbr_start(f.inst);
+  EXPECT_EQ(f.inst.rw.my_router.router_class, RouterClass::ABR | RouterClass::ASBR);
+  ospf::asbr::my_asbr_stop(f.inst);
+  EXPECT_EQ(f.inst.rw.my_router.router_class, RouterClass::ABR);
+}
+
+}  // namespace
+}  // namespace quarnrtd
