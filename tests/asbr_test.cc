@@ -270,6 +270,70 @@ TEST(AsbrTest, ForwardingAddressThroughRoute) {
   }
 }
 
+// Equal type 2 metrics where an LSA names a forwarding address: the tie
+// is broken on our cost to that address, not on the distance to its ASBR.
+TEST(AsbrTest, Type2TieBreakOnForwardingAddressDistance) {
+  struct Case {
+    const char* name;
+    std::uint32_t d2;
+    std::vector<rib::Ipv4Nh> want_nhs;
+  };
+  // R1 is 10 away but its LSA forwards to 192.168.77.1, 30 away through
+  // an inter-area route; R2 has no forwarding address.
+  const std::vector<Case> cases{
+      {"nearer ASBR without address wins", 20, {nh(2)}},
+      {"forwarding address nearer", 40, {nh(4, "10.4.0.2")}},
+      {"equal distances", 30, {nh(2), nh(4, "10.4.0.2")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.reach(R1, 10, nh(1));
+    f.reach(R2, c.d2, nh(2));
+    f.routes().summary_add(net("192.168.0.0/16"), PathType::inter_area(R2, A1),
+                           Ipv4PathCmn{Metric(30), {nh(4, "10.4.0.2")}, A1});
+    f.epoch();
+    f.calc({.adv = R1, .e2 = true, .metric = 5, .fwd = "192.168.77.1"});
+    f.calc({.adv = R2, .e2 = true, .metric = 5});
+    f.epoch();
+    ASSERT_NE(f.best(), nullptr);
+    EXPECT_EQ(f.best()->ipv4_nhs, c.want_nhs);
+  }
+}
+
+// The route to a forwarding address may come in the same pass as the LSA
+// (or change later): the externals it leads to are queued again, and
+// those of other addresses are left alone.
+TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
+  Fixture f;
+  f.reach(R1, 10, nh(1));
+  const auto via_lan = ext_lsa({.e2 = true, .fwd = "192.168.5.9"});
+  const auto elsewhere = ext_lsa({.e2 = true, .fwd = "203.0.113.1", .id = "172.17.0.0"});
+  for (const auto& lsa : {via_lan, elsewhere}) {
+    f.inst.solo.as_ls_db.item_amend(lsa, nullptr, ospf::CreatedBy::RxNotOrigin, false);
+  }
+  f.calc({.e2 = true, .fwd = "192.168.5.9"});
+  EXPECT_EQ(f.path(true), std::nullopt);
+
+  f.routes().spf_add(net("192.168.5.0/24"), PathType::intra_area(A0, ospf::route::intra_area_type::CONNECTED_NETWORK),
+                     Ipv4PathCmn{Metric(4), {nh(3)}, A0});
+  f.routes().mark_spf_as_run(A0);
+  f.epoch();
+  ASSERT_TRUE(f.inst.requeue_forwarded_externals());
+  ASSERT_EQ(f.inst.rw.incr_as_lsas.size(), 1u);
+  EXPECT_EQ(f.inst.rw.incr_as_lsas.front(), via_lan);
+  f.inst.as_external_incremental();
+  f.epoch();
+  ASSERT_NE(f.best(), nullptr);
+  EXPECT_EQ(f.best()->ipv4_nhs, std::vector<rib::Ipv4Nh>{nh(3, "192.168.5.9")});
+
+  // An epoch that changed only external routes queues nothing.
+  EXPECT_FALSE(f.inst.requeue_forwarded_externals());
+  f.calc({.adv = R1, .e2 = true, .metric = 6, .id = "172.18.0.0"});
+  f.epoch();
+  EXPECT_FALSE(f.inst.requeue_forwarded_externals());
+}
+
 // A router without a best path, or one that is not an ASBR, gives no path,
 // and a path it gave before goes.
 TEST(AsbrTest, NoRouteToAsbrNoPath) {

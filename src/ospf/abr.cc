@@ -191,8 +191,12 @@ base::Status calc_inter_area_routes(RouterId my_router_id, AreaId lsa_area_id, c
     QERROR("Incremental Summary Update but ABR is us {}", my_router_id);
     return {};
   }
-  const std::optional<Ipv4Net> prefix = lsa.network_route();
-  if (!prefix) {
+  // Only a network summary names a network; an ASBR-summary's mask means
+  // nothing (peers send 0 or anything), so its prefix is not checked.
+  std::optional<Ipv4Net> prefix = lsa.network_route();
+  if (lsa_type == LsaType::AsbrSummary) {
+    prefix = Ipv4Net::make(lsa.hdr.lsa_id.addr(), 32);
+  } else if (!prefix) {
     std::string text = fmt::format("Cannot derive route from LSA {}", base::dbg(lsa));
     QERROR("{}", text);
     return base::Error::other(std::move(text));

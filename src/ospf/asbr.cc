@@ -40,12 +40,13 @@ bool has_path_via(const route::network::Ipv4RouteDb& route_db, const base::Ipv4N
 // no path). A path of the other type from the same router goes, so that
 // one LSA never leaves two paths behind.
 void set_external_path(route::network::Ipv4RouteDb& route_db, const base::Ipv4Net& prefix,
-                       const PathType& path_type, std::optional<Ipv4PathCmn> path) {
+                       const PathType& path_type, std::optional<Ipv4PathCmn> path,
+                       std::optional<Metric> fwd_distance = std::nullopt) {
   const PathType other = path_type.kind == PathType::Kind::ExternType1 ? PathType::extern_type_2(path_type.router_id)
                                                                        : PathType::extern_type_1(path_type.router_id);
   if (has_path_via(route_db, prefix, other)) route_db.as_external_del(prefix, other);
   if (path) {
-    route_db.as_external_add(prefix, path_type, std::move(*path));
+    route_db.as_external_add(prefix, path_type, std::move(*path), fwd_distance);
   } else if (has_path_via(route_db, prefix, path_type)) {
     route_db.as_external_del(prefix, path_type);
   }
@@ -95,6 +96,7 @@ void calc_external_routes(RouterId my_router_id, const Lsa& lsa, const route::ro
   // Where the traffic goes: to the ASBR, or to the forwarding address by
   // the route we have to it.
   Ipv4PathCmn via;
+  std::optional<Metric> fwd_distance;
   if (ext.fwd_addr.to_u32() != 0) {
     std::optional<Ipv4PathCmn> fwd = forwarding_address_path(route_db, ext.fwd_addr);
     if (!fwd) {
@@ -103,13 +105,15 @@ void calc_external_routes(RouterId my_router_id, const Lsa& lsa, const route::ro
       return;
     }
     via = std::move(*fwd);
+    fwd_distance = via.metric;
   } else {
     via = Ipv4PathCmn{asbr_path->cmn.metric, asbr_path->cmn.ipv4_nhs, asbr_path->associated_area};
   }
   // A type 2 cost is the external metric alone; the distance to the ASBR
   // only breaks ties, which the network epoch does.
   const Metric cost = type_2 ? *metric : Metric(via.metric.value() + metric->value());
-  set_external_path(route_db, *prefix, path_type, Ipv4PathCmn{cost, std::move(via.ipv4_nhs), via.ipv4_nhs_area_id});
+  set_external_path(route_db, *prefix, path_type, Ipv4PathCmn{cost, std::move(via.ipv4_nhs), via.ipv4_nhs_area_id},
+                    fwd_distance);
 }
 
 // Our Router-LSA of every area, in area order, after a class change.

@@ -1,5 +1,8 @@
 #include "src/ospf/ospf_inst.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/src/debug.h"
 #include "base/src/log.h"
 #include "src/config.h"
@@ -94,6 +97,14 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   // the route changes for the RIB.
   const std::uint64_t extern_before = solo.ipv4_routes.db_count.extern_originate;
   std::vector<rib::SignalToRib> signals = solo.ipv4_routes.update_epoch(*this);
+  // An external routed via a forwarding address follows our route to that
+  // address, which this epoch may just have made, moved or removed: such
+  // externals are computed again and settled by a second, small epoch.
+  if (requeue_forwarded_externals()) {
+    as_external_incremental();
+    std::vector<rib::SignalToRib> more = solo.ipv4_routes.update_epoch(*this);
+    signals.insert(signals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
   const std::uint64_t extern_after = solo.ipv4_routes.db_count.extern_originate;
   if (!signals.empty()) {
     QTRACE("{} update of route table generated these RIB signals {}", *this, base::dbg(signals));
@@ -118,6 +129,28 @@ void OspfInst::as_external_incremental() {
     }
     asbr::as_external_incremental_update(my_router, lsa, solo.router_routes, solo.ipv4_routes);
   }
+}
+
+bool OspfInst::requeue_forwarded_externals() {
+  // Beyond this many changed networks a containment test per LSA costs
+  // more than recomputing every forwarded external.
+  static constexpr std::size_t MANY_CHANGES = 64;
+  const std::vector<base::Ipv4Net>& changed = solo.ipv4_routes.internal_changed();
+  if (changed.empty()) return false;
+  bool queued = false;
+  for (const auto& [key, item] : solo.as_ls_db.items()) {
+    if (key.lsa_type != packet::ospfv2::LsaType::AsExternal || key.lsa_router_id == rw.my_router.id) continue;
+    const LsaBodyAsExternal* body = item.lsa->body.as_external();
+    if (body == nullptr) continue;
+    const base::Ipv4Addr fwd = body->external_lsa.fwd_addr;
+    if (fwd.to_u32() == 0) continue;
+    if (changed.size() > MANY_CHANGES ||
+        std::any_of(changed.begin(), changed.end(), [&](const base::Ipv4Net& n) { return n.contains(fwd); })) {
+      rw.incr_as_lsas.push_back(item.lsa);
+      queued = true;
+    }
+  }
+  return queued;
 }
 
 void OspfInst::asbr_role(std::uint64_t extern_before, std::uint64_t extern_after) {

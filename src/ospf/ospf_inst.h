@@ -128,6 +128,10 @@ class OspfInst {
   // advertising router's external path in the network table; an LSA of
   // another type is logged and dropped.
   void as_external_incremental();
+  // Queues the AS-external LSAs whose forwarding address lies in a
+  // network whose internal route the last network epoch changed; true
+  // when it queued any.
+  bool requeue_forwarded_externals();
   // Takes (ASBR start) or drops (ASBR stop) the ASBR role as the count of
   // our own external paths leaves or returns to zero over a network epoch;
   // either edge re-originates every area's Router-LSA.

@@ -83,7 +83,11 @@ void InterAreaPaths::debug_fmt(std::string& out) const {
 }
 
 void ExternalPath::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "ExternalPath").field("asbr_router_id", asbr_router_id).field("cmn", cmn).finish();
+  base::DebugStruct(out, "ExternalPath")
+      .field("asbr_router_id", asbr_router_id)
+      .field("cmn", cmn)
+      .field("fwd_distance", fwd_distance)
+      .finish();
 }
 
 void ExternalPaths::debug_fmt(std::string& out) const {
@@ -172,7 +176,7 @@ const ExternalPath* ExternalPaths::find(RouterId asbr) const {
 // ---------------------------------------------------------------- amendment
 
 void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_type,
-                             std::optional<Ipv4PathCmn> path) {
+                             std::optional<Ipv4PathCmn> path, std::optional<Metric> fwd_distance) {
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
   // One entry per network, whatever host bits a producer left in.
   const base::Ipv4Net prefix = given.trunc();
@@ -182,7 +186,7 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
       QERROR("Route Delete: No route found {} {}", prefix, path_type);
       return;
     }
-    Ipv4PathEntry entry = new_entry(prefix, path_type, std::move(*path));
+    Ipv4PathEntry entry = new_entry(prefix, path_type, std::move(*path), fwd_distance);
     QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, entry);
     it = db.emplace(prefix, std::move(entry)).first;
     mark_dirty(it->first, it->second);
@@ -198,13 +202,14 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   entry.epoch = epoch;
   mark_dirty(it->first, entry);
   if (path) {
-    amend_with_path(prefix, entry, path_type, std::move(*path));
+    amend_with_path(prefix, entry, path_type, std::move(*path), fwd_distance);
   } else {
     amend_delete(prefix, entry, path_type);
   }
 }
 
-Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
+Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
+                                     std::optional<Metric> fwd_distance) {
   Ipv4PathEntry entry;
   entry.epoch = epoch;
   switch (path_type.kind) {
@@ -222,7 +227,7 @@ Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType
     case PathType::Kind::ExternType1:
     case PathType::Kind::ExternType2: {
       auto& set = path_type.kind == PathType::Kind::ExternType1 ? entry.extern_type_1 : entry.extern_type_2;
-      set = ExternalPaths{{ExternalPath{path_type.router_id, std::move(path)}}, false, false};
+      set = ExternalPaths{{ExternalPath{path_type.router_id, std::move(path), fwd_distance}}, false, false};
       QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *set);
       break;
     }
@@ -232,7 +237,7 @@ Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType
 }
 
 void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
-                                  Ipv4PathCmn path) {
+                                  Ipv4PathCmn path, std::optional<Metric> fwd_distance) {
   switch (path_type.kind) {
     case PathType::Kind::IntraArea: {
       if (!entry.intra_area) {
@@ -302,13 +307,13 @@ void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& en
     case PathType::Kind::ExternType2: {
       auto& opt = path_type.kind == PathType::Kind::ExternType1 ? entry.extern_type_1 : entry.extern_type_2;
       if (!opt) {
-        opt = ExternalPaths{{ExternalPath{path_type.router_id, std::move(path)}}, false, false};
+        opt = ExternalPaths{{ExternalPath{path_type.router_id, std::move(path), fwd_distance}}, false, false};
         QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *opt);
         link_asbr(path_type.router_id, prefix);
         return;
       }
       ExternalPaths& set = *opt;
-      ExternalPath fresh{path_type.router_id, std::move(path)};
+      ExternalPath fresh{path_type.router_id, std::move(path), fwd_distance};
       auto it = std::find_if(set.paths.begin(), set.paths.end(),
                              [&](const ExternalPath& p) { return p.asbr_router_id == fresh.asbr_router_id; });
       if (it != set.paths.end()) {
@@ -385,9 +390,10 @@ void Ipv4RouteDb::summary_discard_del(RouterId my_router_id, AreaId area, const 
   summary_del(range, PathType::inter_area(my_router_id, area));
 }
 
-void Ipv4RouteDb::as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
+void Ipv4RouteDb::as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
+                                  std::optional<Metric> fwd_distance) {
   QDEBUG("AS External Add {} -> {}", prefix, path_type);
-  item_amend(prefix, path_type, std::move(path));
+  item_amend(prefix, path_type, std::move(path), fwd_distance);
 }
 
 void Ipv4RouteDb::as_external_del(const base::Ipv4Net& prefix, const PathType& path_type) {
@@ -800,11 +806,13 @@ std::optional<Ipv4NetworkPath> ExternalPaths::epoch(OspfInst& ospf_inst, const b
   }
   Metric lowest = paths.front().cmn.metric;
   for (const auto& p : paths) lowest = std::min(lowest, p.cmn.metric);
-  // Type 2 paths of equal metric are not equal: the nearest ASBR wins (we
-  // are at distance 0, an ASBR without a best path is farthest). Type 1
-  // metrics already include the distance.
+  // Type 2 paths of equal metric are not equal: the nearest forwarding
+  // address, or ASBR where the LSA names none, wins (we are at distance 0,
+  // an ASBR without a best path is farthest). Type 1 metrics already
+  // include the distance.
   auto asbr_distance = [&](const ExternalPath& p) -> std::uint64_t {
     if (p.asbr_router_id == me) return 0;
+    if (p.fwd_distance) return p.fwd_distance->value();
     const auto* to_asbr = ospf_inst.solo.router_routes.get_asbr(p.asbr_router_id);
     return to_asbr != nullptr ? to_asbr->cmn.metric.value() : UINT64_MAX;
   };
@@ -985,14 +993,24 @@ std::vector<rib::SignalToRib> Ipv4RouteDb::update_epoch(OspfInst& ospf_inst) {
     }
   }
 
+  internal_changed_.clear();
   for (const auto& prefix : visit) {
     auto it = db.find(prefix);
     if (it == db.end()) continue;
     Ipv4PathEntry& entry = it->second;
     const std::optional<AreaId> intra_before =
         entry.intra_area ? std::optional<AreaId>(entry.intra_area->area_id) : std::nullopt;
+    // Only internal routes are compared: external ones never lead to a
+    // forwarding address, and copying their paths would cost at scale.
+    const bool internal_before = entry.intra_area || entry.inter_area;
+    std::optional<Ipv4NetworkPath> best_before;
+    if (internal_before) best_before = entry.current_best_path;
     count_out(entry);
     std::optional<rib::SignalToRib> signal = entry.run_epoch(it->first, ospf_inst, entry.has_spf_run(ran));
+    if ((internal_before || entry.intra_area || entry.inter_area) &&
+        (!internal_before || best_before != entry.current_best_path)) {
+      internal_changed_.push_back(it->first);
+    }
     // Sets other than the intra-area path go only when they hold no path
     // (emptied by deletions, which unlinked them already).
     if (intra_before && !entry.intra_area) unlink_area(*intra_before, it->first);

@@ -207,6 +207,10 @@ struct InterAreaPaths {
 struct ExternalPath {
   RouterId asbr_router_id;
   Ipv4PathCmn cmn;
+  // The cost of our route to the LSA's forwarding address, when it names
+  // one: type 2 ties are then broken on it rather than on the distance to
+  // the ASBR.
+  std::optional<Metric> fwd_distance = std::nullopt;
 
   // Router id (numerically), then the path data.
   auto operator<=>(const ExternalPath&) const = default;
@@ -318,7 +322,9 @@ class Ipv4RouteDb {
 
   // With a path: adds or updates the path of that kind; without: deletes
   // it. Always raises EPOCH_PENDING. The prefix's host bits are cleared.
-  void item_amend(const base::Ipv4Net& prefix, const PathType& path_type, std::optional<Ipv4PathCmn> path);
+  // `fwd_distance` matters only for external paths (see ExternalPath).
+  void item_amend(const base::Ipv4Net& prefix, const PathType& path_type, std::optional<Ipv4PathCmn> path,
+                  std::optional<Metric> fwd_distance = std::nullopt);
   void spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
   void mark_spf_as_run(AreaId area) { spf_has_run.push_back(area); }
   void summary_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
@@ -328,7 +334,8 @@ class Ipv4RouteDb {
   // range prefix has one discard route whatever the area.
   void summary_discard_add(RouterId my_router_id, AreaId area, const base::Ipv4Net& range, Metric metric);
   void summary_discard_del(RouterId my_router_id, AreaId area, const base::Ipv4Net& range);
-  void as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  void as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
+                       std::optional<Metric> fwd_distance = std::nullopt);
   void as_external_del(const base::Ipv4Net& prefix, const PathType& path_type);
   // One redistributed RIB change as this router's own external path
   // (`path_type` names this router as ASBR). A deletion ignores `metric`;
@@ -381,12 +388,16 @@ class Ipv4RouteDb {
   const RouterIndex& abr_index() const { return abr_index_; }
   const RouterIndex& asbr_index() const { return asbr_index_; }
   const AreaIndex& area_index() const { return area_index_; }
+  // The networks whose intra- or inter-area best path the last epoch
+  // changed (added, moved or removed), whether or not the RIB heard of it.
+  const std::vector<base::Ipv4Net>& internal_changed() const { return internal_changed_; }
 
  private:
   void mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
-  Ipv4PathEntry new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  Ipv4PathEntry new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
+                          std::optional<Metric> fwd_distance);
   void amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
-                       Ipv4PathCmn path);
+                       Ipv4PathCmn path, std::optional<Metric> fwd_distance);
   void amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type);
   void link_area(AreaId area, const base::Ipv4Net& prefix);
   void unlink_area(AreaId area, const base::Ipv4Net& prefix);
@@ -408,6 +419,7 @@ class Ipv4RouteDb {
   RouterIndex abr_index_;
   RouterIndex asbr_index_;
   AreaIndex area_index_;
+  std::vector<base::Ipv4Net> internal_changed_;
 };
 
 }  // namespace quarnrtd::ospf::route::network
