@@ -68,11 +68,19 @@ class Intf:
 @dataclasses.dataclass
 class Ospf:
     """The OSPF instance of a router: `redistribute` lists "connected"
-    and/or "static"; `static` routes (prefixes) become blackholes."""
+    and/or "static" ("kernel" too for FRR); `static` routes are "P" (a
+    blackhole) or "P via G" (through gateway G); `external` maps a
+    redistributed prefix, or "*" for every other one, to its (metric type,
+    metric), else each router uses its own default (the daemon's
+    configuration knows only "*");
+    `ranges` maps an area id to the (prefix, metric) it is summarised
+    into towards the other areas (FRR and the daemon only)."""
     router_id: str
     intfs: list
     redistribute: list = dataclasses.field(default_factory=list)
     static: list = dataclasses.field(default_factory=list)
+    external: dict = dataclasses.field(default_factory=dict)
+    ranges: dict = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
@@ -99,15 +107,33 @@ def frr_ospfd_conf(name, o):
         if i.passive:
             lines.append(" ip ospf passive")
         lines.append("!")
+    # The external metrics through a route-map: a prefix-list per prefix,
+    # "*" as the last entry; without "*" the rest passes unchanged.
+    ext = sorted(o.external.items(), key=lambda e: e[0] == "*")
+    lines += ["ip prefix-list ext%d seq 5 permit %s" % (n, p) for n, (p, _) in enumerate(ext) if p != "*"]
+    for n, (p, (mtype, metric)) in enumerate(ext):
+        lines += ["route-map ext permit %d" % (n + 1)] + \
+                 ([" match ip address prefix-list ext%d" % n] if p != "*" else []) + \
+                 [" set metric-type type-%d" % mtype, " set metric %d" % metric, "!"]
+    if ext and "*" not in o.external:
+        lines += ["route-map ext permit 1000", "!"]
     lines += ["router ospf", " ospf router-id " + o.router_id,
               " timers throttle spf 0 50 500", " timers throttle lsa all 0"]
-    lines += [" redistribute " + r for r in o.redistribute]
+    lines += [" redistribute " + r + (" route-map ext" if ext else "") for r in o.redistribute]
+    lines += [" area %s range %s cost %d" % (a, p, m) for a, (p, m) in o.ranges.items()]
     lines.append("!")
     return "\n".join(lines) + "\n"
 
 
+def _static(route):
+    """(prefix, gateway or None) of a static route "P" or "P via G"."""
+    f = route.split()
+    return f[0], (f[2] if len(f) == 3 and f[1] == "via" else None)
+
+
 def frr_staticd_conf(name, static):
-    return "\n".join(["hostname " + name] + ["ip route %s blackhole" % p for p in static] + ["!"]) + "\n"
+    return "\n".join(["hostname " + name] + ["ip route %s %s" % (p, gw or "blackhole")
+                                             for p, gw in map(_static, static)] + ["!"]) + "\n"
 
 
 def frr_bgpd_conf(name, b):
@@ -135,14 +161,20 @@ def bird_conf(name, work, ospf=None, bgp=None):
     # that each is exported only by its own protocol.
     for proto, routes in (("st", ospf.static if ospf else []), ("bst", bgp.networks if bgp else [])):
         if routes:
-            out.append('protocol static %s { ipv4; %s }' % (proto, " ".join("route %s blackhole;" % p
-                                                                             for p in routes)))
+            out.append('protocol static %s { ipv4; %s }' % (proto, " ".join(
+                "route %s %s;" % (p, "via " + gw if gw else "blackhole") for p, gw in map(_static, routes))))
     if ospf:
         sources = {"static": 'proto = "st"', "connected": "source = RTS_DEVICE"}
         if "connected" in ospf.redistribute:
             out.append('protocol direct { ipv4; interface "*"; }')
         cond = " || ".join(sources[r] for r in ospf.redistribute)
         export = ("where " + cond) if cond else "none"
+        if cond and ospf.external:
+            # BIRD makes an E1 route of one with ospf_metric1, else E2.
+            sets = ["if %s then { %s = %d; accept; }" % ("true" if p == "*" else "net = " + p,
+                                                         "ospf_metric%d" % t, m)
+                    for p, (t, m) in sorted(ospf.external.items(), key=lambda e: e[0] == "*")]
+            export = "filter { if !(%s) then reject; %s accept; }" % (cond, " ".join(sets))
         areas = collections.defaultdict(list)
         for i in ospf.intfs:
             opts = "cost %d; hello %d; dead %d; wait %d; priority %d;" % (i.cost, i.hello, i.dead, i.dead,
@@ -170,8 +202,10 @@ def quarnrtd_ospf_toml(o):
     interface's own business there)."""
     lines = ['[ospf_v2]', 'router_id = "%s"' % o.router_id]
     origins = {"connected": "kernel-connected", "static": "kernel-static"}
+    mtype, metric = o.external.get("*", (2, 20))
     for r in o.redistribute:
-        lines += ["", "[[ospf_v2.redistribute]]", 'origin = "%s"' % origins[r], "metric = 20", "metric_type = 2"]
+        lines += ["", "[[ospf_v2.redistribute]]", 'origin = "%s"' % origins[r], "metric = %d" % metric,
+                  "metric_type = %d" % mtype]
     areas = collections.OrderedDict()
     for i in o.intfs:
         areas.setdefault(i.area, []).append(i)
@@ -179,6 +213,8 @@ def quarnrtd_ospf_toml(o):
         areas["0.0.0.0"] = []  # the daemon wants at least one area
     for a, intfs in areas.items():
         lines += ["", "[[ospf_v2.area]]", 'area_id = "%s"' % a]
+        if a in o.ranges:
+            lines.append('summary = { range = "%s", metric = %d }' % o.ranges[a])
         if not intfs:
             lines.append("intf = []")
         for i in intfs:
