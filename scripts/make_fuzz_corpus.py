@@ -662,6 +662,35 @@ def config_seeds():
     return [(n, t.encode()) for n, t in files]
 
 
+def bgp_conf_seeds():
+    top = 'local_id = "192.0.2.1"\nlocal_as_id = 100\n'
+    two = '[[as]]\nas_id = 200\n\n[[as.neighbor]]\nip = "192.0.2.2"\nlocal_ip = "192.0.2.1"\n\n' \
+          '[[as.neighbor]]\nip = "192.0.2.3"\n\n'
+    files = [
+        ("example", (ROOT / "etc" / "bgpv4.toml").read_text()),
+        ("full", top + "\n" + two + "[[as]]\nas_id = 300\nneighbor = []\n"),
+        ("inline_tables", top + 'as = [{ as_id = 65001, neighbor = [{ ip = "10.0.0.2" }, '
+         '{ ip = "10.0.0.3", local_ip = "10.0.0.1", x = { y = [1, 2.5] } }] }]\n'),
+        ("no_neighbours", top + "as = []\n"),
+        ("unknown_keys", 'hold_time = 90\n' + top + '[extra]\nx = 1\n[[as]]\nname = "p"\nas_id = 7\n'
+         'neighbor = [{ ip = "10.0.0.2", password = "s" }]\n'),
+        ("empty", ""),
+        # Decoding failures (exit 255).
+        ("as_id_negative", top + "[[as]]\nas_id = -1\nneighbor = []\n"),
+        ("as_range", 'local_id = "10.0.0.1"\nlocal_as_id = 65536\nas = []\n'),
+        ("as_section", top + "[as]\nas_id = 2\nneighbor = []\n"),
+        ("bad_toml", '[[as]\nas_id = "2\n'),
+        ("bgp_as_key", top + "bgp_as = []\n"),
+        ("key_twice", top + "local_as_id = 2\nas = []\n"),
+        ("neighbor_missing_ip", top + '[[as]]\nas_id = 2\n[[as.neighbor]]\nlocal_ip = "10.0.0.1"\n'),
+        # Bad addresses (exit 101).
+        ("local_id_bad", 'local_id = "10.0.0"\nlocal_as_id = 1\nas = []\n'),
+        ("local_ip_bad", top + 'as = [{ as_id = 2, neighbor = [{ ip = "10.0.0.2", local_ip = "host" }] }]\n'),
+        ("neighbor_ip_bad", top + 'as = [{ as_id = 2, neighbor = [{ ip = "10.0.0.0/24" }] }]\n'),
+    ]
+    return [(n, t.encode()) for n, t in files]
+
+
 TARGETS = {
     "op_cmd_fuzz": op_cmd_seeds,
     "http_fuzz": http_seeds,
@@ -674,6 +703,7 @@ TARGETS = {
     "nl_recv_fuzz": netlink_seeds,
     "netlink_walk_fuzz": netlink_seeds,
     "config_fuzz": config_seeds,
+    "bgp_conf_fuzz": bgp_conf_seeds,
 }
 
 

@@ -1,22 +1,18 @@
 #include "src/config.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <set>
 #include <tuple>
 #include <utility>
-
-#include <toml++/toml.h>
 
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
 #include "base/src/log.h"
 #include "base/src/result.h"
+#include "src/toml_decode.h"
 
 namespace quarnrtd::config {
 
@@ -39,45 +35,6 @@ constexpr std::uint32_t DEAD_INTERVAL_FACTOR = 4;
 
 constexpr std::string_view ADDR_PARSE_ERROR = "invalid IP address syntax";
 constexpr std::string_view PREFIX_PARSE_ERROR = "invalid IPv4 prefix syntax";
-
-// A short description of an OS error for the open and read messages.
-std::string os_error_text(int err) {
-  switch (err) {
-    case ENOENT: return "entity not found";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case EISDIR: return "is a directory";
-    default: return std::strerror(err);
-  }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) { n = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { n = 4; cp = b & 0x07; }
-    else return false;
-    if (s.size() - i < n) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
 
 void seconds_fmt(std::string& out, std::chrono::seconds s) { fmt::format_to(std::back_inserter(out), "{}s", s.count()); }
 
@@ -123,136 +80,19 @@ void Config::debug_fmt(std::string& out) const { base::DebugStruct(out, "Config"
 
 namespace {
 
-using base::Error;
 using base::Result;
 
-// Decoding walks the parsed document by hand, so every kind, range,
-// required key and list-versus-table rule is checked explicitly. Unknown
-// keys are never looked at. The failure texts name what was found, what was
-// expected, the dotted key path and the position.
-
-std::string position(const toml::source_region& src) {
-  if (src.begin.line == 0) return {};
-  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
-}
-
-std::string where(std::string_view path, const toml::node& n) {
-  std::string s;
-  if (!path.empty()) s = fmt::format(" for key `{}`", path);
-  s += position(n.source());
-  return s;
-}
-
-std::string child_path(std::string_view parent, std::string_view key) {
-  if (parent.empty()) return std::string(key);
-  return fmt::format("{}.{}", parent, key);
-}
-
-// What was found, in the words of the failure texts.
-std::string unexpected(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string " + base::quoted(n.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point: {
-      // Always shown as a float ("10.0", not "10").
-      std::string f = fmt::format("{}", n.as_floating_point()->get());
-      if (f.find_first_of(".eEna") == std::string::npos) f += ".0";
-      return fmt::format("floating point `{}`", f);
-    }
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "unknown value";
-  }
-}
-
-Error invalid_type(const toml::node& n, std::string_view expected, std::string_view path) {
-  return Error::invalid_data(fmt::format("invalid type: {}, expected {}{}", unexpected(n), expected, where(path, n)));
-}
-
-Error missing_field(std::string_view key, const toml::table& parent, std::string_view parent_path) {
-  return Error::invalid_data(fmt::format("missing field `{}`{}", key, where(parent_path, parent)));
-}
-
-Result<std::string> decode_string(const toml::node& n, std::string_view path) {
-  if (!n.is_string()) return invalid_type(n, "a string", path);
-  return std::string(n.as_string()->get());
-}
-
-template <class U>
-constexpr std::string_view uint_name() {
-  if constexpr (sizeof(U) == 1) return "u8";
-  else if constexpr (sizeof(U) == 2) return "u16";
-  else return "u32";
-}
-
-template <class U>
-Result<U> decode_uint(const toml::node& n, std::string_view path) {
-  if (!n.is_integer()) return invalid_type(n, uint_name<U>(), path);
-  std::int64_t v = n.as_integer()->get();
-  if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
-    return Error::invalid_data(
-        fmt::format("invalid value: integer `{}`, expected {}{}", v, uint_name<U>(), where(path, n)));
-  }
-  return static_cast<U>(v);
-}
-
-// A required key: its node, or the missing-field failure.
-Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path) {
-  const toml::node* n = t.get(key);
-  if (!n) return missing_field(key, t, path);
-  return n;
-}
-
-Result<std::string> req_string(const toml::table& t, std::string_view key, std::string_view path) {
-  QTRY_ASSIGN(const toml::node* n, required(t, key, path));
-  return decode_string(*n, child_path(path, key));
-}
-
-Result<std::optional<std::string>> opt_string(const toml::table& t, std::string_view key, std::string_view path) {
-  const toml::node* n = t.get(key);
-  if (!n) return std::optional<std::string>();
-  QTRY_ASSIGN(std::string s, decode_string(*n, child_path(path, key)));
-  return std::optional<std::string>(std::move(s));
-}
-
-template <class U>
-Result<U> req_uint(const toml::table& t, std::string_view key, std::string_view path) {
-  QTRY_ASSIGN(const toml::node* n, required(t, key, path));
-  return decode_uint<U>(*n, child_path(path, key));
-}
-
-template <class U>
-Result<std::optional<U>> opt_uint(const toml::table& t, std::string_view key, std::string_view path) {
-  const toml::node* n = t.get(key);
-  if (!n) return std::optional<U>();
-  QTRY_ASSIGN(U v, decode_uint<U>(*n, child_path(path, key)));
-  return std::optional<U>(v);
-}
-
-// A record must be a table (a section, an inline table or dotted keys).
-Result<const toml::table*> as_record(const toml::node& n, std::string_view type_name, std::string_view path) {
-  if (!n.is_table()) return invalid_type(n, fmt::format("struct {}", type_name), path);
-  return n.as_table();
-}
-
-// A list of records must be an array (of tables, or an inline array of
-// inline tables); a single table is refused. Elements keep file order.
-template <class T, class F>
-Result<std::vector<T>> decode_list(const toml::node& n, std::string_view type_name, std::string_view path,
-                                   F decode_elem) {
-  if (!n.is_array()) return invalid_type(n, "a sequence", path);
-  std::vector<T> out;
-  for (const toml::node& e : *n.as_array()) {
-    QTRY_ASSIGN(const toml::table* t, as_record(e, type_name, path));
-    QTRY_ASSIGN(T v, decode_elem(*t, path));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
+// Decoding walks the parsed document by hand with the shared helpers, so
+// every kind, range, required key and list-versus-table rule is checked
+// explicitly. Unknown keys are never looked at.
+using toml_decode::as_record;
+using toml_decode::child_path;
+using toml_decode::decode_list;
+using toml_decode::opt_string;
+using toml_decode::opt_uint;
+using toml_decode::req_string;
+using toml_decode::req_uint;
+using toml_decode::required;
 
 Result<OspfRedist> decode_redist(const toml::table& t, std::string_view path) {
   OspfRedist r;
@@ -316,16 +156,8 @@ Result<Config> decode_config(const toml::table& root) {
 }  // namespace
 
 Config config_toml_to_config(std::string_view toml_str, std::string_view log_path_name) {
-  std::optional<std::string> failure;
   Config config;
-  try {
-    toml::table root = toml::parse(toml_str);
-    auto r = decode_config(root);
-    if (r) config = std::move(*r);
-    else failure = r.error().text;
-  } catch (const toml::parse_error& e) {
-    failure = fmt::format("{}{}", e.description(), position(e.source()));
-  }
+  std::optional<std::string> failure = toml_decode::parse_and_decode<Config>(toml_str, decode_config, config);
   if (failure) {
     QERROR("TOML error parsing config source {}: {}", base::q(log_path_name), *failure);
     QERROR("Failed to parse this TOML string\n {}", base::q(toml_str));
@@ -337,22 +169,8 @@ Config config_toml_to_config(std::string_view toml_str, std::string_view log_pat
 Config Config::make(std::string_view path_name) {
   std::string path(path_name);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) base::fatal(fmt::format("couldn't open {}: {}", path, os_error_text(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      base::fatal(fmt::format("couldn't read {}: {}", path, os_error_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) base::fatal(fmt::format("couldn't read {}: stream did not contain valid UTF-8", path));
+  if (fd < 0) base::fatal(fmt::format("couldn't open {}: {}", path, toml_decode::os_error_text(errno)));
+  std::string text = toml_decode::read_text_or_fatal(fd, path);
   return config_toml_to_config(text, path);
 }
 

@@ -1,0 +1,145 @@
+#include "src/toml_decode.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/src/debug.h"
+#include "base/src/fatal.h"
+
+namespace quarnrtd::toml_decode {
+
+using base::Error;
+using base::Result;
+
+std::string os_error_text(int err) {
+  switch (err) {
+    case ENOENT: return "entity not found";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EISDIR: return "is a directory";
+    default: return std::strerror(err);
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) { n = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+    else if (b >= 0xF0 && b <= 0xF4) { n = 4; cp = b & 0x07; }
+    else return false;
+    if (s.size() - i < n) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string read_text_or_fatal(int fd, std::string_view path) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      base::fatal(fmt::format("couldn't read {}: {}", path, os_error_text(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) base::fatal(fmt::format("couldn't read {}: stream did not contain valid UTF-8", path));
+  return text;
+}
+
+std::string position(const toml::source_region& src) {
+  if (src.begin.line == 0) return {};
+  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
+}
+
+std::string where(std::string_view path, const toml::node& n) {
+  std::string s;
+  if (!path.empty()) s = fmt::format(" for key `{}`", path);
+  s += position(n.source());
+  return s;
+}
+
+std::string child_path(std::string_view parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  return fmt::format("{}.{}", parent, key);
+}
+
+std::string unexpected(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string " + base::quoted(n.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point: {
+      // Always shown as a float ("10.0", not "10").
+      std::string f = fmt::format("{}", n.as_floating_point()->get());
+      if (f.find_first_of(".eEna") == std::string::npos) f += ".0";
+      return fmt::format("floating point `{}`", f);
+    }
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get());
+    case toml::node_type::table: return "map";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "datetime";
+    default: return "unknown value";
+  }
+}
+
+Error invalid_type(const toml::node& n, std::string_view expected, std::string_view path) {
+  return Error::invalid_data(fmt::format("invalid type: {}, expected {}{}", unexpected(n), expected, where(path, n)));
+}
+
+Error missing_field(std::string_view key, const toml::table& parent, std::string_view parent_path) {
+  return Error::invalid_data(fmt::format("missing field `{}`{}", key, where(parent_path, parent)));
+}
+
+Result<std::string> decode_string(const toml::node& n, std::string_view path) {
+  if (!n.is_string()) return invalid_type(n, "a string", path);
+  return std::string(n.as_string()->get());
+}
+
+Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path) {
+  const toml::node* n = t.get(key);
+  if (!n) return missing_field(key, t, path);
+  return n;
+}
+
+Result<std::string> req_string(const toml::table& t, std::string_view key, std::string_view path) {
+  QTRY_ASSIGN(const toml::node* n, required(t, key, path));
+  return decode_string(*n, child_path(path, key));
+}
+
+Result<std::optional<std::string>> opt_string(const toml::table& t, std::string_view key, std::string_view path) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::optional<std::string>();
+  QTRY_ASSIGN(std::string s, decode_string(*n, child_path(path, key)));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<const toml::table*> as_record(const toml::node& n, std::string_view type_name, std::string_view path) {
+  if (!n.is_table()) return invalid_type(n, fmt::format("struct {}", type_name), path);
+  return n.as_table();
+}
+
+}  // namespace quarnrtd::toml_decode

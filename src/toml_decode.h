@@ -1,0 +1,138 @@
+// Decoding helpers shared by the configuration loaders (OSPF and BGP).
+//
+// A loader reads its file with `read_text_or_fatal`, parses it with
+// `parse_and_decode`, and walks the parsed document by hand with the
+// `req_*` / `opt_*` / `decode_list` helpers, so every kind, integer range,
+// required key and list-versus-table rule is checked explicitly and unknown
+// keys are never looked at. The helpers only build failure texts (naming
+// what was found, what was expected, the dotted key path and the position);
+// logging them and ending the process stay with each loader, under its own
+// log target and wording.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/src/result.h"
+
+namespace quarnrtd::toml_decode {
+
+// ------------------------------------------------------------ file text
+
+// A short description of an OS error for the open and read messages.
+std::string os_error_text(int err);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Reads the open descriptor `fd` to its end and closes it. A read error or
+// text that is not UTF-8 is fatal (101): "couldn't read " + `path` + ": " +
+// the short description.
+std::string read_text_or_fatal(int fd, std::string_view path);
+
+// ------------------------------------------------------------ failure texts
+
+// " at line L column C", or nothing for a node without a source position.
+std::string position(const toml::source_region& src);
+// " for key `a.b`" (when the path is not empty) and the node's position.
+std::string where(std::string_view path, const toml::node& n);
+std::string child_path(std::string_view parent, std::string_view key);
+// What was found, in the words of the failure texts.
+std::string unexpected(const toml::node& n);
+
+base::Error invalid_type(const toml::node& n, std::string_view expected, std::string_view path);
+base::Error missing_field(std::string_view key, const toml::table& parent, std::string_view parent_path);
+
+// ------------------------------------------------------------ values
+
+base::Result<std::string> decode_string(const toml::node& n, std::string_view path);
+
+template <class U>
+constexpr std::string_view uint_name() {
+  if constexpr (sizeof(U) == 1) return "u8";
+  else if constexpr (sizeof(U) == 2) return "u16";
+  else return "u32";
+}
+
+template <class U>
+base::Result<U> decode_uint(const toml::node& n, std::string_view path) {
+  if (!n.is_integer()) return invalid_type(n, uint_name<U>(), path);
+  std::int64_t v = n.as_integer()->get();
+  if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
+    return base::Error::invalid_data(
+        fmt::format("invalid value: integer `{}`, expected {}{}", v, uint_name<U>(), where(path, n)));
+  }
+  return static_cast<U>(v);
+}
+
+// A required key: its node, or the missing-field failure.
+base::Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path);
+
+base::Result<std::string> req_string(const toml::table& t, std::string_view key, std::string_view path);
+base::Result<std::optional<std::string>> opt_string(const toml::table& t, std::string_view key,
+                                                    std::string_view path);
+
+template <class U>
+base::Result<U> req_uint(const toml::table& t, std::string_view key, std::string_view path) {
+  QTRY_ASSIGN(const toml::node* n, required(t, key, path));
+  return decode_uint<U>(*n, child_path(path, key));
+}
+
+template <class U>
+base::Result<std::optional<U>> opt_uint(const toml::table& t, std::string_view key, std::string_view path) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::optional<U>();
+  QTRY_ASSIGN(U v, decode_uint<U>(*n, child_path(path, key)));
+  return std::optional<U>(v);
+}
+
+// ------------------------------------------------------------ records
+
+// A record must be a table (a section, an inline table or dotted keys).
+base::Result<const toml::table*> as_record(const toml::node& n, std::string_view type_name, std::string_view path);
+
+// A list of records must be an array (of tables, or an inline array of
+// inline tables); a single table is refused. Elements keep file order.
+template <class T, class F>
+base::Result<std::vector<T>> decode_list(const toml::node& n, std::string_view type_name, std::string_view path,
+                                         F decode_elem) {
+  if (!n.is_array()) return invalid_type(n, "a sequence", path);
+  std::vector<T> out;
+  for (const toml::node& e : *n.as_array()) {
+    QTRY_ASSIGN(const toml::table* t, as_record(e, type_name, path));
+    QTRY_ASSIGN(T v, decode_elem(*t, path));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ whole text
+
+// Parses `toml_str` and decodes its root table with `decode_root` into
+// `out`. Returns the failure text (the TOML reader's description and
+// position, or the decoder's text) and leaves `out` untouched on failure.
+template <class T>
+std::optional<std::string> parse_and_decode(std::string_view toml_str,
+                                            const std::function<base::Result<T>(const toml::table&)>& decode_root,
+                                            T& out) {
+  try {
+    toml::table root = toml::parse(toml_str);
+    auto r = decode_root(root);
+    if (!r) return r.error().text;
+    out = std::move(*r);
+    return std::nullopt;
+  } catch (const toml::parse_error& e) {
+    return fmt::format("{}{}", e.description(), position(e.source()));
+  }
+}
+
+}  // namespace quarnrtd::toml_decode
