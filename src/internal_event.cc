@@ -1,5 +1,7 @@
 #include "src/internal_event.h"
 
+#include <algorithm>
+
 namespace quarnrtd {
 
 std::string InternalEvent::text() const {
@@ -31,6 +33,21 @@ std::optional<InternalEvent> InternalEventQueue::pop_front() {
     head_ = 0;
   }
   return ev;
+}
+
+std::size_t InternalEventQueue::remove_epoll_add(std::int32_t fd) {
+  auto first = q_.begin() + static_cast<std::ptrdiff_t>(head_);
+  auto kept_end = std::remove_if(first, q_.end(), [fd](const InternalEvent& ev) {
+    const auto* add = std::get_if<InternalEvent::EpollAdd>(&ev.v);
+    return add != nullptr && add->fd == fd;
+  });
+  const auto removed = static_cast<std::size_t>(q_.end() - kept_end);
+  q_.erase(kept_end, q_.end());
+  if (head_ == q_.size()) {
+    q_.clear();
+    head_ = 0;
+  }
+  return removed;
 }
 
 void InternalEventQueue::debug_fmt(std::string& out) const {

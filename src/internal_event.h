@@ -79,6 +79,11 @@ class InternalEventQueue {
   void push_back(InternalEvent ev);
   // The oldest event, or nothing when the queue is empty.
   std::optional<InternalEvent> pop_front();
+  // Drops every queued `EpollAdd` of the descriptor, keeping the order of
+  // the rest; returns how many were dropped. Called when the descriptor is
+  // closed, so that a number the kernel hands out again is never
+  // registered under the closed socket's tag.
+  std::size_t remove_epoll_add(std::int32_t fd);
 
   bool empty() const { return head_ == q_.size(); }
   std::size_t size() const { return q_.size() - head_; }

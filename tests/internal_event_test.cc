@@ -98,5 +98,35 @@ TEST(InternalEvent, MovedEventKeepsOneOwnerOfTheBuffer) {
   EXPECT_EQ(pool->stored(), 1u);
 }
 
+// A closed socket's queued registrations go; other descriptors' and other
+// kinds of events stay, in order, including after a partial drain.
+TEST(InternalEventQueue, RemoveEpollAddDropsOnlyThatDescriptorsRegistrations) {
+  const EpollUserData out_tag{EpollUserDataType::TcpBgpConnect, 0x0a000001};
+  const EpollUserData in_tag{EpollUserDataType::TcpBgpConnected, 0x0a000002};
+  InternalEventQueue q;
+  q.push_back(InternalEvent::EpollAdd{7, out_tag});  // drained before the removal
+  q.push_back(InternalEvent::EpollAdd{9, out_tag});
+  q.push_back(InternalEvent::JoinMulticastV4{IntfId(9), ALL_DROUTERS});
+  q.push_back(InternalEvent::EpollAdd{8, in_tag});
+  q.push_back(InternalEvent::EpollAdd{9, in_tag});
+  ASSERT_TRUE(q.pop_front().has_value());
+
+  EXPECT_EQ(q.remove_epoll_add(7), 0u);  // already taken out
+  EXPECT_EQ(q.remove_epoll_add(9), 2u);
+  EXPECT_EQ(q.remove_epoll_add(9), 0u);
+  EXPECT_EQ(base::to_debug(q),
+            "[JoinMulticastV4(IntfId(9), 224.0.0.6), "
+            "EpollAdd(8, EpollUserData { data_type: TcpBgpConnected, data_value: 167772162 })]");
+
+  // Removing the last events leaves an empty queue that still works.
+  EXPECT_EQ(q.remove_epoll_add(8), 1u);
+  ASSERT_TRUE(q.pop_front().has_value());
+  EXPECT_TRUE(q.empty());
+  q.push_back(InternalEvent::EpollAdd{8, in_tag});
+  EXPECT_EQ(q.remove_epoll_add(8), 1u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_FALSE(q.pop_front().has_value());
+}
+
 }  // namespace
 }  // namespace quarnrtd

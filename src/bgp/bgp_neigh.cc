@@ -1,0 +1,485 @@
+// A BGP neighbour's connections, state-machine steps, sending and receiving
+// (see bgp_neigh.h).
+#include "src/bgp/bgp_neigh.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/src/log.h"
+#include "src/epoll.h"
+#include "src/local.h"
+
+namespace quarnrtd::bgp {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::bgp::bgp_neigh";
+
+using base::Error;
+using base::log::Level;
+using bufrw::BufRw;
+using packet::bgp::BgpErrCode;
+using packet::bgp::BgpMsgOpen;
+using packet::bgp::BgpMsgType;
+using packet::bgp::BgpNotify;
+using packet::bgp::Hdr;
+
+namespace {
+
+sockaddr_in sockaddr_v4(base::Ipv4Addr addr, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr.to_network();
+  return sa;
+}
+
+std::string payload_text(const BufRw& buf) {
+  std::string out;
+  base::debug_list(out, buf.get_payload());
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(BgpNeighConnType t) {
+  return t == BgpNeighConnType::Outgoing ? "Outgoing" : "Incoming";
+}
+
+// ---------------------------------------------------------------- records
+
+bool BgpNeighConn::add_socket(Fd new_sock) {
+  if (sock) {
+    QERROR("{} New sock {}, but we already have sock {}", conn_type, base::dbg(new_sock), base::dbg(*sock));
+    return false;  // `new_sock` closes as it goes out of scope
+  }
+  QDEBUG("{} New Socket {}", conn_type, base::dbg(new_sock));
+  sock = std::move(new_sock);
+  return true;
+}
+
+void BgpNeighConn::close_socket(InternalEventQueue& queue) {
+  if (dial.connecting) {
+    // Never queued for epoll: it is only polled until the connect ends.
+    QDEBUG("{} Abandon connect in progress {}", conn_type, base::dbg(*dial.connecting));
+    dial.connecting.reset();
+  }
+  if (!sock) return;
+  QDEBUG("{} Close Socket {}", conn_type, base::dbg(sock));
+  queue.remove_epoll_add(sock->get());
+  // Closing the only descriptor of the socket also takes it out of the
+  // epoll set.
+  sock.reset();
+}
+
+void BgpNeighConn::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "BgpNeighConn")
+      .field("conn_type", conn_type)
+      .field("attrs", attrs)
+      .field_raw("hold_time", duration_debug(hold_time))
+      .field("sock", sock)
+      .finish();
+}
+
+void BgpNeighRw::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "BgpNeighRw")
+      .field("bgp_id", bgp_id)
+      .field("outgoing", outgoing)
+      .field("incoming", incoming)
+      .finish();
+}
+
+BgpNeigh BgpNeigh::make(base::Ipv4Addr ipv4_addr, BgpAsId2 as_id, std::uint16_t hold_time) {
+  BgpNeigh n;
+  n.ipv4_addr = ipv4_addr;
+  n.as_id = as_id;
+  n.rw.outgoing.conn_type = BgpNeighConnType::Outgoing;
+  n.rw.outgoing.hold_time = std::chrono::seconds(hold_time);
+  n.rw.incoming.conn_type = BgpNeighConnType::Incoming;
+  n.rw.incoming.hold_time = std::chrono::seconds(hold_time);
+  QDEBUG("New {}", base::dbg(n));
+  return n;
+}
+
+std::string BgpNeigh::text() const {
+  return fmt::format("{}/{} {}", ipv4_addr, base::dbg(rw.bgp_id), as_id);
+}
+
+void BgpNeigh::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "BgpNeigh").field("ipv4_addr", ipv4_addr).field("as_id", as_id).field("rw", rw).finish();
+}
+
+std::strong_ordering BgpNeigh::cmp(const BgpNeigh& other) const {
+  // An absent identifier sorts first; identifiers and addresses compare as
+  // their 32-bit values, which is dotted-decimal order.
+  if (auto c = rw.bgp_id <=> other.rw.bgp_id; c != 0) return c;
+  return ipv4_addr <=> other.ipv4_addr;
+}
+
+// ---------------------------------------------------------------- state machine
+
+void BgpNeigh::start(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  fsm(ctx, conn_type, FsmEvent::AdminManualStart);
+}
+
+void BgpNeigh::fsm(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmEvent event) {
+  const FsmState state = get_state(conn_type);
+  QDEBUG("{} {} state:{} event:{}", text(), conn_type, state, event);
+  const FsmAction action = fsm_action(state, event);
+  switch (action.kind) {
+    case FsmAction::Kind::Nothing: return;
+    case FsmAction::Kind::Goto: new_state(ctx, conn_type, action.next); return;
+    case FsmAction::Kind::SendOpenGoto:
+      // The move happens whether or not the OPEN could be written or sent.
+      send_open(conn_type, own_open(ctx.bgp_conf));
+      new_state(ctx, conn_type, action.next);
+      return;
+    case FsmAction::Kind::SendKeepalive: send_keepalive(conn_type); return;
+    case FsmAction::Kind::Note: fsm_note(action, conn_type, state, event); return;
+  }
+}
+
+void BgpNeigh::fsm_note(const FsmAction& action, BgpNeighConnType conn_type, FsmState state,
+                        FsmEvent event) const {
+  switch (action.note) {
+    case FsmNote::Ignore:
+      QLOG_AT(action.level, LOG_TARGET, "{} {} Ignoring {} when state is {}", text(), conn_type, event, state);
+      break;
+    case FsmNote::Ignore2:
+      QLOG_AT(action.level, LOG_TARGET, "{} Ignoring {} {} when state is {}", text(), conn_type, event, state);
+      break;
+    case FsmNote::Unhandled:
+      QLOG_AT(action.level, LOG_TARGET, "{} {} Unhandled {} when state is {}", text(), conn_type, event, state);
+      break;
+    case FsmNote::Second: QLOG_AT(action.level, LOG_TARGET, "TODO: Tracking 2nd connection not impl"); break;
+  }
+}
+
+void BgpNeigh::new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmState state) {
+  const FsmState old = get_state(conn_type);
+  if (old == state) return;
+  const Level level = state == FsmState::Established ? Level::Info
+                      : old == FsmState::Established ? Level::Warn
+                                                     : Level::Debug;
+  QLOG_AT(level, LOG_TARGET, "{} {} BGP neigh state change {} -> {}", text(), conn_type, old, state);
+  set_state(conn_type, state);
+
+  switch (state) {
+    case FsmState::Idle:
+      // Straight on to Connect: an outgoing connection dials again (no
+      // sooner than REDIAL_DELAY after its last attempt), an incoming one
+      // waits for the next accepted connection.
+      close_socket(ctx, conn_type);
+      fsm(ctx, conn_type, FsmEvent::AdminManualStart);
+      break;
+    case FsmState::Connect:
+      if (conn_type == BgpNeighConnType::Outgoing) initiate_outgoing(ctx);
+      break;
+    case FsmState::Active: close_socket(ctx, conn_type); break;
+    case FsmState::OpenSent: break;
+    case FsmState::OpenConfirm: send_keepalive(conn_type); break;
+    case FsmState::Established: QDEBUG("Bingo established"); break;
+  }
+}
+
+// ---------------------------------------------------------------- sockets
+
+void BgpNeigh::initiate_outgoing(const BgpNeighCtx& ctx) {
+  BgpNeighConn& out = rw.outgoing;
+  if (out.sock || out.dial.connecting) {
+    QDEBUG("{} Initiate Outgoing: the connection already has a socket", text());
+    return;
+  }
+  const MonoInstant now = ctx.clock();
+  if (out.dial.last_attempt && now - *out.dial.last_attempt < REDIAL_DELAY) {
+    // A peer that keeps failing the session must not make us redial in a
+    // tight loop; the loop's poll starts the attempt once the delay is over.
+    out.dial.deferred = true;
+    QDEBUG("{} Initiate Outgoing deferred: the last attempt was {} ago", text(),
+           duration_debug(now - *out.dial.last_attempt));
+    return;
+  }
+  out.dial.deferred = false;
+  out.dial.last_attempt = now;
+
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    QERROR("{} Initiate Outgoing failed to create socket: {}", text(), Error::last_os());
+    return;
+  }
+  const sockaddr_in sa = sockaddr_v4(ipv4_addr, ctx.peer_port);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    finish_connect(ctx, std::move(sock), 0);
+    return;
+  }
+  const int err = errno;
+  // Interrupted or not, a non-blocking connect goes on in the kernel.
+  if (err == EINPROGRESS || err == EINTR) {
+    QDEBUG("{} Initiate Outgoing connect to {}:{} in progress on {}", text(), ipv4_addr, ctx.peer_port,
+           base::dbg(sock));
+    out.dial.connecting = std::move(sock);
+    return;
+  }
+  finish_connect(ctx, std::move(sock), err);
+}
+
+void BgpNeigh::poll_outgoing(const BgpNeighCtx& ctx) {
+  BgpDial& dial = rw.outgoing.dial;
+  if (dial.connecting) {
+    pollfd p{dial.connecting->get(), POLLOUT, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0) {
+      if (errno != EINTR) QERROR("{} Outgoing connect poll failed: {}", text(), Error::last_os());
+      return;
+    }
+    if (n == 0) return;  // still connecting
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(dial.connecting->get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    Fd sock = std::move(*dial.connecting);
+    dial.connecting.reset();
+    finish_connect(ctx, std::move(sock), err);
+    return;
+  }
+  if (dial.deferred && dial.last_attempt && ctx.clock() - *dial.last_attempt >= REDIAL_DELAY) {
+    dial.deferred = false;
+    // Only a connection still waiting to dial dials.
+    if (get_state(BgpNeighConnType::Outgoing) == FsmState::Connect && !rw.outgoing.sock) initiate_outgoing(ctx);
+  }
+}
+
+void BgpNeigh::finish_connect(const BgpNeighCtx& ctx, Fd sock, int err) {
+  if (err != 0) {
+    // The connection stays in Connect without a socket; nothing redials.
+    QWARN("{} Initiate Outgoing failed to TCP connect to {}:{}: {}", text(), ipv4_addr, ctx.peer_port,
+          Error::os(err));
+    return;  // `sock` closes here; it was never queued for epoll
+  }
+  const std::int32_t fd = sock.get();
+  if (add_socket(BgpNeighConnType::Outgoing, std::move(sock))) {
+    // No event: the connection stays in Connect until the peer's first data.
+    ctx.send_to_system.push_back(
+        InternalEvent::EpollAdd{fd, EpollUserData{EpollUserDataType::TcpBgpConnect, ipv4_addr.to_u32()}});
+  }
+}
+
+bool BgpNeigh::add_socket(BgpNeighConnType conn_type, Fd new_sock) {
+  return conn(conn_type).add_socket(std::move(new_sock));
+}
+
+void BgpNeigh::close_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  conn(conn_type).close_socket(ctx.send_to_system);
+}
+
+// ---------------------------------------------------------------- sending
+
+BgpMsgOpen BgpNeigh::own_open(const BgpConf& bgp_conf) {
+  BgpMsgOpen open;
+  open.as_id = bgp_conf.local_as_id;
+  open.hold_time = BGP_HOLD_TIME;
+  open.bgp_id = bgp_conf.local_id;
+  open.opt_param_len = 0;
+  return open;
+}
+
+void BgpNeigh::send_open(BgpNeighConnType conn_type, const BgpMsgOpen& bgp_open) {
+  BufRw buf = local::bgp_buf_pool_take_write();
+  if (auto r = bgp_open.write_be_with_hdr(buf); !r) {
+    QERROR("{} Send Failed write to buffer {}: {}", text(), bgp_open, r.error());
+    return;
+  }
+  sock_send(conn_type, buf, BgpMsgType::Open);
+}
+
+void BgpNeigh::send_keepalive(BgpNeighConnType conn_type) {
+  BufRw buf = local::bgp_buf_pool_take_write();
+  if (auto r = packet::bgp::keepalive_hdr().write_be(buf); !r) {
+    QERROR("{} {} Send Failed write to buffer {}: {}", text(), conn_type, BgpMsgType::Keepalive, r.error());
+    return;
+  }
+  sock_send(conn_type, buf, BgpMsgType::Keepalive);
+}
+
+void BgpNeigh::send_notify(BgpNeighConnType conn_type, const BgpNotify& bgp_notify) {
+  BufRw buf = local::bgp_buf_pool_take_write();
+  if (auto r = bgp_notify.write_be_with_hdr(buf); !r) {
+    QERROR("{} {} Send Failed write to buffer {}: {}", text(), conn_type, bgp_notify, r.error());
+    return;
+  }
+  sock_send(conn_type, buf, BgpMsgType::Notify);
+}
+
+void BgpNeigh::sock_send(BgpNeighConnType conn_type, const BufRw& tx_pak, BgpMsgType msg_type) {
+  const BgpNeighConn& c = conn(conn_type);
+  if (!c.sock) {
+    QERROR("{} {} Socket Send '{}' Failed: No socket", text(), conn_type, msg_type);
+    return;
+  }
+  sock_send_internal(*c.sock, conn_type, tx_pak, msg_type);
+}
+
+void BgpNeigh::sock_send_internal(const Fd& sock, BgpNeighConnType conn_type, const BufRw& tx_pak,
+                                  BgpMsgType msg_type) {
+  const auto payload = tx_pak.get_payload();
+  // MSG_DONTWAIT: a peer that stops reading must not stop the loop.
+  const ssize_t n = ::send(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    QERROR("{} {} Socket Send Failed {}: {}", text(), conn_type, msg_type, Error::last_os());
+    return;
+  }
+  QDEBUG("{} {} Socket Send {} {} bytes", text(), conn_type, msg_type, n);
+}
+
+// ---------------------------------------------------------------- receiving
+
+void BgpNeigh::recv_initial_incoming(const BgpNeighCtx& ctx) {
+  fsm(ctx, BgpNeighConnType::Incoming, FsmEvent::TcpConnectionConfirmed);
+  recv(ctx, BgpNeighConnType::Incoming);
+}
+
+void BgpNeigh::recv(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  BufRw rx_pak = local::bgp_buf_pool_take_read();
+  SockRead got;
+  {
+    const BgpNeighConn& c = conn(conn_type);
+    if (!c.sock) {
+      QERROR("{} Recv {} but missing {} sock", text(), conn_type, conn_type);
+      return;
+    }
+    got = recv_sock(*c.sock, rx_pak, conn_type);
+  }
+  switch (got.kind) {
+    case SockRead::Kind::Data: recv_pak(ctx, conn_type, rx_pak); break;
+    case SockRead::Kind::NoData: break;
+    case SockRead::Kind::Closed:
+    case SockRead::Kind::Failed: connection_fails(ctx, conn_type); break;
+  }
+}
+
+SockRead BgpNeigh::recv_sock(const Fd& sock, BufRw& rx_pak, BgpNeighConnType conn_type) const {
+  rx_pak.reset();
+  auto room = rx_pak.get_payload_raw();
+  const ssize_t n = ::recv(sock.get(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    QDEBUG("{} Recv {} {} bytes", text(), conn_type, n);
+    rx_pak.set_pos_end(rx_pak.position() + static_cast<std::uint64_t>(n));
+    QTRACE("packet payload {}", payload_text(rx_pak));
+    return {SockRead::Kind::Data, static_cast<std::size_t>(n)};
+  }
+  if (n == 0) {
+    QWARN("{} Recv {} 0 bytes from BGPv4 connected socket {}", text(), conn_type, base::dbg(sock));
+    return {SockRead::Kind::Closed, 0};
+  }
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+    // Nothing yet (the read after an accept is not prompted by epoll).
+    QDEBUG("{} Recv {} no data yet on {}", text(), conn_type, base::dbg(sock));
+    return {SockRead::Kind::NoData, 0};
+  }
+  QERROR("{} Recv {} failed {}: {}", text(), conn_type, base::dbg(sock), Error::os(err));
+  return {SockRead::Kind::Failed, 0};
+}
+
+void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
+  // The machine closes the socket from OpenSent and OpenConfirm; in every
+  // other state it is closed here, so that a dead socket is never read
+  // again (a closed peer leaves it readable for ever).
+  close_socket(ctx, conn_type);
+  // A connection left without its socket starts over (Idle goes on to
+  // Connect): Active would ignore the next accepted connection, an
+  // outgoing connection in Connect would never dial again, and an
+  // Established one would show a session that is gone. An incoming
+  // connection in Connect is already waiting for the next one.
+  const FsmState state = get_state(conn_type);
+  if (state == FsmState::Active || state == FsmState::Established ||
+      (conn_type == BgpNeighConnType::Outgoing && state == FsmState::Connect)) {
+    new_state(ctx, conn_type, FsmState::Idle);
+  }
+}
+
+void BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
+  // Whatever the peer sent, its first data acknowledges our connection.
+  if (conn_type == BgpNeighConnType::Outgoing && get_state(conn_type) == FsmState::Connect) {
+    fsm(ctx, conn_type, FsmEvent::TcpCrAcked);
+  }
+
+  auto hdr = Hdr::read_be(rx_pak);
+  if (!hdr) {
+    QWARN("{} Recv {}, failed to read BGP Header: {}", text(), conn_type, hdr.error());
+    // A short read is not the peer's fault: the rest of the message may
+    // still come. Only a bad header is answered.
+    if (const auto* sub = hdr.error().subcode()) {
+      send_notify(conn_type, BgpNotify{BgpErrCode::HdrMsgErr, *sub});
+      fsm(ctx, conn_type, FsmEvent::RxMsgBgpHdrErr);
+    }
+    return;
+  }
+  QTRACE("{} Recv {} {}", text(), conn_type, *hdr);
+
+  switch (hdr->msg_type) {
+    case BgpMsgType::Open: recv_open(ctx, conn_type, rx_pak); break;
+    case BgpMsgType::Notify: recv_notify(ctx, conn_type, rx_pak); break;
+    case BgpMsgType::Keepalive: recv_keepalive(ctx, conn_type); break;
+    case BgpMsgType::Update:
+      QWARN("{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
+      break;
+  }
+}
+
+void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
+  auto open = BgpMsgOpen::read_be(rx_pak);
+  if (!open) {
+    QWARN("{} Recv {}, failed to read BGP Open Msg: {}", text(), conn_type, open.error());
+    if (const auto* sub = open.error().subcode()) {
+      send_notify(conn_type, BgpNotify{BgpErrCode::OpenMsgErr, *sub});
+    }
+    fsm(ctx, conn_type, FsmEvent::RxMsgBgpOpenErr);
+    return;
+  }
+  QDEBUG("{} Recv {} {}", text(), conn_type, *open);
+
+  if (open->as_id != as_id) {
+    QWARN("FIXME: Neigh AS mismatch, expected {}, got {}", as_id, open->as_id);
+    send_notify(conn_type, BgpNotify{BgpErrCode::OpenMsgErr,
+                                     packet::bgp::OpenMsgErrSubcode::make(
+                                         packet::bgp::OpenMsgErrSubcode::Kind::BadPeerAs)});
+    fsm(ctx, conn_type, FsmEvent::RxMsgBgpOpenErr);
+    return;
+  }
+
+  if (rw.bgp_id != open->bgp_id) {
+    // A change of identifier is worth a warning; the first one is not.
+    if (rw.bgp_id) {
+      QWARN("{} Recv {} updating BgpId: {} -> {}", text(), conn_type, base::dbg(rw.bgp_id), open->bgp_id);
+    } else {
+      QDEBUG("{} Recv {} updating BgpId: {} -> {}", text(), conn_type, base::dbg(rw.bgp_id), open->bgp_id);
+    }
+    rw.bgp_id = open->bgp_id;
+  }
+  fsm(ctx, conn_type, FsmEvent::RxMsgBgpOpen);
+}
+
+void BgpNeigh::recv_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
+  // Never answered: a NOTIFICATION about a NOTIFICATION helps nobody.
+  auto notify = BgpNotify::read_be(rx_pak, rx_pak.payload_len());
+  if (!notify) {
+    QWARN("{} Recv {} failed to read BGP Notify Msg: {}", text(), conn_type, notify.error());
+    fsm(ctx, conn_type, FsmEvent::RxMsgNotifMsg);
+    return;
+  }
+  QWARN("{} Recv {}", text(), *notify);
+  const auto* open_sub = std::get_if<packet::bgp::OpenMsgErrSubcode>(&notify->error_subcode.v);
+  const bool version_err = notify->error_code == BgpErrCode::OpenMsgErr && open_sub != nullptr &&
+                           open_sub->kind == packet::bgp::OpenMsgErrSubcode::Kind::UnsupportedVersion;
+  fsm(ctx, conn_type, version_err ? FsmEvent::RxMsgNotifMsgVerErr : FsmEvent::RxMsgNotifMsg);
+}
+
+void BgpNeigh::recv_keepalive(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  fsm(ctx, conn_type, FsmEvent::RxMsgKeepAliveMsg);
+}
+
+}  // namespace quarnrtd::bgp

@@ -1,0 +1,227 @@
+// A configured BGP neighbour: its two TCP connections, their state
+// machines, the messages sent on them and the receiving of the peer's
+// messages.
+//
+// Each neighbour has an outgoing connection, which this speaker dials to
+// the peer's port 179, and an incoming one, to which the instance attaches
+// a connection the peer opened. Each runs its own copy of the state machine
+// (bgp_fsm.h); nothing coordinates the two, so both may reach Established.
+// A connection owns its socket: it alone opens, reads, writes and closes
+// it. Closing a socket also drops any registration of it still waiting in
+// the internal event queue, so a descriptor number the kernel reuses is
+// never registered under the closed socket's tag; only the registration of
+// a new socket goes to the main loop, as `InternalEvent::EpollAdd`.
+//
+// The thread never waits here. The outgoing connect is non-blocking: the
+// attempt returns at once and `poll_outgoing`, run once per loop pass,
+// finishes it when the socket becomes writable (SO_ERROR decides success or
+// failure); a success attaches the socket and queues its registration under
+// `TcpBgpConnect`. Consecutive attempts are at least `REDIAL_DELAY` apart:
+// an attempt asked for sooner waits for `poll_outgoing`. Reads never wait
+// for data, and a failed connect is not retried.
+//
+// Order within one received message: the header, then the body, then the
+// NOTIFICATION that answers a malformed one, then the state-machine event.
+// A read of 0 bytes or a read error raises `TcpConnectionFails`, then closes
+// the socket if the machine has not; an incoming connection that this
+// leaves in Active is restarted (Idle, then Connect) to wait for the next
+// accepted connection.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/src/debug.h"
+#include "base/src/ip.h"
+#include "bufrw/src/bufrw.h"
+#include "packet/src/bgp.h"
+#include "src/bgp/bgp_conf.h"
+#include "src/bgp/bgp_fsm.h"
+#include "src/fd.h"
+#include "src/internal_event.h"
+#include "src/timer.h"
+
+namespace quarnrtd::bgp {
+
+using packet::bgp::BgpAsId2;
+using packet::bgp::BgpId;
+
+inline constexpr std::uint16_t BGP_PORT = 179;
+// The hold time every connection keeps and every OPEN carries, seconds.
+inline constexpr std::uint16_t BGP_HOLD_TIME = 240;
+// The least time between two outgoing connection attempts of a neighbour.
+inline constexpr std::chrono::seconds REDIAL_DELAY{1};
+
+enum class BgpNeighConnType : std::uint8_t { Outgoing = 0, Incoming = 1 };
+std::string_view to_string(BgpNeighConnType t);
+inline void debug_fmt(std::string& out, BgpNeighConnType t) { out.append(to_string(t)); }
+
+// What a neighbour takes from the BGP instance: the configuration for the
+// OPEN, the queue for epoll registrations and the clock that spaces the
+// outgoing attempts. `peer_port` is the peers' port: 179, except in tests
+// whose peers listen elsewhere.
+struct BgpNeighCtx {
+  const BgpConf& bgp_conf;
+  InternalEventQueue& send_to_system;
+  const MonoClock& clock;
+  std::uint16_t peer_port = BGP_PORT;
+};
+
+// The state of the outgoing connection's dialling; not part of the record
+// form, which shows only what the session has.
+struct BgpDial {
+  // A non-blocking connect still in progress; the socket becomes the
+  // connection's only once it has succeeded.
+  std::optional<Fd> connecting;
+  // When the last attempt was started.
+  std::optional<MonoInstant> last_attempt;
+  // An attempt is wanted but waits for REDIAL_DELAY to pass.
+  bool deferred = false;
+};
+
+// One of a neighbour's two connections.
+struct BgpNeighConn {
+  BgpNeighConnType conn_type = BgpNeighConnType::Outgoing;
+  SessionAttrs attrs;
+  std::chrono::seconds hold_time{BGP_HOLD_TIME};
+  std::optional<Fd> sock;
+  BgpDial dial;  // the outgoing connection only
+
+  // Stores the socket and returns true; a connection that already holds one
+  // keeps it, logs the refusal, closes `new_sock` and returns false.
+  bool add_socket(Fd new_sock);
+  // Closes the held socket (if any) and an unfinished connect, dropping
+  // their queued epoll registrations from `queue`.
+  void close_socket(InternalEventQueue& queue);
+
+  // BgpNeighConn { conn_type: Outgoing, attrs: SessionAttrs { ... }, hold_time: 240s, sock: None }
+  void debug_fmt(std::string& out) const;
+};
+
+// The neighbour's changing part.
+struct BgpNeighRw {
+  // From the last good OPEN on either connection.
+  std::optional<BgpId> bgp_id;
+  BgpNeighConn outgoing;
+  BgpNeighConn incoming;
+
+  void debug_fmt(std::string& out) const;
+};
+
+// What one read from a socket gave.
+struct SockRead {
+  enum class Kind : std::uint8_t {
+    Data,    // `count` bytes, now the buffer's payload
+    NoData,  // nothing to read yet; the socket is fine
+    Closed,  // the peer closed the connection (0 bytes)
+    Failed,  // the read failed
+  };
+  Kind kind = Kind::NoData;
+  std::size_t count = 0;
+};
+
+class BgpNeigh {
+ public:
+  base::Ipv4Addr ipv4_addr;
+  BgpAsId2 as_id;
+  BgpNeighRw rw;
+
+  // Both connections Idle, no identifier, no socket. Logs "New " and the
+  // record form.
+  static BgpNeigh make(base::Ipv4Addr ipv4_addr, BgpAsId2 as_id, std::uint16_t hold_time);
+
+  BgpNeigh(BgpNeigh&&) noexcept = default;
+  BgpNeigh& operator=(BgpNeigh&&) noexcept = default;
+  BgpNeigh(const BgpNeigh&) = delete;
+  BgpNeigh& operator=(const BgpNeigh&) = delete;
+
+  // "192.0.2.2/None BgpAsId2(200)": the prefix of every log line about the
+  // neighbour.
+  std::string text() const;
+  // BgpNeigh { ipv4_addr: ..., as_id: ..., rw: BgpNeighRw { ... } }
+  void debug_fmt(std::string& out) const;
+
+  BgpNeighConn& conn(BgpNeighConnType t) { return t == BgpNeighConnType::Outgoing ? rw.outgoing : rw.incoming; }
+  const BgpNeighConn& conn(BgpNeighConnType t) const {
+    return t == BgpNeighConnType::Outgoing ? rw.outgoing : rw.incoming;
+  }
+
+  // ------------------------------------------------ state machine
+
+  // AdminManualStart on the connection.
+  void start(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+  // One step of the connection's machine.
+  void fsm(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmEvent event);
+  // The state change and the new state's entry action; nothing at all when
+  // the state does not change.
+  void new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmState state);
+  FsmState get_state(BgpNeighConnType conn_type) const { return conn(conn_type).attrs.get_state(); }
+  void set_state(BgpNeighConnType conn_type, FsmState state) { conn(conn_type).attrs.set_state(state); }
+
+  // ------------------------------------------------ sockets
+
+  // Starts a non-blocking connect to the peer, or defers it until
+  // REDIAL_DELAY has passed since the previous attempt.
+  void initiate_outgoing(const BgpNeighCtx& ctx);
+  // Once per loop pass: finishes a connect in progress that has completed,
+  // or starts a deferred attempt whose delay has passed. Never waits.
+  void poll_outgoing(const BgpNeighCtx& ctx);
+  // See BgpNeighConn::add_socket.
+  bool add_socket(BgpNeighConnType conn_type, Fd new_sock);
+  void close_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+
+  // Less, equal or greater: learned identifiers first (absent before
+  // present, then in address order), then the neighbour addresses.
+  std::strong_ordering cmp(const BgpNeigh& other) const;
+
+  // ------------------------------------------------ sending
+
+  // The OPEN this speaker sends: version 4, local AS, hold time 240, local
+  // identifier, no optional parameters.
+  static packet::bgp::BgpMsgOpen own_open(const BgpConf& bgp_conf);
+  void send_open(BgpNeighConnType conn_type, const packet::bgp::BgpMsgOpen& bgp_open);
+  void send_keepalive(BgpNeighConnType conn_type);
+  void send_notify(BgpNeighConnType conn_type, const packet::bgp::BgpNotify& bgp_notify);
+  // Sends the buffer's payload on the connection's socket, or logs that
+  // there is none.
+  void sock_send(BgpNeighConnType conn_type, const bufrw::BufRw& tx_pak, packet::bgp::BgpMsgType msg_type);
+  // One send call, never waiting; a short or failed send is logged, not
+  // retried.
+  void sock_send_internal(const Fd& sock, BgpNeighConnType conn_type, const bufrw::BufRw& tx_pak,
+                          packet::bgp::BgpMsgType msg_type);
+
+  // ------------------------------------------------ receiving
+
+  // One read on the connection; the first message in it is handled.
+  void recv(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+  // Right after the instance attached an accepted socket:
+  // TcpConnectionConfirmed (which sends the OPEN), then one read that finds
+  // whatever the peer has already sent.
+  void recv_initial_incoming(const BgpNeighCtx& ctx);
+  // One read into the whole buffer, never waiting; logs what it got.
+  SockRead recv_sock(const Fd& sock, bufrw::BufRw& rx_pak, BgpNeighConnType conn_type) const;
+  void recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
+  void recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
+  void recv_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
+  void recv_keepalive(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+
+ private:
+  BgpNeigh() = default;
+  void fsm_note(const FsmAction& action, BgpNeighConnType conn_type, FsmState state, FsmEvent event) const;
+  // The end of a connect in progress: `err` 0 attaches the socket.
+  void finish_connect(const BgpNeighCtx& ctx, Fd sock, int err);
+  // The peer closed the connection or the read failed.
+  void connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+};
+
+}  // namespace quarnrtd::bgp
+
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::bgp::BgpNeighConnType)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::bgp::BgpNeighConn)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::bgp::BgpNeigh)

@@ -1,0 +1,681 @@
+// A BGP neighbour's connections against a peer played by the test: socket
+// pairs for the accepted (incoming) connection, loopback TCP for the
+// outgoing connect. Every wait on a socket is bounded.
+#include "src/bgp/bgp_neigh.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/local.h"
+#include "tests/step_clock.h"
+
+namespace quarnrtd::bgp {
+namespace {
+
+using base::Ipv4Addr;
+using Bytes = std::vector<std::uint8_t>;
+using CT = BgpNeighConnType;
+using S = FsmState;
+
+constexpr int WAIT_MS = 3000;
+
+// ---------------------------------------------------------------- messages
+
+Bytes hdr(std::uint16_t len, std::uint8_t type) {
+  Bytes b(16, 0xFF);
+  b.push_back(static_cast<std::uint8_t>(len >> 8));
+  b.push_back(static_cast<std::uint8_t>(len));
+  b.push_back(type);
+  return b;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes open_msg(std::uint8_t version, std::uint16_t as, std::uint16_t hold, std::array<std::uint8_t, 4> id,
+               std::uint8_t opt_len = 0, std::uint16_t len_field = 29) {
+  Bytes b = hdr(len_field, 1);
+  b.insert(b.end(), {version, std::uint8_t(as >> 8), std::uint8_t(as), std::uint8_t(hold >> 8), std::uint8_t(hold),
+                     id[0], id[1], id[2], id[3], opt_len});
+  for (std::uint8_t i = 0; i < opt_len; ++i) b.push_back(0);
+  return b;
+}
+
+const Bytes KEEPALIVE = hdr(19, 4);
+// The peer: AS 200, identifier 10.0.0.2.
+const Bytes PEER_OPEN = open_msg(4, 200, 90, {10, 0, 0, 2});
+// Ours: version 4, AS 100, hold time 240, identifier 10.0.0.1, no parameters.
+const Bytes OUR_OPEN = cat(hdr(29, 1), {4, 0x00, 0x64, 0x00, 0xF0, 10, 0, 0, 1, 0});
+
+Bytes notification(std::uint8_t code, std::uint8_t sub, const Bytes& data = {}) {
+  return cat(cat(hdr(static_cast<std::uint16_t>(21 + data.size()), 3), {code, sub}), data);
+}
+
+// ---------------------------------------------------------------- sockets
+
+struct SockPair {
+  Fd ours;
+  Fd peer;
+};
+
+SockPair unix_pair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {Fd(sv[0]), Fd(sv[1])};
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// A TCP socket on 127.0.0.1 with a port of the kernel's choice; listening
+// when `backlog` is given.
+Fd tcp_bound(std::optional<int> backlog) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(0);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (backlog) {
+    EXPECT_EQ(::listen(s.get(), *backlog), 0);
+  }
+  return s;
+}
+
+std::uint16_t port_of(const Fd& s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  return ntohs(sa.sin_port);
+}
+
+bool wait_readable(int fd, int ms = WAIT_MS) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+Fd accept_one(const Fd& listener) {
+  EXPECT_TRUE(wait_readable(listener.get()));
+  return Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void send_all(const Fd& s, const Bytes& b) {
+  ASSERT_EQ(::send(s.get(), b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+// Exactly `n` bytes, waiting at most WAIT_MS for each piece.
+Bytes read_n(const Fd& s, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    if (!wait_readable(s.get())) break;
+    const ssize_t k = ::recv(s.get(), out.data() + got, n - got, 0);
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
+// What is waiting on the socket now, without waiting: our sends are done
+// by the time the call that made them returns.
+Bytes read_now(const Fd& s) {
+  Bytes out(8192);
+  const ssize_t k = ::recv(s.get(), out.data(), out.size(), MSG_DONTWAIT);
+  out.resize(k > 0 ? static_cast<std::size_t>(k) : 0);
+  return out;
+}
+
+// The peer's end reports end of data: our side has closed.
+bool sees_eof(const Fd& s) {
+  if (!wait_readable(s.get())) return false;
+  char c;
+  return ::recv(s.get(), &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// ---------------------------------------------------------------- fixture
+
+class BgpNeighTest : public ::testing::Test {
+ protected:
+  BgpConf conf{BgpId(Ipv4Addr(10, 0, 0, 1)), BgpAsId2(100), {}};
+  InternalEventQueue queue;
+  testutil::StepClock step;
+  MonoClock clock = step.clock();
+  std::uint16_t peer_port = BGP_PORT;
+  BgpNeigh neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+
+  BgpNeighCtx ctx() { return BgpNeighCtx{conf, queue, clock, peer_port}; }
+
+  // An accepted connection, as the instance hands it over: the incoming
+  // connection sends its OPEN and reads nothing yet.
+  Fd accept_incoming() {
+    neigh.start(ctx(), CT::Incoming);
+    SockPair p = unix_pair();
+    EXPECT_TRUE(neigh.add_socket(CT::Incoming, std::move(p.ours)));
+    neigh.recv_initial_incoming(ctx());
+    EXPECT_EQ(read_now(p.peer), OUR_OPEN);
+    EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenSent);
+    return std::move(p.peer);
+  }
+
+  // The peer sends `b` and the connection reads it once.
+  void deliver(const Fd& peer, const Bytes& b, CT ct = CT::Incoming) {
+    send_all(peer, b);
+    neigh.recv(ctx(), ct);
+  }
+
+  // Polls the outgoing connect until it has ended, at most WAIT_MS.
+  void finish_connect() {
+    for (int i = 0; i < WAIT_MS / 10 && neigh.rw.outgoing.dial.connecting; ++i) {
+      neigh.poll_outgoing(ctx());
+      if (neigh.rw.outgoing.dial.connecting) ::poll(nullptr, 0, 10);
+    }
+    ASSERT_FALSE(neigh.rw.outgoing.dial.connecting.has_value()) << "connect did not end";
+  }
+
+  std::vector<InternalEvent::EpollAdd> queued_adds() const {
+    std::vector<InternalEvent::EpollAdd> out;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      if (auto* a = std::get_if<InternalEvent::EpollAdd>(&queue.at(i).v)) out.push_back(*a);
+    }
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------- records
+
+TEST_F(BgpNeighTest, NewNeighbourTextAndRecordForm) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  BgpNeigh n = BgpNeigh::make(Ipv4Addr(192, 0, 2, 2), BgpAsId2(200), 240);
+  const std::string conn_tail =
+      "attrs: SessionAttrs { state: Idle, connect_retry_timer: None, hold_timer: None, keepalive_timer: None }, "
+      "hold_time: 240s, sock: None }";
+  EXPECT_EQ(cap.text(),
+            "[DEBUG quarnrtd::bgp::bgp_neigh] New BgpNeigh { ipv4_addr: 192.0.2.2, as_id: BgpAsId2(200), "
+            "rw: BgpNeighRw { bgp_id: None, outgoing: BgpNeighConn { conn_type: Outgoing, " +
+                conn_tail + ", incoming: BgpNeighConn { conn_type: Incoming, " + conn_tail + " } }\n");
+  EXPECT_EQ(n.text(), "192.0.2.2/None BgpAsId2(200)");
+  n.rw.bgp_id = BgpId(Ipv4Addr(10, 0, 0, 2));
+  EXPECT_EQ(n.text(), "192.0.2.2/Some(BgpId(10.0.0.2)) BgpAsId2(200)");
+}
+
+TEST_F(BgpNeighTest, OrderPutsUnknownIdentifiersFirstThenByIdentifier) {
+  std::vector<BgpNeigh> v;
+  auto add = [&v](Ipv4Addr a, std::optional<Ipv4Addr> id) {
+    v.push_back(BgpNeigh::make(a, BgpAsId2(1), 240));
+    if (id) v.back().rw.bgp_id = BgpId(*id);
+  };
+  add(Ipv4Addr(10, 0, 0, 9), Ipv4Addr(1, 1, 1, 1));
+  add(Ipv4Addr(10, 0, 0, 200), std::nullopt);
+  add(Ipv4Addr(10, 0, 0, 1), Ipv4Addr(200, 0, 0, 1));  // above 127: unsigned order
+  add(Ipv4Addr(10, 0, 0, 30), std::nullopt);
+  add(Ipv4Addr(10, 0, 0, 2), Ipv4Addr(1, 1, 1, 1));
+  std::sort(v.begin(), v.end(), [](const BgpNeigh& a, const BgpNeigh& b) { return a.cmp(b) < 0; });
+  std::vector<std::string> texts;
+  for (const auto& n : v) texts.push_back(n.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "10.0.0.30/None BgpAsId2(1)",
+                       "10.0.0.200/None BgpAsId2(1)",
+                       "10.0.0.2/Some(BgpId(1.1.1.1)) BgpAsId2(1)",
+                       "10.0.0.9/Some(BgpId(1.1.1.1)) BgpAsId2(1)",
+                       "10.0.0.1/Some(BgpId(200.0.0.1)) BgpAsId2(1)",
+                   }));
+  EXPECT_EQ(v[0].cmp(v[0]), std::strong_ordering::equal);
+}
+
+// ---------------------------------------------------------------- sending
+
+TEST_F(BgpNeighTest, MessagesOnTheWireAreByteExact) {
+  SockPair p = unix_pair();
+  ASSERT_TRUE(neigh.add_socket(CT::Outgoing, std::move(p.ours)));
+
+  neigh.send_open(CT::Outgoing, BgpNeigh::own_open(conf));
+  EXPECT_EQ(read_now(p.peer), OUR_OPEN);
+
+  neigh.send_keepalive(CT::Outgoing);
+  EXPECT_EQ(read_now(p.peer), KEEPALIVE);
+
+  neigh.send_notify(CT::Outgoing, packet::bgp::BgpNotify{packet::bgp::BgpErrCode::HdrMsgErr,
+                                                         packet::bgp::HdrMsgErrSubcode::bad_msg_len(20)});
+  EXPECT_EQ(read_now(p.peer), notification(1, 2, {0x00, 0x14}));
+
+  // The buffers went back to the pool.
+  EXPECT_EQ(local::bgp_buf_pool().get_or_create_buf_pool(local::BGP_BUF_LEN)->on_loan(), 0);
+}
+
+TEST_F(BgpNeighTest, SendWithoutSocketOrToAClosedPeerIsLoggedOnly) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  neigh.send_keepalive(CT::Incoming);
+  EXPECT_TRUE(cap.contains("127.0.0.1/None BgpAsId2(200) Incoming Socket Send 'Keepalive' Failed: No socket"));
+
+  SockPair p = unix_pair();
+  ASSERT_TRUE(neigh.add_socket(CT::Incoming, std::move(p.ours)));
+  p.peer.reset();
+  neigh.send_keepalive(CT::Incoming);  // EPIPE, and no SIGPIPE
+  EXPECT_TRUE(cap.contains("Incoming Socket Send Failed Keepalive: Broken pipe (os error 32)"));
+}
+
+TEST_F(BgpNeighTest, SecondSocketIsRefusedAndClosed) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  SockPair first = unix_pair();
+  SockPair second = unix_pair();
+  const int held = first.ours.get();
+  const int extra = second.ours.get();
+  ASSERT_TRUE(neigh.add_socket(CT::Incoming, std::move(first.ours)));
+  EXPECT_FALSE(neigh.add_socket(CT::Incoming, std::move(second.ours)));
+  EXPECT_TRUE(cap.contains(fmt::format("Incoming New sock Fd {{ fd: {} }}, but we already have sock Fd {{ fd: {} }}",
+                                       extra, held)));
+  EXPECT_EQ(neigh.rw.incoming.sock->get(), held);
+  EXPECT_TRUE(sees_eof(second.peer));
+}
+
+// ---------------------------------------------------------------- sessions
+
+TEST_F(BgpNeighTest, IncomingSessionReachesEstablished) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  Fd peer = accept_incoming();
+  // Nothing was waiting: the read after the accept returned at once.
+  EXPECT_TRUE(cap.contains("Recv Incoming no data yet"));
+
+  deliver(peer, PEER_OPEN);
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+  EXPECT_EQ(neigh.rw.bgp_id, BgpId(Ipv4Addr(10, 0, 0, 2)));
+  EXPECT_EQ(read_now(peer), KEEPALIVE);
+  EXPECT_TRUE(cap.contains("127.0.0.1/None BgpAsId2(200) Recv Incoming updating BgpId: None -> BgpId(10.0.0.2)"));
+
+  // The same OPEN again changes nothing and sends nothing.
+  deliver(peer, PEER_OPEN);
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+  EXPECT_TRUE(read_now(peer).empty());
+
+  cap.clear();
+  deliver(peer, KEEPALIVE);
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  ASSERT_EQ(cap.count("BGP neigh state change OpenConfirm -> Established"), 1u);
+  for (const auto& r : cap.records()) {
+    if (r.message.find("state change") != std::string::npos) {
+      EXPECT_EQ(r.level, base::log::Level::Info);
+      EXPECT_EQ(r.message,
+                "127.0.0.1/Some(BgpId(10.0.0.2)) BgpAsId2(200) Incoming BGP neigh state change OpenConfirm -> "
+                "Established");
+    }
+  }
+  EXPECT_TRUE(cap.contains("Bingo established"));
+
+  // An UPDATE is only logged; every event in Established is ignored.
+  deliver(peer, cat(hdr(23, 2), {0, 0, 0, 0}));
+  EXPECT_TRUE(cap.contains("Recv Incoming Update not impl yet"));
+  deliver(peer, notification(6, 0));
+  EXPECT_TRUE(cap.contains("Ignoring Incoming RxMsgNotifMsg when state is Established"));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  EXPECT_TRUE(read_now(peer).empty());
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Idle);  // the other connection is untouched
+}
+
+TEST_F(BgpNeighTest, OpenAndKeepaliveInOneReadHandleOnlyTheOpen) {
+  Fd peer = accept_incoming();
+  deliver(peer, cat(PEER_OPEN, KEEPALIVE));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+  EXPECT_EQ(read_now(peer), KEEPALIVE);
+}
+
+// Each malformed or refused message in OpenSent: the NOTIFICATION sent in
+// answer (none: empty) and where the connection ends.
+struct BadMsgCase {
+  std::string name;
+  Bytes rx;
+  Bytes reply;
+  S after;
+};
+
+TEST_F(BgpNeighTest, MalformedMessagesGetTheirNotification) {
+  const Bytes bad_marker = [] {
+    Bytes b = KEEPALIVE;
+    b[7] = 0xFE;
+    return b;
+  }();
+  const std::vector<BadMsgCase> cases = {
+      {"marker", bad_marker, notification(1, 1), S::Connect},
+      {"keepalive length 20", cat(hdr(20, 4), {0}), notification(1, 2, {0x00, 0x14}), S::Connect},
+      {"length 18", hdr(18, 4), notification(1, 2, {0x00, 0x12}), S::Connect},
+      {"length 4097", open_msg(4, 200, 90, {10, 0, 0, 2}, 0, 4097), notification(1, 2, {0x10, 0x01}), S::Connect},
+      {"open length 28", open_msg(4, 200, 90, {10, 0, 0, 2}, 0, 28), notification(1, 2, {0x00, 0x1C}),
+       S::Connect},
+      {"notification length 20", cat(hdr(20, 3), {6}), notification(1, 2, {0x00, 0x14}), S::Connect},
+      {"type 5", hdr(19, 5), notification(1, 3, {0x05}), S::Connect},
+      {"type 0", hdr(19, 0), notification(1, 3, {0x00}), S::Connect},
+      {"version 3", open_msg(3, 200, 90, {10, 0, 0, 2}), notification(2, 1, {0x00, 0x04}), S::Connect},
+      {"peer AS 300", open_msg(4, 300, 90, {10, 0, 0, 2}), notification(2, 2), S::Connect},
+      {"optional parameters", open_msg(4, 200, 90, {10, 0, 0, 2}, 2, 31), notification(2, 4), S::Connect},
+      {"open body cut short", cat(hdr(29, 1), {4, 0, 200}), {}, S::Connect},
+      // Accepted as they are: the hold time and the identifier are not
+      // judged.
+      {"hold time 1", open_msg(4, 200, 1, {10, 0, 0, 2}), KEEPALIVE, S::OpenConfirm},
+      {"identifier 0.0.0.0", open_msg(4, 200, 90, {0, 0, 0, 0}), KEEPALIVE, S::OpenConfirm},
+      {"identifier equal to ours", open_msg(4, 200, 90, {10, 0, 0, 1}), KEEPALIVE, S::OpenConfirm},
+      // Short reads: neither answered nor an event.
+      {"10 bytes", Bytes(10, 0xFF), {}, S::OpenSent},
+      {"17 bytes of a good header", Bytes(17, 0xFF), {}, S::OpenSent},
+      {"15 bytes of a bad marker", Bytes(15, 0x00), {}, S::OpenSent},
+      // A KEEPALIVE too early is ignored.
+      {"keepalive", KEEPALIVE, {}, S::OpenSent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    Fd peer = accept_incoming();
+    deliver(peer, c.rx);
+    EXPECT_EQ(read_now(peer), c.reply);
+    EXPECT_EQ(neigh.get_state(CT::Incoming), c.after);
+    // A restarted connection has let its socket go and waits for the next.
+    EXPECT_EQ(neigh.rw.incoming.sock.has_value(), c.after != S::Connect);
+    if (c.after == S::Connect) {
+      EXPECT_TRUE(sees_eof(peer));
+    }
+    // A refused OPEN teaches nothing.
+    if (c.after != S::OpenConfirm) {
+      EXPECT_FALSE(neigh.rw.bgp_id.has_value());
+    }
+  }
+}
+
+TEST_F(BgpNeighTest, AsMismatchIsLoggedWithBothNumbers) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=warn");
+  Fd peer = accept_incoming();
+  deliver(peer, open_msg(4, 300, 90, {10, 0, 0, 2}));
+  EXPECT_TRUE(cap.contains("FIXME: Neigh AS mismatch, expected BgpAsId2(200), got BgpAsId2(300)"));
+}
+
+// A received NOTIFICATION is never answered; OpenSent only logs it,
+// OpenConfirm restarts.
+TEST_F(BgpNeighTest, ReceivedNotificationsByState) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=warn");
+  Fd peer = accept_incoming();
+  deliver(peer, notification(2, 1, {0x00, 0x04}));
+  EXPECT_TRUE(cap.contains("Incoming Ignoring RxMsgNotifMsgVerErr when state is OpenSent"));
+  // Header error, subcode 1, with a data byte it may not carry: unreadable.
+  deliver(peer, notification(1, 1, {0x07}));
+  EXPECT_TRUE(cap.contains("Recv Incoming failed to read BGP Notify Msg: "));
+  EXPECT_TRUE(cap.contains("Incoming Ignoring RxMsgNotifMsg when state is OpenSent"));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenSent);
+  EXPECT_TRUE(read_now(peer).empty());
+
+  deliver(peer, PEER_OPEN);
+  ASSERT_EQ(read_now(peer), KEEPALIVE);
+  deliver(peer, notification(6, 0));
+  EXPECT_TRUE(cap.contains("Recv BgpNotify { error_code: Cease, error_subcode: Unspecified }"));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
+  EXPECT_TRUE(sees_eof(peer));
+}
+
+// ---------------------------------------------------------------- a dead connection
+
+TEST_F(BgpNeighTest, PeerCloseInOpenSentReturnsTheIncomingConnectionToConnect) {
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  Fd peer = accept_incoming();
+  const int fd = neigh.rw.incoming.sock->get();
+  // As the instance does after attaching an accepted socket.
+  queue.push_back(InternalEvent::EpollAdd{fd, EpollUserData{EpollUserDataType::TcpBgpConnected, 0x7f000001}});
+
+  peer.reset();
+  neigh.recv(ctx(), CT::Incoming);
+  EXPECT_TRUE(cap.contains("Recv Incoming 0 bytes from BGPv4 connected socket Fd { fd: "));
+  EXPECT_TRUE(cap.contains("Incoming BGP neigh state change OpenSent -> Active"));
+  EXPECT_TRUE(cap.contains("Incoming BGP neigh state change Active -> Idle"));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
+  EXPECT_FALSE(neigh.rw.incoming.sock.has_value());
+  // Its registration, still queued, went with it.
+  EXPECT_TRUE(queued_adds().empty());
+
+  // Ready for the next accepted connection.
+  Fd peer2 = accept_incoming();
+  deliver(peer2, PEER_OPEN);
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+}
+
+// A session whose peer went away is not shown as Established: the
+// connection starts over and takes the peer's next connection.
+TEST_F(BgpNeighTest, PeerCloseInEstablishedStartsTheConnectionOver) {
+  Fd peer = accept_incoming();
+  deliver(peer, PEER_OPEN);
+  deliver(peer, KEEPALIVE);
+  ASSERT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  peer.reset();
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  neigh.recv(ctx(), CT::Incoming);
+  EXPECT_TRUE(cap.contains("Ignoring Incoming TcpConnectionFails when state is Established"));
+  EXPECT_TRUE(cap.contains("Incoming BGP neigh state change Established -> Idle"));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
+  EXPECT_FALSE(neigh.rw.incoming.sock.has_value());
+  // A later readiness report finds no socket to read.
+  cap.clear();
+  neigh.recv(ctx(), CT::Incoming);
+  EXPECT_TRUE(cap.contains("Recv Incoming but missing Incoming sock"));
+
+  Fd peer2 = accept_incoming();
+  deliver(peer2, PEER_OPEN);
+  deliver(peer2, KEEPALIVE);
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+}
+
+// The outgoing connection dials again (after the redial delay) when the
+// peer closes it, whether before saying anything, in OpenSent or in
+// Established.
+TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
+  for (const int said : {0, 1, 2}) {
+    SCOPED_TRACE(said);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    step.advance(std::chrono::seconds(1));
+    Fd listener = tcp_bound(8);
+    peer_port = port_of(listener);
+    neigh.start(ctx(), CT::Outgoing);
+    finish_connect();
+    ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+    int fd = neigh.rw.outgoing.sock->get();
+    Fd peer = accept_one(listener);
+    if (said >= 1) {
+      send_all(peer, PEER_OPEN);
+      ASSERT_TRUE(wait_readable(fd));
+      neigh.recv(ctx(), CT::Outgoing);
+    }
+    if (said >= 2) {
+      send_all(peer, KEEPALIVE);
+      ASSERT_TRUE(wait_readable(fd));
+      neigh.recv(ctx(), CT::Outgoing);
+      ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+    }
+    peer.reset();
+    ASSERT_TRUE(wait_readable(fd));
+    neigh.recv(ctx(), CT::Outgoing);
+    EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+    EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+    step.advance(std::chrono::seconds(1));
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+    Fd peer2 = accept_one(listener);
+    EXPECT_TRUE(peer2.valid());
+  }
+}
+
+TEST_F(BgpNeighTest, ReadErrorInOpenConfirmRestartsTheConnection) {
+  // A reset needs TCP: the peer closes with a zero linger time.
+  Fd listener = tcp_bound(8);
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(port_of(listener));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Fd peer = accept_one(listener);
+
+  neigh.start(ctx(), CT::Incoming);
+  ASSERT_TRUE(neigh.add_socket(CT::Incoming, std::move(client)));
+  neigh.recv_initial_incoming(ctx());
+  ASSERT_EQ(read_n(peer, OUR_OPEN.size()), OUR_OPEN);
+  send_all(peer, PEER_OPEN);
+  ASSERT_TRUE(wait_readable(neigh.rw.incoming.sock->get()));
+  neigh.recv(ctx(), CT::Incoming);
+  ASSERT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+
+  linger lg{1, 0};
+  ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  peer.reset();
+  ASSERT_TRUE(wait_readable(neigh.rw.incoming.sock->get()));
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  neigh.recv(ctx(), CT::Incoming);
+  EXPECT_TRUE(cap.contains("Recv Incoming failed Fd { fd: "));
+  EXPECT_TRUE(cap.contains("Connection reset by peer (os error 104)"));
+  EXPECT_TRUE(cap.contains("Incoming BGP neigh state change OpenConfirm -> Idle"));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
+  EXPECT_FALSE(neigh.rw.incoming.sock.has_value());
+}
+
+// ---------------------------------------------------------------- outgoing connect
+
+TEST_F(BgpNeighTest, OutgoingConnectToAClosedPortFails) {
+  // Bound but not listening: the port is ours and refuses connections.
+  Fd closed = tcp_bound(std::nullopt);
+  peer_port = port_of(closed);
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  neigh.start(ctx(), CT::Outgoing);
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  finish_connect();
+  EXPECT_TRUE(cap.contains(fmt::format(
+      "127.0.0.1/None BgpAsId2(200) Initiate Outgoing failed to TCP connect to 127.0.0.1:{}: Connection refused "
+      "(os error 111)",
+      peer_port)));
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_TRUE(queue.empty());
+
+  // A failed connect is not retried.
+  step.advance(std::chrono::seconds(5));
+  neigh.poll_outgoing(ctx());
+  EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
+  EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+}
+
+TEST_F(BgpNeighTest, OutgoingSessionSpeaksAfterThePeer) {
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  const auto adds = queued_adds();
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].fd, neigh.rw.outgoing.sock->get());
+  EXPECT_EQ(adds[0].tag, (EpollUserData{EpollUserDataType::TcpBgpConnect, 0x7f000001}));
+
+  Fd peer = accept_one(listener);
+  // Nothing is said before the peer speaks.
+  EXPECT_TRUE(read_now(peer).empty());
+  send_all(peer, PEER_OPEN);
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(read_n(peer, OUR_OPEN.size() + KEEPALIVE.size()), cat(OUR_OPEN, KEEPALIVE));
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::OpenConfirm);
+
+  send_all(peer, KEEPALIVE);
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+}
+
+TEST_F(BgpNeighTest, OutgoingFirstDataAcknowledgesWhateverItIs) {
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  Fd peer = accept_one(listener);
+  send_all(peer, Bytes(5, 0xFF));
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  // The OPEN went out; the short read itself is neither answered nor an
+  // event.
+  EXPECT_EQ(read_n(peer, OUR_OPEN.size()), OUR_OPEN);
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::OpenSent);
+}
+
+TEST_F(BgpNeighTest, OutgoingConnectToASilentPeerReturnsAtOnce) {
+  // A listener whose accept queue is full drops further SYNs: the connect
+  // neither succeeds nor fails until the kernel gives up.
+  Fd listener = tcp_bound(0);
+  peer_port = port_of(listener);
+  Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = loopback(peer_port);
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  neigh.start(ctx(), CT::Outgoing);
+  ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  ASSERT_TRUE(neigh.rw.outgoing.dial.connecting.has_value());
+  for (int i = 0; i < 5; ++i) neigh.poll_outgoing(ctx());
+  EXPECT_TRUE(neigh.rw.outgoing.dial.connecting.has_value());
+  EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_TRUE(queue.empty());
+
+  // Stopping the connection abandons the attempt; the restart that follows
+  // waits for the redial delay.
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  neigh.fsm(ctx(), CT::Outgoing, FsmEvent::AdminManualStop);
+  EXPECT_TRUE(cap.contains("Outgoing Abandon connect in progress"));
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
+  EXPECT_TRUE(neigh.rw.outgoing.dial.deferred);
+}
+
+TEST_F(BgpNeighTest, RedialWaitsOneSecondAfterThePreviousAttempt) {
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  const int first_fd = neigh.rw.outgoing.sock->get();
+  Fd peer = accept_one(listener);
+
+  // The peer's garbage: NOTIFICATION, Idle, Connect, and no new attempt yet.
+  step.advance(std::chrono::milliseconds(300));
+  send_all(peer, hdr(19, 9));
+  ASSERT_TRUE(wait_readable(first_fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(read_n(peer, OUR_OPEN.size() + 22), cat(OUR_OPEN, notification(1, 3, {9})));
+  EXPECT_TRUE(sees_eof(peer));
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
+  // The first socket's registration was never drained; it is gone with it.
+  EXPECT_TRUE(queued_adds().empty());
+
+  step.advance(std::chrono::milliseconds(699));
+  neigh.poll_outgoing(ctx());
+  EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
+  EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+
+  step.advance(std::chrono::milliseconds(1));
+  neigh.poll_outgoing(ctx());
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  const auto adds = queued_adds();
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].fd, neigh.rw.outgoing.sock->get());
+  Fd peer2 = accept_one(listener);
+  EXPECT_TRUE(peer2.valid());
+}
+
+}  // namespace
+}  // namespace quarnrtd::bgp
