@@ -18,6 +18,7 @@
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
 #include "base/src/log.h"
+#include "tests/conf_dir.h"
 
 namespace {
 
@@ -46,24 +47,10 @@ struct Outcome {
 
 class BgpConfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnrtd-bgpconf-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base::set_exit_hook([](int status) { throw ExitCalled{status}; });
-  }
-  void TearDown() override {
-    base::set_exit_hook({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { base::set_exit_hook([](int status) { throw ExitCalled{status}; }); }
+  void TearDown() override { base::set_exit_hook({}); }
 
-  std::string write_file(std::string_view text, std::string_view name = "bgpv4.toml") {
-    fs::path p = dir_ / name;
-    std::ofstream f(p, std::ios::binary);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return p.string();
-  }
+  std::string write_file(std::string_view text, std::string_view name = "bgpv4.toml") { return dir.write(text, name); }
 
   static Outcome load_path(const std::string& path) {
     Outcome o;
@@ -82,7 +69,7 @@ class BgpConfTest : public ::testing::Test {
 
   Outcome load(std::string_view text) { return load_path(write_file(text)); }
 
-  fs::path dir_;
+  quarnrtd::testutil::ConfDir dir{"quarnrtd-bgpconf-test"};
 };
 
 // Two ASes, every key, one neighbour without local_ip.
@@ -347,7 +334,7 @@ TEST_F(BgpConfTest, BadAddressesEndWithStatus101) {
 // ------------------------------------------------------------ the file
 
 TEST_F(BgpConfTest, FileThatCannotBeOpenedMeansBgpOff) {
-  Outcome o = load_path((dir_ / "missing.toml").string());
+  Outcome o = load_path((dir.path() / "missing.toml").string());
   EXPECT_TRUE(o.returned);
   EXPECT_FALSE(o.conf);
   EXPECT_TRUE(o.records.empty());
@@ -366,9 +353,9 @@ TEST_F(BgpConfTest, FileThatCannotBeOpenedMeansBgpOff) {
 
 TEST_F(BgpConfTest, FileThatOpensButCannotBeReadIsFatal) {
   {
-    Outcome o = load_path(dir_.string());
+    Outcome o = load_path(dir.path().string());
     EXPECT_EQ(o.status, std::optional<int>(101));
-    EXPECT_EQ(o.err, "couldn't read " + dir_.string() + ": is a directory\n");
+    EXPECT_EQ(o.err, "couldn't read " + dir.path().string() + ": is a directory\n");
   }
   {
     // Not UTF-8: refused before the TOML reader sees it.
@@ -413,22 +400,8 @@ TEST_F(BgpConfTest, ExampleFileLoads) {
 // normal exit path and the logger writing to standard error.
 class BgpConfExitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char tmpl[] = "/tmp/quarnrtd-bgpconf-exit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string write_file(std::string_view text) {
-    fs::path p = dir_ / "bgpv4.toml";
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-    return p.string();
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  std::string write_file(std::string_view text) { return dir.write(text, "bgpv4.toml"); }
   // Loads `path` with every record written; exits 0 when BGP is off and 3
   // when a configuration came back.
   static void load_and_exit(const std::string& path) {
@@ -436,7 +409,7 @@ class BgpConfExitTest : public ::testing::Test {
     auto conf = BgpConf::make(path);
     std::exit(conf ? 3 : 0);
   }
-  fs::path dir_;
+  quarnrtd::testutil::ConfDir dir{"quarnrtd-bgpconf-exit"};
 };
 
 TEST_F(BgpConfExitTest, UndecodableFileExits255) {
@@ -460,7 +433,7 @@ TEST_F(BgpConfExitTest, BadAddressExits101) {
 }
 
 TEST_F(BgpConfExitTest, NoFileMeansBgpOffAndSilence) {
-  std::string path = (dir_ / "bgpv4.toml").string();
+  std::string path = (dir.path() / "bgpv4.toml").string();
   EXPECT_EXIT(load_and_exit(path), ::testing::ExitedWithCode(0), "^$");
 }
 

@@ -15,6 +15,7 @@
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
 #include "base/src/log.h"
+#include "tests/conf_dir.h"
 
 namespace {
 
@@ -55,24 +56,10 @@ struct Outcome {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnrtd-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base::set_exit_hook([](int status) { throw ExitCalled{status}; });
-  }
-  void TearDown() override {
-    base::set_exit_hook({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { base::set_exit_hook([](int status) { throw ExitCalled{status}; }); }
+  void TearDown() override { base::set_exit_hook({}); }
 
-  std::string write_file(std::string_view text, std::string_view name = "ospfv2.toml") {
-    fs::path p = dir_ / name;
-    std::ofstream f(p, std::ios::binary);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return p.string();
-  }
+  std::string write_file(std::string_view text, std::string_view name = "ospfv2.toml") { return dir.write(text, name); }
 
   Outcome load_path(const std::string& path) {
     Outcome o;
@@ -90,7 +77,7 @@ class ConfigTest : public ::testing::Test {
 
   Outcome load(std::string_view text) { return load_path(write_file(text)); }
 
-  fs::path dir_;
+  quarnrtd::testutil::ConfDir dir{"quarnrtd-config-test"};
 };
 
 // ------------------------------------------------------------ decoding
@@ -492,7 +479,7 @@ TEST_F(ConfigTest, SanityCheckFailures) {
 
 TEST_F(ConfigTest, FileThatCannotBeOpenedOrRead) {
   {
-    std::string path = (dir_ / "missing.toml").string();
+    std::string path = (dir.path() / "missing.toml").string();
     Outcome o = load_path(path);
     EXPECT_EQ(o.status, std::optional<int>(101));
     EXPECT_EQ(o.err, "couldn't open " + path + ": entity not found\n");
@@ -514,9 +501,9 @@ TEST_F(ConfigTest, FileThatCannotBeOpenedOrRead) {
     }
   }
   {
-    Outcome o = load_path(dir_.string());
+    Outcome o = load_path(dir.path().string());
     EXPECT_EQ(o.status, std::optional<int>(101));
-    EXPECT_EQ(o.err, "couldn't read " + dir_.string() + ": is a directory\n");
+    EXPECT_EQ(o.err, "couldn't read " + dir.path().string() + ": is a directory\n");
   }
   {
     // Valid multi-byte UTF-8 in a comment and a name is fine.
@@ -738,23 +725,9 @@ TEST(OspfIntfConfMatch, Records) {
 
 class ConfigExitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char tmpl[] = "/tmp/quarnrtd-config-exit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string write_file(std::string_view text) {
-    fs::path p = dir_ / "ospfv2.toml";
-    std::ofstream f(p, std::ios::binary);
-    f << text;
-    return p.string();
-  }
-  fs::path dir_;
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  std::string write_file(std::string_view text) { return dir.write(text, "ospfv2.toml"); }
+  quarnrtd::testutil::ConfDir dir{"quarnrtd-config-exit"};
 };
 
 TEST_F(ConfigExitTest, UndecodableFileExits255) {
@@ -770,7 +743,7 @@ TEST_F(ConfigExitTest, SemanticFailureExits101) {
 }
 
 TEST_F(ConfigExitTest, MissingFileExits101) {
-  std::string path = (dir_ / "nope.toml").string();
+  std::string path = (dir.path() / "nope.toml").string();
   EXPECT_EXIT(Config::make(path), ::testing::ExitedWithCode(101), "couldn't open .*nope.toml: entity not found");
 }
 
