@@ -687,8 +687,8 @@ base::Result<std::string> Target::gen_json_string(Flags flags, const ViewCtx& ct
           // is answered as if BGP did not run.
           return missing("BgpInst", *this);
         } else {
-          // Likewise for OSPF until its views exist.
-          return missing("OspfInst", *this);
+          if (ctx.ospf_inst == nullptr) return missing("OspfInst", *this);
+          return req.gen_json_string(flags, *ctx.ospf_inst);
         }
       },
       v);

@@ -162,6 +162,10 @@ struct OspfV2RequestArea {
   bool neigh_info_req = false;
   std::optional<packet::ospf::RouterId> neigh_id;
 
+  // The area list, or per area the interfaces, or per area and interface
+  // the neighbours the filters select (src/view_ospf.cc).
+  base::Result<std::string> request(Flags flags, const ospf::OspfInst& ospf_inst) const;
+
   // OspfV2RequestArea { area_id: Some(..), intf_info_req: true, ... }
   void debug_fmt(std::string& out) const;
   bool operator==(const OspfV2RequestArea&) const = default;
@@ -193,6 +197,10 @@ struct OspfV2Request {
     bool operator==(const RouterRoutes&) const = default;
   };
   std::variant<Overview, AsLsDb, LsDb, Area, NetworkRoutes, RouterRoutes> v;
+
+  // The OSPF views of a running instance (src/view_ospf.cc). Logs
+  // "gen_json_string " and the request at trace level first.
+  base::Result<std::string> gen_json_string(Flags flags, const ospf::OspfInst& ospf_inst) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const OspfV2Request&) const = default;
