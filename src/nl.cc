@@ -769,10 +769,14 @@ NlRecvLists NlSock::recv_notifications() {
   return out;
 }
 
-void NlSock::nl_rx_netlink_ack() {
+void NlSock::nl_rx_netlink_ack() { rx_acks(true); }
+
+void NlSock::nl_drain_acks() { rx_acks(false); }
+
+void NlSock::rx_acks(bool wait_first) {
   NlRecvLists sink;
   bool lost = false;
-  bool first = true;
+  bool first = wait_first;
   for (;;) {
     Recv r = recv_msg_from_sock(first ? ReadMode::Blocking : ReadMode::DontWait);
     first = false;

@@ -264,6 +264,11 @@ class NlSock {
   // acknowledgements (ENOBUFS), the pending sequence numbers are cleared
   // after the queue is drained, with one log line.
   void nl_rx_netlink_ack();
+  // The same without waiting for the first datagram: reads whatever
+  // acknowledgements are queued. A burst of route requests calls it as it
+  // goes (the kernel answers a route request before send returns), so
+  // that the answers never pile up beyond the receive buffer.
+  void nl_drain_acks();
 
   // Parses `bytes` as one received datagram, as recv_msg does after a
   // read; `more` tells whether the answer still continues. For tests,
@@ -291,6 +296,7 @@ class NlSock {
   void debug_fmt(std::string& out) const;
 
  private:
+  void rx_acks(bool wait_first);
   enum class ReadMode { Blocking, NextOfDump, DontWait };
   enum class DatagramEnd { Walked, Dropped };
   struct Recv {

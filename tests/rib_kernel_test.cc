@@ -170,6 +170,23 @@ TEST_F(RibKernelTest, OspfRoutesAppearAndDisappear) {
   EXPECT_TRUE(errors.records().empty()) << errors.text();
 }
 
+// A burst far beyond the acknowledgements the socket can hold: every
+// route is installed and no acknowledgement is left waiting or lost.
+TEST_F(RibKernelTest, LargeBurstKeepsUpWithItsAcknowledgements) {
+  base::log::Capture warnings("warn");
+  constexpr int N = 30000;
+  std::vector<SignalToRib> sigs;
+  for (int i = 0; i < N; ++i) {
+    const std::string p = "20." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    sigs.push_back(add(p.c_str(), {via("10.0.0.2")}));
+  }
+  driver_->ospf(std::move(sigs));
+  EXPECT_LT(driver_->rib().nl_write_sock.nl_seqs_pending().size(), 100u);
+  const std::string count = sh("ip -4 route show proto 73 | wc -l");
+  EXPECT_EQ(std::stoi(count), N);
+  EXPECT_TRUE(warnings.records().empty()) << warnings.text().substr(0, 2000);
+}
+
 TEST_F(RibKernelTest, DiscardRouteIsABlackhole) {
   base::log::Capture errors("error");
   driver_->ospf({add("10.7.0.0/16", {})});

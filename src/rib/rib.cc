@@ -231,6 +231,13 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
 
 void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
   if (signals.empty()) return;
+  // Acknowledgements of a large burst would overflow the socket's receive
+  // buffer (and be lost) before the loop reads them: take them in as the
+  // burst goes.
+  static constexpr std::size_t DRAIN_ACKS_AT = 64;
+  auto drain = [this] {
+    if (sink_ == nullptr && nl_write_sock.nl_seqs_pending().size() >= DRAIN_ACKS_AT) nl_write_sock.nl_drain_acks();
+  };
   QTRACE("Tx Signals redistributing to Kernel {}", base::dbg(signals));
   for (const RedistSignal& s : signals) {
     if (!s.origin.is_ospfv2()) continue;
@@ -247,6 +254,7 @@ void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
       } else {
         nl_write_sock.nl_route_add(*route);
       }
+      drain();
     } else {
       const base::Ipv4Net prefix = s.signal.prefix();
       QTRACE("Tx Signal Del redistribute to Kernel {}", base::dbg(prefix));
@@ -258,6 +266,7 @@ void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
       } else {
         nl_write_sock.nl_route_del(prefix);
       }
+      drain();
     }
   }
 }
