@@ -286,5 +286,39 @@ TEST(AgeingWrap, OwnRouterLsaFlushedReapedAndBackAtTheInitialNumber) {
   }
 }
 
+// Our AS-external LSA runs out of sequence numbers the same way and comes
+// back at 0x80000001 from the redistributed route that issues it.
+TEST(AgeingWrap, OwnExternalLsaBackFromItsRoute) {
+  Fixture f;
+  f.expected_errors.push_back(JUMP);
+  const base::Ipv4Net prefix = testutil::net("172.30.0.0/16");
+  const LsaHdrKey key{LsaType::AsExternal, lsid("172.30.0.0"), US};
+  auto& routes = f.inst.solo.ipv4_routes;
+  routes.external_redist(ospf::route::PathType::extern_type_2(US), Metric(20),
+                         rib::SignalFromRib::add_or_update(rib::Ipv4Route{prefix, {}}));
+  f.pass();
+  ASSERT_NE(f.stored(key), nullptr);
+  const auto body = f.stored(key)->lsa->body;
+
+  auto near_max = ospf::build_origin_lsa_above(
+      f.inst, BuildLsa::as_external(prefix, ospf::ExternMetricType::Type2, Metric(20)), LsaSeqNum(LSA_SEQ_MAX - 2));
+  ASSERT_NE(near_max, nullptr);
+  f.inst.store_and_floodq_origin(near_max, CreatedBy::TxOriginRefreshReclaim);
+  f.quiet();
+  f.clk.advance(1801s);
+  f.pass();
+  EXPECT_EQ(seq(f.stored(key)), LSA_SEQ_MAX);
+  ack_all(*f.area, key);
+  f.run(6500ms);
+  const auto* item = f.stored(key);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(seq(item), SEQ_INITIAL);
+  EXPECT_EQ(item->lsa->body, body);
+  // Gone with its route, it stays gone.
+  routes.external_redist(ospf::route::PathType::extern_type_2(US), std::nullopt, rib::SignalFromRib::del(prefix));
+  f.pass();
+  EXPECT_FALSE(routes.reoriginate_own_lsa(f.inst, key));
+}
+
 }  // namespace
 }  // namespace quarnrtd

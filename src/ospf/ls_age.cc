@@ -12,6 +12,7 @@
 
 #include "base/src/log.h"
 #include "src/constant.h"
+#include "src/ospf/abr.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
@@ -147,11 +148,25 @@ void OspfArea::seq_wrap_reoriginate(OspfInst& ospf_inst, const LsaHdrKey& key) {
       }
       return;
     }
+    case LsaType::AsbrSummary: {
+      // From the router table: the ASBR's best path, while it is one.
+      const RouterId asbr(key.lsa_id.addr());
+      const auto& routers = ospf_inst.solo.router_routes.db;
+      auto it = routers.find(asbr);
+      if (it != routers.end() && it->second.current_best_path &&
+          it->second.current_class.contains(packet::ospf::RouterClass::ASBR)) {
+        AREA_LOG(Level::Debug, "{} Sequence wrap done, originate {}", *this, base::dbg(key));
+        const auto& best = *it->second.current_best_path;
+        abr::originate_asbr_summary_lsa(ospf_inst, asbr, best.associated_area, best.cmn.metric,
+                                        best.associated_area);
+      }
+      return;
+    }
     default:
-      // Summary LSAs come from the route tables, which issue them again
-      // on their next change.
-      AREA_LOG(Level::Trace, "{} Sequence wrap done, {} waits for its route to originate it", *this,
-               base::dbg(key));
+      // A network summary comes from its route in the network table.
+      if (ospf_inst.solo.ipv4_routes.reoriginate_own_lsa(ospf_inst, key)) {
+        AREA_LOG(Level::Debug, "{} Sequence wrap done, originate {}", *this, base::dbg(key));
+      }
       return;
   }
 }
@@ -212,9 +227,10 @@ std::optional<RouterId> OspfInst::first_neigh_with_lsa_on_retrans_list(const Lsa
 }
 
 void OspfInst::seq_wrap_reoriginate(const LsaHdrKey& key) {
-  // AS-external LSAs come from redistribution, which issues them again on
-  // the route's next change.
-  INST_LOG(Level::Trace, "{} Sequence wrap done, {} waits for its route to originate it", *this, base::dbg(key));
+  // An AS-external LSA comes from our redistributed route.
+  if (solo.ipv4_routes.reoriginate_own_lsa(*this, key)) {
+    INST_LOG(Level::Debug, "{} Sequence wrap done, originate {}", *this, base::dbg(key));
+  }
 }
 
 }  // namespace quarnrtd::ospf

@@ -698,6 +698,17 @@ void originate_own_lsa(OspfInst& ospf_inst, const base::Ipv4Net& prefix, const N
 
 }  // namespace
 
+bool Ipv4RouteDb::reoriginate_own_lsa(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key) const {
+  for (const auto& [prefix, entry] : db) {
+    const auto& best = entry.current_best_path;
+    if (best && best->lsa_originated && best->lsa_originated->lsa_key == key) {
+      originate_own_lsa(ospf_inst, prefix, *best->lsa_originated, epoch);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Ipv4NetworkPath> IntraAreaPath::epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
                                                     bool has_spf_run) {
   const std::shared_ptr<OspfArea> area = ospf_inst.ospf_area_get_rc(area_id);

@@ -341,6 +341,11 @@ class Ipv4RouteDb {
   // (`path_type` names this router as ASBR). A deletion ignores `metric`;
   // an addition without one is logged and dropped.
   void external_redist(const PathType& path_type, std::optional<Metric> metric, const rib::SignalFromRib& signal);
+  // Originates again our summary or AS-external LSA `key` from the route
+  // that issues it (after its sequence number ran out and the old
+  // instance was flushed); false when no route issues it any more. A scan
+  // of the table: it happens once in 2^31 instances of an LSA.
+  bool reoriginate_own_lsa(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key) const;
   // Drops every inter-area path via the listed area border routers; only
   // the prefixes that held such a path are stamped and made dirty.
   void abr_del(const std::vector<RouterId>& ids);
