@@ -329,11 +329,29 @@ TEST_F(BgpNeighTest, IncomingSessionReachesEstablished) {
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Idle);  // the other connection is untouched
 }
 
-TEST_F(BgpNeighTest, OpenAndKeepaliveInOneReadHandleOnlyTheOpen) {
+// The stream is taken message by message whatever the reads: an OPEN and
+// a KEEPALIVE in one read are both handled, and a message split over
+// reads waits for its last byte.
+TEST_F(BgpNeighTest, MessagesAreTakenFromTheStreamWhateverTheReads) {
+  {
+    Fd peer = accept_incoming();
+    deliver(peer, cat(PEER_OPEN, KEEPALIVE));
+    EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+    EXPECT_EQ(read_now(peer), KEEPALIVE);
+  }
+  neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
   Fd peer = accept_incoming();
-  deliver(peer, cat(PEER_OPEN, KEEPALIVE));
+  const Bytes both = cat(PEER_OPEN, KEEPALIVE);
+  // The OPEN cut after its header, then the rest of it with half the
+  // KEEPALIVE, then the KEEPALIVE's last byte.
+  deliver(peer, Bytes(both.begin(), both.begin() + 19));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenSent);
+  deliver(peer, Bytes(both.begin() + 19, both.end() - 1));
   EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
   EXPECT_EQ(read_now(peer), KEEPALIVE);
+  deliver(peer, Bytes(both.end() - 1, both.end()));
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
 }
 
 // Each malformed or refused message in OpenSent: the NOTIFICATION sent in
@@ -364,7 +382,6 @@ TEST_F(BgpNeighTest, MalformedMessagesGetTheirNotification) {
       {"version 3", open_msg(3, 200, 90, {10, 0, 0, 2}), notification(2, 1, {0x00, 0x04}), S::Connect},
       {"peer AS 300", open_msg(4, 300, 90, {10, 0, 0, 2}), notification(2, 2), S::Connect},
       {"optional parameters", open_msg(4, 200, 90, {10, 0, 0, 2}, 2, 31), notification(2, 4), S::Connect},
-      {"open body cut short", cat(hdr(29, 1), {4, 0, 200}), {}, S::Connect},
       // Accepted as they are: the hold time and the identifier are not
       // judged.
       {"hold time 1", open_msg(4, 200, 1, {10, 0, 0, 2}), KEEPALIVE, S::OpenConfirm},

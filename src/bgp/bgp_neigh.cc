@@ -67,6 +67,7 @@ void BgpNeighConn::close_socket(InternalEventQueue& queue) {
     QDEBUG("{} Abandon connect in progress {}", conn_type, base::dbg(*dial.connecting));
     dial.connecting.reset();
   }
+  rx_stream.clear();
   if (!sock) return;
   QDEBUG("{} Close Socket {}", conn_type, base::dbg(sock));
   queue.remove_epoll_add(sock->get());
@@ -352,10 +353,54 @@ void BgpNeigh::recv(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
     got = recv_sock(*c.sock, rx_pak, conn_type);
   }
   switch (got.kind) {
-    case SockRead::Kind::Data: recv_pak(ctx, conn_type, rx_pak); break;
+    case SockRead::Kind::Data: recv_stream(ctx, conn_type, rx_pak); break;
     case SockRead::Kind::NoData: break;
     case SockRead::Kind::Closed:
     case SockRead::Kind::Failed: connection_fails(ctx, conn_type); break;
+  }
+}
+
+void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BufRw& rx_pak) {
+  // Whatever the peer sent, its first data acknowledges our connection,
+  // also when it is not yet a whole message.
+  if (conn_type == BgpNeighConnType::Outgoing && get_state(conn_type) == FsmState::Connect) {
+    fsm(ctx, conn_type, FsmEvent::TcpCrAcked);
+  }
+  {
+    std::vector<std::uint8_t>& stream = conn(conn_type).rx_stream;
+    const auto raw = rx_pak.raw();
+    stream.insert(stream.end(), raw.begin() + static_cast<std::ptrdiff_t>(rx_pak.position()),
+                  raw.begin() + static_cast<std::ptrdiff_t>(rx_pak.pos_end()));
+  }
+  // Each whole message in turn: a peer may send its OPEN and KEEPALIVE in
+  // one segment, and nothing more after them.
+  for (;;) {
+    std::vector<std::uint8_t>& stream = conn(conn_type).rx_stream;
+    if (stream.empty()) return;
+    std::size_t take = stream.size();
+    if (stream.size() >= packet::bgp::HDR_LEN) {
+      const std::size_t len = (std::size_t{stream[16]} << 8) | stream[17];
+      // A length the header check refuses goes to it as it is.
+      if (len >= packet::bgp::HDR_LEN && len <= packet::bgp::MSG_LEN_MAX) {
+        if (stream.size() < len) return;  // the rest comes with a later read
+        take = len;
+      }
+    } else {
+      return;
+    }
+    BufRw msg = local::bgp_buf_pool_take_read();
+    msg.reset();
+    auto room = msg.get_payload_raw();
+    take = std::min(take, room.size());
+    std::copy_n(stream.begin(), take, room.begin());
+    msg.set_pos_end(msg.position() + take);
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(take));
+    recv_pak(ctx, conn_type, msg);
+    // A message that ended the connection ends the stream with it.
+    if (!conn(conn_type).sock) {
+      conn(conn_type).rx_stream.clear();
+      return;
+    }
   }
 }
 

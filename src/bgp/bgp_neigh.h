@@ -32,6 +32,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,9 @@ struct BgpNeighConn {
   std::chrono::seconds hold_time{BGP_HOLD_TIME};
   std::optional<Fd> sock;
   BgpDial dial;  // the outgoing connection only
+  // Bytes of the stream read but not yet taken as whole messages: a
+  // message may arrive over several reads, and one read may carry several.
+  std::vector<std::uint8_t> rx_stream;
 
   // Stores the socket and returns true; a connection that already holds one
   // keeps it, logs the refusal, closes `new_sock` and returns false.
@@ -206,6 +210,9 @@ class BgpNeigh {
   void recv_initial_incoming(const BgpNeighCtx& ctx);
   // One read into the whole buffer, never waiting; logs what it got.
   SockRead recv_sock(const Fd& sock, bufrw::BufRw& rx_pak, BgpNeighConnType conn_type) const;
+  // Appends a read to the connection's stream and handles each whole
+  // message in it, in order; a partial one waits for the next read.
+  void recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const bufrw::BufRw& rx_pak);
   void recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   void recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   void recv_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
