@@ -1,6 +1,5 @@
 #include "src/lib.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
 #include "base/src/log.h"
+#include "src/bgp/bgp_inst.h"
 #include "src/local.h"
 #include "src/main_event.h"
 #include "src/op_cmd.h"
@@ -52,11 +52,11 @@ void sleep_full(std::chrono::nanoseconds d) {
 // The listener's descriptor moves into the System's own holder.
 Fd take_listener(OpSocket sock) { return Fd(sock.release()); }
 
-bool file_can_be_opened(std::string_view path) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// The BGP listener, for input readiness under TcpBgpListen 0; a failure
+// ends the process.
+void epoll_add_bgp_listen_socket(Epoll& epoll, const Fd& socket) {
+  const EpollUserData tag{EpollUserDataType::TcpBgpListen, 0};
+  epoll_add_or_die(epoll, socket.get(), tag, fmt::format("EPOLL, failed to add {} '", tag));
 }
 
 }  // namespace
@@ -165,12 +165,14 @@ void lib_main() {
   std::optional<ospf::OspfInst> ospf_inst;
   if (config.ospf_v2) ospf_inst.emplace(new_ospf_inst(*config.ospf_v2, recv_from_proto));
 
-  // 15: BGP is off without its file. The file's handling does not exist
-  // yet, so a file that is present only earns a warning.
+  // 15: BGP is off without its file. Peers that connect before the loop
+  // runs wait in the listener's backlog; the outgoing connections started
+  // here are registered at the loop's first drain.
+  std::optional<bgp::BgpInst> bgp_holder = bgp::BgpInst::new_from_file(BGP_CONFIG_PATH, recv_from_proto);
   bgp::BgpInst* bgp_inst = nullptr;
-  if (file_can_be_opened(BGP_CONFIG_PATH)) {
-    QWARN("BGPv4 configuration {} found, but this build has no BGPv4 speaker; BGPv4 stays off",
-          base::q(BGP_CONFIG_PATH));
+  if (bgp_holder) {
+    bgp_inst = &*bgp_holder;
+    epoll_add_bgp_listen_socket(epoll, bgp_inst->listen_sock);
   }
 
   // 16
@@ -225,6 +227,9 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   // View connections past their time limits.
   if (ctx.view_servers != nullptr) ctx.view_servers->sweep();
   loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
+  // Before the drain, so that a connect finished here is registered in
+  // this same pass.
+  if (ctx.bgp_inst != nullptr) ctx.bgp_inst->poll();
   ctx.system.handle_internal_events(ctx.epoll);
 }
 
@@ -269,24 +274,35 @@ void dispatch_event(LoopCtx& ctx, const Event& event) {
     case EpollUserDataType::IpRawOspf:
       event_loop_rx_ospf_pak(packet::ospf::IntfId(tag->data_value), ctx.system.rw.os_intf_db, ctx.ospf_inst);
       break;
+    // Without an instance no BGP socket is ever registered: a guard.
     case EpollUserDataType::TcpBgpConnect:
-      // TODO(bgp): BgpInst::recv_on_outgoing(Ipv4Addr(tag->data_value)).
-      QERROR("BGP not configured, but Recv BGP outgoing data on {}", *tag);
+      if (ctx.bgp_inst == nullptr) {
+        QERROR("BGP not configured, but Recv BGP outgoing data on {}", *tag);
+        break;
+      }
+      ctx.bgp_inst->recv_on_outgoing(base::Ipv4Addr(tag->data_value));
       break;
     case EpollUserDataType::TcpBgpListen:
-      // TODO(bgp): BgpInst::recv_incoming_connect().
-      QERROR("BGP not configured, but Rx BGP listen data on {}", *tag);
+      if (ctx.bgp_inst == nullptr) {
+        QERROR("BGP not configured, but Rx BGP listen data on {}", *tag);
+        break;
+      }
+      ctx.bgp_inst->recv_incoming_connect();
       break;
     case EpollUserDataType::TcpBgpConnected:
-      // TODO(bgp): BgpInst::recv_on_incoming(Ipv4Addr(tag->data_value)).
-      QERROR("BGP not configured, but Recv BGP incoming data on {}", *tag);
+      if (ctx.bgp_inst == nullptr) {
+        QERROR("BGP not configured, but Recv BGP incoming data on {}", *tag);
+        break;
+      }
+      ctx.bgp_inst->recv_on_incoming(base::Ipv4Addr(tag->data_value));
       break;
     case EpollUserDataType::RestApi:
       if (ctx.view_servers == nullptr) {
         QERROR("View servers not running, but Rx on {}", *tag);
         break;
       }
-      rx_rest_api(ctx.view_servers->rest_api, tag->data_value, ctx.system, ctx.ipv4_rib, ctx.ospf_inst);
+      rx_rest_api(ctx.view_servers->rest_api, tag->data_value,
+                  ViewCtx{&ctx.system, &ctx.ipv4_rib, ctx.ospf_inst, ctx.bgp_inst});
       break;
   }
 }

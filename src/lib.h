@@ -5,8 +5,8 @@
 // through the paths later notifications take, and runs the loop forever.
 // Each pass waits at most 100 ms on epoll, handles every ready descriptor
 // by its tag, closes view connections past their time limits, runs the
-// OSPF and RIB tasks and carries out the internal events the protocols
-// queued.
+// OSPF and RIB tasks, lets the BGP neighbours finish their connects and
+// redials, and carries out the internal events the protocols queued.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 
 #include "base/src/log.h"
 #include "src/system.h"
+#include "src/view_bgp.h"
 
 namespace quarnrtd {
 
@@ -683,9 +684,8 @@ base::Result<std::string> Target::gen_json_string(Flags flags, const ViewCtx& ct
           if (ctx.ipv4_rib == nullptr) return missing("Ipv4Rib", *this);
           return req.gen_json_string(flags, *ctx.ipv4_rib);
         } else if constexpr (std::is_same_v<R, BgpRequest>) {
-          // No BGP view is built into this daemon yet, so every BGP request
-          // is answered as if BGP did not run.
-          return missing("BgpInst", *this);
+          if (ctx.bgp_inst == nullptr) return missing("BgpInst", *this);
+          return view_bgp::gen_json_string(req, flags, *ctx.bgp_inst);
         } else {
           if (ctx.ospf_inst == nullptr) return missing("OspfInst", *this);
           return req.gen_json_string(flags, *ctx.ospf_inst);

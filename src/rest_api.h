@@ -1,4 +1,4 @@
-// The HTTP view server: read-only System, RIB and OSPF views for any HTTP
+// The HTTP view server: read-only System, RIB, OSPF and BGP views for any HTTP
 // client. Each GET path stands for one fixed request; the answer is
 // "HTTP/1.1 200 OK" with no header fields and the view's text, or the
 // fixed 404 page, and the connection is closed after it. Any other failure
@@ -101,8 +101,8 @@ base::Result<RestRoute> rest_api_route(std::string_view path, const ViewCtx& ctx
 base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t port);
 
 // The main loop's entry for a readiness report of the HTTP listener: `id`
-// 0 is the listener, any other one of `table`'s connections. The HTTP
-// server never builds a BGP request, so it needs no BGP instance.
+// 0 is the listener, any other one of `table`'s connections. The form
+// without a `ViewCtx` answers as if BGP did not run.
 void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx,
                  const AnswerFn& answer = op_cmd_answer);
 void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,

@@ -45,15 +45,6 @@ def test_filter_that_is_not_utf8_is_fatal(daemon):
     assert "QUARNRTD_LOG" in d.log()
 
 
-def test_bgp_file_is_reported_and_bgp_stays_off(daemon):
-    d = daemon({"ospfv2.toml": TWO_AREAS, "bgpv4.toml": "local_id = \"10.0.0.1\"\n"}, log_filter="info")
-    assert d.wait_log(r"\[WARN  quarnrtd\] BGPv4 configuration \"/etc/quarnrtd/bgpv4.toml\" found") is not None
-    assert d.wait_exit(timeout=1.0) is None
-    # No listener on port 179.
-    out = d.in_ns("ss", "-Htln", "sport = :179").stdout
-    assert out.strip() == ""
-
-
 def test_socket_file_mode_and_planted_symlink(daemon, netns):
     # A symlink planted at the socket path is removed, never followed: its
     # target inside the daemon's /tmp survives.
