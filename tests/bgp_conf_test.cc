@@ -69,7 +69,7 @@ class BgpConfTest : public ::testing::Test {
 
   Outcome load(std::string_view text) { return load_path(write_file(text)); }
 
-  quarnrtd::testutil::ConfDir dir{"quarnrtd-bgpconf-test"};
+  testutil::ConfDir dir{"quarnrtd-bgpconf-test"};
 };
 
 // Two ASes, every key, one neighbour without local_ip.
@@ -409,7 +409,7 @@ class BgpConfExitTest : public ::testing::Test {
     auto conf = BgpConf::make(path);
     std::exit(conf ? 3 : 0);
   }
-  quarnrtd::testutil::ConfDir dir{"quarnrtd-bgpconf-exit"};
+  testutil::ConfDir dir{"quarnrtd-bgpconf-exit"};
 };
 
 TEST_F(BgpConfExitTest, UndecodableFileExits255) {

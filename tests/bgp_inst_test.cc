@@ -25,6 +25,7 @@
 #include "base/src/fatal.h"
 #include "base/src/log.h"
 #include "src/lib.h"
+#include "tests/bgp_peer.h"
 #include "tests/step_clock.h"
 #include "tests/test_util.h"
 
@@ -32,11 +33,9 @@ namespace quarnrtd::bgp {
 namespace {
 
 using base::Ipv4Addr;
-using Bytes = std::vector<std::uint8_t>;
+using namespace ::testutil::bgp_peer;  // NOLINT(google-build-using-namespace)
 using CT = BgpNeighConnType;
 using S = FsmState;
-
-constexpr int WAIT_MS = 3000;
 
 const Ipv4Addr PEER_A(127, 0, 0, 2);
 const Ipv4Addr PEER_B(127, 0, 0, 3);
@@ -44,17 +43,6 @@ const Ipv4Addr PEER_C(127, 0, 0, 4);
 const Ipv4Addr STRANGER(127, 0, 0, 9);
 
 // ---------------------------------------------------------------- messages
-
-Bytes hdr(std::uint16_t len, std::uint8_t type) {
-  Bytes b(16, 0xFF);
-  b.insert(b.end(), {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), type});
-  return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 Bytes open_msg(std::uint16_t as, std::array<std::uint8_t, 4> id) {
   return cat(hdr(29, 1), {4, std::uint8_t(as >> 8), std::uint8_t(as), 0, 90, id[0], id[1], id[2], id[3], 0});
@@ -99,35 +87,6 @@ Fd dial_from(Ipv4Addr src, std::uint16_t port) {
   const sockaddr_in to = sockaddr_of(Ipv4Addr(127, 0, 0, 1), port);
   EXPECT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   return s;
-}
-
-bool wait_readable(int fd, int ms = WAIT_MS) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
-void send_all(const Fd& s, const Bytes& b) {
-  ASSERT_EQ(::send(s.get(), b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-}
-
-// Exactly `n` bytes, waiting at most WAIT_MS for each piece.
-Bytes read_n(const Fd& s, std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n && wait_readable(s.get())) {
-    const ssize_t k = ::recv(s.get(), out.data() + got, n - got, 0);
-    if (k <= 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  out.resize(got);
-  return out;
-}
-
-// The peer's end reports end of data with nothing before it.
-bool sees_eof(const Fd& s) {
-  if (!wait_readable(s.get())) return false;
-  char c;
-  return ::recv(s.get(), &c, 1, MSG_DONTWAIT) == 0;
 }
 
 // Bytes waiting unread on one of our sockets.

@@ -20,32 +20,18 @@
 #include <gtest/gtest.h>
 
 #include "src/local.h"
+#include "tests/bgp_peer.h"
 #include "tests/step_clock.h"
 
 namespace quarnrtd::bgp {
 namespace {
 
 using base::Ipv4Addr;
-using Bytes = std::vector<std::uint8_t>;
+using namespace ::testutil::bgp_peer;  // NOLINT(google-build-using-namespace)
 using CT = BgpNeighConnType;
 using S = FsmState;
 
-constexpr int WAIT_MS = 3000;
-
 // ---------------------------------------------------------------- messages
-
-Bytes hdr(std::uint16_t len, std::uint8_t type) {
-  Bytes b(16, 0xFF);
-  b.push_back(static_cast<std::uint8_t>(len >> 8));
-  b.push_back(static_cast<std::uint8_t>(len));
-  b.push_back(type);
-  return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 Bytes open_msg(std::uint8_t version, std::uint16_t as, std::uint16_t hold, std::array<std::uint8_t, 4> id,
                std::uint8_t opt_len = 0, std::uint16_t len_field = 29) {
@@ -106,32 +92,9 @@ std::uint16_t port_of(const Fd& s) {
   return ntohs(sa.sin_port);
 }
 
-bool wait_readable(int fd, int ms = WAIT_MS) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
 Fd accept_one(const Fd& listener) {
   EXPECT_TRUE(wait_readable(listener.get()));
   return Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-void send_all(const Fd& s, const Bytes& b) {
-  ASSERT_EQ(::send(s.get(), b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-}
-
-// Exactly `n` bytes, waiting at most WAIT_MS for each piece.
-Bytes read_n(const Fd& s, std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    if (!wait_readable(s.get())) break;
-    const ssize_t k = ::recv(s.get(), out.data() + got, n - got, 0);
-    if (k <= 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  out.resize(got);
-  return out;
 }
 
 // What is waiting on the socket now, without waiting: our sends are done
@@ -143,12 +106,6 @@ Bytes read_now(const Fd& s) {
   return out;
 }
 
-// The peer's end reports end of data: our side has closed.
-bool sees_eof(const Fd& s) {
-  if (!wait_readable(s.get())) return false;
-  char c;
-  return ::recv(s.get(), &c, 1, MSG_DONTWAIT) == 0;
-}
 
 // ---------------------------------------------------------------- fixture
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarnrtd::testutil {
+namespace testutil {
 
 class ConfDir {
  public:
@@ -66,4 +66,4 @@ class ConfDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quarnrtd::testutil
+}  // namespace testutil

@@ -77,7 +77,7 @@ class ConfigTest : public ::testing::Test {
 
   Outcome load(std::string_view text) { return load_path(write_file(text)); }
 
-  quarnrtd::testutil::ConfDir dir{"quarnrtd-config-test"};
+  testutil::ConfDir dir{"quarnrtd-config-test"};
 };
 
 // ------------------------------------------------------------ decoding
@@ -727,7 +727,7 @@ class ConfigExitTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   std::string write_file(std::string_view text) { return dir.write(text, "ospfv2.toml"); }
-  quarnrtd::testutil::ConfDir dir{"quarnrtd-config-exit"};
+  testutil::ConfDir dir{"quarnrtd-config-exit"};
 };
 
 TEST_F(ConfigExitTest, UndecodableFileExits255) {
