@@ -284,6 +284,12 @@ TEST_F(BgpNeighTest, IncomingSessionReachesEstablished) {
   EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
   EXPECT_TRUE(read_now(peer).empty());
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Idle);  // the other connection is untouched
+
+  // A length that cannot frame the stream: one NOTIFICATION, and what came
+  // after it in the same read is dropped, not read as further messages.
+  deliver(peer, cat(hdr(18, 4), cat(KEEPALIVE, KEEPALIVE)));
+  EXPECT_EQ(read_now(peer), notification(1, 2, {0x00, 0x12}));
+  EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
 }
 
 // The stream is taken message by message whatever the reads: an OPEN and

@@ -377,24 +377,23 @@ void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, c
   for (;;) {
     std::vector<std::uint8_t>& stream = conn(conn_type).rx_stream;
     if (stream.empty()) return;
-    std::size_t take = stream.size();
-    if (stream.size() >= packet::bgp::HDR_LEN) {
-      const std::size_t len = (std::size_t{stream[16]} << 8) | stream[17];
-      // A length the header check refuses goes to it as it is.
-      if (len >= packet::bgp::HDR_LEN && len <= packet::bgp::MSG_LEN_MAX) {
-        if (stream.size() < len) return;  // the rest comes with a later read
-        take = len;
-      }
-    } else {
-      return;
-    }
+    if (stream.size() < packet::bgp::HDR_LEN) return;
+    const std::size_t len = (std::size_t{stream[16]} << 8) | stream[17];
+    // A length the header check refuses cannot frame the stream: what was
+    // read goes to that check as it is, and nothing after it is trusted.
+    const bool framed = len >= packet::bgp::HDR_LEN && len <= packet::bgp::MSG_LEN_MAX;
+    if (framed && stream.size() < len) return;  // the rest comes with a later read
     BufRw msg = local::bgp_buf_pool_take_read();
     msg.reset();
     auto room = msg.get_payload_raw();
-    take = std::min(take, room.size());
+    const std::size_t take = std::min(framed ? len : stream.size(), room.size());
     std::copy_n(stream.begin(), take, room.begin());
     msg.set_pos_end(msg.position() + take);
-    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(take));
+    if (framed) {
+      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(take));
+    } else {
+      stream.clear();
+    }
     recv_pak(ctx, conn_type, msg);
     // A message that ended the connection ends the stream with it.
     if (!conn(conn_type).sock) {
