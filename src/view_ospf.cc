@@ -166,13 +166,8 @@ void to_json(J& j, const LsaHdrRef& r) {
 }  // namespace
 
 std::vector<std::shared_ptr<ospf::Lsa>> gen_ls_db(const ospf::LsDb& ls_db) {
-  const MonoInstant now = ls_db.now();
   std::vector<std::shared_ptr<ospf::Lsa>> out;
-  out.reserve(ls_db.len());
-  for (const auto& [key, item] : ls_db.items()) {
-    item.lsa_age_update_to_real_or_maxage(now);
-    out.push_back(item.lsa);
-  }
+  ls_db.lsa_snapshot(out, true);
   return out;
 }
 
@@ -338,10 +333,9 @@ base::Result<std::string> OspfV2RequestArea::request(Flags flags, const ospf::Os
     }
   }
 
+  // Neighbours asked for without interfaces: the empty neighbour view.
   if (neigh_info_req) return detail ? groups_answer(neigh_groups, flags) : groups_answer(neigh_brief_groups, flags);
-  if (intf_info_req) {
-    return !intf_groups.empty() ? groups_answer(intf_groups, flags) : groups_answer(intf_brief_groups, flags);
-  }
+  if (intf_info_req) return detail ? groups_answer(intf_groups, flags) : groups_answer(intf_brief_groups, flags);
   return json_list(areas, flags, [](const AreaRef& a, const AreaRef& b) { return a.area->area_id() < b.area->area_id(); });
 }
 

@@ -567,7 +567,7 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
   return item;
 }
 
-void LsDb::lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age) {
+void LsDb::lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age) const {
   const MonoInstant now = clock_();
   out.reserve(out.size() + db_.size());
   for (const auto& [key, item] : db_) {

@@ -254,7 +254,7 @@ class LsDb {
   std::optional<LsDbItem> item_remove(const packet::ospfv2::LsaHdrKey& key);
 
   // Snapshots, appended in the map's iteration order.
-  void lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age);
+  void lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age) const;
   // Alive and MaxAge LSAs apart, every age brought up to date first.
   void lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
                                   std::vector<std::shared_ptr<Lsa>>& dead) const;
