@@ -285,10 +285,17 @@ TEST_F(BgpNeighTest, IncomingSessionReachesEstablished) {
   EXPECT_TRUE(read_now(peer).empty());
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Idle);  // the other connection is untouched
 
-  // A length that cannot frame the stream: one NOTIFICATION, and what came
-  // after it in the same read is dropped, not read as further messages.
+  // A bad header loses the stream's framing: one NOTIFICATION, and what
+  // came after it in the same read is dropped, not read as further
+  // messages (each would earn a NOTIFICATION of its own).
   deliver(peer, cat(hdr(18, 4), cat(KEEPALIVE, KEEPALIVE)));
   EXPECT_EQ(read_now(peer), notification(1, 2, {0x00, 0x12}));
+  EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
+  Bytes garbage(19, 0);
+  garbage[17] = 19;
+  garbage[18] = 4;
+  deliver(peer, cat(garbage, cat(garbage, garbage)));
+  EXPECT_EQ(read_now(peer), notification(1, 1));
   EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
 }
 

@@ -376,11 +376,10 @@ void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, c
   // one segment, and nothing more after them.
   for (;;) {
     std::vector<std::uint8_t>& stream = conn(conn_type).rx_stream;
-    if (stream.empty()) return;
     if (stream.size() < packet::bgp::HDR_LEN) return;
     const std::size_t len = (std::size_t{stream[16]} << 8) | stream[17];
     // A length the header check refuses cannot frame the stream: what was
-    // read goes to that check as it is, and nothing after it is trusted.
+    // read goes to that check as it is.
     const bool framed = len >= packet::bgp::HDR_LEN && len <= packet::bgp::MSG_LEN_MAX;
     if (framed && stream.size() < len) return;  // the rest comes with a later read
     BufRw msg = local::bgp_buf_pool_take_read();
@@ -389,14 +388,11 @@ void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, c
     const std::size_t take = std::min(framed ? len : stream.size(), room.size());
     std::copy_n(stream.begin(), take, room.begin());
     msg.set_pos_end(msg.position() + take);
-    if (framed) {
-      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(take));
-    } else {
-      stream.clear();
-    }
-    recv_pak(ctx, conn_type, msg);
-    // A message that ended the connection ends the stream with it.
-    if (!conn(conn_type).sock) {
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(take));
+    // A bad header leaves the stream without framing (nothing after it is
+    // trusted: a peer must not earn a NOTIFICATION per garbage record),
+    // and a message that ended the connection ends the stream with it.
+    if (!recv_pak(ctx, conn_type, msg) || !conn(conn_type).sock) {
       conn(conn_type).rx_stream.clear();
       return;
     }
@@ -445,22 +441,15 @@ void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_ty
   }
 }
 
-void BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
-  // Whatever the peer sent, its first data acknowledges our connection.
-  if (conn_type == BgpNeighConnType::Outgoing && get_state(conn_type) == FsmState::Connect) {
-    fsm(ctx, conn_type, FsmEvent::TcpCrAcked);
-  }
-
+bool BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
   auto hdr = Hdr::read_be(rx_pak);
   if (!hdr) {
     QWARN("{} Recv {}, failed to read BGP Header: {}", text(), conn_type, hdr.error());
-    // A short read is not the peer's fault: the rest of the message may
-    // still come. Only a bad header is answered.
     if (const auto* sub = hdr.error().subcode()) {
       send_notify(conn_type, BgpNotify{BgpErrCode::HdrMsgErr, *sub});
       fsm(ctx, conn_type, FsmEvent::RxMsgBgpHdrErr);
     }
-    return;
+    return false;
   }
   QTRACE("{} Recv {} {}", text(), conn_type, *hdr);
 
@@ -472,6 +461,7 @@ void BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufR
       QWARN("{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
       break;
   }
+  return true;
 }
 
 void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {

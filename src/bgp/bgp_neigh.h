@@ -202,7 +202,7 @@ class BgpNeigh {
 
   // ------------------------------------------------ receiving
 
-  // One read on the connection; the first message in it is handled.
+  // One read on the connection; every whole message it completes is handled.
   void recv(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
   // Right after the instance attached an accepted socket:
   // TcpConnectionConfirmed (which sends the OPEN), then one read that finds
@@ -213,7 +213,8 @@ class BgpNeigh {
   // Appends a read to the connection's stream and handles each whole
   // message in it, in order; a partial one waits for the next read.
   void recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const bufrw::BufRw& rx_pak);
-  void recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
+  // One whole message; false when its header is bad.
+  bool recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   void recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   void recv_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   void recv_keepalive(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
