@@ -418,5 +418,22 @@ TEST(SpfVertex, LowerMetricThenNetworkComesFirst) {
             (ospf::spf::CurrentBestKey{LsaType::Network, net("10.1.0.0/24")}));
 }
 
+// An LSA that lists one link many times offers the same parent again and
+// again: it is kept once (each copy would cost a next-hop calculation);
+// another parent at the same distance is kept beside it.
+TEST(SpfVertex, RepeatedParentIsKeptOnce) {
+  ospf::spf::CurrentBestDb db;
+  const ospf::spf::CurrentBestKey key{LsaType::Router, net("10.0.0.9/32")};
+  auto p1 = std::make_shared<ospf::spf::CurrentBest>();
+  auto p2 = std::make_shared<ospf::spf::CurrentBest>();
+  EXPECT_TRUE(db.entry(key, Metric(10), nullptr, p1));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(db.entry(key, Metric(10), nullptr, p1));
+  EXPECT_FALSE(db.entry(key, Metric(10), nullptr, p2));
+  EXPECT_EQ((*db.find(key))->parents.size(), 2u);
+  // A shorter way in still replaces them.
+  EXPECT_TRUE(db.entry(key, Metric(5), nullptr, p1));
+  EXPECT_EQ((*db.find(key))->parents.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarnrtd

@@ -117,6 +117,12 @@ bool CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const std::s
   CurrentBest& rec = *it->second;
   if (metric > rec.info.metric) return false;
   const bool push = metric < rec.info.metric;
+  if (!push && !rec.parents.empty()) {
+    // The same parent again: an LSA that lists one link many times. Each
+    // copy would cost a next-hop calculation and add nothing.
+    const std::weak_ptr<CurrentBest>& last = rec.parents.back();
+    if (!last.owner_before(parent) && !parent.owner_before(last)) return false;
+  }
   if (push) {
     // A shorter way in: the paths found so far are no longer best.
     rec.parents.clear();

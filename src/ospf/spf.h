@@ -153,8 +153,9 @@ class CurrentBestDb {
 
   // Offers `metric` via `parent` for the vertex of `key` (LSA `lsa`):
   // a new vertex is recorded; a lower metric replaces the parents and next
-  // hops; an equal one adds the parent; a higher one changes nothing. True
-  // when the vertex must (again) go on the candidate list.
+  // hops; an equal one adds the parent, unless it is the parent added
+  // last (a link listed again); a higher one changes nothing. True when
+  // the vertex must (again) go on the candidate list.
   bool entry(const CurrentBestKey& key, Metric metric, const std::shared_ptr<Lsa>& lsa,
              const std::shared_ptr<CurrentBest>& parent);
 
