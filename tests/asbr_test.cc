@@ -334,6 +334,22 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
   EXPECT_FALSE(f.inst.requeue_forwarded_externals());
 }
 
+// An external that dies of age withdraws its route in the pass whose walk
+// finds it dead, not one pass later.
+TEST(AsbrTest, AgedOutExternalWithdrawsInTheSamePass) {
+  Fixture f;
+  f.expected_errors.push_back("has not been managed for");
+  f.reach(R1, 10, nh(1));
+  const auto lsa = ext_lsa({.age = 3590});
+  f.inst.solo.as_ls_db.item_amend(lsa, nullptr, ospf::CreatedBy::RxNotOrigin, false);
+  f.calc({.age = 3590});
+  f.epoch();
+  ASSERT_NE(f.best(), nullptr);
+  f.clk.advance(std::chrono::seconds(11));
+  (void)f.inst.loop_tasks();
+  EXPECT_EQ(f.routes().get_route_entry(PFX), nullptr);
+}
+
 // A router without a best path, or one that is not an ASBR, gives no path,
 // and a path it gave before goes.
 TEST(AsbrTest, NoRouteToAsbrNoPath) {

@@ -91,8 +91,10 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
     events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   }
   run_timer_events(events);
-  as_external_incremental();
+  // The walk first: the AS-external LSAs it finds dead of age are queued,
+  // and withdraw their routes in this same pass.
   walk_lsdb();
+  as_external_incremental();
   // The network epoch: best paths, our summary and AS-external LSAs, and
   // the route changes for the RIB.
   const std::uint64_t extern_before = solo.ipv4_routes.db_count.extern_originate;
