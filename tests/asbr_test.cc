@@ -350,6 +350,25 @@ TEST(AsbrTest, AgedOutExternalWithdrawsInTheSamePass) {
   EXPECT_EQ(f.routes().get_route_entry(PFX), nullptr);
 }
 
+// A copy of an old LSA of ours comes back: it is still ours only when the
+// prefix's best path originates that very kind of LSA. A network summary
+// of a prefix we now redistribute as an external is not renewed.
+TEST(AsbrTest, OwnOldLsaStillValidOnlyForItsKind) {
+  Fixture f;
+  const auto route = rib::Ipv4Route{PFX, {nh(7, "10.7.0.2")}};
+  f.inst.redist_apply_settings(rib::RedistSignal{rib::RouteOrigin::kernel_static(),
+                                                 rib::SignalFromRib::add_or_update(route)},
+                               true, Metric(20));
+  f.inst.loop_tasks();
+  ASSERT_EQ(f.routes().db_count.extern_originate, 1u);
+  auto summary_hdr = LsaHdr::make_plain(1, {}, LsaType::NetworkSummary, lsid("172.16.0.0"), US,
+                                        LsaSeqNum(-0x7FFFFFFF), 0x1, 28);
+  const auto summary =
+      Lsa::make(summary_hdr, LsaBody::network_summary({packet::ospf::SummaryLsa{ip("255.255.0.0"), Metric(20)}}));
+  EXPECT_FALSE(f.inst.self_originated_lsa_still_valid(*summary, A0));
+  EXPECT_TRUE(f.inst.self_originated_lsa_still_valid(*ext_lsa({.adv = US}), A0));
+}
+
 // A router without a best path, or one that is not an ASBR, gives no path,
 // and a path it gave before goes.
 TEST(AsbrTest, NoRouteToAsbrNoPath) {

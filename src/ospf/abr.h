@@ -41,9 +41,15 @@ namespace quarnrtd::ospf::abr {
 // The areas, in the instance's order, that carry our summary of a
 // destination with this path: every area but the path's area and the
 // next hops' area; none for an external path or a metric of LSInfinity or
-// more. Origination adds: none for an inter-area route to a network
-// learned outside the backbone.
+// more.
 std::vector<std::shared_ptr<OspfArea>> summary_target_areas(const OspfInst& ospf_inst, const route::PathType& path_type,
+                                                            packet::ospf::Metric path_metric,
+                                                            packet::ospf::AreaId path_ipv4_nhs_area_id);
+// The same for an LSA of `lsa_type`, with what origination adds: an
+// inter-area route to a network learned outside the backbone goes nowhere.
+std::vector<std::shared_ptr<OspfArea>> summary_target_areas(const OspfInst& ospf_inst,
+                                                            packet::ospfv2::LsaType lsa_type,
+                                                            const route::PathType& path_type,
                                                             packet::ospf::Metric path_metric,
                                                             packet::ospf::AreaId path_ipv4_nhs_area_id);
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/src/log.h"
+#include "src/ospf/abr.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
@@ -34,15 +35,40 @@ using packet::ospfv2::LsaType;
 // Every LS type but AS-external is flooded within one area.
 bool is_area_scope(LsaType t) { return t != LsaType::AsExternal; }
 
-// The metric of an area range of exactly `net` that has networks: we
-// advertise its summary in place of theirs.
-std::optional<packet::ospf::Metric> active_range_metric(const OspfInst& ospf_inst, const base::Ipv4Net& net) {
+// The metric of an area range of exactly `net` that has networks, when
+// its summary goes into `into` (every area but the range's own): we
+// advertise it in place of its networks.
+std::optional<packet::ospf::Metric> active_range_metric(const OspfInst& ospf_inst, const base::Ipv4Net& net,
+                                                        AreaId into) {
   for (const auto& area : ospf_inst.child.ospf_areas) {
+    if (area->area_id() == into) continue;
     for (const auto& r : area->rw.summary_ranges) {
       if (r.range == net && !r.active_subnets.empty()) return r.metric;
     }
   }
   return std::nullopt;
+}
+
+// What our best path to the LSA's network originates, when it is an LSA
+// of this kind that goes into `into`; null otherwise (the prefix's best
+// path now originates another kind of LSA, or none into that area).
+const route::network::NetworkRouteLsa* own_origin(const OspfInst& ospf_inst, const Lsa& lsa, AreaId into) {
+  const auto net = lsa.network_route();
+  if (!net) return nullptr;
+  const auto* best = ospf_inst.solo.ipv4_routes.get_route_exact(*net);
+  if (best == nullptr || !best->lsa_originated || best->lsa_originated->lsa_key.lsa_type != lsa.hdr.lsa_type) {
+    return nullptr;
+  }
+  const auto& origin = *best->lsa_originated;
+  if (lsa.hdr.lsa_type == LsaType::NetworkSummary) {
+    const auto targets =
+        abr::summary_target_areas(ospf_inst, LsaType::NetworkSummary, origin.path_type, origin.metric,
+                                  origin.ipv4_nhs_area_id);
+    if (std::none_of(targets.begin(), targets.end(), [&](const auto& a) { return a->area_id() == into; })) {
+      return nullptr;
+    }
+  }
+  return &origin;
 }
 
 }  // namespace
@@ -268,12 +294,11 @@ bool OspfInst::self_originated_lsa_still_valid(const Lsa& lsa, AreaId area_id) c
     }
     case LsaType::NetworkSummary:
     case LsaType::AsExternal: {
-      // Ours while a best path of ours still originates it.
-      auto net = lsa.network_route();
-      if (!net) return false;
-      const auto* best = solo.ipv4_routes.get_route_exact(*net);
-      if (best != nullptr && best->lsa_originated.has_value()) return true;
-      return lsa.hdr.lsa_type == LsaType::NetworkSummary && active_range_metric(*this, *net).has_value();
+      // Ours while a best path of ours still originates it (into this
+      // area), or an active range stands for it.
+      if (own_origin(*this, lsa, area_id) != nullptr) return true;
+      const auto net = lsa.network_route();
+      return net && lsa.hdr.lsa_type == LsaType::NetworkSummary && active_range_metric(*this, *net, area_id);
     }
     case LsaType::AsbrSummary:
       return solo.router_routes.get_asbr(packet::ospf::RouterId(lsa.hdr.lsa_id.addr())) != nullptr;
@@ -303,13 +328,13 @@ std::optional<BuildLsa> reclaim_build(const OspfInst& ospf_inst, const std::shar
     case LsaType::AsExternal: {
       auto net = lsa.network_route();
       if (!net) return std::nullopt;
-      const auto* best = ospf_inst.solo.ipv4_routes.get_route_exact(*net);
-      if (best == nullptr || !best->lsa_originated) {
-        auto metric = active_range_metric(ospf_inst, *net);
+      const auto* found = own_origin(ospf_inst, lsa, area->area_id());
+      if (found == nullptr) {
+        auto metric = active_range_metric(ospf_inst, *net, area->area_id());
         if (lsa.hdr.lsa_type == LsaType::NetworkSummary && metric) return BuildLsa::network_summary(area, *net, *metric);
         return std::nullopt;
       }
-      const auto& origin = *best->lsa_originated;
+      const auto& origin = *found;
       if (lsa.hdr.lsa_type == LsaType::NetworkSummary) return BuildLsa::network_summary(area, *net, origin.metric);
       const auto type = origin.path_type.kind == route::PathType::Kind::ExternType1 ? ExternMetricType::Type1
                                                                                     : ExternMetricType::Type2;

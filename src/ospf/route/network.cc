@@ -615,7 +615,7 @@ constexpr IntraAreaType CONNECTED_TYPES = intra_area_type::CONNECTED_NETWORK |
 // best path, which decides whether it changed.
 LinkStateId own_summary_id(const OspfInst& ospf_inst, const base::Ipv4Net& prefix, const PathType& path_type,
                            Metric metric, AreaId nhs_area) {
-  const auto targets = abr::summary_target_areas(ospf_inst, path_type, metric, nhs_area);
+  const auto targets = abr::summary_target_areas(ospf_inst, LsaType::NetworkSummary, path_type, metric, nhs_area);
   const OspfArea* area = nullptr;
   if (!targets.empty()) {
     area = targets.front().get();
