@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit and integration tests under
 # ASan + UBSan, and a short run of each fuzz target when clang is available.
+# Each phase prints its time, and a table of them closes the run.
+#
+# The integration tests (tests/integration, one CTest entry per file) spend
+# most of their time waiting on protocol timers in their own namespaces, so
+# they run side by side, more of them at once than there are cores; the unit
+# tests and fuzz runs are bound by the CPU and run one per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase.sh
 bash scripts/setup.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+jobs=$(nproc)
+itest_jobs=$(( jobs > 6 ? jobs : 6 ))
 status=0
-ctest --test-dir build/asan --output-on-failure -j "$(nproc)" || status=1
+phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' || status=1
+phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' || status=1
 if [ -d build/fuzz ]; then
-  ctest --test-dir build/fuzz --output-on-failure -j "$(nproc)" || status=1
+  phase fuzz-smoke ctest --test-dir build/fuzz --output-on-failure -j "$jobs" || status=1
 fi
+phase_table
 exit $status

@@ -373,8 +373,8 @@ TEST_F(BgpConfTest, FileThatOpensButCannotBeReadIsFatal) {
 }
 
 TEST_F(BgpConfTest, ExampleFileLoads) {
-  // The example shipped with the sources, found next to this test.
-  const fs::path example = fs::path(__FILE__).parent_path() / ".." / "etc" / "bgpv4.toml";
+  // The example shipped with the sources.
+  const fs::path example = testutil::source_file("etc/bgpv4.toml");
   Outcome o = load_path(example.string());
   ASSERT_TRUE(o.conf) << o.err << o.status.value_or(0);
   EXPECT_FALSE(o.conf->bgp_ass.empty());

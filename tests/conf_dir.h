@@ -1,7 +1,8 @@
 // A temporary directory that holds the configuration files a loader test
 // writes; it goes with everything in it when the test ends, also when the
 // test is a death test's child that ends with exit() and never runs the
-// fixture's destructor.
+// fixture's destructor. Also where the sample configuration files of the
+// source tree are.
 #pragma once
 
 #include <stdlib.h>
@@ -65,5 +66,15 @@ class ConfDir {
 
   std::filesystem::path path_;
 };
+
+// A file of the source tree, such as the sample configurations in etc/.
+// Under CTest the tree's root comes from QUARNRTD_SOURCE_DIR: compiles may be
+// cached with paths relative to the build tree, so __FILE__ need not lead back
+// to it. Run by hand, the path of this header does.
+inline std::filesystem::path source_file(std::string_view rel) {
+  const char* root = getenv("QUARNRTD_SOURCE_DIR");
+  if (root != nullptr && *root != '\0') return std::filesystem::path(root) / rel;
+  return std::filesystem::path(__FILE__).parent_path() / ".." / rel;
+}
 
 }  // namespace testutil

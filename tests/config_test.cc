@@ -595,8 +595,8 @@ intf = []
 }
 
 TEST_F(ConfigTest, ExampleFileLoads) {
-  // The example shipped with the sources, found next to this test.
-  const fs::path example = fs::path(__FILE__).parent_path() / ".." / "etc" / "ospfv2.toml";
+  // The example shipped with the sources.
+  const fs::path example = testutil::source_file("etc/ospfv2.toml");
   Outcome o = load_path(example.string());
   ASSERT_TRUE(o.config) << o.err << o.status.value_or(0);
   ASSERT_TRUE(o.config->ospf_v2);
