@@ -464,7 +464,7 @@ TEST_F(BgpNeighTest, PeerCloseInEstablishedStartsTheConnectionOver) {
 
 // The outgoing connection dials again (after the redial delay) when the
 // peer closes it, whether before saying anything, in OpenSent or in
-// Established.
+// Established; failures short of Established make the delay grow.
 TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
   for (const int said : {0, 1, 2}) {
     SCOPED_TRACE(said);
@@ -499,6 +499,23 @@ TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
     ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
     Fd peer2 = accept_one(listener);
     EXPECT_TRUE(peer2.valid());
+
+    // The redialled peer closes before saying anything: a second failure
+    // in a row waits 2 s; after a session that was Established it is the
+    // first one and waits 1 s.
+    const auto wait = std::chrono::seconds(said == 2 ? 1 : 2);
+    fd = neigh.rw.outgoing.sock->get();
+    peer2.reset();
+    ASSERT_TRUE(wait_readable(fd));
+    neigh.recv(ctx(), CT::Outgoing);
+    ASSERT_FALSE(neigh.rw.outgoing.sock.has_value());
+    step.advance(wait - std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value() || neigh.rw.outgoing.sock.has_value());
+    step.advance(std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    EXPECT_TRUE(neigh.rw.outgoing.sock.has_value());
   }
 }
 

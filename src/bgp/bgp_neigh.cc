@@ -185,8 +185,10 @@ void BgpNeigh::new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fsm
   switch (state) {
     case FsmState::Idle:
       // Straight on to Connect: an outgoing connection dials again (no
-      // sooner than REDIAL_DELAY after its last attempt), an incoming one
-      // waits for the next accepted connection.
+      // sooner than REDIAL_DELAY after its last attempt, and an attempt
+      // that ended short of Established makes the wait grow), an incoming
+      // one waits for the next accepted connection.
+      if (conn_type == BgpNeighConnType::Outgoing && old != FsmState::Established) retry_after_failure();
       close_socket(ctx, conn_type);
       fsm(ctx, conn_type, FsmEvent::AdminManualStart);
       break;
@@ -222,12 +224,13 @@ void BgpNeigh::initiate_outgoing(const BgpNeighCtx& ctx) {
     return;
   }
   out.dial.deferred = false;
+  out.dial.last_attempt = now;
   out.dial.next_attempt = now + REDIAL_DELAY;
 
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     QERROR("{} Initiate Outgoing failed to create socket: {}", text(), Error::last_os());
-    retry_after_failure(ctx);
+    retry_after_failure();
     return;
   }
   // Before the connect, so that the handshake already carries them.
@@ -281,7 +284,7 @@ void BgpNeigh::finish_connect(const BgpNeighCtx& ctx, Fd sock, int err) {
           Error::os(err));
     // `sock` closes here; it was never queued for epoll. The connection
     // stays in Connect without a socket until the retry.
-    retry_after_failure(ctx);
+    retry_after_failure();
     return;
   }
   const std::int32_t fd = sock.get();
@@ -292,12 +295,12 @@ void BgpNeigh::finish_connect(const BgpNeighCtx& ctx, Fd sock, int err) {
   }
 }
 
-void BgpNeigh::retry_after_failure(const BgpNeighCtx& ctx) {
+void BgpNeigh::retry_after_failure() {
   BgpDial& dial = rw.outgoing.dial;
-  const MonoInstant now = ctx.clock();
-  dial.next_attempt = now + dial.delay;
+  if (!dial.last_attempt) return;  // nothing was tried yet
+  dial.next_attempt = *dial.last_attempt + dial.delay;
   dial.deferred = true;
-  QDEBUG("{} Initiate Outgoing retry in {}", text(), duration_debug(dial.delay));
+  QDEBUG("{} Initiate Outgoing next attempt {} after the last one", text(), duration_debug(dial.delay));
   dial.delay = std::min(dial.delay * 2, REDIAL_DELAY_MAX);
 }
 
@@ -499,6 +502,7 @@ SockRead BgpNeigh::recv_sock(const Fd& sock, BufRw& rx_pak, BgpNeighConnType con
 }
 
 void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  const FsmState before = get_state(conn_type);
   fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
   // The machine closes the socket from OpenSent and OpenConfirm; in every
   // other state it is closed here, so that a dead socket is never read
@@ -508,10 +512,12 @@ void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_ty
   // Connect): Active would ignore the next accepted connection, an
   // outgoing connection in Connect would never dial again, and an
   // Established one would show a session that is gone. An incoming
-  // connection in Connect is already waiting for the next one.
+  // connection in Connect is already waiting for the next one, and an
+  // outgoing one that reached Connect through Idle has already started
+  // over (once: its failure counts once towards the dial delay).
   const FsmState state = get_state(conn_type);
   if (state == FsmState::Active || state == FsmState::Established ||
-      (conn_type == BgpNeighConnType::Outgoing && state == FsmState::Connect)) {
+      (conn_type == BgpNeighConnType::Outgoing && state == FsmState::Connect && before == FsmState::Connect)) {
     new_state(ctx, conn_type, FsmState::Idle);
   }
 }

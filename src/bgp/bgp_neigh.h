@@ -16,12 +16,13 @@
 // attempt returns at once and `poll_outgoing`, run once per loop pass,
 // finishes it when the socket becomes writable (SO_ERROR decides success or
 // failure); a success attaches the socket and queues its registration under
-// `TcpBgpConnect`. Consecutive attempts are at least the dial delay apart:
-// an attempt asked for sooner waits for `poll_outgoing`. The delay starts
-// at `REDIAL_DELAY`, doubles with each refused or failed connect up to
-// `REDIAL_DELAY_MAX` (which is also when the failed one is tried again),
-// and starts over when a connection of the neighbour reaches Established.
-// Reads never wait for data.
+// `TcpBgpConnect`. Consecutive attempts are at least `REDIAL_DELAY` apart:
+// an attempt asked for sooner waits for `poll_outgoing`. One that fails
+// (refused, unreachable, timed out) or whose connection ends short of
+// Established is followed by the next after the dial delay, which starts
+// at `REDIAL_DELAY` and doubles with each such failure up to
+// `REDIAL_DELAY_MAX`; it starts over when a connection of the neighbour
+// reaches Established. Reads never wait for data.
 //
 // Every socket carries TCP keepalive (bgp_sock.h), so a peer that vanished
 // without closing fails its connection within DEAD_PEER_DETECTION. Two
@@ -108,11 +109,13 @@ struct BgpDial {
   // A non-blocking connect still in progress; the socket becomes the
   // connection's only once it has succeeded.
   std::optional<Fd> connecting;
-  // No attempt starts before this instant: REDIAL_DELAY after the start
-  // of the last attempt, or `delay` after its failure.
+  // When the last attempt started.
+  std::optional<MonoInstant> last_attempt;
+  // No attempt starts before this instant: REDIAL_DELAY after the last
+  // one, or `delay` after it when it failed.
   std::optional<MonoInstant> next_attempt;
-  // The wait after the next failed connect: REDIAL_DELAY, doubled by each
-  // one up to REDIAL_DELAY_MAX.
+  // The spacing after the next failed attempt: REDIAL_DELAY, doubled by
+  // each failure up to REDIAL_DELAY_MAX.
   std::chrono::seconds delay = REDIAL_DELAY;
   // An attempt is wanted but waits for `next_attempt`.
   bool deferred = false;
@@ -292,9 +295,10 @@ class BgpNeigh {
   void drop_unread(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& msg);
   // The end of a connect in progress: `err` 0 attaches the socket.
   void finish_connect(const BgpNeighCtx& ctx, Fd sock, int err);
-  // After a failed attempt: the next one is due after the dial delay,
-  // which then doubles (up to REDIAL_DELAY_MAX).
-  void retry_after_failure(const BgpNeighCtx& ctx);
+  // After an attempt that failed or ended short of Established: the next
+  // one is due the dial delay after it, and the delay doubles (up to
+  // REDIAL_DELAY_MAX).
+  void retry_after_failure();
   // Closes the connection's socket and starts it over from Idle.
   void restart(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
   // The peer closed the connection or the read failed.
