@@ -271,14 +271,6 @@ base::Result<RestRoute> rest_api_route(std::string_view path, const ViewCtx& ctx
   if (path == "/ribv4/prefix") {
     return route_to(flags, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::KERNEL | RequestOrigin::OSPFV2}}});
   }
-  if (path == "/bgpv4" || path == "/bgpv4/neigh") {
-    if (ctx.bgp_inst == nullptr) {
-      return base::Error::invalid_data("REST API Request: Request BGPv4 information but BGPv4 is not configured");
-    }
-    if (path == "/bgpv4") return route_to(flags, Target{BgpRequest{BgpRequest::Overview{}}});
-    // A neighbour has no brief record: the path always shows the full one.
-    return route_to(flags | Flags::DETAIL, Target{BgpRequest{BgpRequest::Neighs{}}});
-  }
   if (!path.starts_with("/ospfv2")) return RestRoute{};
   if (ctx.ospf_inst == nullptr) {
     return base::Error::invalid_data("REST API Request: Request OSPFv2 information but OSPFv2 is not configured");

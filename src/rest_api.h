@@ -1,5 +1,7 @@
-// The HTTP view server: read-only System, RIB, OSPF and BGP views for any HTTP
-// client. Each GET path stands for one fixed request; the answer is
+// The HTTP view server: read-only System, RIB and OSPF views for any HTTP
+// client (BGP has no path here: its views are the command socket's only,
+// so no neighbour state is served unauthenticated on the network). Each
+// GET path stands for one fixed request; the answer is
 // "HTTP/1.1 200 OK" with no header fields and the view's text, or the
 // fixed 404 page, and the connection is closed after it. Any other failure
 // sends nothing at all.

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -94,6 +95,21 @@ int unread(const Fd& s) {
   int n = -1;
   EXPECT_EQ(::ioctl(s.get(), FIONREAD, &n), 0);
   return n;
+}
+
+// Keepalive on (30 s idle, 10 s apart, 3 probes) and a 60 s user timeout.
+void expect_bgp_sock_opts(const Fd& s) {
+  const std::pair<int, int> opts[] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE},
+                                      {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},
+                                      {IPPROTO_TCP, TCP_USER_TIMEOUT}};
+  std::vector<int> got;
+  for (const auto& [level, name] : opts) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(s.get(), level, name, &v, &len), 0);
+    got.push_back(v);
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 30, 10, 3, 60000}));
 }
 
 // ---------------------------------------------------------------- fixture
@@ -292,6 +308,50 @@ TEST_F(BgpInstTest, SecondConnectionIsClosedAndNeverQueuedTheHeldOneStays) {
   EXPECT_EQ(inst->neighs[0].get_state(CT::Incoming), S::OpenConfirm);
 }
 
+// A held incoming connection that has received nothing for longer than a
+// dead peer's connection lives gives way to the peer's new connection; one
+// that heard from the peer within that time keeps winning.
+TEST_F(BgpInstTest, NewConnectionReplacesAHeldOneSilentForLongerThanDeadPeerDetection) {
+  base::log::Capture cap;
+  auto inst = make({{200, {PEER_A}}});
+  const BgpNeigh& n = inst->neighs[0];
+  Fd first = dial_from(PEER_A, inst->listen_port());
+  inst->recv_incoming_connect();
+  ASSERT_EQ(read_n(first, 29), OUR_OPEN);
+  expect_bgp_sock_opts(*n.rw.incoming.sock);
+
+  // Half an OPEN after 30 s: silent for exactly the detection time after it.
+  step.advance(std::chrono::seconds(30));
+  send_all(first, Bytes(OUR_OPEN.begin(), OUR_OPEN.begin() + 10));
+  inst->recv_on_incoming(PEER_A);
+  step.advance(DEAD_PEER_DETECTION);
+  Fd second = dial_from(PEER_A, inst->listen_port());
+  inst->recv_incoming_connect();
+  EXPECT_TRUE(sees_eof(second));
+  EXPECT_TRUE(cap.contains("but we already have sock")) << cap.text();
+  EXPECT_FALSE(cap.contains("has received nothing for")) << cap.text();
+
+  step.advance(std::chrono::milliseconds(1));
+  Fd third = dial_from(PEER_A, inst->listen_port());
+  inst->recv_incoming_connect();
+  EXPECT_TRUE(sees_eof(first));
+  EXPECT_EQ(read_n(third, 29), OUR_OPEN);
+  ASSERT_TRUE(n.rw.incoming.sock.has_value());
+  sockaddr_in held{};
+  socklen_t len = sizeof held;
+  ASSERT_EQ(::getpeername(n.rw.incoming.sock->get(), reinterpret_cast<sockaddr*>(&held), &len), 0);
+  EXPECT_EQ(ntohs(held.sin_port), port_of(third.get()));
+  EXPECT_EQ(n.get_state(CT::Incoming), S::OpenSent);
+  EXPECT_TRUE(cap.contains("has received nothing for 60.001s: replaced by the new connection")) << cap.text();
+  // The replaced socket's registration went with it.
+  ASSERT_EQ(queued_with(EpollUserDataType::TcpBgpConnected), 1u);
+  EXPECT_EQ(queued_adds().back().fd, n.rw.incoming.sock->get());
+
+  send_all(third, open_msg(200, {10, 0, 0, 2}));
+  inst->recv_on_incoming(PEER_A);
+  EXPECT_EQ(n.get_state(CT::Incoming), S::OpenConfirm);
+}
+
 TEST_F(BgpInstTest, DataForAnAddressThatIsNoNeighboursIsOnlyLogged) {
   base::log::Capture cap;
   auto inst = make({{200, {PEER_A}}});
@@ -379,6 +439,9 @@ TEST_F(BgpLoopTest, BothConnectionsReachEstablishedThroughTheLoop) {
   ASSERT_TRUE(run_until([&] { return n.get_state(CT::Incoming) == S::Established; }));
 
   EXPECT_EQ(n.rw.bgp_id, BgpId(Ipv4Addr(10, 0, 0, 2)));
+  // Both sockets, dialled and accepted, find a dead peer on their own.
+  expect_bgp_sock_opts(*n.rw.outgoing.sock);
+  expect_bgp_sock_opts(*n.rw.incoming.sock);
   for (const auto& r : cap.records()) EXPECT_NE(r.level, base::log::Level::Error) << r.message;
 }
 

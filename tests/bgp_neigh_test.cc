@@ -125,7 +125,7 @@ class BgpNeighTest : public ::testing::Test {
   Fd accept_incoming() {
     neigh.start(ctx(), CT::Incoming);
     SockPair p = unix_pair();
-    EXPECT_TRUE(neigh.add_socket(CT::Incoming, std::move(p.ours)));
+    EXPECT_TRUE(neigh.add_socket(ctx(), CT::Incoming, std::move(p.ours)));
     neigh.recv_initial_incoming(ctx());
     EXPECT_EQ(read_now(p.peer), OUR_OPEN);
     EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenSent);
@@ -201,7 +201,7 @@ TEST_F(BgpNeighTest, OrderPutsUnknownIdentifiersFirstThenByIdentifier) {
 
 TEST_F(BgpNeighTest, MessagesOnTheWireAreByteExact) {
   SockPair p = unix_pair();
-  ASSERT_TRUE(neigh.add_socket(CT::Outgoing, std::move(p.ours)));
+  ASSERT_TRUE(neigh.add_socket(ctx(), CT::Outgoing, std::move(p.ours)));
 
   neigh.send_open(CT::Outgoing, BgpNeigh::own_open(conf));
   EXPECT_EQ(read_now(p.peer), OUR_OPEN);
@@ -223,7 +223,7 @@ TEST_F(BgpNeighTest, SendWithoutSocketOrToAClosedPeerIsLoggedOnly) {
   EXPECT_TRUE(cap.contains("127.0.0.1/None BgpAsId2(200) Incoming Socket Send 'Keepalive' Failed: No socket"));
 
   SockPair p = unix_pair();
-  ASSERT_TRUE(neigh.add_socket(CT::Incoming, std::move(p.ours)));
+  ASSERT_TRUE(neigh.add_socket(ctx(), CT::Incoming, std::move(p.ours)));
   p.peer.reset();
   neigh.send_keepalive(CT::Incoming);  // EPIPE, and no SIGPIPE
   EXPECT_TRUE(cap.contains("Incoming Socket Send Failed Keepalive: Broken pipe (os error 32)"));
@@ -235,8 +235,8 @@ TEST_F(BgpNeighTest, SecondSocketIsRefusedAndClosed) {
   SockPair second = unix_pair();
   const int held = first.ours.get();
   const int extra = second.ours.get();
-  ASSERT_TRUE(neigh.add_socket(CT::Incoming, std::move(first.ours)));
-  EXPECT_FALSE(neigh.add_socket(CT::Incoming, std::move(second.ours)));
+  ASSERT_TRUE(neigh.add_socket(ctx(), CT::Incoming, std::move(first.ours)));
+  EXPECT_FALSE(neigh.add_socket(ctx(), CT::Incoming, std::move(second.ours)));
   EXPECT_TRUE(cap.contains(fmt::format("Incoming New sock Fd {{ fd: {} }}, but we already have sock Fd {{ fd: {} }}",
                                        extra, held)));
   EXPECT_EQ(neigh.rw.incoming.sock->get(), held);
@@ -464,7 +464,7 @@ TEST_F(BgpNeighTest, PeerCloseInEstablishedStartsTheConnectionOver) {
 
 // The outgoing connection dials again (after the redial delay) when the
 // peer closes it, whether before saying anything, in OpenSent or in
-// Established.
+// Established; failures short of Established make the delay grow.
 TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
   for (const int said : {0, 1, 2}) {
     SCOPED_TRACE(said);
@@ -499,6 +499,23 @@ TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
     ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
     Fd peer2 = accept_one(listener);
     EXPECT_TRUE(peer2.valid());
+
+    // The redialled peer closes before saying anything: a second failure
+    // in a row waits 2 s; after a session that was Established it is the
+    // first one and waits 1 s.
+    const auto wait = std::chrono::seconds(said == 2 ? 1 : 2);
+    fd = neigh.rw.outgoing.sock->get();
+    peer2.reset();
+    ASSERT_TRUE(wait_readable(fd));
+    neigh.recv(ctx(), CT::Outgoing);
+    ASSERT_FALSE(neigh.rw.outgoing.sock.has_value());
+    step.advance(wait - std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value() || neigh.rw.outgoing.sock.has_value());
+    step.advance(std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    EXPECT_TRUE(neigh.rw.outgoing.sock.has_value());
   }
 }
 
@@ -511,7 +528,7 @@ TEST_F(BgpNeighTest, ReadErrorInOpenConfirmRestartsTheConnection) {
   Fd peer = accept_one(listener);
 
   neigh.start(ctx(), CT::Incoming);
-  ASSERT_TRUE(neigh.add_socket(CT::Incoming, std::move(client)));
+  ASSERT_TRUE(neigh.add_socket(ctx(), CT::Incoming, std::move(client)));
   neigh.recv_initial_incoming(ctx());
   ASSERT_EQ(read_n(peer, OUR_OPEN.size()), OUR_OPEN);
   send_all(peer, PEER_OPEN);
@@ -534,7 +551,10 @@ TEST_F(BgpNeighTest, ReadErrorInOpenConfirmRestartsTheConnection) {
 
 // ---------------------------------------------------------------- outgoing connect
 
-TEST_F(BgpNeighTest, OutgoingConnectToAClosedPortFails) {
+// A refused connect is tried again after 1 s, then 2, 4, ... up to 60 s
+// between attempts; a session that reaches Established starts the delays
+// over.
+TEST_F(BgpNeighTest, RefusedConnectIsRetriedWithADoublingDelay) {
   // Bound but not listening: the port is ours and refuses connections.
   Fd closed = tcp_bound(std::nullopt);
   peer_port = port_of(closed);
@@ -542,19 +562,63 @@ TEST_F(BgpNeighTest, OutgoingConnectToAClosedPortFails) {
   neigh.start(ctx(), CT::Outgoing);
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
   finish_connect();
-  EXPECT_TRUE(cap.contains(fmt::format(
-      "127.0.0.1/None BgpAsId2(200) Initiate Outgoing failed to TCP connect to 127.0.0.1:{}: Connection refused "
-      "(os error 111)",
-      peer_port)));
+  const std::string refused = fmt::format(
+      "Initiate Outgoing failed to TCP connect to 127.0.0.1:{}: Connection refused (os error 111)", peer_port);
+  EXPECT_TRUE(cap.contains("127.0.0.1/None BgpAsId2(200) " + refused)) << cap.text();
+  EXPECT_EQ(cap.count(refused), 1u);
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
   EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
   EXPECT_TRUE(queue.empty());
 
-  // A failed connect is not retried.
-  step.advance(std::chrono::seconds(5));
+  // Each wait: nothing a millisecond before it ends, an attempt when it
+  // has; the attempt is refused again.
+  std::size_t attempts = 1;
+  for (const int wait_s : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE(wait_s);
+    step.advance(std::chrono::seconds(wait_s) - std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
+    EXPECT_EQ(cap.count(refused), attempts);
+    step.advance(std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    EXPECT_EQ(cap.count(refused), ++attempts) << cap.text();
+  }
+
+  // The peer listens now: the next attempt (60 s later) gets a session.
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  step.advance(std::chrono::seconds(60));
   neigh.poll_outgoing(ctx());
-  EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
-  EXPECT_FALSE(neigh.rw.outgoing.sock.has_value());
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  Fd peer = accept_one(listener);
+  send_all(peer, PEER_OPEN);
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  send_all(peer, KEEPALIVE);
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+
+  // It fails, and the peer refuses again: the redial comes 1 s after the
+  // last attempt, as after any failed session, then the waits are 1 s and
+  // 2 s again.
+  listener.reset();
+  peer_port = port_of(closed);
+  peer.reset();
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  for (const int wait_s : {1, 1, 2}) {
+    step.advance(std::chrono::seconds(wait_s) - std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    EXPECT_FALSE(neigh.rw.outgoing.dial.connecting.has_value());
+    step.advance(std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    EXPECT_EQ(cap.count(refused), ++attempts) << wait_s;
+  }
 }
 
 TEST_F(BgpNeighTest, OutgoingSessionSpeaksAfterThePeer) {
@@ -662,6 +726,106 @@ TEST_F(BgpNeighTest, RedialWaitsOneSecondAfterThePreviousAttempt) {
   EXPECT_EQ(adds[0].fd, neigh.rw.outgoing.sock->get());
   Fd peer2 = accept_one(listener);
   EXPECT_TRUE(peer2.valid());
+}
+
+// ---------------------------------------------------------------- limits
+
+// A connection that has not had the peer's OPEN 30 s after it was
+// attached is closed and starts over, whatever arrived before; one that
+// has had it stays.
+TEST_F(BgpNeighTest, ConnectionWithoutTheOpenIsClosedAfterThirtySeconds) {
+  const Bytes half_open(PEER_OPEN.begin(), PEER_OPEN.begin() + 10);
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool closed;
+  } cases[] = {{"nothing", {}, true}, {"half an OPEN", half_open, true}, {"the OPEN", PEER_OPEN, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    Fd peer = accept_incoming();
+    step.advance(std::chrono::seconds(20));
+    if (!c.sent.empty()) deliver(peer, c.sent);
+    step.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    base::log::Capture cap;
+    neigh.poll(ctx());
+    ASSERT_TRUE(neigh.rw.incoming.sock.has_value());
+    step.advance(std::chrono::milliseconds(1));
+    neigh.poll(ctx());
+    EXPECT_EQ(neigh.rw.incoming.sock.has_value(), !c.closed);
+    if (c.closed) {
+      EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
+      EXPECT_TRUE(sees_eof(peer));
+      EXPECT_EQ(cap.count("Incoming closing Fd { fd: "), 1u) << cap.text();
+      EXPECT_TRUE(cap.contains("no OPEN from the peer within 30s")) << cap.text();
+    } else {
+      EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+      EXPECT_TRUE(cap.records().empty()) << cap.text();
+    }
+  }
+
+  // A dialled peer that accepts and never speaks: closed, and dialled again.
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  Fd silent = accept_one(listener);
+  step.advance(OPEN_WAIT);
+  neigh.poll(ctx());
+  EXPECT_TRUE(sees_eof(silent));
+  finish_connect();
+  EXPECT_TRUE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_TRUE(accept_one(listener).valid());
+}
+
+// What a peer can send without end is not written for each message: the
+// warnings about UPDATEs and KEEPALIVEs that are not acted on, and the dump
+// of a message's unread bytes (at most 64 of them shown), come at most once
+// a minute per neighbour; no read buffer goes back to its pool unread.
+TEST_F(BgpNeighTest, WarningsAboutReceivedMessagesAtMostOncePerMinute) {
+  const Bytes update = cat(hdr(23, 2), {0, 0, 0, 0});
+  Fd peer = accept_incoming();
+  deliver(peer, PEER_OPEN);
+  deliver(peer, KEEPALIVE);
+  ASSERT_EQ(neigh.get_state(CT::Incoming), S::Established);
+
+  const std::string ka_note = "Ignoring Incoming RxMsgKeepAliveMsg when state is Established";
+  const std::string update_note = "Recv Incoming Update not impl yet";
+  base::log::Capture cap("info");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 200; ++i) {
+      Bytes burst;
+      for (int k = 0; k < 10; ++k) burst = cat(burst, k % 2 ? KEEPALIVE : update);
+      deliver(peer, burst);
+      step.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(cap.count(ka_note), static_cast<std::size_t>(round));
+    EXPECT_EQ(cap.count(update_note), static_cast<std::size_t>(round));
+    EXPECT_FALSE(cap.contains("Read buffer")) << cap.text();
+    EXPECT_EQ(cap.records().size(), static_cast<std::size_t>(2 * round)) << cap.text();
+    step.advance(std::chrono::seconds(40));  // a minute since the first line
+  }
+  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+
+  // Garbage: its unread bytes are dumped, the first 64 of them; more
+  // garbage within the minute is not dumped again.
+  cap.clear();
+  deliver(peer, Bytes(200, 0));
+  deliver(peer, Bytes(200, 0));
+  std::size_t dumps = 0;
+  for (const auto& r : cap.records()) {
+    const auto at = r.message.find("bytes of a message unread, the first 64: [");
+    if (at == std::string::npos) continue;
+    ++dumps;
+    EXPECT_EQ(std::count(r.message.begin() + static_cast<std::ptrdiff_t>(r.message.find('[', at)), r.message.end(),
+                         ','),
+              63)
+        << r.message;
+  }
+  EXPECT_EQ(dumps, 1u) << cap.text();
+  EXPECT_FALSE(cap.contains("Read buffer")) << cap.text();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The BGP views on a fixture instance whose neighbours' states and learned
 // identifiers the test sets by hand: keys, their order, the flags, the
 // missing-entry answers and the failure without DETAIL, through the view
-// functions, the command socket and the HTTP routes.
+// functions and the command socket; HTTP has no BGP path.
 #include "src/view_bgp.h"
 
 #include <sys/socket.h>
@@ -186,36 +186,20 @@ TEST_F(ViewBgpTest, CommandSocketAnswersAndFailsAsTheViewsDo) {
   std::filesystem::remove_all(tmpl);
 }
 
-// The HTTP paths: the overview, and the neighbours always in full; both
-// refused when BGP does not run.
-TEST_F(ViewBgpTest, HttpRoutes) {
-  const ViewCtx ctx{nullptr, nullptr, nullptr, inst.get()};
-  struct Case {
-    std::string_view path;
-    std::string cmd;
-  } cases[] = {
-      {"/bgpv4", "OpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, target: Bgp(Overview) }"},
-      {"/bgpv4/json", "OpCmd { flags: JSON_MACHINE | SORT, target: Bgp(Overview) }"},
-      {"/bgpv4/neigh", "OpCmd { flags: JSON_LINES | JSON_MACHINE | SORT | DETAIL, target: Bgp(Neighs(None)) }"},
-      {"/bgpv4/neigh/json-pretty",
-       "OpCmd { flags: JSON_PRETTY | JSON_MACHINE | SORT | DETAIL, target: Bgp(Neighs(None)) }"},
-  };
-  for (const auto& c : cases) {
-    auto route = rest_api_route(c.path, ctx);
-    ASSERT_TRUE(route.ok()) << c.path;
-    ASSERT_TRUE(route->cmd.has_value()) << c.path;
-    EXPECT_EQ(base::to_debug(*route->cmd), c.cmd);
-    auto missing = rest_api_route(c.path, ViewCtx{});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text, "REST API Request: Request BGPv4 information but BGPv4 is not configured");
+// HTTP has no BGP path: every /bgpv4 path is the 404 page, whether BGP
+// runs or not, and no BGP request is built for it.
+TEST_F(ViewBgpTest, HttpHasNoBgpPath) {
+  const ViewCtx with_bgp{nullptr, nullptr, nullptr, inst.get()};
+  for (const ViewCtx& ctx : {with_bgp, ViewCtx{}}) {
+    for (std::string_view path : {"/bgpv4", "/bgpv4/json", "/bgpv4/neigh", "/bgpv4/neigh/json-pretty", "/bgpv4/other"}) {
+      auto route = rest_api_route(path, ctx);
+      ASSERT_TRUE(route.ok()) << path << ": " << route.error().text;
+      EXPECT_FALSE(route->cmd.has_value()) << path;
+      auto resp = rest_api::response(path, ctx, op_cmd_answer);
+      ASSERT_TRUE(resp.ok()) << path;
+      EXPECT_EQ(resp->head, HTTP_404_NOT_FOUND) << path;
+    }
   }
-  EXPECT_FALSE(rest_api_route("/bgpv4/other", ctx)->cmd.has_value());
-
-  auto resp = rest_api::response("/bgpv4/neigh", ctx, op_cmd_answer);
-  ASSERT_TRUE(resp.ok()) << resp.error().text;
-  EXPECT_EQ(resp->head, HTTP_200_OK);
-  EXPECT_EQ(resp->body, neigh_json("127.0.0.2", 200, "null", "Connect", "Active") + "\n" +
-                            neigh_json("127.0.0.3", 300, "null", "Connect", "Active"));
 }
 
 }  // namespace

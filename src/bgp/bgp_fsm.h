@@ -11,7 +11,8 @@
 //
 // The three timers are kept as fields so that the attributes have their
 // full shape, but nothing starts them: a connection moves only on socket
-// events and received messages.
+// events, received messages and the neighbour's wait for the peer's OPEN
+// (bgp_neigh.h).
 #pragma once
 
 #include <cstdint>

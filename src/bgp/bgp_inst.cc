@@ -11,6 +11,7 @@
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
+#include "src/bgp/bgp_sock.h"
 
 namespace quarnrtd::bgp {
 
@@ -169,7 +170,10 @@ void BgpInst::recv_incoming_connect() {
     QERROR("Unknown neigh {} FIXME: If passive we should continue", peer);
     return;
   }
-  if (!neigh->add_socket(BgpNeighConnType::Incoming, std::move(sock))) {
+  if (auto r = set_bgp_sock_opts(fd); !r) {
+    QERROR("BGPv4 socket {} from {}: failed to set socket options: {}", base::dbg(sock), peer, r.error());
+  }
+  if (!neigh->add_incoming(neigh_ctx(), std::move(sock))) {
     // The neighbour has closed the new socket: a closed descriptor is never
     // queued. The held connection still hears of the attempt.
     neigh->recv_initial_incoming(neigh_ctx());
@@ -208,7 +212,7 @@ void BgpInst::recv(BgpNeighConnType conn_type, Ipv4Addr peer_ipv4_addr) {
 
 void BgpInst::poll() {
   const BgpNeighCtx ctx = neigh_ctx();
-  for (BgpNeigh& n : neighs) n.poll_outgoing(ctx);
+  for (BgpNeigh& n : neighs) n.poll(ctx);
 }
 
 // ---------------------------------------------------------------- lookups

@@ -9,7 +9,8 @@
 // it the three BGP epoll tags (`TcpBgpListen` to accept, `TcpBgpConnect`
 // and `TcpBgpConnected` to read a neighbour's outgoing or incoming
 // connection), and calls `poll` once per pass so that outgoing connects
-// in progress finish and deferred redials start; the views read it
+// in progress finish, deferred redials start and connections that never
+// had the peer's OPEN are closed; the views read it
 // between loop events. Creation starts every neighbour, outgoing before
 // incoming, one neighbour after the other.
 //
@@ -17,7 +18,8 @@
 // winning when the configuration lists an address twice. An accepted
 // connection is attached to its neighbour before its registration is
 // queued, and queued before the first read; a connection from an address
-// that is no neighbour's is closed at once.
+// that is no neighbour's is closed at once. Accepted sockets get the TCP
+// options of every BGP connection (bgp_sock.h).
 #pragma once
 
 #include <cstdint>
@@ -95,7 +97,7 @@ class BgpInst {
   // A later entry of a repeated address is read as well, so that no
   // connection ever stays readable and unread.
   void recv(BgpNeighConnType conn_type, base::Ipv4Addr peer_ipv4_addr);
-  // Once per loop pass: every neighbour's `poll_outgoing`. Never waits.
+  // Once per loop pass: every neighbour's `poll`. Never waits.
   void poll();
 
   // The first neighbour with the address, or null.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -51,13 +52,21 @@ std::string_view to_string(BgpNeighConnType t) {
 
 // ---------------------------------------------------------------- records
 
-bool BgpNeighConn::add_socket(Fd new_sock) {
+bool RxWarnLimit::allow(MonoInstant now) {
+  if (last && now - *last < RX_WARN_INTERVAL) return false;
+  last = now;
+  return true;
+}
+
+bool BgpNeighConn::add_socket(Fd new_sock, MonoInstant now) {
   if (sock) {
     QERROR("{} New sock {}, but we already have sock {}", conn_type, base::dbg(new_sock), base::dbg(*sock));
     return false;  // `new_sock` closes as it goes out of scope
   }
   QDEBUG("{} New Socket {}", conn_type, base::dbg(new_sock));
   sock = std::move(new_sock);
+  attached_at = now;
+  last_rx = now;
   return true;
 }
 
@@ -68,6 +77,8 @@ void BgpNeighConn::close_socket(InternalEventQueue& queue) {
     dial.connecting.reset();
   }
   rx_stream.clear();
+  attached_at.reset();
+  last_rx.reset();
   if (!sock) return;
   QDEBUG("{} Close Socket {}", conn_type, base::dbg(sock));
   queue.remove_epoll_add(sock->get());
@@ -139,12 +150,15 @@ void BgpNeigh::fsm(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmEvent 
       new_state(ctx, conn_type, action.next);
       return;
     case FsmAction::Kind::SendKeepalive: send_keepalive(conn_type); return;
-    case FsmAction::Kind::Note: fsm_note(action, conn_type, state, event); return;
+    case FsmAction::Kind::Note: fsm_note(ctx, action, conn_type, state, event); return;
   }
 }
 
-void BgpNeigh::fsm_note(const FsmAction& action, BgpNeighConnType conn_type, FsmState state,
-                        FsmEvent event) const {
+void BgpNeigh::fsm_note(const BgpNeighCtx& ctx, const FsmAction& action, BgpNeighConnType conn_type,
+                        FsmState state, FsmEvent event) {
+  // A peer sends KEEPALIVEs as often as it likes: the note about one that
+  // is ignored is not written for each.
+  if (event == FsmEvent::RxMsgKeepAliveMsg && !rx_warn.keepalive.allow(ctx.clock())) return;
   switch (action.note) {
     case FsmNote::Ignore:
       QLOG_AT(action.level, LOG_TARGET, "{} {} Ignoring {} when state is {}", text(), conn_type, event, state);
@@ -171,8 +185,10 @@ void BgpNeigh::new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fsm
   switch (state) {
     case FsmState::Idle:
       // Straight on to Connect: an outgoing connection dials again (no
-      // sooner than REDIAL_DELAY after its last attempt), an incoming one
-      // waits for the next accepted connection.
+      // sooner than REDIAL_DELAY after its last attempt, and an attempt
+      // that ended short of Established makes the wait grow), an incoming
+      // one waits for the next accepted connection.
+      if (conn_type == BgpNeighConnType::Outgoing && old != FsmState::Established) retry_after_failure();
       close_socket(ctx, conn_type);
       fsm(ctx, conn_type, FsmEvent::AdminManualStart);
       break;
@@ -182,7 +198,11 @@ void BgpNeigh::new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fsm
     case FsmState::Active: close_socket(ctx, conn_type); break;
     case FsmState::OpenSent: break;
     case FsmState::OpenConfirm: send_keepalive(conn_type); break;
-    case FsmState::Established: QDEBUG("Bingo established"); break;
+    case FsmState::Established:
+      QDEBUG("Bingo established");
+      // The peer is back: the next failure waits the shortest time again.
+      rw.outgoing.dial.delay = REDIAL_DELAY;
+      break;
   }
 }
 
@@ -195,21 +215,27 @@ void BgpNeigh::initiate_outgoing(const BgpNeighCtx& ctx) {
     return;
   }
   const MonoInstant now = ctx.clock();
-  if (out.dial.last_attempt && now - *out.dial.last_attempt < REDIAL_DELAY) {
+  if (out.dial.next_attempt && now < *out.dial.next_attempt) {
     // A peer that keeps failing the session must not make us redial in a
     // tight loop; the loop's poll starts the attempt once the delay is over.
     out.dial.deferred = true;
-    QDEBUG("{} Initiate Outgoing deferred: the last attempt was {} ago", text(),
-           duration_debug(now - *out.dial.last_attempt));
+    QDEBUG("{} Initiate Outgoing deferred: the next attempt is due in {}", text(),
+           duration_debug(*out.dial.next_attempt - now));
     return;
   }
   out.dial.deferred = false;
   out.dial.last_attempt = now;
+  out.dial.next_attempt = now + REDIAL_DELAY;
 
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     QERROR("{} Initiate Outgoing failed to create socket: {}", text(), Error::last_os());
+    retry_after_failure();
     return;
+  }
+  // Before the connect, so that the handshake already carries them.
+  if (auto r = set_bgp_sock_opts(sock.get()); !r) {
+    QERROR("{} Initiate Outgoing failed to set socket options: {}", text(), r.error());
   }
   const sockaddr_in sa = sockaddr_v4(ipv4_addr, ctx.peer_port);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
@@ -245,7 +271,7 @@ void BgpNeigh::poll_outgoing(const BgpNeighCtx& ctx) {
     finish_connect(ctx, std::move(sock), err);
     return;
   }
-  if (dial.deferred && dial.last_attempt && ctx.clock() - *dial.last_attempt >= REDIAL_DELAY) {
+  if (dial.deferred && (!dial.next_attempt || ctx.clock() >= *dial.next_attempt)) {
     dial.deferred = false;
     // Only a connection still waiting to dial dials.
     if (get_state(BgpNeighConnType::Outgoing) == FsmState::Connect && !rw.outgoing.sock) initiate_outgoing(ctx);
@@ -254,21 +280,66 @@ void BgpNeigh::poll_outgoing(const BgpNeighCtx& ctx) {
 
 void BgpNeigh::finish_connect(const BgpNeighCtx& ctx, Fd sock, int err) {
   if (err != 0) {
-    // The connection stays in Connect without a socket; nothing redials.
     QWARN("{} Initiate Outgoing failed to TCP connect to {}:{}: {}", text(), ipv4_addr, ctx.peer_port,
           Error::os(err));
-    return;  // `sock` closes here; it was never queued for epoll
+    // `sock` closes here; it was never queued for epoll. The connection
+    // stays in Connect without a socket until the retry.
+    retry_after_failure();
+    return;
   }
   const std::int32_t fd = sock.get();
-  if (add_socket(BgpNeighConnType::Outgoing, std::move(sock))) {
+  if (add_socket(ctx, BgpNeighConnType::Outgoing, std::move(sock))) {
     // No event: the connection stays in Connect until the peer's first data.
     ctx.send_to_system.push_back(
         InternalEvent::EpollAdd{fd, EpollUserData{EpollUserDataType::TcpBgpConnect, ipv4_addr.to_u32()}});
   }
 }
 
-bool BgpNeigh::add_socket(BgpNeighConnType conn_type, Fd new_sock) {
-  return conn(conn_type).add_socket(std::move(new_sock));
+void BgpNeigh::retry_after_failure() {
+  BgpDial& dial = rw.outgoing.dial;
+  if (!dial.last_attempt) return;  // nothing was tried yet
+  dial.next_attempt = *dial.last_attempt + dial.delay;
+  dial.deferred = true;
+  QDEBUG("{} Initiate Outgoing next attempt {} after the last one", text(), duration_debug(dial.delay));
+  dial.delay = std::min(dial.delay * 2, REDIAL_DELAY_MAX);
+}
+
+void BgpNeigh::poll(const BgpNeighCtx& ctx) {
+  poll_outgoing(ctx);
+  expire_open_wait(ctx, BgpNeighConnType::Outgoing);
+  expire_open_wait(ctx, BgpNeighConnType::Incoming);
+}
+
+void BgpNeigh::expire_open_wait(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  const BgpNeighConn& c = conn(conn_type);
+  const FsmState state = c.attrs.get_state();
+  if (!c.sock || !c.attached_at || state == FsmState::OpenConfirm || state == FsmState::Established) return;
+  if (ctx.clock() - *c.attached_at < OPEN_WAIT) return;
+  QWARN("{} {} closing {}: no OPEN from the peer within {}", text(), conn_type, base::dbg(*c.sock),
+        duration_debug(OPEN_WAIT));
+  restart(ctx, conn_type);
+}
+
+void BgpNeigh::restart(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  close_socket(ctx, conn_type);
+  new_state(ctx, conn_type, FsmState::Idle);
+}
+
+bool BgpNeigh::add_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fd new_sock) {
+  return conn(conn_type).add_socket(std::move(new_sock), ctx.clock());
+}
+
+bool BgpNeigh::add_incoming(const BgpNeighCtx& ctx, Fd new_sock) {
+  const BgpNeighConn& held = rw.incoming;
+  if (held.sock && held.last_rx && ctx.clock() - *held.last_rx > DEAD_PEER_DETECTION) {
+    // The peer is connecting again while the connection we hold has heard
+    // nothing from it for longer than a dead peer's connection lives: the
+    // held one is taken for dead.
+    QWARN("{} Incoming {} has received nothing for {}: replaced by the new connection {}", text(),
+          base::dbg(*held.sock), duration_debug(ctx.clock() - *held.last_rx), base::dbg(new_sock));
+    restart(ctx, BgpNeighConnType::Incoming);
+  }
+  return add_socket(ctx, BgpNeighConnType::Incoming, std::move(new_sock));
 }
 
 void BgpNeigh::close_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
@@ -353,14 +424,17 @@ void BgpNeigh::recv(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
     got = recv_sock(*c.sock, rx_pak, conn_type);
   }
   switch (got.kind) {
-    case SockRead::Kind::Data: recv_stream(ctx, conn_type, rx_pak); break;
+    case SockRead::Kind::Data:
+      conn(conn_type).last_rx = ctx.clock();
+      recv_stream(ctx, conn_type, rx_pak);
+      break;
     case SockRead::Kind::NoData: break;
     case SockRead::Kind::Closed:
     case SockRead::Kind::Failed: connection_fails(ctx, conn_type); break;
   }
 }
 
-void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BufRw& rx_pak) {
+void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
   // Whatever the peer sent, its first data acknowledges our connection,
   // also when it is not yet a whole message.
   if (conn_type == BgpNeighConnType::Outgoing && get_state(conn_type) == FsmState::Connect) {
@@ -372,6 +446,8 @@ void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, c
     stream.insert(stream.end(), raw.begin() + static_cast<std::ptrdiff_t>(rx_pak.position()),
                   raw.begin() + static_cast<std::ptrdiff_t>(rx_pak.pos_end()));
   }
+  // The read is taken whole: it goes back to the pool with nothing unread.
+  rx_pak.set_position(rx_pak.pos_end());
   // Each whole message in turn: a peer may send its OPEN and KEEPALIVE in
   // one segment, and nothing more after them.
   for (;;) {
@@ -392,7 +468,9 @@ void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, c
     // A bad header leaves the stream without framing (nothing after it is
     // trusted: a peer must not earn a NOTIFICATION per garbage record),
     // and a message that ended the connection ends the stream with it.
-    if (!recv_pak(ctx, conn_type, msg) || !conn(conn_type).sock) {
+    const bool framed_ok = recv_pak(ctx, conn_type, msg);
+    drop_unread(ctx, conn_type, msg);
+    if (!framed_ok || !conn(conn_type).sock) {
       conn(conn_type).rx_stream.clear();
       return;
     }
@@ -424,6 +502,7 @@ SockRead BgpNeigh::recv_sock(const Fd& sock, BufRw& rx_pak, BgpNeighConnType con
 }
 
 void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
+  const FsmState before = get_state(conn_type);
   fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
   // The machine closes the socket from OpenSent and OpenConfirm; in every
   // other state it is closed here, so that a dead socket is never read
@@ -433,10 +512,12 @@ void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_ty
   // Connect): Active would ignore the next accepted connection, an
   // outgoing connection in Connect would never dial again, and an
   // Established one would show a session that is gone. An incoming
-  // connection in Connect is already waiting for the next one.
+  // connection in Connect is already waiting for the next one, and an
+  // outgoing one that reached Connect through Idle has already started
+  // over (once: its failure counts once towards the dial delay).
   const FsmState state = get_state(conn_type);
   if (state == FsmState::Active || state == FsmState::Established ||
-      (conn_type == BgpNeighConnType::Outgoing && state == FsmState::Connect)) {
+      (conn_type == BgpNeighConnType::Outgoing && state == FsmState::Connect && before == FsmState::Connect)) {
     new_state(ctx, conn_type, FsmState::Idle);
   }
 }
@@ -458,10 +539,25 @@ bool BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufR
     case BgpMsgType::Notify: recv_notify(ctx, conn_type, rx_pak); break;
     case BgpMsgType::Keepalive: recv_keepalive(ctx, conn_type); break;
     case BgpMsgType::Update:
-      QWARN("{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
+      // Its body is not read: skipped whole, it is not left unread.
+      rx_pak.set_position(rx_pak.pos_end());
+      if (rx_warn.update.allow(ctx.clock())) QWARN("{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
       break;
   }
   return true;
+}
+
+void BgpNeigh::drop_unread(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& msg) {
+  const auto rest = msg.get_payload();
+  if (rest.empty()) return;
+  if (rx_warn.unread.allow(ctx.clock())) {
+    const std::size_t shown = std::min(rest.size(), UNREAD_SHOWN);
+    std::string bytes;
+    base::debug_list(bytes, rest.first(shown));
+    QWARN("{} Recv {} left {} bytes of a message unread, the first {}: {}", text(), conn_type, rest.size(), shown,
+          bytes);
+  }
+  msg.set_position(msg.pos_end());
 }
 
 void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {

@@ -17,8 +17,26 @@
 // finishes it when the socket becomes writable (SO_ERROR decides success or
 // failure); a success attaches the socket and queues its registration under
 // `TcpBgpConnect`. Consecutive attempts are at least `REDIAL_DELAY` apart:
-// an attempt asked for sooner waits for `poll_outgoing`. Reads never wait
-// for data, and a failed connect is not retried.
+// an attempt asked for sooner waits for `poll_outgoing`. One that fails
+// (refused, unreachable, timed out) or whose connection ends short of
+// Established is followed by the next after the dial delay, which starts
+// at `REDIAL_DELAY` and doubles with each such failure up to
+// `REDIAL_DELAY_MAX`; it starts over when a connection of the neighbour
+// reaches Established. Reads never wait for data.
+//
+// Every socket carries TCP keepalive (bgp_sock.h), so a peer that vanished
+// without closing fails its connection within DEAD_PEER_DETECTION. Two
+// limits keep a connection from holding a neighbour for ever: one that has
+// not had the peer's OPEN within `OPEN_WAIT` of being attached is closed
+// (the loop's `poll` checks), and a new connection from the neighbour
+// replaces a held incoming one that has received nothing for longer than
+// DEAD_PEER_DETECTION; otherwise the held one stays and the new one is
+// closed.
+//
+// Warnings that a peer can cause with every message it sends (an UPDATE
+// or KEEPALIVE that is not acted on, bytes of a message left unread) are
+// written at most once per `RX_WARN_INTERVAL` per neighbour and kind, and
+// a dump of unread bytes shows at most the first `UNREAD_SHOWN` of them.
 //
 // Order within one received message: the header, then the body, then the
 // NOTIFICATION that answers a malformed one, then the state-machine event.
@@ -30,6 +48,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -44,6 +63,7 @@
 #include "packet/src/bgp.h"
 #include "src/bgp/bgp_conf.h"
 #include "src/bgp/bgp_fsm.h"
+#include "src/bgp/bgp_sock.h"
 #include "src/fd.h"
 #include "src/internal_event.h"
 #include "src/timer.h"
@@ -56,8 +76,17 @@ using packet::bgp::BgpId;
 inline constexpr std::uint16_t BGP_PORT = 179;
 // The hold time every connection keeps and every OPEN carries, seconds.
 inline constexpr std::uint16_t BGP_HOLD_TIME = 240;
-// The least time between two outgoing connection attempts of a neighbour.
+// The least time between two outgoing connection attempts of a neighbour,
+// and the first wait after a failed connect.
 inline constexpr std::chrono::seconds REDIAL_DELAY{1};
+// The longest wait between attempts, reached by doubling after failures.
+inline constexpr std::chrono::seconds REDIAL_DELAY_MAX{60};
+// How long an attached connection may wait for the peer's OPEN.
+inline constexpr std::chrono::seconds OPEN_WAIT{30};
+// The least time between two warnings of one kind about received messages.
+inline constexpr std::chrono::seconds RX_WARN_INTERVAL{60};
+// Bytes of an unread remainder shown in its warning.
+inline constexpr std::size_t UNREAD_SHOWN = 64;
 
 enum class BgpNeighConnType : std::uint8_t { Outgoing = 0, Incoming = 1 };
 std::string_view to_string(BgpNeighConnType t);
@@ -80,10 +109,32 @@ struct BgpDial {
   // A non-blocking connect still in progress; the socket becomes the
   // connection's only once it has succeeded.
   std::optional<Fd> connecting;
-  // When the last attempt was started.
+  // When the last attempt started.
   std::optional<MonoInstant> last_attempt;
-  // An attempt is wanted but waits for REDIAL_DELAY to pass.
+  // No attempt starts before this instant: REDIAL_DELAY after the last
+  // one, or `delay` after it when it failed.
+  std::optional<MonoInstant> next_attempt;
+  // The spacing after the next failed attempt: REDIAL_DELAY, doubled by
+  // each failure up to REDIAL_DELAY_MAX.
+  std::chrono::seconds delay = REDIAL_DELAY;
+  // An attempt is wanted but waits for `next_attempt`.
   bool deferred = false;
+};
+
+// At most one log line per interval; what is held back is not counted.
+struct RxWarnLimit {
+  std::optional<MonoInstant> last;
+  // True when a line may be written at `now` (which then counts as the
+  // last one).
+  bool allow(MonoInstant now);
+};
+
+// The neighbour's limits on warnings about what its peer sends; not part
+// of the record form.
+struct BgpNeighRxWarn {
+  RxWarnLimit update;     // an UPDATE, which is not acted on
+  RxWarnLimit keepalive;  // a KEEPALIVE the state machine ignores
+  RxWarnLimit unread;     // bytes of a message left unread
 };
 
 // One of a neighbour's two connections.
@@ -92,14 +143,19 @@ struct BgpNeighConn {
   SessionAttrs attrs;
   std::chrono::seconds hold_time{BGP_HOLD_TIME};
   std::optional<Fd> sock;
+  // When `sock` was attached, and when it last gave us bytes (the attach
+  // counts); neither is part of the record form.
+  std::optional<MonoInstant> attached_at;
+  std::optional<MonoInstant> last_rx;
   BgpDial dial;  // the outgoing connection only
   // Bytes of the stream read but not yet taken as whole messages: a
   // message may arrive over several reads, and one read may carry several.
   std::vector<std::uint8_t> rx_stream;
 
-  // Stores the socket and returns true; a connection that already holds one
-  // keeps it, logs the refusal, closes `new_sock` and returns false.
-  bool add_socket(Fd new_sock);
+  // Stores the socket, attached at `now`, and returns true; a connection
+  // that already holds one keeps it, logs the refusal, closes `new_sock`
+  // and returns false.
+  bool add_socket(Fd new_sock, MonoInstant now);
   // Closes the held socket (if any) and an unfinished connect, dropping
   // their queued epoll registrations from `queue`.
   void close_socket(InternalEventQueue& queue);
@@ -135,6 +191,7 @@ class BgpNeigh {
   base::Ipv4Addr ipv4_addr;
   BgpAsId2 as_id;
   BgpNeighRw rw;
+  BgpNeighRxWarn rx_warn;
 
   // Both connections Idle, no identifier, no socket. Logs "New " and the
   // record form.
@@ -170,14 +227,24 @@ class BgpNeigh {
 
   // ------------------------------------------------ sockets
 
-  // Starts a non-blocking connect to the peer, or defers it until
-  // REDIAL_DELAY has passed since the previous attempt.
+  // Starts a non-blocking connect to the peer, or defers it until the
+  // dial delay since the previous attempt has passed.
   void initiate_outgoing(const BgpNeighCtx& ctx);
-  // Once per loop pass: finishes a connect in progress that has completed,
-  // or starts a deferred attempt whose delay has passed. Never waits.
+  // Once per loop pass: `poll_outgoing`, then `expire_open_wait` on both
+  // connections. Never waits.
+  void poll(const BgpNeighCtx& ctx);
+  // Finishes a connect in progress that has completed, or starts a
+  // deferred attempt whose time has come.
   void poll_outgoing(const BgpNeighCtx& ctx);
-  // See BgpNeighConn::add_socket.
-  bool add_socket(BgpNeighConnType conn_type, Fd new_sock);
+  // Closes the connection, and starts it over, when it holds a socket
+  // attached OPEN_WAIT ago or more and has not had the peer's OPEN.
+  void expire_open_wait(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+  // See BgpNeighConn::add_socket; attached at the context's clock.
+  bool add_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fd new_sock);
+  // An accepted connection from the peer: a held incoming socket that has
+  // received nothing for longer than DEAD_PEER_DETECTION is closed (the
+  // connection starts over) to make room; then as `add_socket`.
+  bool add_incoming(const BgpNeighCtx& ctx, Fd new_sock);
   void close_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
 
   // Less, equal or greater: learned identifiers first (absent before
@@ -212,7 +279,7 @@ class BgpNeigh {
   SockRead recv_sock(const Fd& sock, bufrw::BufRw& rx_pak, BgpNeighConnType conn_type) const;
   // Appends a read to the connection's stream and handles each whole
   // message in it, in order; a partial one waits for the next read.
-  void recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const bufrw::BufRw& rx_pak);
+  void recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   // One whole message; false when its header is bad.
   bool recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
   void recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
@@ -221,9 +288,19 @@ class BgpNeigh {
 
  private:
   BgpNeigh() = default;
-  void fsm_note(const FsmAction& action, BgpNeighConnType conn_type, FsmState state, FsmEvent event) const;
+  void fsm_note(const BgpNeighCtx& ctx, const FsmAction& action, BgpNeighConnType conn_type, FsmState state,
+                FsmEvent event);
+  // Logs (within its limit) and skips what the message handlers left
+  // unread in `msg`, so that the buffer goes back to its pool empty.
+  void drop_unread(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& msg);
   // The end of a connect in progress: `err` 0 attaches the socket.
   void finish_connect(const BgpNeighCtx& ctx, Fd sock, int err);
+  // After an attempt that failed or ended short of Established: the next
+  // one is due the dial delay after it, and the delay doubles (up to
+  // REDIAL_DELAY_MAX).
+  void retry_after_failure();
+  // Closes the connection's socket and starts it over from Idle.
+  void restart(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
   // The peer closed the connection or the read failed.
   void connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
 };

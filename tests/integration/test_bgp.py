@@ -7,26 +7,34 @@ The speaker sends no capabilities and runs no timers, so the peers are
 "bare" (capabilities off, hold time 0) unless a test says otherwise:
 
 - our outgoing sessions (the peers passive) reach Established with both
-  and stay there; the neighbour view over HTTP and the command socket shows
-  each with the peer's BGP identifier;
+  and stay there, on sockets with a TCP keepalive timer; the command
+  socket's neighbour view shows each with the peer's BGP identifier, and
+  HTTP has no BGP path (404);
 - the peers' own sessions to us (our dial refused at start-up, as nobody
-  listened yet) reach Established on our incoming connections; a peer may
-  send its OPEN and KEEPALIVE in one segment, and a read handles only its
-  first message, so that session can stay in OpenConfirm: the test then
-  reports an expected failure, never a pass;
+  listened yet) reach Established on our incoming connections, both
+  messages of a segment that carries the OPEN and the KEEPALIVE counting;
 - peers that send capabilities get NOTIFICATION 2/4 (unsupported optional
   parameter) and we dial again at most once a second;
 - a neighbour whose SYNs vanish (routed into a namespace that blackholes
   them) is dialled for minutes, and meanwhile the other sessions come up
-  and both view servers answer within 200 ms.
+  and both view servers answer within 200 ms;
+- sessions recover by themselves (one daemon, three neighbours at once): a
+  peer whose link is cut silently and restored gets its session back, a
+  peer that refused us at start gets a connection soon after it listens,
+  and a half-open connection from a neighbour's address keeps its real
+  session out for no longer than the 30 s wait for an OPEN;
+- a peer flooding KEEPALIVEs and UPDATEs makes the daemon write little log.
 
 Every wait is bounded. The daemon's log has no ERROR line in the good
 cases.
 """
 
 import json
+import os
 import socket
 import struct
+import subprocess
+import sys
 import time
 
 
@@ -82,6 +90,18 @@ def our_neighs(d):
 
 def states(d, conn):
     return {a: n[conn]["state"] for a, n in our_neighs(d).items()}
+
+
+def keepalive_timers(r):
+    """{peer address: `ss -tio` line} of `r`'s established BGP sockets."""
+    out = r.run("ss", "-Htion", "state", "established", "( sport = :179 or dport = :179 )", check=False).stdout
+    conns = {}
+    for line in out.splitlines():
+        f = line.split()
+        # Address lines start with Recv-Q; the info lines below them do not.
+        if len(f) >= 4 and f[0].isdigit():
+            conns[f[3].rsplit(":", 1)[0]] = line
+    return conns
 
 
 def listening_179(r):
@@ -146,25 +166,37 @@ def test_outgoing_sessions_with_frr_and_bird_stay_established(lab):
         assert states(d, "outgoing") == {FRR: "Established", BIRD: "Established"}
         assert n.peer_states() == ("Established", "Established")
 
-    # The same picture over both servers, each with the peer's identifier.
+    # Each with the peer's identifier on the command socket.
     want = {FRR: (200, FRR_ID), BIRD: (300, BIRD_ID)}
-    over_http = {x["ipv4_addr"]: x for x in lab.view(n.q, "/bgpv4/neigh")}
     over_cmd = our_neighs(d)
-    for view in (over_http, over_cmd):
-        assert {a: (x["as_id"], x["bgp_id"]) for a, x in view.items()} == want
-        assert all(x["outgoing"] == {"conn_type": "Outgoing", "state": "Established"} for x in view.values())
+    assert {a: (x["as_id"], x["bgp_id"]) for a, x in over_cmd.items()} == want
+    assert all(x["outgoing"] == {"conn_type": "Outgoing", "state": "Established"} for x in over_cmd.values())
     # The peers are passive: nothing came in.
     assert all(x["incoming"]["state"] == "Connect" for x in over_cmd.values())
-    assert lab.view(n.q, "/bgpv4") == [{"local_id": US, "local_as_id": 100, "neigh_count": 2}]
+    assert json.loads(op_cmd(d, 0, {"Bgp": "Overview"})) == {"local_id": US, "local_as_id": 100, "neigh_count": 2}
+    # HTTP has no BGP path: every one is the 404 page, as any unknown path.
+    for path in ("/bgpv4", "/bgpv4/neigh", "/bgpv4/json", "/bgpv4/neigh/json-pretty"):
+        data, _ = get(n.q, path, timeout=5.0)
+        assert data.startswith(b"HTTP/1.1 404 "), (path, data[:200])
+    # Our established sockets run a keepalive timer.
+    conns = keepalive_timers(n.q)
+    assert sorted(conns) == sorted([FRR, BIRD]), conns
+    assert all("timer:(keepalive," in line for line in conns.values()), conns
     no_errors(d)
 
 
 def test_incoming_sessions_from_frr_and_bird(lab):
     n = Lan(lab)
-    # We start first: our own dial finds nobody listening and is not
-    # repeated, so the sessions are the ones the peers open.
+    # We start first: our own dial finds nobody listening. The peers start
+    # right after our fifth refused attempt (0, 1, 3, 7, 15 s after the
+    # start), so theirs come well before our next one, 16 s later; that
+    # one loses the collision at the peers (their identifiers are higher).
     d = lab.daemon(n.q, bgp_toml=bgp_toml(PEERS), log_filter=LOG_FILTER)
-    assert wait_until(lambda: our_neighs(d), 10), d.log()[-3000:]  # the loop runs
+
+    def refused(peer):
+        return d.log().count("Initiate Outgoing failed to TCP connect to %s:179" % peer)
+
+    assert wait_until(lambda: refused(FRR) >= 5 and refused(BIRD) >= 5, 25), d.log()[-3000:]
     n.peers(bare=True, passive=False)
     # BIRD waits a few seconds before its first connect; an OPEN from each
     # is enough to go on.
@@ -173,8 +205,6 @@ def test_incoming_sessions_from_frr_and_bird(lab):
     # A peer may send its OPEN and KEEPALIVE in one segment: both count.
     assert wait_until(lambda: set(states(d, "incoming").values()) == {"Established"}, 10), \
         (our_neighs(d), d.log()[-3000:])
-    view = our_neighs(d)
-    assert {a: x["outgoing"]["state"] for a, x in view.items()} == {FRR: "Connect", BIRD: "Connect"}
     assert wait_until(lambda: all(s == "Established" for s in n.peer_states()), 10), n.peer_states()
     time.sleep(3)
     assert set(states(d, "incoming").values()) == {"Established"}
@@ -255,7 +285,7 @@ def test_silent_neighbour_delays_nothing(lab):
     assert dialling()
     http_times, cmd_times = [], []
     for _ in range(10):
-        data, took = get(n.q, "/bgpv4/neigh", timeout=5.0)
+        data, took = get(n.q, "/system", timeout=5.0)
         assert data.startswith(b"HTTP/1.1 200 OK\r\n\r\n")
         http_times.append(took)
         t = time.monotonic()
@@ -268,3 +298,210 @@ def test_silent_neighbour_delays_nothing(lab):
     assert max(cmd_times) < 0.2, cmd_times
     assert our_neighs(d)[SILENT]["outgoing"]["state"] == "Connect"
     no_errors(d)
+
+
+# ------------------------------------------------------------ recovery
+
+# A peer played by a script in its namespace. `HALF_THEN_PEER` first opens
+# a connection that says half an OPEN and then nothing, and keeps it; then,
+# as the real peer, it dials us once a second with its OPEN and KEEPALIVE
+# until it reads our OPEN and KEEPALIVE back, and holds that session.
+# `FLOOD` brings a session up the same way, sends `KA` KEEPALIVEs and
+# `UPD` UPDATEs, and closes.
+PEER_LIB = r'''
+import socket, struct, sys, time
+
+def hdr(length, kind):
+    return b"\xff" * 16 + struct.pack("!HB", length, kind)
+
+KEEPALIVE = hdr(19, 4)
+
+def open_msg(asn, ident):
+    return hdr(29, 1) + struct.pack("!BHH4sB", 4, asn, 0, socket.inet_aton(ident), 0)
+
+def session(us, asn, ident, timeout=3.0):
+    """A connection with our OPEN and KEEPALIVE answered by the daemon's,
+    or None."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    try:
+        s.connect((us, 179))
+        s.sendall(open_msg(asn, ident) + KEEPALIVE)
+        got = b""
+        while len(got) < 48:
+            more = s.recv(48 - len(got))
+            if not more:
+                break
+            got += more
+        if len(got) == 48 and got[18] == 1 and got[47] == 4:
+            return s
+    except OSError:
+        pass
+    s.close()
+    return None
+
+def say(*words):
+    print("%.3f" % time.monotonic(), *words, flush=True)
+'''
+
+HALF_THEN_PEER = PEER_LIB + r'''
+us, asn, ident = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+half = socket.create_connection((us, 179), timeout=5)
+half.sendall(open_msg(asn, ident)[:10])
+say("HALF")
+half.setblocking(False)
+real, half_open = None, True
+while True:
+    if half_open:
+        try:
+            if half.recv(4096) == b"":
+                half_open = False
+                say("HALF-CLOSED")
+        except BlockingIOError:
+            pass
+        except OSError:
+            half_open = False
+            say("HALF-CLOSED")
+    if real is None:
+        real = session(us, asn, ident)
+        if real is not None:
+            say("UP")
+    time.sleep(1)
+'''
+
+FLOOD = PEER_LIB + r'''
+us, asn, ident, ka, upd = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+s = None
+for _ in range(100):
+    s = session(us, asn, ident)
+    if s is not None:
+        break
+    time.sleep(0.2)
+assert s is not None, "no session"
+s.settimeout(120)
+update = hdr(23, 2) + b"\0\0\0\0"
+per = ka // upd
+chunk = (KEEPALIVE * per + update) * 1000
+for _ in range(upd // 1000):
+    s.sendall(chunk)
+s.shutdown(socket.SHUT_WR)
+# Until the daemon, having read everything, closes its end.
+while s.recv(65536):
+    pass
+say("SENT", ka, upd)
+'''
+
+
+def script_in(r, source, *args, out=None):
+    """Runs the Python `source` with `args` in `r`'s namespace: to the end
+    (its stdout) without `out`, else in the background writing to the file
+    `out` (the Popen)."""
+    cmd = ["ip", "netns", "exec", r.name, sys.executable, "-u", "-c", source] + [str(a) for a in args]
+    if out is None:
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=150, check=True).stdout
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+
+def said(path, word):
+    """The monotonic time at which the script writing `path` said `word`,
+    or None."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1] == word:
+                return float(parts[0])
+    return None
+
+
+REFUSER, HALF = "10.0.0.4", "10.0.0.5"
+REFUSER_ID = "10.255.0.4"
+
+
+def test_sessions_recover_by_themselves(lab):
+    """Three neighbours of one daemon, each broken its own way at once:
+
+    - FRR (passive) loses its link silently: its interface goes down, its
+      session socket is destroyed without a word reaching us, the link
+      comes back. Our socket's keepalive probe meets a reset and we dial
+      again: Established within 90 s of the link's return;
+    - the refuser has nobody on port 179 when we start, then FRR listens
+      there: a connection (and the session) within 20 s;
+    - from the half-open neighbour's address, a connection says half an
+      OPEN and nothing more; the real peer dials meanwhile: its session is
+      Established no later than the 30 s wait for an OPEN (plus its own
+      redial second) after the half-open connection was made.
+    """
+    require_peers("frr")
+    q, f, r, h = lab.router("q"), lab.router("f"), lab.router("r"), lab.router("h")
+    lab.lan("sw", [(q, "eth0", US + "/24"), (f, "eth0", FRR + "/24"), (r, "eth0", REFUSER + "/24"),
+                   (h, "eth0", HALF + "/24")])
+    lab.frr(f, bgp=Bgp(200, FRR_ID, {US: 100}, bare=True, passive=True))
+    assert wait_until(lambda: listening_179(f), 20), "FRR does not listen"
+    d = lab.daemon(q, bgp_toml=bgp_toml([(FRR, 200), (REFUSER, 400), (HALF, 500)]), log_filter="info")
+    t_start = time.monotonic()
+    assert wait_until(lambda: states(d, "outgoing").get(FRR) == "Established", 20), d.log()[-3000:]
+
+    # The half-open connection, then the real peer, from HALF.
+    half_log = os.path.join(lab.work, "half.log")
+    with open(half_log, "w", encoding="utf-8") as out:
+        half = script_in(h, HALF_THEN_PEER, US, 500, "10.255.0.5", out=out)
+    try:
+        assert wait_until(lambda: said(half_log, "HALF"), 10), open(half_log).read()
+
+        # FRR's link goes down, its socket dies silently, the link returns.
+        f.run("ip", "link", "set", "eth0", "down")
+        f.run("ss", "-K", "dst", US, check=False)
+        time.sleep(2)
+        f.run("ip", "link", "set", "eth0", "up")
+        t_up = time.monotonic()
+
+        # The refuser starts listening some seconds after our start.
+        time.sleep(max(0.0, t_start + 6 - time.monotonic()))
+        lab.frr(r, bgp=Bgp(400, REFUSER_ID, {US: 100}, bare=True, passive=True))
+        assert wait_until(lambda: listening_179(r), 20), "FRR at the refuser does not listen"
+        t_listen = time.monotonic()
+        refused = d.log().count("Initiate Outgoing failed to TCP connect to %s:179" % REFUSER)
+        # Attempts 1, 2, 4 s apart: about three in the first 6 s.
+        assert 1 <= refused <= 4, refused
+
+        assert wait_until(lambda: states(d, "outgoing").get(REFUSER) == "Established", 20), \
+            (states(d, "outgoing"), d.log()[-3000:])
+        assert time.monotonic() - t_listen <= 20
+
+        # The real peer gets in once the half-open connection has had its
+        # 30 s; it dials once a second.
+        t_half = said(half_log, "HALF")
+        assert wait_until(lambda: said(half_log, "UP"), t_half + 35 - time.monotonic()), \
+            (open(half_log).read(), d.log()[-3000:])
+        assert said(half_log, "HALF-CLOSED") is not None
+        assert said(half_log, "UP") - t_half <= 33, open(half_log).read()
+        assert states(d, "incoming").get(HALF) == "Established"
+        assert "no OPEN from the peer within 30s" in d.log()
+
+        # FRR's session is back on a new connection.
+        gone = "%s/Some(BgpId(%s)) BgpAsId2(200) Outgoing BGP neigh state change Established -> Idle" % (FRR, FRR_ID)
+        assert wait_until(lambda: gone in d.log() and states(d, "outgoing").get(FRR) == "Established",
+                          t_up + 90 - time.monotonic(), step=0.5), (states(d, "outgoing"), d.log()[-3000:])
+        assert time.monotonic() - t_up <= 90
+        assert lab.frr_bgp_peers(f).get(US) == "Established"
+    finally:
+        half.kill()
+        half.wait(timeout=10)
+
+
+def test_a_flooding_peer_writes_little_log(lab):
+    """1,000,000 KEEPALIVEs and 100,000 UPDATEs from the neighbour in
+    Established: all read, and less than 100 KB of log in all."""
+    q, p = lab.router("q"), lab.router("p")
+    lab.lan("sw", [(q, "eth0", US + "/24"), (p, "eth0", FRR + "/24")])
+    d = lab.daemon(q, bgp_toml=bgp_toml([(FRR, 200)]), log_filter="info")
+    assert wait_until(lambda: listening_179(q), 10), d.log()[-3000:]
+    out = script_in(p, FLOOD, US, 200, FRR_ID, 1000000, 100000)
+    assert " SENT 1000000 100000" in out, out
+    # The daemon closed its end after the peer's: everything was read.
+    assert wait_until(lambda: "Incoming BGP neigh state change Established -> Idle" in d.log(), 10), \
+        d.log()[-3000:]
+    size = os.path.getsize(d.log_path)
+    assert size < 100 * 1024, (size, d.log()[:3000])
+    assert "Read buffer" not in d.log()
+    assert d.log().count("Update not impl yet") >= 1
