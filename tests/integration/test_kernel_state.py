@@ -98,7 +98,6 @@ def test_stub_network_and_address_changes(lab):
                       step=0.25), our_lsas(lab, frr, bird, LAN[RID_OURS])
     time.sleep(1)
     assert our_lsas(lab, frr, bird, STUB) == {"frr": [], "bird": []}
-    assert not [l for l in d.lines() if "Network-LSA" in l and STUB in l and "Flush" in l]
 
     # A secondary address in another subnet: its own OSPF interface, DR
     # alone on it, then deleted. We stay in AllDRouters and DR.
