@@ -558,9 +558,10 @@ struct Fixture {
         }
         check_body(intf, *h, rd, on_ptp);
       } else if (auto* join = std::get_if<InternalEvent::JoinMulticastV4>(&ev->v)) {
-        check(join->intf_id == BCAST_ID);
+        // AllSPFRouters on either interface, AllDRouters only on the LAN.
+        check(join->intf_id == BCAST_ID || (join->intf_id == PTP_ID && join->group == ALL_SPF_ROUTERS));
       } else if (auto* leave = std::get_if<InternalEvent::LeaveMulticastV4>(&ev->v)) {
-        check(leave->intf_id == BCAST_ID);
+        check(leave->intf_id == BCAST_ID || (leave->intf_id == PTP_ID && leave->group == ALL_SPF_ROUTERS));
       } else {
         check(false);  // OSPF has no descriptors to register
       }

@@ -1,11 +1,11 @@
 // Requests from the protocols to the main loop.
 //
 // The OSPF code never touches a socket: it queues every packet it sends and
-// every AllDRouters join or leave as an `InternalEvent`; the BGP code queues
-// the epoll registration of its connections. There is one queue, shared by
-// `System` (as `recv_from_proto`) and the OSPF and BGP instances (as their
-// `send_to_system`). Producers append at the back; only the main loop's
-// drain takes events, from the front.
+// every AllSPFRouters and AllDRouters join or leave as an `InternalEvent`;
+// the BGP code queues the epoll registration of its connections. There is
+// one queue, shared by `System` (as `recv_from_proto`) and the OSPF and BGP
+// instances (as their `send_to_system`). Producers append at the back; only
+// the main loop's drain takes events, from the front.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,13 @@ struct InternalEvent {
     base::Ipv4Addr dst;
     bufrw::BufRw buf;
   };
-  // Join the group on the interface's OSPF socket.
+  // One OSPF interface more wants the group on the OS interface (the
+  // interface counts them and joins on the first).
   struct JoinMulticastV4 {
     packet::ospf::IntfId intf_id;
     base::Ipv4Addr group;
   };
-  // Leave the group on the interface's OSPF socket.
+  // One OSPF interface less wants it (left with the last).
   struct LeaveMulticastV4 {
     packet::ospf::IntfId intf_id;
     base::Ipv4Addr group;

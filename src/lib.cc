@@ -179,6 +179,9 @@ void lib_main() {
   rib::Ipv4Rib ipv4_rib = rib::Ipv4Rib::make();
   epoll_add_or_die(epoll, ipv4_rib.nl_write_sock.as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkWrite, 0},
                    "EPOLL, failed to add Netlink Write socket '");
+  // What an earlier run installed may be stale (a peer gone while we were
+  // down): it goes before OSPF computes and installs routes of its own.
+  rib::nl_flush_own_routes(first_dump.routes, ipv4_rib);
 
   // 17
   auto version = Version::parse(PACKAGE_VERSION);

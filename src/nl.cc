@@ -852,8 +852,22 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
         break;
       case NlMsgType::Error: {
         QTRACE("Rx status {} {}", base::dbg(hdr.nlmsg_type), base::dbg(hdr));
-        auto st = recv_msg_error();
-        if (!st) QERROR("Netlink Rx: {}", error_debug(st.error()));
+        NlMsgHdr request;
+        auto st = recv_msg_error(request);
+        // An error echoes the request's body after its header; nothing in
+        // it is needed.
+        skip_rest(nl_buf_rx_);
+        if (!st) {
+          // The kernel flushes the routes of a link that goes down or loses
+          // its address without a word: deleting one of ours afterwards
+          // finds nothing, which is what was wanted.
+          if (st.error().kind == base::ErrorKind::Os && st.error().os_errno == ESRCH &&
+              request.nlmsg_type == NlMsgType::Route && request.nlmsg_action == NlMsgAction::Del) {
+            QDEBUG("Netlink Rx: route to delete already gone (seq {})", request.nlmsg_seq);
+          } else {
+            QERROR("Netlink Rx: {}", error_debug(st.error()));
+          }
+        }
         clear_nl_seqs_pending(hdr.nlmsg_seq);
         more = false;
         stop = true;
@@ -938,8 +952,9 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
   return DatagramEnd::Walked;
 }
 
-Status NlSock::recv_msg_error() {
+Status NlSock::recv_msg_error(NlMsgHdr& request) {
   QTRY_ASSIGN(netlink::NlMsgErr err, netlink::NlMsgErr::read(nl_buf_rx_));
+  request = err.nl_msg_hdr_in_err;
   if (err.error_code == 0) return {};
   // The kernel sends the negated errno.
   const int errnum = err.error_code == INT_MIN ? INT_MAX : -err.error_code;
@@ -1158,9 +1173,11 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action)
     table = *rta_table;
   }
   NlRoute route{table, rtm.rtm_scope, rtm.rtm_protocol, *dst, std::move(nhs)};
+  // Our own routes are handed on too: the RIB never adopts them, but the
+  // start-up clears those an earlier run left behind.
   if (route.src_protocol == NlProtocol::Quarn) {
-    QTRACE("{} Ignored (from us) {}", base::dbg(log_action), base::dbg(route));
-    return std::optional<NlRoute>();
+    QTRACE("{} (ours) {}", base::dbg(log_action), base::dbg(route));
+    return std::optional<NlRoute>(std::move(route));
   }
   QDEBUG("{} {}", base::dbg(log_action), route);
   return std::optional<NlRoute>(std::move(route));

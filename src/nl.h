@@ -316,7 +316,8 @@ class NlSock {
   base::Result<std::optional<NlIntf>> recv_msg_link(NlModifyAction log_action);
   base::Result<std::optional<NlIntfAddr>> recv_msg_addr(NlModifyAction log_action);
   base::Result<std::optional<NlRoute>> recv_msg_route(NlModifyAction log_action);
-  base::Status recv_msg_error();
+  // The request the answer is for is copied to `request`.
+  base::Status recv_msg_error(netlink::NlMsgHdr& request);
 
   SockRaw nl_sock_raw_;
   std::optional<std::uint32_t> nl_seq_;

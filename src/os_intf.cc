@@ -191,15 +191,22 @@ void OsIntf::handle_proto_events(const config::Config& config, const OsIntfEvent
         break;
       case OsIntfEvent::Kind::Deleted: ospf_inst->os_intf_del(*this, area_id); break;
       case OsIntfEvent::Kind::DownToUp:
-      case OsIntfEvent::Kind::UpToDown:
-        // The membership changes before OSPF learns of the new state.
-        if (auto r = socket::sock_ospfv2_carrier_change(rw.ospf->sock_ospfv2, ro.intf_id, ev); !r) {
-          QERROR("Socket OSPFv2 {}: {}", conf_intf.name, base::q(r.error().text));
-        }
-        ospf_inst->os_intf_state(ro.intf_id, rw.state, area_id);
-        break;
+      case OsIntfEvent::Kind::UpToDown: ospf_inst->os_intf_state(ro.intf_id, rw.state, area_id); break;
       case OsIntfEvent::Kind::IpPrefixAdded: ospf_inst->os_intf_prefix_add(ev.prefix, *this, area_id, conf_intf); break;
-      case OsIntfEvent::Kind::IpPrefixDeleted: ospf_inst->os_intf_prefix_del(ev.prefix, *this, area_id); break;
+      case OsIntfEvent::Kind::IpPrefixDeleted:
+        ospf_inst->os_intf_prefix_del(ev.prefix, *this, area_id);
+        // The next address of the subnet, in the order the kernel reported
+        // them, takes the place of the one gone (OSPF keeps one interface
+        // per subnet and ignores an address whose subnet has one).
+        if (const auto* gone = ev.prefix.v4()) {
+          for (const auto& p : rw.ip_prefixes) {
+            const auto* v4 = p.v4();
+            if (v4 == nullptr || v4->trunc() != gone->trunc()) continue;
+            ospf_inst->os_intf_prefix_add(p, *this, area_id, conf_intf);
+            break;
+          }
+        }
+        break;
       case OsIntfEvent::Kind::MtuChange: ospf_inst->os_intf_mtu_change(ro.intf_id, rw.mtu, area_id); break;
     }
   }
@@ -234,22 +241,48 @@ void OsIntf::ospf_intf_disable(Epoll& epoll) {
   rw.ospf.reset();
 }
 
-void OsIntf::join_multicast_v4(base::Ipv4Addr group) const {
-  if (!rw.ospf) return;
+namespace {
+std::uint32_t* group_count(std::optional<OsIntfProtoOspf>& ospf, base::Ipv4Addr group) {
+  if (!ospf) return nullptr;
+  if (group == socket::ALL_SPF_ROUTERS) return &ospf->want_all_spf;
+  if (group == socket::ALL_D_ROUTERS) return &ospf->want_all_d;
+  return nullptr;
+}
+}  // namespace
+
+void OsIntf::join_multicast_v4(base::Ipv4Addr group) {
+  std::uint32_t* count = group_count(rw.ospf, group);
+  if (count == nullptr) {
+    if (rw.ospf) QERROR("Join of multicast group {} not kept on {}", group, *this);
+    return;
+  }
+  if ((*count)++ > 0) return;
   if (auto r = rw.ospf->sock_ospfv2.join_multicast_v4(group, ro.intf_id); !r) {
     QERROR("Failed to join multicast group {} '{}'", group, nl::error_debug(r.error()));
     return;
   }
-  QDEBUG("Joined multicast group {}", group);
+  QDEBUG("Joined multicast group {} on {}", group, base::q(ro.name));
 }
 
-void OsIntf::leave_multicast_v4(base::Ipv4Addr group) const {
-  if (!rw.ospf) return;
+void OsIntf::leave_multicast_v4(base::Ipv4Addr group) {
+  std::uint32_t* count = group_count(rw.ospf, group);
+  if (count == nullptr || *count == 0) {
+    QDEBUG("Leave of multicast group {} on {}, not joined", group, base::q(ro.name));
+    return;
+  }
+  if (--(*count) > 0) return;
   if (auto r = rw.ospf->sock_ospfv2.leave_multicast_v4(group, ro.intf_id); !r) {
     QERROR("Failed to leave multicast group {} '{}'", group, nl::error_debug(r.error()));
     return;
   }
-  QDEBUG("Left multicast group {}", group);
+  QDEBUG("Left multicast group {} on {}", group, base::q(ro.name));
+}
+
+bool OsIntf::multicast_v4_joined(base::Ipv4Addr group) const {
+  if (!rw.ospf) return false;
+  if (group == socket::ALL_SPF_ROUTERS) return rw.ospf->want_all_spf > 0;
+  if (group == socket::ALL_D_ROUTERS) return rw.ospf->want_all_d > 0;
+  return false;
 }
 
 IntfPakStat OsIntf::packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const {

@@ -5,6 +5,12 @@
 // closes the interface's raw OSPF socket when the configuration names the
 // interface, and then to the OSPF instance's hooks; a deletion goes the
 // other way round, so OSPF sees it while the socket still exists.
+//
+// Multicast membership belongs to the OS interface, not to the OSPF
+// interfaces (one per subnet) on it: each OSPF interface asks for a group
+// while it wants it (224.0.0.5 while up, 224.0.0.6 while DR or Backup),
+// the interface counts the askers and asks the kernel only when the count
+// leaves or reaches zero.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +102,11 @@ struct OspfInstance {
 struct OsIntfProtoOspf {
   socket::RawSocket sock_ospfv2;
   std::vector<OspfInstance> instances;
+  // How many OSPF interfaces on this interface want AllSPFRouters and
+  // AllDRouters; the socket is a member of a group while its count is
+  // above zero.
+  std::uint32_t want_all_spf = 0;
+  std::uint32_t want_all_d = 0;
 
   void debug_fmt(std::string& out) const;
 };
@@ -179,7 +190,7 @@ class OsIntf {
   void handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events);
   // Hands the events to the OSPF hooks, when the interface has its OSPF
   // socket, an OSPF instance runs and the configuration names the
-  // interface. Carrier changes move the 224.0.0.5 membership first.
+  // interface.
   void handle_proto_events(const config::Config& config, const OsIntfEvents& events,
                            ospf::OspfInst* ospf_inst) const;
 
@@ -191,9 +202,15 @@ class OsIntf {
   void ospf_intf_disable(Epoll& epoll);
   bool ospf_intf_enabled() const { return rw.ospf.has_value(); }
 
-  // Group membership of the OSPF socket; nothing without one.
-  void join_multicast_v4(base::Ipv4Addr group) const;
-  void leave_multicast_v4(base::Ipv4Addr group) const;
+  // One OSPF interface more (join) or less (leave) wants `group` on this
+  // interface; the kernel is asked when the first one comes and when the
+  // last one goes. Nothing without an OSPF socket; a leave with nobody
+  // counted (one asked for before the socket was opened again) is
+  // ignored.
+  void join_multicast_v4(base::Ipv4Addr group);
+  void leave_multicast_v4(base::Ipv4Addr group);
+  // Whether the OSPF socket is a member of `group`, as counted.
+  bool multicast_v4_joined(base::Ipv4Addr group) const;
 
   // Checks one received IPv4 datagram (the buffer's payload) and hands its
   // OSPF payload to the instance. {1, 0} accepted, {0, 1} dropped; the

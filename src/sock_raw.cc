@@ -13,7 +13,6 @@
 #include "base/src/debug.h"
 #include "base/src/log.h"
 #include "src/nl.h"
-#include "src/os_intf.h"
 
 namespace quarnrtd::os_intf::socket {
 
@@ -69,7 +68,9 @@ base::Status RawSocket::bind_v4(base::Ipv4Addr addr, std::uint16_t port) const {
 
 base::Status RawSocket::join_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const {
   ip_mreqn m = mreqn(group, intf_id);
-  return setsockopt_checked(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+  auto r = setsockopt_checked(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+  if (!r && r.error().kind == base::ErrorKind::Os && r.error().os_errno == EADDRINUSE) return {};
+  return r;
 }
 
 base::Status RawSocket::leave_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const {
@@ -163,27 +164,6 @@ base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
   set_buffer(sock->fd(), SO_RCVBUFFORCE, SO_RCVBUF, OSPF_RCVBUF_BYTES, "receive", intf_name);
   QDEBUG("OSPFv2 Socket Created {} {}", base::q(intf_name), BIND_ADDR_TEXT);
   return sock;
-}
-
-base::Status sock_ospfv2_carrier_change(const RawSocket& sock, packet::ospf::IntfId intf_id, const OsIntfEvent& event) {
-  switch (event.kind) {
-    case OsIntfEvent::Kind::DownToUp:
-      if (auto r = sock.join_multicast_v4(ALL_SPF_ROUTERS, intf_id); !r) {
-        return base::Error::other(
-            fmt::format("Failed to join multicast group {} '{}'", ALL_SPF_ROUTERS, nl::error_debug(r.error())));
-      }
-      QDEBUG("Joined multicast group {}", ALL_SPF_ROUTERS);
-      return {};
-    case OsIntfEvent::Kind::UpToDown:
-      if (auto r = sock.leave_multicast_v4(ALL_SPF_ROUTERS, intf_id); !r) {
-        return base::Error::other(
-            fmt::format("Failed to leave multicast group {} '{}'", ALL_SPF_ROUTERS, nl::error_debug(r.error())));
-      }
-      QDEBUG("Left multicast group {}", ALL_SPF_ROUTERS);
-      return {};
-    default:
-      return base::Error::other(fmt::format("Unexpected carrier change event {}", base::dbg(event)));
-  }
 }
 
 }  // namespace quarnrtd::os_intf::socket

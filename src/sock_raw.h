@@ -18,16 +18,11 @@
 #include "packet/src/ospf.h"
 #include "src/fd.h"
 
-namespace quarnrtd::os_intf {
-struct OsIntfEvent;
-}
-
 namespace quarnrtd::os_intf::socket {
 
 inline constexpr int IPPROTO_OSPFV2 = 89;
-// AllSPFRouters: membership follows the interface's carrier.
+// AllSPFRouters and AllDRouters: joined and left on OSPF's request.
 inline constexpr base::Ipv4Addr ALL_SPF_ROUTERS{224, 0, 0, 5};
-// AllDRouters: joined and left on OSPF's request.
 inline constexpr base::Ipv4Addr ALL_D_ROUTERS{224, 0, 0, 6};
 
 // One datagram as received: its length and the sender's address.
@@ -50,6 +45,7 @@ class RawSocket {
   base::Status set_multicast_ttl_v4(int ttl) const;
   base::Status bind_v4(base::Ipv4Addr addr, std::uint16_t port) const;
   // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP with {group, 0.0.0.0, index}.
+  // A join that finds the group joined already (EADDRINUSE) succeeds.
   base::Status join_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const;
   base::Status leave_multicast_v4(base::Ipv4Addr group, packet::ospf::IntfId intf_id) const;
   // One sendmsg(2) to {AF_INET, dst, port 0} with MSG_NOSIGNAL and an
@@ -75,9 +71,5 @@ class RawSocket {
 // 1, bound to 0.0.0.0 port 0. The error text names the step that failed;
 // the half-made socket is closed.
 base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name);
-
-// Joins 224.0.0.5 on DownToUp, leaves it on UpToDown; any other event is
-// the error "Unexpected carrier change event {:?}".
-base::Status sock_ospfv2_carrier_change(const RawSocket& sock, packet::ospf::IntfId intf_id, const OsIntfEvent& event);
 
 }  // namespace quarnrtd::os_intf::socket

@@ -60,7 +60,9 @@ void System::handle_internal_events(Epoll& epoll) {
             if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) {
               os_intf->leave_multicast_v4(e.group);
             } else {
-              QERROR("Leave IPv4 Multicast on unknown interface {}", e.intf_id);
+              // The interface went away, and its socket with every
+              // membership: nothing left to leave.
+              QDEBUG("Leave IPv4 Multicast on unknown interface {}", e.intf_id);
             }
           } else {
             static_assert(std::is_same_v<E, InternalEvent::EpollAdd>);

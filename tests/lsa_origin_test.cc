@@ -486,7 +486,9 @@ TEST(LsaOriginTest, NetworkLsaOfAnInterfaceWithoutAddressIsNotOriginated) {
   Fixture f;
   auto intf = f.add(3, OsIntfType::PointToPoint, std::nullopt, OspfIntfState::Ptp);
   base::log::Capture cap("debug");
-  f.originate(BuildLsa::network(f.area, intf));
+  // The builder itself: originate_lsa asks for no Network-LSA where we are
+  // not a fully adjacent DR.
+  EXPECT_EQ(ospf::build_origin_lsa(f.inst, BuildLsa::network(f.area, intf)), nullptr);
   EXPECT_EQ(f.db().len(), 0u);
   EXPECT_EQ(level_of_first(cap, "Failed to build LSA 'lsa: Network-LSA on interface with no address IntfId(3)"),
             Level::Error)

@@ -332,7 +332,13 @@ TEST_F(MainEventTest, ConfiguredInterfaceGetsSocketBeforeOspfHooks) {
   EXPECT_GE(created, 0);
   EXPECT_GT(hook_add, created);
   EXPECT_GT(up, hook_add);
-  EXPECT_TRUE(cap.contains("Joined multicast group 224.0.0.5"));
+  // Up, the OSPF interface asks its OS interface for AllSPFRouters.
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < inst.send_to_system->size(); ++i) {
+    const std::string t = inst.send_to_system->at(i).text();
+    if (t.starts_with("JoinMulticastV4") || t.starts_with("LeaveMulticastV4")) asked.push_back(t);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"JoinMulticastV4(IntfId(1), 224.0.0.5)"});
   auto area = inst.ospf_area_get_rc(AreaId::from_u32(0));
   ASSERT_EQ(area->child.ospf_intfs.size(), 1u);
   EXPECT_EQ(area->child.ospf_intfs[0]->rw.state, ospf::OspfIntfState::Ptp);
@@ -372,7 +378,7 @@ TEST_F(MainEventTest, BroadcastAddedCallsNoHookAndNoInstanceMeansNoHooks) {
   add(nl_intf("lo", 1, DOWN_BCAST), &inst);
   ASSERT_TRUE(get(1)->ospf_intf_enabled());  // socket opened while down
   EXPECT_FALSE(cap.contains("os_intf_add_update"));
-  EXPECT_FALSE(cap.contains("Joined multicast group"));  // membership waits for the carrier
+  EXPECT_FALSE(cap.contains("Joined multicast group"));  // membership waits for an OSPF interface that is up
 
   cap.clear();
   prefix(1, "10.9.9.9/32", true, nullptr);  // OSPF does not run
@@ -576,23 +582,36 @@ TEST_F(DrainTest, JoinLeave) {
   add(nl_intf("eth1", 3, UP_BCAST), &inst);
   const Ipv4Addr dr(224, 0, 0, 6);
   base::log::Capture cap;
+  // Two OSPF interfaces of lo want AllDRouters: the kernel is asked once,
+  // and left only when the second gives it back.
   q().push_back(InternalEvent::JoinMulticastV4{IntfId(1), dr});
-  q().push_back(InternalEvent::JoinMulticastV4{IntfId(1), dr});  // already a member
+  q().push_back(InternalEvent::JoinMulticastV4{IntfId(1), dr});
   q().push_back(InternalEvent::LeaveMulticastV4{IntfId(1), dr});
+  sys->handle_internal_events(*epoll);
+  EXPECT_EQ(cap.count("Joined multicast group 224.0.0.6"), 1u) << cap.text();
+  EXPECT_EQ(cap.count("Left multicast group"), 0u) << cap.text();
+  EXPECT_TRUE(get(1)->multicast_v4_joined(dr));
+  // The kernel already has it (another socket's join, a replay): no error.
+  ASSERT_TRUE(get(1)->rw.ospf->sock_ospfv2.join_multicast_v4(dr, IntfId(1)).ok());
+
+  q().push_back(InternalEvent::LeaveMulticastV4{IntfId(1), dr});
+  q().push_back(InternalEvent::LeaveMulticastV4{IntfId(1), dr});  // nobody counted: ignored
   q().push_back(InternalEvent::LeaveMulticastV4{IntfId(3), dr});  // no socket: nothing at all
   q().push_back(InternalEvent::JoinMulticastV4{IntfId(9), dr});
-  q().push_back(InternalEvent::LeaveMulticastV4{IntfId(9), dr});
+  q().push_back(InternalEvent::LeaveMulticastV4{IntfId(9), dr});  // the interface went away
   sys->handle_internal_events(*epoll);
   EXPECT_TRUE(q().empty());
-  long joined = pos_of(cap, "Joined multicast group 224.0.0.6");
-  long failed = pos_of(cap, "Failed to join multicast group 224.0.0.6 'Os { code: 98,");
-  long left = pos_of(cap, "Left multicast group 224.0.0.6");
-  EXPECT_GE(joined, 0);
-  EXPECT_GT(failed, joined) << cap.text();
-  EXPECT_GT(left, failed);
-  EXPECT_EQ(cap.count("224.0.0.6"), 3u) << cap.text();
+  EXPECT_EQ(cap.count("Left multicast group 224.0.0.6"), 1u) << cap.text();
+  EXPECT_FALSE(get(1)->multicast_v4_joined(dr));
+  EXPECT_TRUE(cap.contains("Leave of multicast group 224.0.0.6 on \"lo\", not joined"));
   EXPECT_TRUE(cap.contains("Join IPv4 Multicast on unknown interface IntfId(9)"));
   EXPECT_TRUE(cap.contains("Leave IPv4 Multicast on unknown interface IntfId(9)"));
+  // Only the join on an interface nobody knows is worth more than debug.
+  std::vector<std::string> loud;
+  for (const auto& r : cap.records()) {
+    if (r.level <= base::log::Level::Warn) loud.push_back(r.message);
+  }
+  EXPECT_EQ(loud, std::vector<std::string>{"Join IPv4 Multicast on unknown interface IntfId(9)"});
 }
 
 TEST_F(DrainTest, EpollAdd) {

@@ -208,6 +208,11 @@ const char* const kAckErr0 =
 const char* const kAckErr1 =
     "500000000200000092100000972000009bffffff3c00000018000505921000009720000002180000fe4900010000000008000f00fe000000080001000a070000"
     "080004000300000008000500c0000209";
+// 72 bytes: the kernel's answer (ESRCH) to RTM_DELROUTE of 10.9.9.0/24, table
+// main, protocol 73, metric 20, seq 4300, for a route it did not hold.
+const char* const kAckDelGone =
+    "4800000002000000cc1000003d430000fdffffff3400000019000500cc1000009720000002180000fe4900010000000008000f00fe000000"
+    "080001000a0909000800060014000000";
 // 1488 bytes
 const char* const kNotifyLinkUp0 =
     "d00500001000000000000000000000000000010005000000c30001000100000009000300696662300000000008000d0020000000050010000000000005001100"
@@ -504,11 +509,14 @@ TEST(NlParse, Notifications) {
 TEST(NlParse, ChangedFieldsOfRealMessages) {
   NlSock s = read_sock();
   {
-    // A route of the daemon's own protocol is not returned.
+    // A route of the daemon's own protocol is returned as it is: the RIB
+    // leaves it out, the start-up deletes what an earlier run left.
     base::log::Capture cap("error");
     auto m = hex(kNotifyRouteAddGw0);
     m[21] = 73;
-    EXPECT_TRUE(s.rx_datagram(m).routes.empty());
+    const auto routes = s.rx_datagram(m).routes;
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].second.src_protocol, netlink::NlProtocol::Quarn);
     EXPECT_EQ(cap.text(), "");
   }
   {
@@ -599,15 +607,24 @@ TEST(NlParse, AcknowledgementsClearTheirSequenceNumber) {
   }
   {
     // A refusal echoes the whole request: one error line, the sequence
-    // number cleared anyway, and the unread rest of the echo reported.
+    // number cleared anyway, and the echo passed over without a dump.
     base::log::Capture cap("warn");
     NlSock s = NlSock::from_sock_raw(SockRaw(), "Netlink Write", 4243, 8343, {4242});
     s.rx_datagram(hex(kAckErr1));
     EXPECT_TRUE(s.nl_seqs_pending().empty());
-    EXPECT_EQ(cap.count("Netlink Rx: "), 1u);
+    EXPECT_EQ(cap.records().size(), 1u) << cap.text();
     EXPECT_TRUE(cap.contains(
         "Netlink Rx: Os { code: 101, kind: NetworkUnreachable, message: \"Network is unreachable\" }"));
-    EXPECT_TRUE(cap.contains("Read buffer \"Netlink Write Rx\", but still has 44 bytes of unread payload"));
+  }
+  {
+    // Deleting a route the kernel already flushed with its link: what was
+    // wanted, so debug level only.
+    base::log::Capture cap("debug");
+    NlSock s = NlSock::from_sock_raw(SockRaw(), "Netlink Write", 4301, 8343, {4300});
+    s.rx_datagram(hex(kAckDelGone));
+    EXPECT_TRUE(s.nl_seqs_pending().empty());
+    EXPECT_TRUE(cap.contains("Netlink Rx: route to delete already gone (seq 4300)")) << cap.text();
+    for (const auto& r : cap.records()) EXPECT_GT(r.level, base::log::Level::Warn) << r.message;
   }
   {
     base::log::Capture cap("error");

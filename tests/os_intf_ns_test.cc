@@ -170,6 +170,15 @@ class OsIntfNsTest : public ::testing::Test {
       if (i.ni_index == index_a) last_nl_a = i;
     nl_signal_intfs(lists.intfs, *sys, *epoll, &inst);
     nl_signal_intfs_addrs(lists.addrs, *sys, &inst);
+    // The group requests of the OSPF interfaces go to the OS interface as
+    // the main loop's drain hands them over; the packets OSPF queued are
+    // not sent.
+    while (auto ev = inst.send_to_system->pop_front()) {
+      OsIntf* o = os();
+      if (o == nullptr) continue;
+      if (const auto* j = std::get_if<InternalEvent::JoinMulticastV4>(&ev->v)) o->join_multicast_v4(j->group);
+      if (const auto* l = std::get_if<InternalEvent::LeaveMulticastV4>(&ev->v)) o->leave_multicast_v4(l->group);
+    }
   }
   bool replay_until(OsIntfState state) {
     return wait_for([&] {
@@ -256,10 +265,11 @@ TEST_F(OsIntfNsTest, SocketPerDeviceAndMembershipFollowsCarrier) {
   replay();
   EXPECT_EQ(count_of(output("ip netns exec " + ns_a + " ss -w -a -n"), ":89 "), 1u);
 
-  // No carrier: not a member of AllSPFRouters.
+  // No carrier, so no OSPF interface up: not a member of AllSPFRouters.
   EXPECT_EQ(igmp_groups(ns_a, dev_a).find("050000E0"), std::string::npos) << igmp_groups(ns_a, dev_a);
 
-  // The peer end comes up: our carrier comes up and we join.
+  // The peer end comes up: our carrier comes up, the OSPF interface with
+  // it, and we join.
   ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   EXPECT_NE(igmp_groups(ns_a, dev_a).find("050000E0"), std::string::npos) << igmp_groups(ns_a, dev_a);

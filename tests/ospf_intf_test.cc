@@ -19,6 +19,8 @@
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
+#include "src/ospf/lsa_origin.h"
+#include "src/ospf/ls_db.h"
 #include "tests/ospf_fixture.h"
 
 namespace quarnrtd {
@@ -212,10 +214,12 @@ TEST(OspfIntfTest, IntfUpByTypeAndPriority) {
     }
     // No election before the Wait timer or a NeighChange; the Router-LSA is
     // originated after the state change; one Hello leaves at once, from the
-    // interface's own address. No AllDRouters membership in these states.
+    // interface's own address. Up, it asks for AllSPFRouters; no
+    // AllDRouters membership in these states.
     EXPECT_FALSE(cap.contains(ELECT));
     EXPECT_LT(pos(cap, line), pos(cap, ROUTER_LSA));
-    EXPECT_EQ(f.drain(), (std::vector<std::string>{fmt::format("Ospfv2TxPak {} -> 224.0.0.5", c.hello_src)}));
+    EXPECT_EQ(f.drain(), (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.5)",
+                                                   fmt::format("Ospfv2TxPak {} -> 224.0.0.5", c.hello_src)}));
     EXPECT_EQ(i->rw_stats.stats.tx_ok.hello, 1u);
 
     // IntfUp again, in an operational state or Wait: the event line only.
@@ -292,8 +296,9 @@ TEST(OspfIntfTest, NewStateToTheSameStateDoesNothing) {
 TEST(OspfIntfTest, DrEntryAndExitActions) {
   Fixture f;
   auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.add_neigh(i, "10.0.0.2", "10.0.0.2", ospf::NeighState::Full);
   f.new_state(*i, OspfIntfState::DrOther);
-  f.drain();
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.5)"}));
 
   // DrOther -> Dr: AllDRouters joined, Network-LSA, then Router-LSA.
   base::log::Capture cap;
@@ -328,13 +333,89 @@ TEST(OspfIntfTest, DrEntryAndExitActions) {
   EXPECT_FALSE(cap.contains("flush_lsa_using_key"));
 }
 
+// RFC 2328 12.4.2: the DR originates the network's LSA only while fully
+// adjacent to at least one router there, and flushes it once that ends.
+TEST(OspfIntfTest, NetworkLsaOnlyWhileFullyAdjacent) {
+  Fixture f;
+  auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  const packet::ospfv2::LsaHdrKey key{packet::ospfv2::LsaType::Network,
+                                      packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 0, 1)),
+                                      RouterId(base::Ipv4Addr(10, 0, 0, 1))};
+  const auto& db = f.area->solo.ls_db;
+  auto live = [&] {
+    const auto* item = db.item_get_raw(key);
+    return item != nullptr && item->lsa && item->alive(db.now());
+  };
+  // DR alone on a stub network: nothing to describe.
+  f.new_state(*i, OspfIntfState::Dr);
+  EXPECT_FALSE(i->network_lsa_wanted());
+  EXPECT_EQ(db.item_get_raw(key), nullptr);
+
+  auto n = f.add_neigh(i, "10.0.0.2", "10.0.0.2", ospf::NeighState::Loading);
+  ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, i));
+  EXPECT_EQ(db.item_get_raw(key), nullptr);  // not fully adjacent yet
+  n->rw.state = ospf::NeighState::Full;
+  ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, i));
+  EXPECT_TRUE(live());
+
+  // The adjacency goes: the next request flushes it, once.
+  n->rw.state = ospf::NeighState::ExStart;
+  base::log::Capture cap;
+  ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, i));
+  ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, i));
+  EXPECT_FALSE(live());
+  EXPECT_EQ(cap.count("Network-LSA no longer wanted, flushing"), 1u) << cap.text();
+  // Leaving Dr has nothing more to flush, and says nothing about it.
+  f.new_state(*i, OspfIntfState::Backup);
+  EXPECT_FALSE(cap.contains("Ignore Flush, missing item"));
+}
+
+// One OSPF interface per subnet of an OS interface: the first address the
+// kernel reports; when it goes, the next address of the subnet takes its
+// place. Other subnets have their own.
+TEST(OspfIntfTest, OneInterfacePerSubnet) {
+  Fixture f;
+  auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
+  config::OspfIntf ci;
+  ci.name = "eth7";
+  config::OspfArea ca;
+  ca.area_id = AreaId::from_u32(0);
+  ca.intfs.push_back(ci);
+  config::Config conf;
+  conf.ospf_v2 = config::OspfV2{};
+  conf.ospf_v2->areas.push_back(ca);
+  os->rw.ospf = os_intf::OsIntfProtoOspf{os_intf::socket::RawSocket(), {os_intf::OspfInstance{0, AreaId::from_u32(0)}}};
+  auto prefixes = [&] {
+    std::vector<std::string> out;
+    for (const auto& i : f.area->child.ospf_intfs) out.push_back(i->ro.ip_prefix->to_string());
+    return out;
+  };
+
+  os->rw.ip_prefixes.clear();
+  for (const char* p : {"10.0.100.1/24", "10.0.100.9/24", "10.0.101.1/24", "10.0.100.5/24"}) {
+    os->handle_proto_events(conf, os->add_ip_prefix(*base::IpNet::parse(p)), &f.inst);
+  }
+  EXPECT_EQ(prefixes(), (std::vector<std::string>{"10.0.100.1/24", "10.0.101.1/24"}));
+
+  // A further address of the subnet goes: nothing changes, quietly.
+  base::log::Capture loud("warn");
+  os->handle_proto_events(conf, os->del_ip_prefix(*base::IpNet::parse("10.0.100.5/24")), &f.inst);
+  EXPECT_EQ(prefixes(), (std::vector<std::string>{"10.0.100.1/24", "10.0.101.1/24"}));
+  // The subnet's own goes: the next one of the subnet takes over.
+  os->handle_proto_events(conf, os->del_ip_prefix(*base::IpNet::parse("10.0.100.1/24")), &f.inst);
+  EXPECT_EQ(prefixes(), (std::vector<std::string>{"10.0.101.1/24", "10.0.100.9/24"}));
+  os->handle_proto_events(conf, os->del_ip_prefix(*base::IpNet::parse("10.0.100.9/24")), &f.inst);
+  EXPECT_EQ(prefixes(), (std::vector<std::string>{"10.0.101.1/24"}));
+  EXPECT_TRUE(loud.records().empty()) << loud.text();
+}
+
 TEST(OspfIntfTest, DrOnPointToPointIsReportedNotActedOn) {
   Fixture f;
   auto i = f.add(4, OsIntfType::PointToPoint, std::nullopt);
   base::log::Capture cap;
   f.new_state(*i, OspfIntfState::Dr);
   f.new_state(*i, OspfIntfState::Ptp);
-  EXPECT_TRUE(f.drain().empty());
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"JoinMulticastV4(IntfId(4), 224.0.0.5)"}));
   EXPECT_EQ(level_of(cap, "IntfId(4) Unnumbered (B)DR start on \"eth4\""), Level::Error);
   EXPECT_EQ(level_of(cap, "IntfId(4) Unnumbered (B)DR stop on \"eth4\""), Level::Error);
   EXPECT_EQ(level_of(cap, "Flush Network-LSA on interface with no address"), Level::Error);
@@ -344,8 +425,12 @@ TEST(OspfIntfTest, DrOnPointToPointIsReportedNotActedOn) {
 TEST(OspfIntfTest, IntfDownFromDrSilencesTheInterface) {
   Fixture f;
   auto i = f.add(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  f.add_neigh(i, "10.0.0.2", "10.0.0.2", ospf::NeighState::Full);
   f.fsm(*i, OspfIntfEvent::IntfUp);
   f.new_state(*i, OspfIntfState::Dr);
+  i->rw.floodq_tx_lsas.push_back(f.area->solo.ls_db.item_get_raw(
+      packet::ospfv2::LsaHdrKey{packet::ospfv2::LsaType::Router, packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 0, 1)),
+                                RouterId(base::Ipv4Addr(10, 0, 0, 1))})->lsa);
   i->rw.dr_id = RouterId(base::Ipv4Addr(10, 0, 0, 1));
   i->rw.dr_ip = base::Ipv4Addr(10, 0, 0, 1);
   i->rw.bdr_id = RouterId(base::Ipv4Addr(10, 0, 0, 2));
@@ -360,8 +445,12 @@ TEST(OspfIntfTest, IntfDownFromDrSilencesTheInterface) {
   f.fsm(*i, OspfIntfEvent::IntfDown);
   EXPECT_EQ(i->rw.state, OspfIntfState::Down);
   EXPECT_EQ(level_of(cap, "IntfId(3) 10.0.0.1/24 state change Dr -> Down"), Level::Warn);
-  EXPECT_EQ(f.drain(), (std::vector<std::string>{"LeaveMulticastV4(IntfId(3), 224.0.0.6)"}));
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"LeaveMulticastV4(IntfId(3), 224.0.0.6)",
+                                                 "LeaveMulticastV4(IntfId(3), 224.0.0.5)"}));
   EXPECT_LT(pos(cap, FLUSH_NET), pos(cap, ROUTER_LSA));
+  // What was queued for flooding has nobody to go to: dropped, quietly.
+  EXPECT_TRUE(i->rw.floodq_tx_lsas.empty());
+  EXPECT_EQ(level_of(cap, "queued LSAs dropped"), Level::Debug);
   // RFC 2328 InterfaceDown: timers stopped, DR, BDR and the delayed
   // acknowledgements forgotten.
   EXPECT_FALSE(i->rw.hello_timer || i->rw.wait_timer || i->rw.tx_ack.delay_timer);
@@ -391,8 +480,11 @@ TEST(OspfIntfTest, LinkFlapLeavesOneHelloTimer) {
   EXPECT_EQ(i->rw.state, OspfIntfState::Wait);
   EXPECT_EQ(f.live_timers("OspfIntf Hello Tx IntfId(3)"), 1u);
   EXPECT_EQ(f.live_timers("OspfIntf Wait IntfId(3)"), 1u);
-  EXPECT_EQ(f.drain(), (std::vector<std::string>{"Ospfv2TxPak 10.0.0.1 -> 224.0.0.5",
-                                                 "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5"}));
+  // AllSPFRouters follows: asked for, given back, asked for again.
+  EXPECT_EQ(f.drain(),
+            (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.5)", "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5",
+                                      "LeaveMulticastV4(IntfId(3), 224.0.0.5)", "JoinMulticastV4(IntfId(3), 224.0.0.5)",
+                                      "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5"}));
 
   // And it fires once per interval.
   base::log::Capture quiet;  // the clock jump is reported

@@ -231,6 +231,10 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
         std::vector<LsaHdrKey> keys;
         for (const auto& [k, l] : n->rw.ls_retrans.list.db) keys.push_back(k);
         for (const auto& k : keys) n->ls_retrans_remove_lsa(*area, k);
+        // What the arrival sent (retransmissions included) is not counted
+        // against the test.
+        n->rw.stats = {};
+        n->rw.tx_retrans = {};
       }
     }
     area->rw.event_flags.remove(ospf::AREA_EVENT_FLOOD);

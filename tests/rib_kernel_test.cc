@@ -170,6 +170,34 @@ TEST_F(RibKernelTest, OspfRoutesAppearAndDisappear) {
   EXPECT_TRUE(errors.records().empty()) << errors.text();
 }
 
+// A restart finds the routes the last run left behind (a stopped daemon
+// leaves them in place): the RIB never adopts them, and the start-up
+// deletes them from the main table, blackholes included. Other tables and
+// other protocols are not ours to touch.
+TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreDeletedAtStartUp) {
+  base::log::Capture errors("warn");
+  run("ip route add 10.7.0.0/24 via 10.0.0.2 proto 73 metric 20");
+  run("ip route add blackhole 10.7.1.0/24 proto 73 metric 20");
+  run("ip route add 10.7.2.0/24 via 10.0.0.2 proto 73 metric 20 table 100");
+  run("ip route add 10.7.3.0/24 via 10.0.0.2 proto static");
+  const nl::NlRouteList dump = nl::nl_get().routes;
+  Ipv4Rib& rib = driver_->rib();
+  nl_signal_rib(dump, rib);
+  EXPECT_EQ(rib.get_best(net("10.7.0.0/24")), nullptr);
+  EXPECT_EQ(rib.get_best(net("10.7.1.0/24")), nullptr);
+
+  EXPECT_EQ(nl_flush_own_routes(dump, rib), 2u);
+  while (readable(rib.nl_write_sock.as_raw_fd(), 100)) rib.nl_write_sock.nl_rx_netlink_ack();
+  EXPECT_TRUE(rib.nl_write_sock.nl_seqs_pending().empty());
+  EXPECT_EQ(proto73(), "");
+  EXPECT_TRUE(has(sh("ip -o -4 route show table 100"), "10.7.2.0/24 via 10.0.0.2"));
+  EXPECT_TRUE(has(sh("ip -o -4 route show proto static"), "10.7.3.0/24 via 10.0.0.2"));
+  // The notifications of the deletions change nothing in the RIB.
+  driver_->pump();
+  EXPECT_EQ(rib.get_best(net("10.7.0.0/24")), nullptr);
+  EXPECT_TRUE(errors.records().empty()) << errors.text();
+}
+
 // A burst far beyond the acknowledgements the socket can hold: every
 // route is installed and no acknowledgement is left waiting or lost.
 TEST_F(RibKernelTest, LargeBurstKeepsUpWithItsAcknowledgements) {

@@ -4,7 +4,9 @@
 #include "src/rib/rib.h"
 
 #include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,36 @@ TEST_F(RibTest, SelectionTable) {
       EXPECT_EQ(best->ipv4_nhs, c.best_nhs);
     }
   }
+}
+
+// The kernel reports deletions that the reconciliation after a link or
+// address change has made already, and connected routes come back with
+// their addresses: routine, debug level. OSPF deletes only what it added.
+TEST_F(RibTest, RoutineKernelChangesAreDebugLevel) {
+  const std::pair<RouteOrigin, base::log::Level> cases[] = {
+      {CONN, base::log::Level::Debug}, {STAT, base::log::Level::Debug}, {OSPF, base::log::Level::Error}};
+  auto level_of = [](const base::log::Capture& cap, std::string_view text) {
+    for (const auto& rec : cap.records()) {
+      if (rec.message.find(text) != std::string::npos) return std::optional(rec.level);
+    }
+    return std::optional<base::log::Level>();
+  };
+  for (const auto& [origin, level] : cases) {
+    SCOPED_TRACE(base::to_debug(origin));
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    base::log::Capture cap("debug");
+    r.rx_signals(origin, origin.default_ad(), {SignalToRib::del(net("10.1.0.0/24"))});
+    EXPECT_EQ(level_of(cap, "Attempt to Del missing entry 10.1.0.0/24"), level) << cap.text();
+  }
+  RecordingSink s;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+  base::log::Capture cap("debug");
+  r.rx_signals(CONN, CONN.default_ad(), {add("10.1.0.0/24", {dev(3)})});
+  r.tx_signals();
+  r.rx_signals(CONN, CONN.default_ad(), {SignalToRib::del(net("10.1.0.0/24"))});
+  r.rx_signals(CONN, CONN.default_ad(), {add("10.1.0.0/24", {dev(3)})});
+  EXPECT_EQ(level_of(cap, "Route Entry Occupied: Undeleting 10.1.0.0/24"), base::log::Level::Debug) << cap.text();
 }
 
 TEST_F(RibTest, EmptyBatchChangesNothing) {

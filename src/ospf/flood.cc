@@ -290,7 +290,7 @@ bool OspfInst::self_originated_lsa_still_valid(const Lsa& lsa, AreaId area_id) c
       auto net = lsa.network_route();
       if (!net) return false;
       auto intf = area->intf_get_by_network(*net);
-      return intf && intf->rw.state == OspfIntfState::Dr;
+      return intf && intf->network_lsa_wanted();
     }
     case LsaType::NetworkSummary:
     case LsaType::AsExternal: {

@@ -98,6 +98,14 @@ void BuildLsa::debug_fmt(std::string& out) const {
 
 void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
   QTRACE("{} originate_lsa {}", ospf_inst, build);
+  if (const auto* n = std::get_if<BuildLsa::Network>(&build.v); n && n->area && n->intf) {
+    // Asked for whenever the network's adjacencies change: once it is no
+    // longer wanted, the instance the network holds goes.
+    if (!n->intf->network_lsa_wanted()) {
+      flush_network_lsa(ospf_inst, *n->area, *n->intf);
+      return;
+    }
+  }
   std::shared_ptr<Lsa> lsa = build_origin_lsa(ospf_inst, build);
   if (!lsa) return;
   if (const auto* area = build.area()) {
@@ -106,6 +114,16 @@ void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
   } else {
     ospf_inst.store_and_floodq_origin(std::move(lsa), CreatedBy::TxOriginNew);
   }
+}
+
+void flush_network_lsa(OspfInst& ospf_inst, OspfArea& area, const OspfIntf& intf) {
+  const auto prefix = intf.ipv4_prefix();
+  if (!prefix) return;
+  const LsaHdrKey key{LsaType::Network, LinkStateId(prefix->addr()), ospf_inst.rw.my_router.id};
+  const LsDbItem* item = area.solo.ls_db.item_get_raw(key);
+  if (item == nullptr || !item->lsa || !item->alive(area.solo.ls_db.now())) return;
+  QDEBUG("{} Network-LSA no longer wanted, flushing {}", intf, base::dbg(key));
+  area.flush_lsa_using_key(ospf_inst, key);
 }
 
 namespace {

@@ -116,8 +116,14 @@ struct LsaBodyBuilt {
   std::uint16_t body_len = 0;
 };
 
-// Builds the requested LSA and hands it to the database and flooding.
+// Builds the requested LSA and hands it to the database and flooding. A
+// Network-LSA that the interface no longer wants (we are not DR, or fully
+// adjacent to nobody there) is flushed instead, when the database holds a
+// live instance of ours.
 void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build);
+// Flushes our live Network-LSA of the interface's network; nothing when
+// there is none.
+void flush_network_lsa(OspfInst& ospf_inst, OspfArea& area, const OspfIntf& intf);
 
 // The new instance for the request, checksum set; null when nothing is to
 // be originated (unchanged contents, wrap in progress, or an error, which

@@ -224,6 +224,13 @@ std::optional<base::Ipv4Addr> os_ipv4_local(const os_intf::OsIntf& os_intf) {
 // The address of an interface's IPv4 prefix, when it has one.
 std::optional<base::Ipv4Net> v4_prefix(const OspfIntf& intf) { return intf.ipv4_prefix(); }
 
+// Two IPv4 prefixes of one subnet: the same network and length.
+bool same_subnet(const base::IpNet& a, const base::IpNet& b) {
+  const base::Ipv4Net* x = a.v4();
+  const base::Ipv4Net* y = b.v4();
+  return x != nullptr && y != nullptr && x->trunc() == y->trunc();
+}
+
 }  // namespace
 
 std::size_t OspfArea::os_intf_add(const os_intf::OsIntf& os_intf, const std::shared_ptr<OspfArea>& self,
@@ -292,6 +299,14 @@ bool OspfArea::os_intf_prefix_add(OspfInst& ospf_inst, const os_intf::OsIntf& os
   bool created = false;
   std::optional<std::size_t> pos = intf_get_prefix_index(os_intf.ro.intf_id, prefix);
   if (!pos) {
+    // One OSPF interface per subnet of an OS interface: a second one would
+    // hear the first one's Hellos as a stranger with our router id.
+    for (const auto& intf : child.ospf_intfs) {
+      if (intf->ro.intf_id == os_intf.ro.intf_id && intf->ro.ip_prefix && same_subnet(*intf->ro.ip_prefix, prefix)) {
+        QDEBUG("{} OsIntf Prefix Add {}, its subnet has {} already", *this, base::dbg(prefix), *intf);
+        return false;
+      }
+    }
     pos = os_intf_add(os_intf, self, conf_intf, prefix);
     created = true;
   }
@@ -309,7 +324,9 @@ bool OspfArea::os_intf_prefix_del(OspfInst& ospf_inst, const os_intf::OsIntf& os
   }
   std::optional<std::size_t> pos = intf_get_prefix_index(os_intf.ro.intf_id, prefix);
   if (!pos) {
-    QWARN("{} OsIntf Prefix Del, missing OspfIntf {}", base::dbg(*this), base::dbg(prefix));
+    // A further address of a subnet that has its interface, or one
+    // outside the configuration's reach.
+    QDEBUG("{} OsIntf Prefix Del, no OspfIntf {}", base::dbg(*this), base::dbg(prefix));
     return false;
   }
   auto removed = intf_remove(ospf_inst, *pos);
@@ -423,8 +440,10 @@ IntfPakStat OspfArea::rx_ospf(OspfInst& ospf_inst, packet::ospf::IntfId intf_id,
   }
   auto found = rx_intf_get(intf_id, intf_type, ipv4_hdr);
   if (!found) {
-    QWARN("{} Rx ignore IPv4 packet {}({}) src {} dest IP {}: {}", *this, intf_name, base::dbg(intf_id),
-          base::dbg(ipv4_hdr.src), base::dbg(dst), base::q(found.error().text));
+    // Routine after an address is deleted: the neighbours there keep
+    // sending until their dead interval ends.
+    QDEBUG("{} Rx ignore IPv4 packet {}({}) src {} dest IP {}: {}", *this, intf_name, base::dbg(intf_id),
+           base::dbg(ipv4_hdr.src), base::dbg(dst), base::q(found.error().text));
     return IntfPakStat::dropped();
   }
   auto& [intf, own] = *found;

@@ -209,6 +209,14 @@ std::shared_ptr<OspfIntf> OspfIntf::get_self_rc() const {
   return nullptr;
 }
 
+bool OspfIntf::network_lsa_wanted() const {
+  if (!is_dr()) return false;
+  for (const auto& n : child.ospf_neighs) {
+    if (n->rw.state == NeighState::Full) return true;
+  }
+  return false;
+}
+
 bool OspfIntf::net_uses_ip_as_key() const {
   switch (ro.intf_type) {
     case OspfIntfType::Bcast:
@@ -405,6 +413,11 @@ void OspfIntf::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfEvent event
       // starts no election on an interface that is going away.
       const std::vector<std::shared_ptr<OspfNeigh>> neighs = child.ospf_neighs;
       for (const auto& n : neighs) n->fsm(ospf_inst, ospf_area, *this, NeighEvent::KillNbr);
+      // What was queued for flooding here has nobody left to go to.
+      if (!rw.floodq_tx_lsas.empty()) {
+        QDEBUG("{} Down, {} queued LSAs dropped", *this, rw.floodq_tx_lsas.size());
+        rw.floodq_tx_lsas.clear();
+      }
       return;
     }
     case OspfIntfEvent::Looped:
@@ -436,8 +449,10 @@ void OspfIntf::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfState
   }
   rw.state = new_state;
 
+  if (old == OspfIntfState::Down) group_request(ospf_inst, os_intf::socket::ALL_SPF_ROUTERS, true);
   if (!is_dr_or_bdr(old) && is_dr_or_bdr(new_state)) dr_or_bdr_start(ospf_inst);
   if (is_dr_or_bdr(old) && !is_dr_or_bdr(new_state)) dr_or_bdr_stop(ospf_inst);
+  if (new_state == OspfIntfState::Down) group_request(ospf_inst, os_intf::socket::ALL_SPF_ROUTERS, false);
   if (old == OspfIntfState::Backup) QDEBUG("{} Stop operating as BDR", *this);
   if (old == OspfIntfState::Dr) dr_stop(ospf_inst, ospf_area);
   if (new_state == OspfIntfState::Backup) QDEBUG("{} Start operating as BDR", *this);
@@ -452,15 +467,21 @@ void OspfIntf::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfState
   originate_lsa(ospf_inst, BuildLsa::router(std::move(area)));
 }
 
+void OspfIntf::group_request(OspfInst& ospf_inst, base::Ipv4Addr group, bool join) {
+  if (!ospf_inst.send_to_system) {
+    QERROR("{} no queue to the system for {}MulticastV4 {}", *this, join ? "Join" : "Leave", group);
+    return;
+  }
+  if (join) {
+    ospf_inst.send_to_system->push_back(InternalEvent::JoinMulticastV4{ro.intf_id, group});
+  } else {
+    ospf_inst.send_to_system->push_back(InternalEvent::LeaveMulticastV4{ro.intf_id, group});
+  }
+}
+
 void OspfIntf::dr_or_bdr_start(OspfInst& ospf_inst) {
   switch (ro.intf_type) {
-    case OspfIntfType::Bcast:
-      if (ospf_inst.send_to_system) {
-        ospf_inst.send_to_system->push_back(InternalEvent::JoinMulticastV4{ro.intf_id, ALL_D_ROUTERS});
-      } else {
-        QERROR("{} no queue to the system for JoinMulticastV4 {}", *this, ALL_D_ROUTERS);
-      }
-      return;
+    case OspfIntfType::Bcast: group_request(ospf_inst, ALL_D_ROUTERS, true); return;
     case OspfIntfType::Ptp: QERROR("{} (B)DR start on {}", *this, base::q(ro.intf_name)); return;
     case OspfIntfType::Nbma:
     case OspfIntfType::Ptmp:
@@ -470,13 +491,7 @@ void OspfIntf::dr_or_bdr_start(OspfInst& ospf_inst) {
 
 void OspfIntf::dr_or_bdr_stop(OspfInst& ospf_inst) {
   switch (ro.intf_type) {
-    case OspfIntfType::Bcast:
-      if (ospf_inst.send_to_system) {
-        ospf_inst.send_to_system->push_back(InternalEvent::LeaveMulticastV4{ro.intf_id, ALL_D_ROUTERS});
-      } else {
-        QERROR("{} no queue to the system for LeaveMulticastV4 {}", *this, ALL_D_ROUTERS);
-      }
-      return;
+    case OspfIntfType::Bcast: group_request(ospf_inst, ALL_D_ROUTERS, false); return;
     case OspfIntfType::Ptp: QERROR("{} (B)DR stop on {}", *this, base::q(ro.intf_name)); return;
     case OspfIntfType::Nbma:
     case OspfIntfType::Ptmp:
@@ -494,14 +509,11 @@ void OspfIntf::dr_start(OspfInst& ospf_inst) {
 
 void OspfIntf::dr_stop(OspfInst& ospf_inst, OspfArea& ospf_area) {
   QDEBUG("{} Stop operating as DR", *this);
-  const auto prefix = ipv4_prefix();
-  if (!prefix) {
+  if (!ipv4_prefix()) {
     QERROR("Flush Network-LSA on interface with no address {}", base::dbg(*this));
     return;
   }
-  const packet::ospfv2::LsaHdrKey key{packet::ospfv2::LsaType::Network, packet::ospf::LinkStateId(prefix->addr()),
-                                      ospf_inst.rw.my_router.id};
-  ospf_area.flush_lsa_using_key(ospf_inst, key);
+  flush_network_lsa(ospf_inst, ospf_area, *this);
 }
 
 }  // namespace quarnrtd::ospf

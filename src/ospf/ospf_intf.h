@@ -8,9 +8,13 @@
 // removing an interface from its area (and deleting its timers) frees it.
 // Every state change re-originates the area's Router-LSA last, after the
 // exit actions of the old state and the entry actions of the new one;
-// entering Dr originates the Network-LSA, leaving it flushes it; entering
-// Backup or Dr on a broadcast network joins AllDRouters, leaving both
-// leaves it. The packets the interface sends are built in ospf_tx.cc.
+// entering Dr originates the Network-LSA (which exists only while we are DR
+// and fully adjacent to at least one router there), leaving it flushes it.
+// Leaving Down asks the OS interface for AllSPFRouters, entering it gives
+// it back; entering Backup or Dr on a broadcast network asks for
+// AllDRouters, leaving both gives it back (the OS interface counts the
+// askers). Going Down drops what is queued for flooding. The packets the
+// interface sends are built in ospf_tx.cc.
 #pragma once
 
 #include <array>
@@ -212,6 +216,9 @@ class OspfIntf {
   bool walk_children(OspfInst& ospf_inst, OspfArea& ospf_area);
 
   bool is_dr() const { return rw.state == OspfIntfState::Dr; }
+  // RFC 2328 12.4.2: a Network-LSA is ours to originate only while we are
+  // DR and fully adjacent to at least one other router on the network.
+  bool network_lsa_wanted() const;
   // Neighbours of broadcast-like networks are keyed by their address, the
   // others by their router id.
   bool net_uses_ip_as_key() const;
@@ -318,6 +325,9 @@ class OspfIntf {
  private:
   OspfIntf() = default;
 
+  // Queues the OS interface request for one OSPF interface more (join) or
+  // less (leave) wanting `group`.
+  void group_request(OspfInst& ospf_inst, base::Ipv4Addr group, bool join);
   void dr_or_bdr_start(OspfInst& ospf_inst);
   void dr_or_bdr_stop(OspfInst& ospf_inst);
   void dr_start(OspfInst& ospf_inst);

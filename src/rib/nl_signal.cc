@@ -23,6 +23,9 @@ struct KernelSignal {
 std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const nl::NlRoute& route) {
   // The RIB keys routes by prefix alone and writes to the main table, so
   // the routes of other tables (policy routing, local) stay out.
+  // Ours are never adopted: what the RIB wrote it knows already, and what
+  // an earlier run left behind was cleared at start-up.
+  if (route.src_protocol == netlink::NlProtocol::Quarn) return std::nullopt;
   if (route.table_id != netlink::NlTable::main() || route.is_ipv4_local()) {
     QTRACE("Ignoring netlink route to RIB {}", base::dbg(route));
     return std::nullopt;
@@ -100,6 +103,33 @@ void nl_reconcile_rib(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib) 
     }
   }
   apply(std::move(connected), std::move(statics), ipv4_rib);
+}
+
+std::size_t nl_flush_own_routes(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib) {
+  // As many requests as the write socket's receive buffer holds answers
+  // to before they are read.
+  static constexpr std::size_t DRAIN_ACKS_AT = 64;
+  nl::NlSock& sock = ipv4_rib.nl_write_sock;
+  std::size_t n = 0;
+  for (const auto& [action, route] : nl_routes_dump) {
+    if (action != nl::NlModifyAction::Add || route.src_protocol != netlink::NlProtocol::Quarn ||
+        route.table_id != netlink::NlTable::main()) {
+      continue;
+    }
+    const base::Ipv4Net* prefix = route.ip_net.v4();
+    if (prefix == nullptr) continue;
+    QDEBUG("Deleting a route an earlier run left in the kernel {}", route);
+    // A route without next hop was written as a blackhole.
+    if (route.nhs.empty()) {
+      sock.nl_route_del_blackhole(*prefix);
+    } else {
+      sock.nl_route_del(*prefix);
+    }
+    if (sock.nl_seqs_pending().size() >= DRAIN_ACKS_AT) sock.nl_drain_acks();
+    ++n;
+  }
+  if (n > 0) QINFO("Deleted {} routes an earlier run left in the kernel", n);
+  return n;
 }
 
 }  // namespace quarnrtd::rib

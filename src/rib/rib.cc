@@ -83,7 +83,15 @@ void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_
   const base::Ipv4Net prefix = signal.prefix();
   Ipv4RibEntry* entry = rib.get_mut(prefix);
   if (entry == nullptr) {
-    QERROR("{}", fmt::format("Attempt to Del missing entry {}", prefix));
+    // The kernel reports the deletion of routes that the reconciliation
+    // after a link or address change has already taken out (one per address
+    // of an `ip addr flush`): routine. Any other origin deletes only what
+    // it added.
+    if (origin.kernel_kind()) {
+      QDEBUG("{}", fmt::format("Attempt to Del missing entry {}", prefix));
+    } else {
+      QERROR("{}", fmt::format("Attempt to Del missing entry {}", prefix));
+    }
     return;
   }
   Ipv4RibEntry::DelResult res = entry->del_proto(admin_dist, origin, prefix);

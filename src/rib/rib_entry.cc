@@ -62,7 +62,9 @@ std::vector<Ipv4Nh> Ipv4RibEntry::add_or_update_proto(Ipv4RibEntryProto proto, b
     QDEBUG("Route Entry Occupied: Add {} to end {}", base::dbg(prefix), base::dbg(proto));
     protos.push_back(std::move(proto));
   }
-  if (was_deleted) QWARN("Route Entry Occupied: Undeleting {}", base::dbg(prefix));
+  // A route deleted and added back within one pass (a connected route
+  // that returns with its address) is routine.
+  if (was_deleted) QDEBUG("Route Entry Occupied: Undeleting {}", base::dbg(prefix));
   return released;
 }
 
