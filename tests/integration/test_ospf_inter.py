@@ -217,12 +217,10 @@ def test_asbr_in_area_1_is_announced_to_the_backbone_and_its_externals_routed(si
     assert {l[:2] for l in asbr["ours"]} == {(ASBR_SUMMARY, RID["b"])}, got
     assert {l[3] for l in asbr["ours"]} == {10}, got
     # The rest of the summaries as in the plain border router, and every
-    # field of each LSA as FRR writes it in x's place but the mask of the
-    # ASBR-summary: no receiver reads it; ours carries the ASBR's host mask
-    # where FRR writes zero.
+    # field of each LSA as FRR writes it in x's place, the ASBR-summary's
+    # mask of 0.0.0.0 included.
     assert got["ours"] - asbr["ours"] == got["FRR"] - asbr["FRR"] == A_SUMMARIES, got
-    assert asbr["ours"] == {(ASBR_SUMMARY, RID["b"], 32, 10)}, got
-    assert asbr["FRR"] == {(ASBR_SUMMARY, RID["b"], 0, 10)}, got
+    assert asbr["ours"] == asbr["FRR"] == {(ASBR_SUMMARY, RID["b"], 0, 10)}, got
     print("ASBR behind x: x Full after %.1f s, FRR's routes complete after %.1f s, ours equal after %.1f s"
           % (t_full, t_frr, t_ours))
     alive_and_quiet(sides[0])
