@@ -58,8 +58,10 @@ VIA_A, VIA_C = (BACKBONE["x"] + ".2", "a0"), (AREA_1["x"] + ".2", "c0")
 X_ROUTES = {**via(VIA_A, BACKBONE["y"] + ".0/24", BACKBONE["z"] + ".0/24", Z_STUB),
             **via(VIA_C, AREA_1["y"] + ".0/24", AREA_1["z"] + ".0/24", C_STUB),
             RANGE: frozenset({("blackhole", None)})}
-# Once z's backbone link is down: its link and z's backbone summary go.
-X_ROUTES_Z_CUT = {p: h for p, h in X_ROUTES.items() if p not in (BACKBONE["z"] + ".0/24", Z_STUB)}
+# Once z's backbone link is down: its link and z's backbone summary go; a
+# (BIRD) keeps its own address on that link as a host route.
+X_ROUTES_Z_CUT = {**{p: h for p, h in X_ROUTES.items() if p not in (BACKBONE["z"] + ".0/24", Z_STUB)},
+                  **via(VIA_A, BACKBONE["z"] + ".2/32")}
 
 PEER_BOUND = 30  # s: a routes the range through y once everything converged
 KILL_BOUND = 10  # s: no kernel routes through y after its ospfd is killed

@@ -20,7 +20,7 @@ void ExternalIndex::note(const Key& key, base::Ipv4Addr fwd_addr) {
     }
     it->second = fwd;
   } else {
-    by_asbr_[key.lsa_router_id].insert(key);
+    by_asbr_[key.lsa_router_id].push_back(key);
   }
   if (fwd != 0) by_fwd_[fwd].insert(key);
 }
@@ -38,8 +38,12 @@ void ExternalIndex::forget(const Key& key) {
   fwd_of_.erase(it);
   auto a = by_asbr_.find(key.lsa_router_id);
   if (a != by_asbr_.end()) {
-    a->second.erase(key);
-    if (a->second.empty()) by_asbr_.erase(a);
+    auto& keys = a->second;
+    if (auto k = std::find(keys.begin(), keys.end(), key); k != keys.end()) {
+      *k = keys.back();
+      keys.pop_back();
+    }
+    if (keys.empty()) by_asbr_.erase(a);
   }
 }
 

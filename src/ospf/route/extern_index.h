@@ -41,7 +41,9 @@ class ExternalIndex {
   std::size_t size() const { return fwd_of_.size(); }
 
  private:
-  std::unordered_map<packet::ospf::RouterId, std::unordered_set<Key>> by_asbr_;
+  // Advertising router -> its keys, unordered; a list, so that a
+  // router's keys are read from one place.
+  std::unordered_map<packet::ospf::RouterId, std::vector<Key>> by_asbr_;
   // Forwarding address (host order) -> keys; ordered, so that the
   // addresses inside a network are one range.
   std::map<std::uint32_t, std::unordered_set<Key>> by_fwd_;
