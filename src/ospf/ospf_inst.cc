@@ -145,28 +145,32 @@ void OspfInst::as_external_incremental() {
   }
 }
 
-bool OspfInst::requeue_forwarded_externals() {
-  const std::vector<base::Ipv4Net>& changed = solo.ipv4_routes.internal_changed();
-  if (changed.empty()) return false;
+namespace {
+
+// Queues the current instance of each key (its age brought up to date);
+// a key whose LSA has left the database is skipped. True when it queued
+// any.
+bool requeue_externals(OspfInst& inst, const std::vector<packet::ospfv2::LsaHdrKey>& keys) {
   bool queued = false;
-  for (const auto& key : solo.external_index.by_forwarding_address(changed)) {
-    const LsDbItem* item = solo.as_ls_db.item_get_raw(key);
+  for (const auto& key : keys) {
+    const LsDbItem* item = inst.solo.as_ls_db.item_update_age_get(key);
     if (item == nullptr) continue;
-    rw.incr_as_lsas.push_back(item->lsa);
+    inst.rw.incr_as_lsas.push_back(item->lsa);
     queued = true;
   }
   return queued;
 }
 
+}  // namespace
+
+bool OspfInst::requeue_forwarded_externals() {
+  const std::vector<base::Ipv4Net>& changed = solo.ipv4_routes.internal_changed();
+  if (changed.empty()) return false;
+  return requeue_externals(*this, solo.external_index.by_forwarding_address(changed));
+}
+
 bool OspfInst::requeue_externals_of(const std::vector<packet::ospf::RouterId>& asbrs) {
-  bool queued = false;
-  for (const auto& key : solo.external_index.by_asbr(asbrs)) {
-    const LsDbItem* item = solo.as_ls_db.item_update_age_get(key);
-    if (item == nullptr) continue;
-    rw.incr_as_lsas.push_back(item->lsa);
-    queued = true;
-  }
-  return queued;
+  return requeue_externals(*this, solo.external_index.by_asbr(asbrs));
 }
 
 void OspfInst::asbr_role(std::uint64_t extern_before, std::uint64_t extern_after) {

@@ -38,7 +38,7 @@ import signal
 
 from lab import Intf, Ospf
 from nsutil import wait_until
-from test_ospf_inter import alive_and_quiet, via
+from test_ospf_inter import alive_and_quiet, via, x_summaries_at_b
 from test_ospf_routes import converge, diff, kernel_routes, sides  # noqa: F401
 
 RID = {"x": "10.255.0.1", "a": "10.255.0.2", "c": "10.255.0.3", "y": "10.255.0.4", "z": "10.255.0.5"}
@@ -108,20 +108,8 @@ def routes_via_y(side):
 
 def x_summaries(side, node, area):
     """{(prefix, metric)} of the network summaries of x in `area` as the
-    BIRD router `node` reads them (`show ospf state all` lists them under
-    the router x as "xnetwork")."""
-    out, cur_area, router = set(), None, None
-    for line in side.lab.birdc(side.node[node], "show ospf state all").splitlines():
-        f = line.split()
-        if not f:
-            router = None
-        elif f[0] == "area" and len(f) == 2:
-            cur_area = f[1]
-        elif f[0] == "router" and len(f) == 2 and line.startswith("\t") and not line.startswith("\t\t"):
-            router = f[1]
-        elif cur_area == area and router == RID["x"] and f[0] == "xnetwork" and len(f) >= 4:
-            out.add((f[1], int(f[3])))
-    return out
+    BIRD router `node` reads them."""
+    return {(p, m) for kind, p, m in x_summaries_at_b(side, node, area) if kind == "xnetwork"}
 
 
 def range_only_in_backbone(side):

@@ -90,12 +90,13 @@ def x_summaries_at_a(side):
     return out
 
 
-def x_summaries_at_b(side):
+def x_summaries_at_b(side, node="b", in_area=AREA1):
     """{(kind, prefix or router id, metric)} of the summary LSAs of x in
-    area 1 as BIRD reads them: its `show ospf state all` lists them under
-    the router x as "xnetwork" (networks) and "xrouter" (ASBRs)."""
+    area 1 (or `in_area`) as BIRD at b (or `node`) reads them: its `show
+    ospf state all` lists them under the router x as "xnetwork" (networks)
+    and "xrouter" (ASBRs)."""
     out, area, router = set(), None, None
-    for line in side.lab.birdc(side.node["b"], "show ospf state all").splitlines():
+    for line in side.lab.birdc(side.node[node], "show ospf state all").splitlines():
         f = line.split()
         if not f:
             router = None
@@ -103,7 +104,7 @@ def x_summaries_at_b(side):
             area = f[1]
         elif f[0] == "router" and len(f) == 2 and line.startswith("\t") and not line.startswith("\t\t"):
             router = f[1]
-        elif area == AREA1 and router == RID["x"] and f[0] in ("xnetwork", "xrouter") and len(f) >= 4:
+        elif area == in_area and router == RID["x"] and f[0] in ("xnetwork", "xrouter") and len(f) >= 4:
             out.add((f[0], f[1], int(f[3])))
     return out
 
