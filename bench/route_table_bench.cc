@@ -15,6 +15,14 @@
 // paths are put back, untimed.
 //
 // BM_RouteTable/asbr_del/N: the same for one AS boundary router.
+//
+// BM_RouteTable/requeue_externals/N: an instance whose AS database holds
+// N AS-external LSAs of N/100 AS boundary routers (100 each), all taken
+// once by the AS-external calculation; 100 of those routers change, and
+// their 10,000 LSAs are queued again for the calculation, as the router
+// epoch asks. The external index names them, so the time depends on the
+// changed routers' LSAs, not on N (compare N = 10,000 and 100,000).
+// Between iterations the queue is emptied, untimed.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +31,10 @@
 #include <vector>
 
 #include "base/src/log.h"
+#include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
+#include "src/ospf/lsa.h"
+#include "src/ospf/ospf_inst.h"
 #include "src/ospf/route/network.h"
 
 namespace {
@@ -147,6 +159,50 @@ void BM_RouteTableAsbrDel(benchmark::State& state) {
   router_del(state, false, [](Ipv4RouteDb& t, const std::vector<RouterId>& ids) { t.asbr_del(ids); });
 }
 
+// The k-th external /24 of AS boundary router r (from 64.0.0.0 up).
+std::shared_ptr<quarnrtd::ospf::Lsa> external_lsa(std::uint32_t r, std::uint32_t k) {
+  using namespace packet::ospf;
+  using packet::ospfv2::LsaHdr;
+  const std::uint32_t i = r * PATHS_PER_ROUTER + k;
+  quarnrtd::ospf::LsaBody body = quarnrtd::ospf::LsaBody::as_external(
+      {AsExternalLsa{base::Ipv4Addr(255, 255, 255, 0), AsExtMetricOpts::E_TYPE_2, Metric(20), base::Ipv4Addr(0), 0}});
+  return quarnrtd::ospf::Lsa::make(
+      LsaHdr::make_plain(1, packet::ospfv2::Opts::E, packet::ospfv2::LsaType::AsExternal,
+                         LinkStateId(base::Ipv4Addr(0x40000000u + (i << 8))), asbr(r), LsaSeqNum(-0x7FFFFFFF), 0, 36),
+      std::move(body));
+}
+
+void BM_RouteTableRequeueExternals(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t routers = n / PATHS_PER_ROUTER;
+  constexpr std::uint32_t CHANGED = 100;
+  quarnrtd::ospf::OspfInst inst;
+  for (std::uint32_t r = 0; r < routers; ++r) {
+    for (std::uint32_t k = 0; k < PATHS_PER_ROUTER; ++k) {
+      auto lsa = external_lsa(r, k);
+      (void)inst.solo.as_ls_db.item_amend(lsa, nullptr, quarnrtd::ospf::CreatedBy::RxNotOrigin, false);
+      inst.rw.incr_as_lsas.push_back(std::move(lsa));
+    }
+  }
+  // Taken once by the calculation (no ASBR is reachable: no path).
+  inst.as_external_incremental();
+  if (inst.solo.external_index.size() != n) state.SkipWithError("not every LSA was indexed");
+  // Changed routers spread over the whole table.
+  std::vector<RouterId> changed;
+  for (std::uint32_t c = 0; c < CHANGED; ++c) changed.push_back(asbr(c * (routers / CHANGED)));
+  for (auto _ : state) {
+    const bool queued = inst.requeue_externals_of(changed);
+    benchmark::DoNotOptimize(queued);
+
+    state.PauseTiming();
+    if (inst.rw.incr_as_lsas.size() != CHANGED * PATHS_PER_ROUTER) state.SkipWithError("wrong LSAs queued");
+    inst.rw.incr_as_lsas.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * CHANGED * PATHS_PER_ROUTER);
+}
+
 [[maybe_unused]] const auto* const amend_bench = benchmark::RegisterBenchmark("BM_RouteTable/amend", BM_RouteTableAmend)
                                                      ->Arg(100'000)
                                                      ->Unit(benchmark::kMillisecond);
@@ -156,6 +212,11 @@ void BM_RouteTableAsbrDel(benchmark::State& state) {
         ->Unit(benchmark::kMicrosecond);
 [[maybe_unused]] const auto* const asbr_del_bench =
     benchmark::RegisterBenchmark("BM_RouteTable/asbr_del", BM_RouteTableAsbrDel)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMicrosecond);
+[[maybe_unused]] const auto* const requeue_externals_bench =
+    benchmark::RegisterBenchmark("BM_RouteTable/requeue_externals", BM_RouteTableRequeueExternals)
+        ->Arg(10'000)
         ->Arg(100'000)
         ->Unit(benchmark::kMicrosecond);
 

@@ -135,8 +135,8 @@ struct Grid {
   bool check(const ospf::route::network::Ipv4RouteDb& routes) const {
     if (routes.db.size() != std::size_t(n) * n) return false;
     const auto* e = routes.get_route_entry(*base::Ipv4Net::make(loopback(n, n - 1, n - 1), 32));
-    return e != nullptr && e->intra_area && e->intra_area->cmn.metric.value() == 2 * (n - 1) + 1 &&
-           e->intra_area->cmn.ipv4_nhs.size() == 2;
+    return e != nullptr && e->intra_area.size() == 1 && e->intra_area.front().cmn.metric.value() == 2 * (n - 1) + 1 &&
+           e->intra_area.front().cmn.ipv4_nhs.size() == 2;
   }
 };
 

@@ -292,6 +292,74 @@ TEST(AbrIncrementalTest, AsbrSummaryOfUnreachableAbrGivesNothing) {
   EXPECT_TRUE(f.log.contains("Missing Route to ABR RouterId(1.1.1.1) in AreaId(0.0.0.0)")) << f.log.text();
 }
 
+// ---------------------------------------------------------------- border router lost
+
+// ABR 1.1.1.1 is reachable in the backbone and in area 1; we are an ABR
+// and hold its backbone summary of 10.1.0.0/16 and its backbone
+// ASBR-summary of 3.3.3.3. Then SPF of some areas runs without reaching
+// it, in one pass (one router epoch). Whatever it gave through the
+// backbone goes in that same epoch exactly when the backbone lost it:
+// nothing learned through an ABR survives its path in the summary's area.
+TEST(AbrIncrementalTest, PathsOfAnAbrGoWithItsPathInTheSummarysArea) {
+  struct Row {
+    const char* name;
+    std::vector<AreaId> lost_in;
+    bool paths_stay;
+  };
+  const Row rows[] = {
+      {"lost in area 1 only: the backbone paths stay", {A1}, true},
+      {"lost in the backbone only, still an ABR through area 1", {A0}, false},
+      {"lost in both areas, both SPF runs in one pass", {A0, A1}, false},
+      {"lost in both areas, the backbone's run first", {A1, A0}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    f.me.router_class = ABR;
+    auto& routers = f.inst.solo.router_routes;
+    auto& networks = f.inst.solo.ipv4_routes;
+    for (AreaId a : {A0, A1}) {
+      routers.spf_add(ABR1, ABR, Ipv4RouterPath{a, std::nullopt, Ipv4PathCmn{Metric(5), {NH}, a}});
+      routers.mark_spf_as_run(a);
+    }
+    (void)ospf::abr::router_epoch(f.inst);
+    ASSERT_TRUE(ospf::abr::summary_incremental_update(f.me, A0, net_summary(ABR1, 10), routers, networks));
+    ASSERT_TRUE(ospf::abr::summary_incremental_update(f.me, A0, asbr_summary(ABR1, 7), routers, networks));
+    (void)ospf::abr::router_epoch(f.inst);
+    ASSERT_NE(routers.get_asbr(ASBR3), nullptr);
+
+    for (AreaId a : r.lost_in) routers.mark_spf_as_run(a);
+    const auto changes = ospf::abr::router_epoch(f.inst);
+    const auto* entry = networks.get_route_entry(net("10.1.0.0/16"));
+    const bool net_path = entry != nullptr && entry->inter_area && entry->inter_area->find(ABR1) != nullptr;
+    EXPECT_EQ(net_path, r.paths_stay);
+    EXPECT_EQ(networks.abr_index().count(ABR1), r.paths_stay ? 1u : 0u);
+    EXPECT_EQ(routers.get_asbr(ASBR3) != nullptr, r.paths_stay);
+    EXPECT_EQ(changes.asbr_unreachable, r.paths_stay ? std::vector<RouterId>{} : std::vector<RouterId>{ASBR3});
+    EXPECT_FALSE(f.log.contains("missing route")) << f.log.text();
+  }
+}
+
+// The ABR that lost its path in the backbone has its backbone summaries
+// computed again; they give nothing while it stays unreachable there, and
+// withdraw a path the epoch had not yet taken.
+TEST(AbrIncrementalTest, SummaryOfAnAbrWithoutAPathInTheAreaWithdraws) {
+  Fixture f;
+  f.reach_abr(A0);
+  ASSERT_TRUE(f.update(A0, net_summary(ABR1, 10)));
+  ASSERT_TRUE(f.update(A0, asbr_summary(ABR1, 7)));
+  ASSERT_TRUE(f.net_path());
+  ASSERT_EQ(f.asbr_paths().size(), 1u);
+  f.reach_abr(A1);
+  f.routers.mark_spf_as_run(A0);
+  (void)f.routers.update_epoch(f.inst);
+  ASSERT_EQ(f.routers.get_abr(ABR1, A0), nullptr);
+  ASSERT_TRUE(f.update(A0, net_summary(ABR1, 10)));
+  ASSERT_TRUE(f.update(A0, asbr_summary(ABR1, 7)));
+  EXPECT_FALSE(f.net_path());
+  EXPECT_TRUE(f.asbr_paths().empty());
+}
+
 // ---------------------------------------------------------------- area pass
 
 TEST(AbrIncrementalTest, AreaPassDrainsTheQueueAndRequeuesAfterTheAbrComes) {
@@ -346,8 +414,13 @@ TEST(AbrIncrementalTest, FirstSweepTakesAsbrSummariesBeforeTheRouterEpochAndQueu
     return Lsa::make(hdr, LsaBody::as_external({packet::ospf::AsExternalLsa{ip("255.255.0.0"), {}, Metric(1), {}}}));
   };
   const auto ext3 = ext(ASBR3);
+  const auto ext4 = ext(rid("4.4.4.4"));
   f.inst.solo.as_ls_db.item_amend(ext3, nullptr, ospf::CreatedBy::RxNotOrigin, false);
-  f.inst.solo.as_ls_db.item_amend(ext(rid("4.4.4.4")), nullptr, ospf::CreatedBy::RxNotOrigin, false);
+  f.inst.solo.as_ls_db.item_amend(ext4, nullptr, ospf::CreatedBy::RxNotOrigin, false);
+  // Both were computed on arrival (no path: no ASBR yet), which indexed
+  // them by their advertising router.
+  f.inst.rw.incr_as_lsas = {ext3, ext4};
+  f.inst.as_external_incremental();
   area.rw.incr_area_lsas = {net_summary(ABR1, 10), asbr_summary(ABR1, 7)};
   area.loop_tasks(f.inst);
   EXPECT_TRUE(area.rw.incr_area_lsas.empty());

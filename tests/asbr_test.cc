@@ -250,6 +250,9 @@ TEST(AsbrTest, ForwardingAddressThroughRoute) {
       {"inter-area /16", "192.168.77.1", false, Ipv4PathCmn{Metric(35), {nh(4, "10.4.0.2")}, A1}},
       {"only an external route covers it", "198.51.100.7", false, std::nullopt},
       {"no route", "203.0.113.1", false, std::nullopt},
+      // RFC 2328 16.4(3): the longest match decides, and must be internal.
+      {"longest match external, the inter-area /16 not used", "192.168.99.5", false, std::nullopt},
+      {"longest match our discard route, the inter-area /16 not used", "192.168.200.1", false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +265,9 @@ TEST(AsbrTest, ForwardingAddressThroughRoute) {
                            Ipv4PathCmn{Metric(30), {nh(4, "10.4.0.2")}, A1});
     f.routes().as_external_add(net("198.51.100.0/24"), PathType::extern_type_2(R2),
                                Ipv4PathCmn{Metric(1), {nh(5, "10.5.0.2")}, A0});
+    f.routes().as_external_add(net("192.168.99.0/24"), PathType::extern_type_2(R2),
+                               Ipv4PathCmn{Metric(1), {nh(5, "10.5.0.2")}, A0});
+    f.routes().summary_discard_add(US, A1, net("192.168.128.0/17"), Metric(7));
     f.routes().mark_spf_as_run(A0);
     f.epoch();
     f.calc({.e2 = c.e2, .fwd = c.fwd});
@@ -312,7 +318,10 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
   for (const auto& lsa : {via_lan, elsewhere}) {
     f.inst.solo.as_ls_db.item_amend(lsa, nullptr, ospf::CreatedBy::RxNotOrigin, false);
   }
-  f.calc({.e2 = true, .fwd = "192.168.5.9"});
+  // Computed on arrival, without a path yet; that indexes them by their
+  // forwarding addresses.
+  f.inst.rw.incr_as_lsas = {via_lan, elsewhere};
+  f.inst.as_external_incremental();
   EXPECT_EQ(f.path(true), std::nullopt);
 
   f.routes().spf_add(net("192.168.5.0/24"), PathType::intra_area(A0, ospf::route::intra_area_type::CONNECTED_NETWORK),

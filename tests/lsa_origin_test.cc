@@ -505,7 +505,8 @@ TEST(LsaOriginTest, AsbrSummaryBody) {
   EXPECT_EQ(lsa->hdr.lsa_type, LsaType::AsbrSummary);
   EXPECT_EQ(lsa->body.kind(), ospf::LsaBody::Kind::NetworkSummary);
   ASSERT_NE(lsa->body.as_summary(), nullptr);
-  EXPECT_EQ(lsa->body.as_summary()->summary_lsa.net_mask, ip("255.255.255.255"));
+  // A router, not a network: the mask is 0.0.0.0 (RFC 2328 12.4.3).
+  EXPECT_EQ(lsa->body.as_summary()->summary_lsa.net_mask, ip("0.0.0.0"));
   EXPECT_EQ(lsa->body.as_summary()->summary_lsa.metric, Metric(20));
   EXPECT_EQ(lsa->hdr.lsa_len, 28);
   EXPECT_EQ(lsa->hdr.lsa_opts.bits(), 0x02);

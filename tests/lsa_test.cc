@@ -497,6 +497,14 @@ TEST(Lsa, LinkBack) {
   auto w_stub = read_one(lsa_bytes(LsaType::Router, hex("00 00 0001 0a000000 ffffff00 03 00 0001"), 1,
                                    "4.4.4.4", "4.4.4.4"));
   auto summary = read_one(lsa_bytes(LsaType::NetworkSummary, hex("ffffff00 00000001")));
+  // A stub link to the host 1.1.1.1/32 names V's id but is no link back
+  // (RFC 2328 16.1(b)); a virtual link to V is one.
+  auto w_stub_to_v = read_one(lsa_bytes(LsaType::Router, hex("00 00 0001 01010101 ffffffff 03 00 0001"), 1,
+                                        "5.5.5.5", "5.5.5.5"));
+  auto w_virtual = read_one(lsa_bytes(LsaType::Router, hex("01 00 0001 01010101 0a000006 04 00 0001"), 1,
+                                      "6.6.6.6", "6.6.6.6"));
+  EXPECT_FALSE(w_stub_to_v->link_back(*v_router));
+  EXPECT_TRUE(w_virtual->link_back(*v_router));
 
   EXPECT_TRUE(w_p2p->link_back(*v_router));
   EXPECT_FALSE(w_transit->link_back(*v_router));

@@ -68,7 +68,7 @@ LsaHdrKey external_key(const char* id) { return {LsaType::AsExternal, lsid(id), 
 CountByPathType recount(const Ipv4RouteDb& t) {
   CountByPathType c;
   for (const auto& [prefix, e] : t.db) {
-    if (e.intra_area) c.intra_area += 1;
+    if (!e.intra_area.empty()) c.intra_area += 1;
     else if (e.inter_area) c.inter_area += 1;
     else if (e.extern_type_1) c.extern_type_1 += 1;
     else if (e.extern_type_2) c.extern_type_2 += 1;
@@ -80,7 +80,7 @@ CountByPathType recount(const Ipv4RouteDb& t) {
 void expect_area_index_consistent(const Ipv4RouteDb& t) {
   std::map<AreaId, std::set<base::Ipv4Net>> want, have;
   for (const auto& [prefix, e] : t.db)
-    if (e.intra_area) want[e.intra_area->area_id].insert(prefix);
+    for (const auto& ip : e.intra_area) want[ip.area_id].insert(prefix);
   for (const auto& [a, prefixes] : t.area_index()) {
     EXPECT_FALSE(prefixes.empty()) << "an empty index set is left for " << base::to_debug(a);
     have[a].insert(prefixes.begin(), prefixes.end());
@@ -282,7 +282,7 @@ TEST_F(EpochTest, UnconfirmedIntraAreaPathGoesAfterItsOwnAreasRun) {
   t.spf_add(p3, intra(A1), cmn(10, {nh(3)}, A1));
   t.summary_add(p3, PathType::inter_area(ABR1, A0), cmn(40, {nh(4)}));
   EXPECT_EQ(epoch(), (std::vector{add(p1, {nh(1)}), add(p2, {nh(2)}), add(p3, {nh(3)})}));
-  EXPECT_TRUE(t.db.at(p1).intra_area->implicit_del);
+  EXPECT_TRUE(t.db.at(p1).intra_area.front().implicit_del);
 
   // Area 2 runs and confirms its path: nothing changes, area 1's paths are
   // not evaluated.
@@ -290,7 +290,7 @@ TEST_F(EpochTest, UnconfirmedIntraAreaPathGoesAfterItsOwnAreasRun) {
   t.mark_spf_as_run(A2);
   log.clear();
   EXPECT_EQ(epoch(), std::vector<rib::SignalToRib>{});
-  EXPECT_TRUE(t.db.at(p1).intra_area);
+  EXPECT_FALSE(t.db.at(p1).intra_area.empty());
   EXPECT_FALSE(log.contains("Epoch Route Latest 10.1.0.0/24"));
   EXPECT_TRUE(log.contains("Epoch Route Latest 10.2.0.0/24"));
 
@@ -300,9 +300,9 @@ TEST_F(EpochTest, UnconfirmedIntraAreaPathGoesAfterItsOwnAreasRun) {
   log.clear();
   EXPECT_EQ(epoch(), (std::vector{del(p1), add(p3, {nh(4)})}));
   EXPECT_EQ(t.get_route_entry(p1), nullptr);
-  EXPECT_FALSE(t.db.at(p3).intra_area);
+  EXPECT_TRUE(t.db.at(p3).intra_area.empty());
   EXPECT_EQ(best(p3).metric, Metric(40));
-  EXPECT_TRUE(t.db.at(p2).intra_area);
+  EXPECT_FALSE(t.db.at(p2).intra_area.empty());
   EXPECT_TRUE(log.contains("Epoch Intra-Area Route Delete 10.1.0.0/24 "));
   EXPECT_FALSE(log.contains("Epoch Route Latest 10.2.0.0/24"));
   EXPECT_EQ(t.area_index().count(A1), 0u);
@@ -559,6 +559,119 @@ TEST_F(EpochTest, NetworksInsideARangeAreSummarisedByTheRange) {
   EXPECT_TRUE(a1->rw.event_flags.contains(AREA_EVENT_DISCARD_ROUTE));
   EXPECT_EQ(live(range_key), std::vector<AreaId>{});
   EXPECT_EQ(flushed(range_key), (std::vector{A0, A2}));
+}
+
+// ---------------------------------------------------------------- one prefix, several areas
+
+// 10.1.1.0/24 is intra-area in area 1 (cost 20, next hop 1) and area 2
+// (cost 10, next hop 2). Each area keeps its own path; the epoch takes the
+// cheapest, on equal cost the higher area, whichever area ran SPF last.
+TEST(EpochSeveralAreas, CheapestIntraAreaPathWhicheverAreaRanLast) {
+  const base::Ipv4Net p = net("10.1.1.0/24");
+  struct Row {
+    const char* name;
+    AreaId rerun;
+    std::uint32_t rerun_metric;  // 0: the run no longer reaches the prefix
+    std::uint32_t want_metric;
+    std::vector<rib::Ipv4Nh> want_nhs;
+    AreaId want_area;
+  };
+  const Row rows[] = {
+      {"area 1 runs again at 20: area 2's 10 stays", A1, 20, 10, {nh(2)}, A2},
+      {"area 1 runs again at 15: area 2's 10 stays", A1, 15, 10, {nh(2)}, A2},
+      {"area 1 runs again at 5: area 1 wins", A1, 5, 5, {nh(1)}, A1},
+      {"area 1 runs again at 10: the tie goes to the higher area", A1, 10, 10, {nh(2)}, A2},
+      {"area 1 runs without it: area 2 stays", A1, 0, 10, {nh(2)}, A2},
+      {"area 2 runs again at 30: area 1's 20", A2, 30, 20, {nh(1)}, A1},
+      {"area 2 runs without it: area 1's 20", A2, 0, 20, {nh(1)}, A1},
+      {"area 2 runs again at 10: nothing moves", A2, 10, 10, {nh(2)}, A2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EpochFixture f;
+    f.t.spf_add(p, intra(A1), cmn(20, {nh(1)}, A1));
+    f.t.mark_spf_as_run(A1);
+    f.t.spf_add(p, intra(A2), cmn(10, {nh(2)}, A2));
+    f.t.mark_spf_as_run(A2);
+    EXPECT_EQ(f.epoch(), std::vector{add(p, {nh(2)})});
+    if (r.rerun_metric != 0) f.t.spf_add(p, intra(r.rerun), cmn(r.rerun_metric, {nh(r.rerun == A1 ? 1u : 2u)}, r.rerun));
+    f.t.mark_spf_as_run(r.rerun);
+    f.epoch();
+    EXPECT_EQ(f.best(p).metric, Metric(r.want_metric));
+    EXPECT_EQ(f.best(p).ipv4_nhs, r.want_nhs);
+    EXPECT_EQ(f.t.db.at(p).intra_area_chosen, r.want_area);
+    EXPECT_EQ(f.t.db.at(p).intra_area.size(), r.rerun_metric == 0 ? 1u : 2u);
+    // Our summary of the prefix comes from the chosen area: never into it.
+    ASSERT_TRUE(f.best(p).lsa_originated);
+    EXPECT_EQ(f.best(p).lsa_originated->path_type, intra(r.want_area));
+  }
+}
+
+// A component of area 1's range 10.1.0.0/16 that is cheaper through area
+// 2 counts for area 2 only: area 1's range goes inactive (its summary and
+// discard route go) and comes back when the prefix returns to area 1.
+TEST_F(EpochTest, RangeComponentFollowsTheChosenArea) {
+  auto a1 = area_of(A1);
+  ASSERT_TRUE(a1->rw.summary_range_add(A1, net("10.1.0.0/16"), Metric(50)));
+  const LsaHdrKey range_key = summary_key("10.1.0.0");
+  const base::Ipv4Net n = net("10.1.1.0/24");
+  auto active = [&] { return a1->rw.summary_ranges.at(0).active_subnets.contains(n); };
+
+  t.spf_add(n, intra(A1), cmn(20, {nh(1)}, A1));
+  t.mark_spf_as_run(A1);
+  epoch();
+  EXPECT_TRUE(active());
+  EXPECT_EQ(live(range_key), (std::vector{A0, A2}));
+  a1->rw.update_discard_routes(inst.rw.my_router, t);
+  epoch();
+  ASSERT_NE(t.get_route_entry(net("10.1.0.0/16")), nullptr);
+
+  // Area 2 reaches it cheaper: it leaves area 1's range, which goes.
+  t.spf_add(n, intra(A2), cmn(10, {nh(2)}, A2));
+  t.mark_spf_as_run(A2);
+  epoch();
+  EXPECT_EQ(t.db.at(n).intra_area_chosen, A2);
+  EXPECT_FALSE(active());
+  EXPECT_TRUE(a1->rw.summary_ranges.at(0).active_subnets.empty());
+  EXPECT_EQ(live(range_key), std::vector<AreaId>{});
+  EXPECT_EQ(flushed(range_key), (std::vector{A0, A2}));
+  a1->rw.update_discard_routes(inst.rw.my_router, t);
+  epoch();
+  EXPECT_EQ(t.get_route_entry(net("10.1.0.0/16")), nullptr);
+  // Area 2 has no range: the prefix itself is summarised, out of area 2.
+  ASSERT_TRUE(best(n).lsa_originated);
+  EXPECT_EQ(live(summary_key("10.1.1.0")), (std::vector{A0, A1}));
+
+  // Area 2 loses it: back to area 1 and its range.
+  t.mark_spf_as_run(A2);
+  epoch();
+  EXPECT_EQ(t.db.at(n).intra_area_chosen, A1);
+  EXPECT_TRUE(active());
+  EXPECT_EQ(live(range_key), (std::vector{A0, A2}));
+}
+
+// Another border router's summary of exactly our active range is ignored
+// (RFC 2328 16.2 step 3): the discard route stays the route, and the
+// summary is never passed back into the range's own area. Once our range
+// is inactive, the other router's summary is an ordinary path again.
+TEST_F(EpochTest, SummaryEqualToAnActiveRangeOfOursIsIgnored) {
+  const base::Ipv4Net range = net("10.8.0.0/16");
+  const LsaHdrKey key = summary_key("10.8.0.0");
+  t.summary_discard_add(ME, A1, range, Metric(50));
+  t.summary_add(range, PathType::inter_area(ABR1, A0), cmn(5, {nh(1)}));
+  EXPECT_EQ(epoch(), std::vector{add(range, {})});
+  EXPECT_EQ(best(range), (Ipv4NetworkPath{false, Metric(50), {}, std::nullopt}));
+  EXPECT_EQ(live(key), std::vector<AreaId>{});
+
+  // A later instance of the other router's summary changes nothing.
+  t.summary_add(range, PathType::inter_area(ABR1, A0), cmn(3, {nh(1)}));
+  EXPECT_EQ(epoch(), std::vector<rib::SignalToRib>{});
+  EXPECT_EQ(live(key), std::vector<AreaId>{});
+
+  t.summary_discard_del(ME, A1, range);
+  EXPECT_EQ(epoch(), std::vector{add(range, {nh(1)})});
+  EXPECT_EQ(best(range).metric, Metric(3));
+  EXPECT_EQ(live(key), (std::vector{A1, A2}));
 }
 
 // ---------------------------------------------------------------- what is evaluated

@@ -68,7 +68,7 @@ void expect_indexes_consistent(const Ipv4RouteDb& t) {
     area_index[a].insert(prefixes.begin(), prefixes.end());
   }
   for (const auto& [prefix, e] : t.db) {
-    if (e.intra_area) by_area[e.intra_area->area_id].insert(prefix);
+    for (const auto& ip : e.intra_area) by_area[ip.area_id].insert(prefix);
     if (e.inter_area)
       for (const auto& p : e.inter_area->paths) abr[p.abr_router_id].insert(prefix);
     for (const auto* set : {&e.extern_type_1, &e.extern_type_2})
@@ -110,17 +110,18 @@ TEST(RouteNetwork, FirstIntraAreaPathSortsNextHopsAndLogsTheEntry) {
 
   const Ipv4PathEntry* e = t.get_route_entry(P);
   ASSERT_NE(e, nullptr);
-  ASSERT_TRUE(e->intra_area);
-  EXPECT_EQ(e->intra_area->cmn.ipv4_nhs, (std::vector{nh(1), nh(1, "10.0.0.5"), nh(2, "10.0.0.9")}));
+  ASSERT_EQ(e->intra_area.size(), 1u);
+  EXPECT_EQ(e->intra_area.front().cmn.ipv4_nhs, (std::vector{nh(1), nh(1, "10.0.0.5"), nh(2, "10.0.0.9")}));
   EXPECT_FALSE(e->inter_area || e->extern_type_1 || e->extern_type_2 || e->current_best_path);
   EXPECT_TRUE(pending(t));
   EXPECT_EQ(t.dirty(), std::vector{P});
 
   const std::string entry_text =
-      "Ipv4PathEntry { epoch: Epoch(0), intra_area: Some(IntraAreaPath { area_id: AreaId(0.0.0.1), route_type: "
+      "Ipv4PathEntry { epoch: Epoch(0), intra_area: [IntraAreaPath { area_id: AreaId(0.0.0.1), route_type: "
       "CONNECTED_NETWORK, implicit_del: false, cmn: Ipv4PathCmn { metric: Metric(10), ipv4_nhs: [Ipv4Nh { intf_id: "
       "IntfId(1), ipv4_addr: None }, Ipv4Nh { intf_id: IntfId(1), ipv4_addr: Some(10.0.0.5) }, Ipv4Nh { intf_id: "
-      "IntfId(2), ipv4_addr: Some(10.0.0.9) }], ipv4_nhs_area_id: AreaId(0.0.0.1) } }), inter_area: None, "
+      "IntfId(2), ipv4_addr: Some(10.0.0.9) }], ipv4_nhs_area_id: AreaId(0.0.0.1) } }], intra_area_chosen: None, "
+      "inter_area: None, "
       "extern_type_1: None, extern_type_2: None, current_best_path: None }";
   EXPECT_EQ(base::to_debug(*e), entry_text);
   EXPECT_TRUE(cap.contains("Route New 10.1.0.0/24 IntraArea(AreaId(0.0.0.1), CONNECTED_NETWORK) -> IntraAreaPath {"));
@@ -152,39 +153,51 @@ TEST(RouteNetwork, IntraAreaAmendments) {
   const std::string first_dbg = base::to_debug(std::vector{nh(1, "10.0.0.5"), nh(2, "10.0.0.9")});
   const std::vector<IntraCase> cases{
       {"equal cost merges types and next hops without duplicates", false, 10, iat::TRANSIT_NETWORK,
-       {nh(1, "10.0.0.5"), nh(1), nh(3, "10.0.0.1")}, area(2),
+       {nh(1, "10.0.0.5"), nh(1), nh(3, "10.0.0.1")}, area(1),
        area(1), iat::CONNECTED_NETWORK | iat::TRANSIT_NETWORK, 10,
        {nh(1), nh(1, "10.0.0.5"), nh(2, "10.0.0.9"), nh(3, "10.0.0.1")}, area(1),
        "Route Amend (ECMP) 10.1.0.0/24: current CONNECTED_NETWORK " + first_dbg + " merge TRANSIT_NETWORK " +
            base::to_debug(std::vector{nh(1, "10.0.0.5"), nh(1), nh(3, "10.0.0.1")})},
-      {"higher cost is ignored", false, 20, iat::TRANSIT_NETWORK, {nh(4)}, area(2),
+      {"higher cost is ignored", false, 20, iat::TRANSIT_NETWORK, {nh(4)}, area(1),
        area(1), iat::CONNECTED_NETWORK, 10, {nh(1, "10.0.0.5"), nh(2, "10.0.0.9")}, area(1),
        "Route Amend (Ignore): 10.1.0.0/24 metric increased from Metric(10) -> Metric(20): nhs " +
            base::to_debug(std::vector{nh(4)})},
-      {"lower cost replaces type, metric and next hops but keeps the areas", false, 5, iat::REMOTE_STUB_NETWORK,
-       {nh(7, "10.0.0.7"), nh(4)}, area(2),
+      {"lower cost replaces type, metric and next hops", false, 5, iat::REMOTE_STUB_NETWORK,
+       {nh(7, "10.0.0.7"), nh(4)}, area(1),
        area(1), iat::REMOTE_STUB_NETWORK, 5, {nh(4), nh(7, "10.0.0.7")}, area(1),
        "Route Amend (Replace) 10.1.0.0/24: existing metric Metric(10) > new metric Metric(5), remove " + first_dbg +
            " replace with " + base::to_debug(std::vector{nh(7, "10.0.0.7"), nh(4)})},
-      {"after an epoch a higher cost is taken whole", true, 20, iat::TRANSIT_NETWORK, {nh(6), nh(4)}, area(2),
-       area(2), iat::TRANSIT_NETWORK, 20, {nh(4), nh(6)}, area(2),
+      {"after an epoch a higher cost is taken whole", true, 20, iat::TRANSIT_NETWORK, {nh(6), nh(4)}, area(1),
+       area(1), iat::TRANSIT_NETWORK, 20, {nh(4), nh(6)}, area(1),
        "Route Amend (Vacant) 10.1.0.0/24: TRANSIT_NETWORK " + base::to_debug(std::vector{nh(6), nh(4)})},
       {"after an epoch equal cost replaces instead of merging", true, 10, iat::TRANSIT_NETWORK, {nh(6)}, area(1),
        area(1), iat::TRANSIT_NETWORK, 10, {nh(6)}, area(1), "Route Amend (Vacant) 10.1.0.0/24: TRANSIT_NETWORK"},
+      {"another area's path is its own, cheaper or not", false, 5, iat::TRANSIT_NETWORK, {nh(4)}, area(2),
+       area(2), iat::TRANSIT_NETWORK, 5, {nh(4)}, area(2),
+       "Route New 10.1.0.0/24 IntraArea(AreaId(0.0.0.2), TRANSIT_NETWORK) -> IntraAreaPath {"},
+      {"another area's path after an epoch", true, 20, iat::TRANSIT_NETWORK, {nh(4)}, area(2),
+       area(2), iat::TRANSIT_NETWORK, 20, {nh(4)}, area(2),
+       "Route New 10.1.0.0/24 IntraArea(AreaId(0.0.0.2), TRANSIT_NETWORK) -> IntraAreaPath {"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ipv4RouteDb t = Ipv4RouteDb::make();
     t.spf_add(P, PathType::intra_area(area(1), iat::CONNECTED_NETWORK), cmn(10, first_nhs, area(1)));
     if (c.after_epoch) {
-      t.db.at(P).intra_area->implicit_del = true;
+      t.db.at(P).intra_area.front().implicit_del = true;
       fake_epoch(t);
     }
     Capture cap;
     t.spf_add(P, PathType::intra_area(c.area, c.type), cmn(c.metric, c.nhs, c.area));
     const auto& e = t.db.at(P);
     const IntraAreaPath want{c.want_area, c.want_type, false, cmn(c.want_metric, c.want_nhs, c.want_nhs_area)};
-    EXPECT_EQ(*e.intra_area, want) << base::to_debug(*e.intra_area);
+    ASSERT_NE(e.intra_area_path(c.want_area), nullptr);
+    EXPECT_EQ(*e.intra_area_path(c.want_area), want) << base::to_debug(e.intra_area);
+    // Area 1's first path stays as it was when another area amends.
+    EXPECT_EQ(e.intra_area.size(), c.want_area == area(1) ? 1u : 2u);
+    if (c.want_area != area(1)) {
+      EXPECT_EQ(e.intra_area.front().cmn.metric, Metric(10));
+    }
     EXPECT_TRUE(cap.contains(c.log)) << cap.text();
     EXPECT_EQ(e.epoch, t.epoch);
     EXPECT_TRUE(pending(t));
@@ -600,26 +613,22 @@ TEST(RouteNetwork, IndexesFollowAnySequenceOfChanges) {
   }
 }
 
-// The area index names each prefix under the area of its intra-area path:
-// it follows a path that SPF moves to another area (only the confirming
-// amendment can), and lets go when the path or the entry goes.
-TEST(RouteNetwork, AreaIndexFollowsTheIntraAreaPath) {
+// The area index names each prefix under every area it has an intra-area
+// path of, and lets go when the paths or the entry go.
+TEST(RouteNetwork, AreaIndexFollowsTheIntraAreaPaths) {
   Ipv4RouteDb t = Ipv4RouteDb::make();
   const base::Ipv4Net q = net("10.2.0.0/24");
   t.spf_add(P, PathType::intra_area(area(1), iat::TRANSIT_NETWORK), cmn(10, {nh(1)}, area(1)));
   t.spf_add(q, PathType::intra_area(area(1), iat::TRANSIT_NETWORK), cmn(10, {nh(1)}, area(1)));
-  // An ECMP or cheaper amendment from another area keeps the stored area.
   t.spf_add(P, PathType::intra_area(area(2), iat::TRANSIT_NETWORK), cmn(5, {nh(2)}, area(2)));
-  EXPECT_EQ(t.db.at(P).intra_area->area_id, area(1));
+  ASSERT_EQ(t.db.at(P).intra_area.size(), 2u);
+  EXPECT_EQ(t.db.at(P).intra_area[0].area_id, area(1));
+  EXPECT_EQ(t.db.at(P).intra_area[1].area_id, area(2));
   expect_indexes_consistent(t);
-  t.db.at(P).intra_area->implicit_del = true;  // as after an epoch
-  t.spf_add(P, PathType::intra_area(area(2), iat::TRANSIT_NETWORK), cmn(20, {nh(2)}, area(2)));
-  EXPECT_EQ(t.db.at(P).intra_area->area_id, area(2));
-  expect_indexes_consistent(t);
-  EXPECT_EQ(t.area_index().at(area(1)), std::unordered_set<base::Ipv4Net>{q});
+  EXPECT_EQ(t.area_index().at(area(2)), std::unordered_set<base::Ipv4Net>{P});
 
   t.drop_intra_area(P, t.db.at(P));
-  EXPECT_FALSE(t.db.at(P).intra_area);
+  EXPECT_TRUE(t.db.at(P).intra_area.empty());
   EXPECT_EQ(t.area_index().count(area(2)), 0u);
   expect_indexes_consistent(t);
   t.erase_entry(t.db.find(q));

@@ -148,7 +148,7 @@ TEST(RouterRouteTest, BestPathBetweenIntraAndInterArea) {
   };
   struct Row {
     const char* name;
-    std::optional<std::pair<AreaId, std::uint32_t>> intra;
+    std::vector<std::pair<AreaId, std::uint32_t>> intra;  // (area, metric) of each SPF path
     std::vector<Inter> inter;
     Ipv4RouterPath want;
   };
@@ -156,24 +156,33 @@ TEST(RouterRouteTest, BestPathBetweenIntraAndInterArea) {
   const auto n2 = nh(2, "10.0.1.2");
   const auto n3 = nh(2, "10.0.1.3");
   const std::vector<Row> rows = {
-      {"non-backbone intra wins over a cheaper inter", std::pair{A1, 10u}, {{A0, 5, ABR1, {n2}}},
+      {"non-backbone intra wins over a cheaper inter", {{A1, 10u}}, {{A0, 5, ABR1, {n2}}},
        path(A1, 10, {nh(3, "10.0.0.2")})},
-      {"backbone tie goes to inter", std::pair{A0, 10u}, {{A0, 10, ABR1, {n2}}}, path(A0, 10, {n2}, ABR1)},
-      {"backbone cheaper intra", std::pair{A0, 9u}, {{A0, 10, ABR1, {n2}}}, path(A0, 9, {nh(3, "10.0.0.2")})},
-      {"backbone without inter", std::pair{A0, 9u}, {}, path(A0, 9, {nh(3, "10.0.0.2")})},
+      {"backbone tie goes to inter", {{A0, 10u}}, {{A0, 10, ABR1, {n2}}}, path(A0, 10, {n2}, ABR1)},
+      {"backbone cheaper intra", {{A0, 9u}}, {{A0, 10, ABR1, {n2}}}, path(A0, 9, {nh(3, "10.0.0.2")})},
+      {"backbone without inter", {{A0, 9u}}, {}, path(A0, 9, {nh(3, "10.0.0.2")})},
+      // RFC 2328 16.4.1: intra-area paths through non-backbone areas come
+      // first, whatever the backbone's cost.
+      {"non-backbone intra 10 beats backbone intra 5", {{A0, 5u}, {A1, 10u}}, {},
+       path(A1, 10, {nh(3, "10.0.0.2")})},
+      {"non-backbone intra beats backbone intra and inter", {{A0, 5u}, {A1, 30u}}, {{A0, 6, ABR1, {n2}}},
+       path(A1, 30, {nh(3, "10.0.0.2")})},
+      {"cheapest of two non-backbone areas", {{A0, 1u}, {A1, 10u}, {A2, 8u}}, {}, path(A2, 8, {nh(3, "10.0.0.2")})},
+      {"two non-backbone areas at equal cost: the higher area", {{A1, 10u}, {A2, 10u}}, {},
+       path(A2, 10, {nh(3, "10.0.0.2")})},
       // Same area, same metric, two ABRs: one path, no ABR, the union of
       // next hops sorted and without duplicates.
-      {"merged inter", std::nullopt, {{A0, 10, ABR1, {n3, n1}}, {A0, 10, ABR2, {n2, n1}}},
+      {"merged inter", {}, {{A0, 10, ABR1, {n3, n1}}, {A0, 10, ABR2, {n2, n1}}},
        path(A0, 10, {n1, n2, n3})},
-      {"equal inter of two areas: higher area alone", std::nullopt,
+      {"equal inter of two areas: higher area alone", {},
        {{A2, 10, ABR1, {n1}}, {A1, 10, ABR2, {n2}}}, path(A2, 10, {n1}, ABR1)},
-      {"cheaper inter of a lower area", std::nullopt, {{A2, 10, ABR1, {n1}}, {A1, 5, ABR2, {n2}}},
+      {"cheaper inter of a lower area", {}, {{A2, 10, ABR1, {n1}}, {A1, 5, ABR2, {n2}}},
        path(A1, 5, {n2}, ABR2)},
-      {"worse one ignored", std::nullopt, {{A0, 5, ABR1, {n1}}, {A0, 7, ABR2, {n2}}}, path(A0, 5, {n1}, ABR1)},
+      {"worse one ignored", {}, {{A0, 5, ABR1, {n1}}, {A0, 7, ABR2, {n2}}}, path(A0, 5, {n1}, ABR1)},
   };
   for (const auto& r : rows) {
     Fixture f;
-    if (r.intra) f.spf(X, ASBR, r.intra->first, r.intra->second);
+    for (const auto& [area, metric] : r.intra) f.spf(X, ASBR, area, metric);
     for (const auto& i : r.inter) f.db.summary_add(X, path(i.area, i.metric, i.nhs, i.abr));
     auto ch = f.epoch();
     EXPECT_EQ(ch.asbr_updated, std::vector<RouterId>{X}) << r.name;
@@ -441,7 +450,7 @@ TEST(RouterRouteTest, AbrDelDropsOnlyThatAreasPathsViaTheAbrs) {
   f.db.summary_add(Y, path(A1, 30, {nh(2, "10.0.1.2")}, ABR1));
   f.epoch();
   f.db.abr_del(A0, {ABR1});
-  EXPECT_TRUE(f.log.contains("ABR Router Route Delete Signalled for AreaId(0.0.0.0) [RouterId(10.0.0.11)]"));
+  EXPECT_TRUE(f.log.contains("ABR Router Route Delete Signalled for Some(AreaId(0.0.0.0)) [RouterId(10.0.0.11)]"));
   auto ch = f.epoch();
   EXPECT_EQ(ch.asbr_unreachable, std::vector<RouterId>{X});
   EXPECT_EQ(ch.asbr_updated, std::vector<RouterId>{Y});
@@ -449,13 +458,18 @@ TEST(RouterRouteTest, AbrDelDropsOnlyThatAreasPathsViaTheAbrs) {
   ASSERT_EQ(f.db.db.count(Y), 1u);
   EXPECT_EQ(f.db.db.at(Y).inter_area->paths.size(), 2u);
 
-  // An entry without a path via a listed ABR logs the miss per ABR; the
-  // other ABRs are still processed.
-  f.expected_errors = {"Inter-Area Router Route Delete, missing route RouterId(10.9.9.8) AreaId(0.0.0.0)"};
+  // A listed ABR without a path is no error (the sweep covers every
+  // router); the other ABRs are still processed.
   f.db.abr_del(A0, {ABR1, ABR2});
-  EXPECT_EQ(f.log.count("Inter-Area Router Route Delete, missing route"), 1u);
   f.epoch();
   EXPECT_EQ(*f.db.get_asbr(Y), path(A1, 30, {nh(2, "10.0.1.2")}, ABR1));
+  // Without an area: the ABR's paths of every area go.
+  f.db.summary_add(Y, path(A0, 12, {nh(1, "10.0.0.3")}, ABR1));
+  f.db.abr_del(std::nullopt, {ABR1});
+  EXPECT_TRUE(f.log.contains("ABR Router Route Delete Signalled for None [RouterId(10.0.0.11)]"));
+  auto gone = f.epoch();
+  EXPECT_EQ(gone.asbr_unreachable, std::vector<RouterId>{Y});
+  EXPECT_FALSE(f.log.contains("missing route"));
 }
 
 TEST(RouterRouteTest, RefusedAmendments) {

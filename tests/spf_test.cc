@@ -132,8 +132,9 @@ struct SpfTest : testutil::ErrorCheck, testutil::OspfFixture, ::testing::Test {
   // a mismatch shows every part at once; "none" without one.
   std::string net_path(const char* prefix) const {
     const auto* e = ipv4_routes.get_route_entry(net(prefix));
-    if (e == nullptr || !e->intra_area) return "none";
-    const auto& p = *e->intra_area;
+    if (e == nullptr || e->intra_area.empty()) return "none";
+    EXPECT_EQ(e->intra_area.size(), 1u);
+    const auto& p = e->intra_area.front();
     EXPECT_EQ(p.area_id, AREA0);
     EXPECT_EQ(p.cmn.ipv4_nhs_area_id, AREA0);
     return fmt::format("{} {} {}", p.cmn.metric.value(), p.route_type, base::dbg(p.cmn.ipv4_nhs));

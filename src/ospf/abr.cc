@@ -211,7 +211,7 @@ base::Status calc_inter_area_routes(RouterId my_router_id, AreaId lsa_area_id, c
   // destinations we never had a path to (an ABR that was never reachable,
   // a first instance at LSInfinity), and the tables treat deleting a
   // missing path as an error.
-  if (lsa.hdr.lsa_age_get() >= MAX_AGE || lsa_metric >= route::LS_INFINITY) {
+  auto withdraw = [&] {
     if (lsa_type == LsaType::NetworkSummary) {
       if (has_network_summary_path(ipv4_routes, *prefix, abr_id, lsa_area_id)) {
         QDEBUG("Calculated InterArea Network Route Del {}", *prefix);
@@ -221,14 +221,19 @@ base::Status calc_inter_area_routes(RouterId my_router_id, AreaId lsa_area_id, c
       QDEBUG("Calculated InterArea Router Route Del ASBR {} ABR {}", asbr_id, abr_id);
       router_routes.summary_del(asbr_id, lsa_area_id, abr_id);
     }
+  };
+  if (lsa.hdr.lsa_age_get() >= MAX_AGE || lsa_metric >= route::LS_INFINITY) {
+    withdraw();
     return {};
   }
 
   const route::router::Ipv4RouterPath* abr_path = router_routes.get_abr(abr_id, lsa_area_id);
   if (abr_path == nullptr) {
-    // Not kept aside: the ABR's summaries are queued again once it becomes
-    // reachable in this area.
+    // The ABR is not reachable in the summary's area: a path it gave
+    // before leads nowhere now and goes. Nothing is kept aside: the ABR's
+    // summaries are queued again once it becomes reachable in this area.
     QDEBUG("Calculate InterArea Route {}, Missing Route to ABR {} in {}", *prefix, abr_id, lsa_area_id);
+    withdraw();
     return {};
   }
   route::Ipv4PathCmn path{Metric(abr_path->cmn.metric.value() + lsa_metric.value()), abr_path->cmn.ipv4_nhs,
@@ -246,6 +251,30 @@ base::Status calc_inter_area_routes(RouterId my_router_id, AreaId lsa_area_id, c
 }
 
 }  // namespace
+
+route::router::RouterEpochChanges router_epoch(OspfInst& ospf_inst) {
+  auto& router_routes = ospf_inst.solo.router_routes;
+  auto& ipv4_routes = ospf_inst.solo.ipv4_routes;
+  route::router::RouterEpochChanges changes = router_routes.update_epoch(ospf_inst);
+  if (changes.abr_unreachable.empty() && changes.abr_area_lost.empty()) {
+    if (!changes.asbr_unreachable.empty()) ipv4_routes.asbr_del(changes.asbr_unreachable);
+    return changes;
+  }
+  if (!changes.abr_unreachable.empty()) {
+    ipv4_routes.abr_del(changes.abr_unreachable);
+    router_routes.abr_del(std::nullopt, changes.abr_unreachable);
+  }
+  for (const auto& loss : changes.abr_area_lost) {
+    const std::vector<RouterId> ids{loss.abr};
+    ipv4_routes.abr_del(ids, loss.area);
+    router_routes.abr_del(loss.area, ids);
+  }
+  // The ASBRs those ABRs led to settle now: a second epoch, which changes
+  // no ABR (their intra-area paths stay as they are).
+  changes.append(router_routes.update_epoch(ospf_inst));
+  if (!changes.asbr_unreachable.empty()) ipv4_routes.asbr_del(changes.asbr_unreachable);
+  return changes;
+}
 
 base::Status summary_incremental_update(const MyRouter& my_router, AreaId lsa_area_id,
                                         const std::shared_ptr<Lsa>& summary_lsa,

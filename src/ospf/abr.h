@@ -33,6 +33,7 @@ class Ipv4RouteDb;
 }
 namespace route::router {
 class RouterDb;
+struct RouterEpochChanges;
 }
 }  // namespace quarnrtd::ospf
 
@@ -91,17 +92,26 @@ void move_summary_lsa(OspfInst& ospf_inst, const base::Ipv4Net& ipv4_net, packet
                       packet::ospf::AreaId old_nhs_area_id, const route::PathType& new_path_type,
                       packet::ospf::Metric new_metric, packet::ospf::AreaId new_nhs_area_id);
 
+// The router table's epoch, and the withdrawal of what the border routers
+// it lost gave: an ABR no longer reachable loses its paths of every area,
+// one that lost its path in an area the paths of that area, in both
+// tables; a second epoch then settles the ASBRs those paths led to, so
+// that nothing learned through a lost ABR survives the pass. The
+// external paths via ASBRs now unreachable go too. Returns both epochs'
+// changes.
+route::router::RouterEpochChanges router_epoch(OspfInst& ospf_inst);
+
 // The inter-area calculation for one queued NetworkSummary or AsbrSummary
 // LSA of area `lsa_area_id`: a path via the advertising ABR, at the ABR's
 // path metric in that area plus the LSA's metric, into the network table
 // (NetworkSummary) or the router table (AsbrSummary, destination the ASBR
 // named by the link state ID). An instance at MaxAge or with metric
-// LSInfinity withdraws that ABR's path instead. An ABR takes inter-area
+// LSInfinity, or one from an ABR we have no path to in that area,
+// withdraws that ABR's path instead. An ABR takes inter-area
 // routes only from backbone summaries (RFC 2328 16.2), so it ignores the
-// summaries of its other areas. Our own summaries, other LSA types and
-// summaries of ABRs we have no path to in the area change nothing; the
-// last take effect once the ABR's summaries are queued again when its
-// path changes. The only error is a summary whose prefix cannot be
+// summaries of its other areas. Our own summaries and other LSA types
+// change nothing; summaries of an ABR without a path take effect once the
+// ABR's summaries are queued again when its path changes. The only error is a summary whose prefix cannot be
 // derived.
 base::Status summary_incremental_update(const MyRouter& my_router, packet::ospf::AreaId lsa_area_id,
                                         const std::shared_ptr<Lsa>& summary_lsa,

@@ -138,14 +138,15 @@ std::optional<Ipv4PathCmn> forwarding_address_path(const route::network::Ipv4Rou
     const base::Ipv4Net prefix = base::Ipv4Net::make(fwd_addr, static_cast<std::uint8_t>(len))->trunc();
     const route::network::Ipv4PathEntry* entry = route_db.get_route_entry(prefix);
     if (entry == nullptr || !entry->current_best_path) continue;
-    // Only an OSPF-internal route leads to a forwarding address; a discard
-    // route leads nowhere.
-    if (!entry->intra_area && !entry->inter_area) continue;
+    // The longest match decides (RFC 2328 16.4(3)): only an OSPF-internal
+    // route leads to a forwarding address; when it is an external or a
+    // discard route, the LSA is not used, whatever a shorter route says.
     const route::network::Ipv4NetworkPath& best = *entry->current_best_path;
-    if (best.ipv4_nhs.empty()) continue;
+    const route::network::IntraAreaPath* intra = entry->intra_area_best();
+    if ((intra == nullptr && !entry->inter_area) || best.ipv4_nhs.empty()) return std::nullopt;
     AreaId nhs_area = route::NO_NHS_AREA;
-    if (entry->intra_area) {
-      nhs_area = entry->intra_area->cmn.ipv4_nhs_area_id;
+    if (intra != nullptr) {
+      nhs_area = intra->cmn.ipv4_nhs_area_id;
     } else if (const auto inter = entry->inter_area->best_paths_not_discard(); !inter.empty()) {
       nhs_area = inter.front()->cmn.ipv4_nhs_area_id;
     }

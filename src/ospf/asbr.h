@@ -38,10 +38,11 @@ void as_external_incremental_update(const MyRouter& my_router, const std::shared
                                     route::network::Ipv4RouteDb& route_db);
 
 // The path through which traffic for a non-zero forwarding address goes:
-// the longest-match entry of the table with an intra-area or inter-area
-// best path that has next hops; its cost, its next hops (a directly
-// attached network's hop gets the forwarding address as gateway) and its
-// next-hop area. None without such an entry.
+// the longest-match entry of the table with a best path, which must be an
+// intra-area or inter-area path with next hops; its cost, its next hops (a
+// directly attached network's hop gets the forwarding address as gateway)
+// and its next-hop area. None when the longest match is anything else
+// (external, discard) or there is no match.
 std::optional<route::Ipv4PathCmn> forwarding_address_path(const route::network::Ipv4RouteDb& route_db,
                                                           base::Ipv4Addr fwd_addr);
 

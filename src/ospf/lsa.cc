@@ -412,8 +412,12 @@ bool Lsa::link_back(const Lsa& parent) const {
   const bool v_network = parent.body.as_network() != nullptr;
   if (w_router && v_router) {
     const base::Ipv4Addr v_id = parent.hdr.lsa_router_id.addr();
-    return std::any_of(w_router->router_lsa_links.begin(), w_router->router_lsa_links.end(),
-                       [&](const RouterLink& l) { return l.link_id == v_id; });
+    // Only a point-to-point or virtual link leads back to a router; a stub
+    // link whose network happens to equal the router id does not (RFC 2328
+    // 16.1(b)).
+    return std::any_of(w_router->router_lsa_links.begin(), w_router->router_lsa_links.end(), [&](const RouterLink& l) {
+      return (l.link_type == LinkType::P2P || l.link_type == LinkType::Virtual) && l.link_id == v_id;
+    });
   }
   if (w_router && v_network) return parent.lsa_router_network_transit(*w_router);
   if (w_network && v_router) return lsa_router_network_transit(*v_router);

@@ -222,9 +222,10 @@ base::Result<LsaBodyBuilt> build_lsa_body(const BuildLsa& build, const MyRouter&
     return new_summary_lsa_body(*lsa_id, s->prefix, s->metric);
   }
   if (const auto* a = std::get_if<BuildLsa::AsbrSummary>(&build.v)) {
-    // The body of a type 4 summary is that of a host route to the ASBR.
-    const auto host = Ipv4Net::make(a->asbr.addr(), 32);
-    return new_summary_lsa_body(LinkStateId(a->asbr.addr()), *host, a->metric);
+    // A type 4 summary names a router, not a network: its mask is unused
+    // and set to 0.0.0.0 (RFC 2328 12.4.3).
+    const auto asbr = Ipv4Net::make(a->asbr.addr(), 0);
+    return new_summary_lsa_body(LinkStateId(a->asbr.addr()), *asbr, a->metric);
   }
   const auto& e = std::get<BuildLsa::AsExternal>(build.v);
   auto lsa_id = own_lsa_id_for_prefix(ls_db, my_router.id, LsaType::AsExternal, e.prefix);

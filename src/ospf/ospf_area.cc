@@ -504,12 +504,7 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
     }
   }
   summary_incremental_first_sweep(ospf_inst);
-  const route::router::RouterEpochChanges changes = router_routes.update_epoch(ospf_inst);
-  if (!changes.abr_unreachable.empty()) {
-    ipv4_routes.abr_del(changes.abr_unreachable);
-    router_routes.abr_del(area_id(), changes.abr_unreachable);
-  }
-  if (!changes.asbr_unreachable.empty()) ipv4_routes.asbr_del(changes.asbr_unreachable);
+  const route::router::RouterEpochChanges changes = abr::router_epoch(ospf_inst);
   summary_incremental_requeue_and_sweep(ospf_inst, changes);
   if (rw.event_flags.contains(AREA_EVENT_DISCARD_ROUTE)) {
     rw.event_flags.remove(AREA_EVENT_DISCARD_ROUTE);
@@ -556,10 +551,7 @@ void OspfArea::summary_incremental_requeue_and_sweep(OspfInst& ospf_inst,
   }
   // Likewise the external LSAs of a changed ASBR; the instance's pass of
   // this same loop computes them.
-  if (!changes.asbr_updated.empty()) {
-    ospf_inst.solo.as_ls_db.lsa_snapshot_with_filter(changes.asbr_updated, {LsaType::AsExternal},
-                                                     ospf_inst.rw.incr_as_lsas, true);
-  }
+  if (!changes.asbr_updated.empty()) ospf_inst.requeue_externals_of(changes.asbr_updated);
   auto& router_routes = ospf_inst.solo.router_routes;
   auto& ipv4_routes = ospf_inst.solo.ipv4_routes;
   // Every LSA leaves the queue here, whatever its result.

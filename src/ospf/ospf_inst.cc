@@ -129,30 +129,48 @@ void OspfInst::as_external_incremental() {
       QERROR("{} cannot be handled incrementally at AS level {}", base::dbg(lsa->hdr.lsa_type), base::dbg(lsa->hdr));
       continue;
     }
+    // The index follows what the calculation has seen: a flushed
+    // instance leaves it, any other is found again when its ASBR or the
+    // route to its forwarding address changes.
+    if (lsa->hdr.lsa_router_id != my_router.id) {
+      const packet::ospfv2::LsaHdrKey key = lsa->hdr.key();
+      const LsaBodyAsExternal* body = lsa->body.as_external();
+      if (lsa->hdr.lsa_age_get() == packet::ospfv2::MAX_AGE || body == nullptr) {
+        solo.external_index.forget(key);
+      } else {
+        solo.external_index.note(key, body->external_lsa.fwd_addr);
+      }
+    }
     asbr::as_external_incremental_update(my_router, lsa, solo.router_routes, solo.ipv4_routes);
   }
 }
 
-bool OspfInst::requeue_forwarded_externals() {
-  // Beyond this many changed networks a containment test per LSA costs
-  // more than recomputing every forwarded external.
-  static constexpr std::size_t MANY_CHANGES = 64;
-  const std::vector<base::Ipv4Net>& changed = solo.ipv4_routes.internal_changed();
-  if (changed.empty()) return false;
+namespace {
+
+// Queues the current instance of each key (its age brought up to date);
+// a key whose LSA has left the database is skipped. True when it queued
+// any.
+bool requeue_externals(OspfInst& inst, const std::vector<packet::ospfv2::LsaHdrKey>& keys) {
   bool queued = false;
-  for (const auto& [key, item] : solo.as_ls_db.items()) {
-    if (key.lsa_type != packet::ospfv2::LsaType::AsExternal || key.lsa_router_id == rw.my_router.id) continue;
-    const LsaBodyAsExternal* body = item.lsa->body.as_external();
-    if (body == nullptr) continue;
-    const base::Ipv4Addr fwd = body->external_lsa.fwd_addr;
-    if (fwd.to_u32() == 0) continue;
-    if (changed.size() > MANY_CHANGES ||
-        std::any_of(changed.begin(), changed.end(), [&](const base::Ipv4Net& n) { return n.contains(fwd); })) {
-      rw.incr_as_lsas.push_back(item.lsa);
-      queued = true;
-    }
+  for (const auto& key : keys) {
+    const LsDbItem* item = inst.solo.as_ls_db.item_update_age_get(key);
+    if (item == nullptr) continue;
+    inst.rw.incr_as_lsas.push_back(item->lsa);
+    queued = true;
   }
   return queued;
+}
+
+}  // namespace
+
+bool OspfInst::requeue_forwarded_externals() {
+  const std::vector<base::Ipv4Net>& changed = solo.ipv4_routes.internal_changed();
+  if (changed.empty()) return false;
+  return requeue_externals(*this, solo.external_index.by_forwarding_address(changed));
+}
+
+bool OspfInst::requeue_externals_of(const std::vector<packet::ospf::RouterId>& asbrs) {
+  return requeue_externals(*this, solo.external_index.by_asbr(asbrs));
 }
 
 void OspfInst::asbr_role(std::uint64_t extern_before, std::uint64_t extern_after) {

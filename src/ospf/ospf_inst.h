@@ -20,6 +20,7 @@
 #include "src/intf_stats.h"
 #include "src/os_intf.h"
 #include "src/ospf/ospf_area.h"
+#include "src/ospf/route/extern_index.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
 #include "src/rib/types.h"
@@ -77,6 +78,9 @@ struct OspfInstSolo {
   // to area border and AS boundary routers.
   route::network::Ipv4RouteDb ipv4_routes = route::network::Ipv4RouteDb::make();
   route::router::RouterDb router_routes = route::router::RouterDb::make({});
+  // The AS-external LSAs the calculation has taken, by ASBR and by
+  // forwarding address.
+  route::ExternalIndex external_index;
 
   void debug_fmt(std::string& out) const;
 };
@@ -130,8 +134,12 @@ class OspfInst {
   void as_external_incremental();
   // Queues the AS-external LSAs whose forwarding address lies in a
   // network whose internal route the last network epoch changed; true
-  // when it queued any.
+  // when it queued any. Found through the external index.
   bool requeue_forwarded_externals();
+  // Queues the AS-external LSAs advertised by these ASBRs (their path
+  // changed, came or went), found through the external index, their ages
+  // brought up to date; true when it queued any.
+  bool requeue_externals_of(const std::vector<packet::ospf::RouterId>& asbrs);
   // Takes (ASBR start) or drops (ASBR stop) the ASBR role as the count of
   // our own external paths leaves or returns to zero over a network epoch;
   // either edge re-originates every area's Router-LSA.

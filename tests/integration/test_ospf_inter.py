@@ -90,12 +90,13 @@ def x_summaries_at_a(side):
     return out
 
 
-def x_summaries_at_b(side):
+def x_summaries_at_b(side, node="b", in_area=AREA1):
     """{(kind, prefix or router id, metric)} of the summary LSAs of x in
-    area 1 as BIRD reads them: its `show ospf state all` lists them under
-    the router x as "xnetwork" (networks) and "xrouter" (ASBRs)."""
+    area 1 (or `in_area`) as BIRD at b (or `node`) reads them: its `show
+    ospf state all` lists them under the router x as "xnetwork" (networks)
+    and "xrouter" (ASBRs)."""
     out, area, router = set(), None, None
-    for line in side.lab.birdc(side.node["b"], "show ospf state all").splitlines():
+    for line in side.lab.birdc(side.node[node], "show ospf state all").splitlines():
         f = line.split()
         if not f:
             router = None
@@ -103,7 +104,7 @@ def x_summaries_at_b(side):
             area = f[1]
         elif f[0] == "router" and len(f) == 2 and line.startswith("\t") and not line.startswith("\t\t"):
             router = f[1]
-        elif area == AREA1 and router == RID["x"] and f[0] in ("xnetwork", "xrouter") and len(f) >= 4:
+        elif area == in_area and router == RID["x"] and f[0] in ("xnetwork", "xrouter") and len(f) >= 4:
             out.add((f[0], f[1], int(f[3])))
     return out
 
@@ -217,12 +218,10 @@ def test_asbr_in_area_1_is_announced_to_the_backbone_and_its_externals_routed(si
     assert {l[:2] for l in asbr["ours"]} == {(ASBR_SUMMARY, RID["b"])}, got
     assert {l[3] for l in asbr["ours"]} == {10}, got
     # The rest of the summaries as in the plain border router, and every
-    # field of each LSA as FRR writes it in x's place but the mask of the
-    # ASBR-summary: no receiver reads it; ours carries the ASBR's host mask
-    # where FRR writes zero.
+    # field of each LSA as FRR writes it in x's place, the ASBR-summary's
+    # mask of 0.0.0.0 included.
     assert got["ours"] - asbr["ours"] == got["FRR"] - asbr["FRR"] == A_SUMMARIES, got
-    assert asbr["ours"] == {(ASBR_SUMMARY, RID["b"], 32, 10)}, got
-    assert asbr["FRR"] == {(ASBR_SUMMARY, RID["b"], 0, 10)}, got
+    assert asbr["ours"] == asbr["FRR"] == {(ASBR_SUMMARY, RID["b"], 0, 10)}, got
     print("ASBR behind x: x Full after %.1f s, FRR's routes complete after %.1f s, ours equal after %.1f s"
           % (t_full, t_frr, t_ours))
     alive_and_quiet(sides[0])

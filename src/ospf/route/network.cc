@@ -120,6 +120,7 @@ void Ipv4PathEntry::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Ipv4PathEntry")
       .field("epoch", epoch)
       .field("intra_area", intra_area)
+      .field("intra_area_chosen", intra_area_chosen)
       .field("inter_area", inter_area)
       .field("extern_type_1", extern_type_1)
       .field("extern_type_2", extern_type_2)
@@ -133,10 +134,13 @@ void Ipv4PathSnapshotEntry::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- path sets
 
-std::vector<RouterId> InterAreaPaths::delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids) {
+std::vector<RouterId> InterAreaPaths::delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids,
+                                                   std::optional<AreaId> area) {
   std::vector<RouterId> removed;
   for (const RouterId id : ids) {
-    auto it = std::find_if(paths.begin(), paths.end(), [&](const InterAreaPath& p) { return p.abr_router_id == id; });
+    auto it = std::find_if(paths.begin(), paths.end(), [&](const InterAreaPath& p) {
+      return p.abr_router_id == id && (!area || p.associated_area == *area);
+    });
     if (it == paths.end()) continue;
     QDEBUG("Inter-Area Network Route Delete {} {}", prefix, *it);
     removed.push_back(id);
@@ -215,8 +219,8 @@ Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType
   switch (path_type.kind) {
     case PathType::Kind::IntraArea: {
       sort_nhs(path.ipv4_nhs);
-      entry.intra_area = IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)};
-      QDEBUG("Route New {} {} -> {}", prefix, path_type, *entry.intra_area);
+      entry.intra_area.push_back(IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)});
+      QDEBUG("Route New {} {} -> {}", prefix, path_type, entry.intra_area.front());
       break;
     }
     case PathType::Kind::InterArea: {
@@ -240,24 +244,22 @@ void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& en
                                   Ipv4PathCmn path, std::optional<Metric> fwd_distance) {
   switch (path_type.kind) {
     case PathType::Kind::IntraArea: {
-      if (!entry.intra_area) {
+      // One path per area: another area's SPF never touches this one's.
+      auto pos = std::lower_bound(entry.intra_area.begin(), entry.intra_area.end(), path_type.area,
+                                  [](const IntraAreaPath& p, AreaId a) { return p.area_id < a; });
+      if (pos == entry.intra_area.end() || pos->area_id != path_type.area) {
         sort_nhs(path.ipv4_nhs);
-        entry.intra_area = IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)};
-        QDEBUG("Route New {} {} -> {}", prefix, path_type, *entry.intra_area);
+        pos = entry.intra_area.insert(pos, IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)});
+        QDEBUG("Route New {} {} -> {}", prefix, path_type, *pos);
         link_area(path_type.area, prefix);
         return;
       }
-      IntraAreaPath& cur = *entry.intra_area;
+      IntraAreaPath& cur = *pos;
       if (cur.implicit_del) {
-        // The epoch has used the stored path; this is SPF's fresh result,
-        // which replaces it whatever its cost.
+        // The epoch has used the stored path; this is SPF's fresh result
+        // for the area, which replaces it whatever its cost.
         QDEBUG("Route Amend (Vacant) {}: {} {}", prefix, path_type.intra_type, base::dbg(path.ipv4_nhs));
         cur.implicit_del = false;
-        if (cur.area_id != path_type.area) {
-          unlink_area(cur.area_id, prefix);
-          link_area(path_type.area, prefix);
-        }
-        cur.area_id = path_type.area;
         cur.route_type = path_type.intra_type;
         sort_nhs(path.ipv4_nhs);
         cur.cmn = std::move(path);
@@ -269,7 +271,7 @@ void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& en
       } else if (cur.cmn.metric > path.metric) {
         QDEBUG("Route Amend (Replace) {}: existing metric {} > new metric {}, remove {} replace with {}", prefix,
                cur.cmn.metric, path.metric, base::dbg(cur.cmn.ipv4_nhs), base::dbg(path.ipv4_nhs));
-        // The area and the next-hop area stay those of the stored path.
+        // The next-hop area stays that of the stored path.
         cur.route_type = path_type.intra_type;
         cur.cmn.metric = path.metric;
         sort_nhs(path.ipv4_nhs);
@@ -417,19 +419,29 @@ void Ipv4RouteDb::external_redist(const PathType& path_type, std::optional<Metri
   item_amend(signal.prefix(), path_type, std::nullopt);
 }
 
-void Ipv4RouteDb::abr_del(const std::vector<RouterId>& ids) {
-  QDEBUG("ABR Network Route Delete Signalled for {}", base::dbg(ids));
+void Ipv4RouteDb::abr_del(const std::vector<RouterId>& ids, std::optional<AreaId> area) {
+  QDEBUG("ABR Network Route Delete Signalled for {} {}", base::dbg(ids), base::dbg(area));
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
-  for (const auto& prefix : take_indexed(abr_index_, ids)) {
+  // The index names every prefix with a path via the routers; a link goes
+  // with its path, so a path learned in another area keeps its own.
+  std::vector<base::Ipv4Net> prefixes;
+  for (const RouterId id : ids) {
+    auto it = abr_index_.find(id);
+    if (it != abr_index_.end()) prefixes.insert(prefixes.end(), it->second.begin(), it->second.end());
+  }
+  if (ids.size() > 1) {
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  }
+  for (const auto& prefix : prefixes) {
     auto it = db.find(prefix);
-    if (it == db.end()) continue;
+    if (it == db.end() || !it->second.inter_area) continue;
     Ipv4PathEntry& entry = it->second;
+    const std::vector<RouterId> removed = entry.inter_area->delete_multi(prefix, ids, area);
+    if (removed.empty()) continue;
     entry.epoch = epoch;
     mark_dirty(it->first, entry);
-    if (!entry.inter_area) continue;
-    // The links of the listed routers went with take_indexed; any other
-    // router's path stays.
-    for (const RouterId r : entry.inter_area->delete_multi(prefix, ids)) unlink_abr(r, prefix);
+    for (const RouterId r : removed) unlink_abr(r, prefix);
   }
 }
 
@@ -553,7 +565,7 @@ void Ipv4RouteDb::index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry&
   };
   // The entry leaves the counters with its last contribution.
   adjust_counts(db_count, entry.counted_kind, entry.counted_originate, false);
-  if (entry.intra_area) unlink_area(entry.intra_area->area_id, prefix);
+  for (const auto& p : entry.intra_area) unlink_area(p.area_id, prefix);
   if (entry.inter_area) {
     for (const auto& p : entry.inter_area->paths) forget(abr_index_, p.abr_router_id);
   }
@@ -564,9 +576,8 @@ void Ipv4RouteDb::index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry&
 }
 
 void Ipv4RouteDb::drop_intra_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry) {
-  if (!entry.intra_area) return;
-  unlink_area(entry.intra_area->area_id, prefix);
-  entry.intra_area.reset();
+  for (const auto& p : entry.intra_area) unlink_area(p.area_id, prefix);
+  entry.intra_area.clear();
 }
 
 void Ipv4RouteDb::drop_inter_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry) {
@@ -709,31 +720,36 @@ bool Ipv4RouteDb::reoriginate_own_lsa(OspfInst& ospf_inst, const packet::ospfv2:
   return false;
 }
 
-std::optional<Ipv4NetworkPath> IntraAreaPath::epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
-                                                    bool has_spf_run) {
-  const std::shared_ptr<OspfArea> area = ospf_inst.ospf_area_get_rc(area_id);
-  if (!area) {
+bool IntraAreaPath::epoch_goes(const OspfInst& ospf_inst, const base::Ipv4Net& prefix,
+                               std::span<const AreaId> spf_has_run) {
+  if (!ospf_inst.ospf_area_get_rc(area_id)) {
     QERROR("Epoch Route {}, failed to find OSPF Area for {}", prefix, *this);
-    return std::nullopt;
+    return true;
   }
-  if (has_spf_run && implicit_del) {
+  if (implicit_del && std::find(spf_has_run.begin(), spf_has_run.end(), area_id) != spf_has_run.end()) {
     // The area's SPF ran and did not reach the prefix again.
-    QDEBUG("Epoch Intra-Area Route Delete {} {}", prefix, base::dbg(cmn.ipv4_nhs));
-    const SummaryRangeMatch range = area->summary_range_del_find_match(prefix);
-    if (range.kind == SummaryRangeMatch::Kind::UpdateLsa) {
-      // The range's last network went: so does the range's summary.
-      abr::flush_network_summary_lsa(ospf_inst, range.range, area_id);
-    }
-    return std::nullopt;
+    QDEBUG("Epoch Intra-Area Route Delete {} {} {}", prefix, area_id, base::dbg(cmn.ipv4_nhs));
+    return true;
   }
+  // The area's next SPF run must confirm the path.
+  implicit_del = true;
+  return false;
+}
 
+bool IntraAreaPath::better_than(const IntraAreaPath& other) const {
+  if (cmn.metric != other.cmn.metric) return cmn.metric < other.cmn.metric;
+  return area_id > other.area_id;
+}
+
+Ipv4NetworkPath IntraAreaPath::epoch_best(OspfInst& ospf_inst, const base::Ipv4Net& prefix) const {
   QDEBUG("Epoch Route Latest {} {}", prefix, *this);
   Ipv4NetworkPath best;
   best.rib_suppress = route_type.intersects(CONNECTED_TYPES);
   best.metric = cmn.metric;
   best.ipv4_nhs = cmn.ipv4_nhs;
   sort_nhs(best.ipv4_nhs);
-  const SummaryRangeMatch range = area->summary_range_add_find_match(prefix);
+  const std::shared_ptr<OspfArea> area = ospf_inst.ospf_area_get_rc(area_id);
+  const SummaryRangeMatch range = area ? area->summary_range_add_find_match(prefix) : SummaryRangeMatch::none();
   switch (range.kind) {
     case SummaryRangeMatch::Kind::None: {
       const PathType path_type = PathType::intra_area(area_id, route_type);
@@ -751,8 +767,6 @@ std::optional<Ipv4NetworkPath> IntraAreaPath::epoch(OspfInst& ospf_inst, const b
                                  cmn.ipv4_nhs_area_id);
       break;
   }
-  // The area's next SPF run must confirm the path.
-  implicit_del = true;
   return best;
 }
 
@@ -776,7 +790,19 @@ std::optional<Ipv4NetworkPath> InterAreaPaths::epoch(OspfInst& ospf_inst, const 
     return std::nullopt;
   }
   QDEBUG("Epoch Route Add or Update {} {}", prefix, *this);
-  const auto best = best_paths_any();
+  const bool own_range = std::any_of(paths.begin(), paths.end(), [](const InterAreaPath& p) {
+    return p.flags.contains(inter_area_flags::DISCARD_ROUTE);
+  });
+  std::vector<const InterAreaPath*> best;
+  if (own_range) {
+    // Our range is active: another border router's summary of it would
+    // route the range away from its own area, and pass it back into it.
+    for (const auto& p : paths) {
+      if (p.flags.contains(inter_area_flags::DISCARD_ROUTE)) best.push_back(&p);
+    }
+  } else {
+    best = best_paths_not_discard();
+  }
   if (best.empty()) {
     QERROR("Failed to find any best path {}", *this);
     return std::nullopt;
@@ -785,12 +811,11 @@ std::optional<Ipv4NetworkPath> InterAreaPaths::epoch(OspfInst& ospf_inst, const 
   out.metric = best.front()->cmn.metric;
   for (const InterAreaPath* p : best) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p->cmn.ipv4_nhs.begin(), p->cmn.ipv4_nhs.end());
   sort_unique_nhs(out.ipv4_nhs);
-  if (!intra_is_best) {
+  if (!intra_is_best && !own_range) {
     // A discard route is ours already (the range's summary); only a path
     // learned from another border router is passed on.
-    const auto learned = best_paths_not_discard();
-    if (!learned.empty()) {
-      const InterAreaPath& first = *learned.front();
+    {
+      const InterAreaPath& first = *best.front();
       const RouterId me = ospf_inst.rw.my_router.id;
       const PathType path_type = PathType::inter_area(me, first.associated_area);
       const AreaId nhs_area = first.cmn.ipv4_nhs_area_id;
@@ -892,21 +917,48 @@ Ipv4NetworkPath::RibDecision Ipv4NetworkPath::suppress_rib_signal(const std::opt
   return {false, false};
 }
 
-bool Ipv4PathEntry::has_spf_run(std::span<const AreaId> areas) const {
-  return intra_area && std::find(areas.begin(), areas.end(), intra_area->area_id) != areas.end();
+IntraAreaPath* Ipv4PathEntry::intra_area_path(AreaId area) {
+  for (auto& p : intra_area) {
+    if (p.area_id == area) return &p;
+  }
+  return nullptr;
+}
+
+const IntraAreaPath* Ipv4PathEntry::intra_area_path(AreaId area) const {
+  return const_cast<Ipv4PathEntry*>(this)->intra_area_path(area);
+}
+
+const IntraAreaPath* Ipv4PathEntry::intra_area_best() const {
+  return intra_area_chosen ? intra_area_path(*intra_area_chosen) : nullptr;
 }
 
 std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst,
-                                                        bool has_spf_run) {
+                                                        std::span<const AreaId> spf_has_run) {
   // Every kind is evaluated, also below the best one: a withdrawn set goes
   // and our own external route keeps its flag whatever wins.
   std::optional<Ipv4NetworkPath> intra_best;
   std::optional<Ipv4NetworkPath> inter_best;
   std::optional<Ipv4NetworkPath> type_1_best;
   std::optional<Ipv4NetworkPath> type_2_best;
-  if (intra_area) {
-    intra_best = intra_area->epoch(ospf_inst, prefix, has_spf_run);
-    if (!intra_best) intra_area.reset();
+  if (!intra_area.empty() || intra_area_chosen) {
+    std::erase_if(intra_area, [&](IntraAreaPath& p) { return p.epoch_goes(ospf_inst, prefix, spf_has_run); });
+    const IntraAreaPath* chosen = nullptr;
+    for (const auto& p : intra_area) {
+      if (chosen == nullptr || p.better_than(*chosen)) chosen = &p;
+    }
+    const std::optional<AreaId> chosen_area = chosen ? std::optional<AreaId>(chosen->area_id) : std::nullopt;
+    if (intra_area_chosen && intra_area_chosen != chosen_area) {
+      // The prefix leaves the ranges of the area it was chosen in: that
+      // area's range summary goes with its last network.
+      if (const auto area = ospf_inst.ospf_area_get_rc(*intra_area_chosen)) {
+        const SummaryRangeMatch range = area->summary_range_del_find_match(prefix);
+        if (range.kind == SummaryRangeMatch::Kind::UpdateLsa) {
+          abr::flush_network_summary_lsa(ospf_inst, range.range, *intra_area_chosen);
+        }
+      }
+    }
+    intra_area_chosen = chosen_area;
+    if (chosen != nullptr) intra_best = chosen->epoch_best(ospf_inst, prefix);
   }
   if (inter_area) {
     inter_best = inter_area->epoch(ospf_inst, prefix, intra_best.has_value());
@@ -1009,22 +1061,24 @@ std::vector<rib::SignalToRib> Ipv4RouteDb::update_epoch(OspfInst& ospf_inst) {
     auto it = db.find(prefix);
     if (it == db.end()) continue;
     Ipv4PathEntry& entry = it->second;
-    const std::optional<AreaId> intra_before =
-        entry.intra_area ? std::optional<AreaId>(entry.intra_area->area_id) : std::nullopt;
+    std::vector<AreaId> intra_before;
+    for (const auto& p : entry.intra_area) intra_before.push_back(p.area_id);
     // Only internal routes are compared: external ones never lead to a
     // forwarding address, and copying their paths would cost at scale.
-    const bool internal_before = entry.intra_area || entry.inter_area;
+    const bool internal_before = !entry.intra_area.empty() || entry.inter_area;
     std::optional<Ipv4NetworkPath> best_before;
     if (internal_before) best_before = entry.current_best_path;
     count_out(entry);
-    std::optional<rib::SignalToRib> signal = entry.run_epoch(it->first, ospf_inst, entry.has_spf_run(ran));
-    if ((internal_before || entry.intra_area || entry.inter_area) &&
+    std::optional<rib::SignalToRib> signal = entry.run_epoch(it->first, ospf_inst, ran);
+    if ((internal_before || !entry.intra_area.empty() || entry.inter_area) &&
         (!internal_before || best_before != entry.current_best_path)) {
       internal_changed_.push_back(it->first);
     }
     // Sets other than the intra-area path go only when they hold no path
     // (emptied by deletions, which unlinked them already).
-    if (intra_before && !entry.intra_area) unlink_area(*intra_before, it->first);
+    for (const AreaId a : intra_before) {
+      if (entry.intra_area_path(a) == nullptr) unlink_area(a, it->first);
+    }
     if (signal) out.push_back(std::move(*signal));
     if (entry.has_active_path()) {
       count_in(entry);
@@ -1047,7 +1101,7 @@ void Ipv4RouteDb::count_out(Ipv4PathEntry& entry) {
 }
 
 void Ipv4RouteDb::count_in(Ipv4PathEntry& entry) {
-  entry.counted_kind = entry.intra_area      ? 1
+  entry.counted_kind = !entry.intra_area.empty() ? 1
                        : entry.inter_area    ? 2
                        : entry.extern_type_1 ? 3
                        : entry.extern_type_2 ? 4

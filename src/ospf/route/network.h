@@ -12,7 +12,9 @@
 // intra-area prefixes of areas whose SPF ran: per prefix it drops the
 // paths that went, picks the best path strictly by kind (intra-area, then
 // inter-area, then type 1, then type 2 external; equal-cost paths of the
-// winning kind together), keeps the area ranges' active networks, moves
+// winning kind together; of the intra-area paths, one per area, the
+// cheapest), keeps the area ranges' active networks (a prefix counts for
+// the area whose path won only), moves
 // this router's summary or AS-external LSA for the prefix along, and emits
 // at most one RIB signal. Route keys are masked networks.
 //
@@ -140,7 +142,8 @@ struct Ipv4NetworkPath {
   bool operator==(const Ipv4NetworkPath&) const = default;
 };
 
-// The path SPF found to a prefix inside one area.
+// The path SPF of one area found to a prefix. A prefix holds one per area
+// that reaches it; the epoch chooses among them.
 struct IntraAreaPath {
   AreaId area_id;
   IntraAreaType route_type;
@@ -151,12 +154,17 @@ struct IntraAreaPath {
   // Next hops sorted.
   Ipv4PathCmn cmn;
 
-  // The epoch step: none when the path is to go (its area is gone, or the
-  // area's SPF ran without confirming it); else its best path, and the
-  // path is marked for the next confirmation. Joins or leaves the area's
-  // range, originating or flushing the range's summary on its first or
-  // last network.
-  std::optional<Ipv4NetworkPath> epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix, bool has_spf_run);
+  // The epoch's first step: true when the path is to go (its area is
+  // gone, or the area's SPF ran without confirming it); else the path is
+  // marked for the next confirmation.
+  bool epoch_goes(const OspfInst& ospf_inst, const base::Ipv4Net& prefix, std::span<const AreaId> spf_has_run);
+  // Ranks two paths of one prefix: lower cost first, then the numerically
+  // higher area (as RFC 2328 16.4.1 breaks ties between areas).
+  bool better_than(const IntraAreaPath& other) const;
+  // The best path of the chosen path; the prefix is (or stays) an active
+  // network of the area's range, originating the range's summary on its
+  // first network.
+  Ipv4NetworkPath epoch_best(OspfInst& ospf_inst, const base::Ipv4Net& prefix) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const IntraAreaPath&) const = default;
@@ -183,19 +191,24 @@ struct InterAreaPaths {
   bool explicit_del = false;
 
   // Removes, for each id in turn, the path via that router (ids without a
-  // path are skipped), logging each removal; sets `explicit_del` when no
-  // path is left. Returns the ids whose path went, in removal order.
-  std::vector<RouterId> delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids);
+  // path, or with a path of another area than `area` when given, are
+  // skipped), logging each removal; sets `explicit_del` when no path is
+  // left. Returns the ids whose path went, in removal order.
+  std::vector<RouterId> delete_multi(const base::Ipv4Net& prefix, std::span<const RouterId> ids,
+                                     std::optional<AreaId> area = std::nullopt);
   const InterAreaPath* find(RouterId abr) const;
 
   // The lowest-metric paths, in the set's order; discard routes only with
-  // `include_discard`.
+  // `include_discard`. (The epoch uses the discard route alone while there
+  // is one: see `epoch`.)
   std::vector<const InterAreaPath*> best_paths(bool include_discard) const;
   std::vector<const InterAreaPath*> best_paths_any() const { return best_paths(true); }
   std::vector<const InterAreaPath*> best_paths_not_discard() const { return best_paths(false); }
   // The epoch step: none when the set is to go. `intra_is_best`: the
   // prefix has an intra-area best path this epoch, so no summary of ours
-  // is due for the inter-area one.
+  // is due for the inter-area one. While the set holds our discard route
+  // (the prefix is one of our ranges and the range is active), the other
+  // border routers' summaries of it are ignored (RFC 2328 16.2 step 3).
   std::optional<Ipv4NetworkPath> epoch(OspfInst& ospf_inst, const base::Ipv4Net& prefix, bool intra_is_best) const;
 
   void debug_fmt(std::string& out) const;
@@ -248,7 +261,11 @@ struct Ipv4PathEntry {
   // The table's epoch at the last amendment: equal to the table's epoch
   // means "evaluate at the next epoch".
   rib::Epoch epoch;
-  std::optional<IntraAreaPath> intra_area;
+  // One per area whose SPF reached the prefix, ordered by area.
+  std::vector<IntraAreaPath> intra_area;
+  // The area whose intra-area path the last epoch chose: the prefix counts
+  // as an active network of that area's ranges only.
+  std::optional<AreaId> intra_area_chosen;
   std::optional<InterAreaPaths> inter_area;
   std::optional<ExternalPaths> extern_type_1;
   std::optional<ExternalPaths> extern_type_2;
@@ -261,15 +278,22 @@ struct Ipv4PathEntry {
   std::uint8_t counted_kind = 0;
   std::uint8_t counted_originate = 0;
 
-  bool has_active_path() const { return intra_area || inter_area || extern_type_1 || extern_type_2; }
-  // The entry has an intra-area path of one of `areas`.
-  bool has_spf_run(std::span<const AreaId> areas) const;
+  bool has_active_path() const { return !intra_area.empty() || inter_area || extern_type_1 || extern_type_2; }
+  // The intra-area path of `area`, if any.
+  IntraAreaPath* intra_area_path(AreaId area);
+  const IntraAreaPath* intra_area_path(AreaId area) const;
+  // The intra-area path the last epoch chose, if it is still held.
+  const IntraAreaPath* intra_area_best() const;
 
   // The epoch of this entry (the field `epoch` is its amendment stamp):
-  // runs each present set's step, dropping those that go, takes the first
-  // best path by kind, moves our LSA for the prefix along, and answers the
-  // RIB signal, if any.
-  std::optional<rib::SignalToRib> run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst, bool has_spf_run);
+  // drops the intra-area paths of `spf_has_run` areas that their run did
+  // not confirm, chooses the best intra-area path (moving the prefix
+  // between the areas' ranges when the choice moves), runs each other
+  // set's step, dropping those that go, takes the first best path by
+  // kind, moves our LSA for the prefix along, and answers the RIB signal,
+  // if any.
+  std::optional<rib::SignalToRib> run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst,
+                                            std::span<const AreaId> spf_has_run);
   // Our summary or AS-external LSA for the prefix, from the current best
   // path's to `latest`'s: a new instance where the LSA stays (same key, or
   // a summary still wanted in an area), a flush only where it goes.
@@ -278,7 +302,8 @@ struct Ipv4PathEntry {
 
   void debug_fmt(std::string& out) const;
   bool operator==(const Ipv4PathEntry& o) const {
-    return epoch == o.epoch && intra_area == o.intra_area && inter_area == o.inter_area &&
+    return epoch == o.epoch && intra_area == o.intra_area && intra_area_chosen == o.intra_area_chosen &&
+           inter_area == o.inter_area &&
            extern_type_1 == o.extern_type_1 && extern_type_2 == o.extern_type_2 &&
            current_best_path == o.current_best_path;
   }
@@ -304,7 +329,7 @@ class Ipv4RouteDb {
   using Db = std::unordered_map<base::Ipv4Net, Ipv4PathEntry>;
   // Router id -> the prefixes holding a path via that router.
   using RouterIndex = std::unordered_map<RouterId, std::unordered_set<base::Ipv4Net>>;
-  // Area -> the prefixes whose intra-area path is of that area.
+  // Area -> the prefixes holding an intra-area path of that area.
   using AreaIndex = std::unordered_map<AreaId, std::unordered_set<base::Ipv4Net>>;
 
   // Read and written by the epoch. Paths, sets and entries are removed only
@@ -346,9 +371,10 @@ class Ipv4RouteDb {
   // instance was flushed); false when no route issues it any more. A scan
   // of the table: it happens once in 2^31 instances of an LSA.
   bool reoriginate_own_lsa(OspfInst& ospf_inst, const packet::ospfv2::LsaHdrKey& key) const;
-  // Drops every inter-area path via the listed area border routers; only
-  // the prefixes that held such a path are stamped and made dirty.
-  void abr_del(const std::vector<RouterId>& ids);
+  // Drops every inter-area path via the listed area border routers (only
+  // those learned in `area`, when given); only the prefixes that held such
+  // a path are stamped and made dirty.
+  void abr_del(const std::vector<RouterId>& ids, std::optional<AreaId> area = std::nullopt);
   // Drops every type 1 and type 2 external path via the listed AS boundary
   // routers; as abr_del, only the affected prefixes are touched.
   void asbr_del(const std::vector<RouterId>& ids);
@@ -379,7 +405,7 @@ class Ipv4RouteDb {
   // counts for; call before erasing the entry by other means than
   // erase_entry.
   void index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry& entry);
-  // Removes the entry's intra-area path, its inter-area set, or its type 1
+  // Removes the entry's intra-area paths, its inter-area set, or its type 1
   // (`type_2` false) or type 2 external set.
   void drop_intra_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
   void drop_inter_area(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);

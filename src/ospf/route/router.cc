@@ -3,6 +3,7 @@
 #include "src/ospf/route/router.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/src/ip.h"
 #include "base/src/log.h"
@@ -140,19 +141,22 @@ void InterAreaPaths::del(const Ipv4RouterPath& path, RouterId log_router_id) {
     QERROR("{} Delete Inter-Area path must have ABR router id {}", log_router_id, path);
     return;
   }
+  if (!find_associated_area_index(path.associated_area, *path.abr_router_id)) {
+    QERROR("Inter-Area Router Route Delete, missing route {} {}", log_router_id, path.associated_area);
+    return;
+  }
   delete_multi(path.associated_area, {*path.abr_router_id}, log_router_id);
 }
 
-void InterAreaPaths::delete_multi(AreaId associated_area, const std::vector<RouterId>& abr_router_ids,
+void InterAreaPaths::delete_multi(std::optional<AreaId> associated_area, const std::vector<RouterId>& abr_router_ids,
                                   RouterId log_router_id) {
-  for (const RouterId abr : abr_router_ids) {
-    if (auto idx = find_associated_area_index(associated_area, abr)) {
-      QDEBUG("Inter-Area Router Route Delete {} {}", log_router_id, paths[*idx]);
-      paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(*idx));
-    } else {
-      QERROR("Inter-Area Router Route Delete, missing route {} {}", log_router_id, associated_area);
-    }
-  }
+  std::erase_if(paths, [&](const Ipv4RouterPath& p) {
+    const bool gone = (!associated_area || p.associated_area == *associated_area) && p.abr_router_id &&
+                      std::find(abr_router_ids.begin(), abr_router_ids.end(), *p.abr_router_id) !=
+                          abr_router_ids.end();
+    if (gone) QDEBUG("Inter-Area Router Route Delete {} {}", log_router_id, p);
+    return gone;
+  });
   if (paths.empty()) explicit_del = true;
 }
 
@@ -243,33 +247,41 @@ void RouterEntry::amend_entry_private(const Ipv4RouterPathType& path_type, const
   router_class = derived_class();
 }
 
-void RouterEntry::abr_del(AreaId associated_area, const std::vector<RouterId>& abr_ids, RouterId log_router_id) {
+void RouterEntry::abr_del(std::optional<AreaId> associated_area, const std::vector<RouterId>& abr_ids,
+                          RouterId log_router_id) {
   if (!inter_area) return;
   inter_area->delete_multi(associated_area, abr_ids, log_router_id);
   router_class = derived_class();
 }
 
 std::optional<Ipv4RouterPath> RouterEntry::epoch(const std::vector<AreaId>& spf_has_run, RouterId log_router_id) {
-  std::optional<Ipv4RouterPath> latest_intra;
+  // The best intra-area path through a non-backbone area, and the
+  // backbone's.
+  std::optional<Ipv4RouterPath> non_backbone_intra;
+  std::optional<Ipv4RouterPath> backbone_intra;
   if (!intra_area.empty()) {
     std::vector<IntraAreaPath> kept;
     kept.reserve(intra_area.size());
     for (auto& p : intra_area) {
       auto r = p.epoch(spf_has_run);
       if (!r) continue;
-      if (!latest_intra || r->path_cmp(*latest_intra) == PathCmp::Better) latest_intra = *r;
+      auto& slot = r->associated_area == BACKBONE ? backbone_intra : non_backbone_intra;
+      if (!slot || r->path_cmp(*slot) == PathCmp::Better) slot = *r;
       kept.push_back(std::move(p));
     }
     intra_area = std::move(kept);
-    QTRACE("Epoch Intra-Area Router Route {} best path {}", log_router_id, base::dbg(latest_intra));
+    QTRACE("Epoch Intra-Area Router Route {} best paths {} {}", log_router_id, base::dbg(non_backbone_intra),
+           base::dbg(backbone_intra));
   }
   std::optional<Ipv4RouterPath> latest_inter;
   if (inter_area) latest_inter = inter_area->epoch(log_router_id);
 
   std::optional<Ipv4RouterPath> best;
-  if (latest_intra && latest_intra->associated_area != BACKBONE) {
-    // A non-backbone intra-area path wins whatever the summaries say.
-    best = latest_intra;
+  const std::optional<Ipv4RouterPath>& latest_intra = backbone_intra;
+  if (non_backbone_intra) {
+    // Intra-area paths through non-backbone areas come first, whatever
+    // the backbone and the summaries offer (RFC 2328 16.4.1).
+    best = non_backbone_intra;
   } else if (latest_intra) {
     // Backbone: equal cost prefers the inter-area path.
     if (latest_inter && !(latest_intra->cmn.metric < latest_inter->cmn.metric)) {
@@ -322,12 +334,26 @@ void Ipv4RouterPathSnapshotEntry::debug_fmt(std::string& out) const {
   s.finish();
 }
 
+void RouterEpochChanges::append(RouterEpochChanges&& later) {
+  auto add = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  add(abr_updated, later.abr_updated);
+  add(abr_unreachable, later.abr_unreachable);
+  add(asbr_updated, later.asbr_updated);
+  add(asbr_unreachable, later.asbr_unreachable);
+  add(abr_area_lost, later.abr_area_lost);
+}
+
+void AbrAreaLoss::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "AbrAreaLoss").field("area", area).field("abr", abr).finish();
+}
+
 void RouterEpochChanges::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "RouterEpochChanges")
       .field("abr_updated", abr_updated)
       .field("abr_unreachable", abr_unreachable)
       .field("asbr_updated", asbr_updated)
       .field("asbr_unreachable", asbr_unreachable)
+      .field("abr_area_lost", abr_area_lost)
       .finish();
 }
 
@@ -425,6 +451,14 @@ RouterEpochChanges RouterDb::update_epoch(OspfInst& ospf_inst) {
         abr_stable += 1;
       } else {
         out.abr_updated.push_back(id);
+        // Both lists are ordered by area.
+        std::vector<Ipv4RouterPath> lost;
+        std::set_difference(entry.current_intra_area.begin(), entry.current_intra_area.end(), latest_intra.begin(),
+                            latest_intra.end(), std::back_inserter(lost),
+                            [](const Ipv4RouterPath& a, const Ipv4RouterPath& b) {
+                              return a.associated_area < b.associated_area;
+                            });
+        for (const auto& p : lost) out.abr_area_lost.push_back(AbrAreaLoss{p.associated_area, id});
       }
     } else if (is_abr) {
       out.abr_updated.push_back(id);
@@ -479,8 +513,8 @@ RouterEpochChanges RouterDb::update_epoch(OspfInst& ospf_inst) {
   return out;
 }
 
-void RouterDb::abr_del(AreaId associated_area, const std::vector<RouterId>& abr_ids) {
-  QDEBUG("ABR Router Route Delete Signalled for {} {}", associated_area, base::dbg(abr_ids));
+void RouterDb::abr_del(std::optional<AreaId> associated_area, const std::vector<RouterId>& abr_ids) {
+  QDEBUG("ABR Router Route Delete Signalled for {} {}", base::dbg(associated_area), base::dbg(abr_ids));
   status.insert(router_db_status::EPOCH_PENDING);
   for (auto& [router_id, entry] : db) entry.abr_del(associated_area, abr_ids, router_id);
 }

@@ -125,7 +125,10 @@ struct InterAreaPaths {
   static InterAreaPaths make(const Ipv4RouterPath& path, RouterId log_router_id);
   void amend(const Ipv4RouterPath& new_path, RouterId log_router_id);
   void del(const Ipv4RouterPath& path, RouterId log_router_id);
-  void delete_multi(AreaId associated_area, const std::vector<RouterId>& abr_router_ids, RouterId log_router_id);
+  // Drops the paths via these ABRs learned in `associated_area` (none:
+  // in every area). A router without such a path is skipped.
+  void delete_multi(std::optional<AreaId> associated_area, const std::vector<RouterId>& abr_router_ids,
+                    RouterId log_router_id);
   std::optional<std::size_t> find_associated_area_index(AreaId associated_area, RouterId abr_router_id) const;
   // The best of the paths; equal paths of one area via several ABRs are
   // merged (no ABR, union of next hops).
@@ -154,7 +157,7 @@ struct RouterEntry {
   void delete_entry(const Ipv4RouterPathType& path_type, const Ipv4RouterPath& path, RouterId log_router_id);
   void amend_entry_private(const Ipv4RouterPathType& path_type, const Ipv4RouterPath& path, bool del,
                            RouterId log_router_id);
-  void abr_del(AreaId associated_area, const std::vector<RouterId>& abr_ids, RouterId log_router_id);
+  void abr_del(std::optional<AreaId> associated_area, const std::vector<RouterId>& abr_ids, RouterId log_router_id);
   // Drops unconfirmed intra-area paths and emptied inter-area sets,
   // recomputes the class and returns the new best path. The current
   // fields are left to the caller.
@@ -179,6 +182,15 @@ struct Ipv4RouterPathSnapshotEntry {
   void debug_fmt(std::string& out) const;
 };
 
+// An ABR that lost its path in one area.
+struct AbrAreaLoss {
+  AreaId area;
+  RouterId abr;
+  // AbrAreaLoss { area: AreaId(0.0.0.0), abr: RouterId(10.0.0.2) }
+  void debug_fmt(std::string& out) const;
+  bool operator==(const AbrAreaLoss&) const = default;
+};
+
 // The ABRs and ASBRs that an epoch found changed, each list in table order.
 struct RouterEpochChanges {
   // Became ABR-reachable, or the best path or the path of some area
@@ -188,10 +200,16 @@ struct RouterEpochChanges {
   std::vector<RouterId> abr_unreachable;
   std::vector<RouterId> asbr_updated;
   std::vector<RouterId> asbr_unreachable;
+  // ABRs still reachable (so also in `abr_updated`) that lost their path
+  // in an area: the ABR no longer leads anywhere from there.
+  std::vector<AbrAreaLoss> abr_area_lost;
 
   bool empty() const {
-    return abr_updated.empty() && abr_unreachable.empty() && asbr_updated.empty() && asbr_unreachable.empty();
+    return abr_updated.empty() && abr_unreachable.empty() && asbr_updated.empty() && asbr_unreachable.empty() &&
+           abr_area_lost.empty();
   }
+  // Appends the lists of a later epoch of the same pass.
+  void append(RouterEpochChanges&& later);
   void debug_fmt(std::string& out) const;
 };
 
@@ -220,8 +238,9 @@ class RouterDb {
   // empty lists at once. Originates, moves and flushes our ASBR-summaries
   // as ASBR best paths come, change and go.
   RouterEpochChanges update_epoch(OspfInst& ospf_inst);
-  // Drops the inter-area paths of `associated_area` via these ABRs.
-  void abr_del(AreaId associated_area, const std::vector<RouterId>& abr_ids);
+  // Drops the inter-area paths of `associated_area` (none: of every area)
+  // via these ABRs.
+  void abr_del(std::optional<AreaId> associated_area, const std::vector<RouterId>& abr_ids);
 
   std::optional<RouterBest> get_current_best(RouterId router_id) const;
   // The current intra-area path of `associated_area` to `router_id` while
@@ -257,5 +276,6 @@ QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::IntraAreaPath)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::InterAreaPaths)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::RouterEntry)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::Ipv4RouterPathSnapshotEntry)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::AbrAreaLoss)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::RouterEpochChanges)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::router::RouterDb)
