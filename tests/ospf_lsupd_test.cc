@@ -515,6 +515,22 @@ TEST(OspfLsReqRx, AsManyPacketsAsTheMtuNeeds) {
   }
 }
 
+// A request listing the same LSA many times (120 times here, between two
+// others) is answered with each LSA once.
+TEST(OspfLsReqRx, RepeatedEntryAnsweredOnce) {
+  Fixture f;
+  f.setup();
+  f.install(E1);
+  f.install(E2);
+  std::vector<LsaHdrKey> keys = {key_of(E2)};
+  for (int k = 0; k < 120; ++k) keys.push_back(key_of(E1));
+  keys.push_back(key_of(E2));
+  EXPECT_EQ(f.rx(f.a, PacketType::LsReq, request_body(keys)), IntfPakStat::accepted());
+  const auto s = f.sent(PacketType::LsUpdate);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].items, (std::vector<Bytes>{with_age(E1, age_of(E1) + 1), with_age(E2, age_of(E2) + 1)}));
+}
+
 // The answer goes to the interface's flooding address.
 TEST(OspfLsReqRx, Destination) {
   const struct {
