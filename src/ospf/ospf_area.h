@@ -31,6 +31,7 @@
 #include "src/intf_stats.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/ospf_neigh.h"
+#include "src/ospf/rx_log.h"
 #include "src/timer.h"
 
 namespace quarnrtd::config {
@@ -406,6 +407,9 @@ class OspfArea {
   OspfAreaRw rw;
   OspfAreaChild child;
   OspfAreaSolo solo;
+  // Receive warnings about packets no OSPF interface takes, one line a
+  // second per OS interface and kind.
+  std::unordered_map<packet::ospf::IntfId, RxLogLimits> rx_log;
 
  private:
   OspfArea(packet::ospf::AreaId area_id, MonoClock clock);

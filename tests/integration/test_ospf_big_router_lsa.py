@@ -68,6 +68,10 @@ def test_router_lsa_above_the_mtu_reaches_frr_and_bird(lab):
         assert ok, (cost, len(our_routes(frr, FRR_PROTO)), len(our_routes(bird, "bird")),
                     set(frr_costs(lab, frr).values()), bird_cost(lab, bird, SUBNETS[-1]),
                     d.log()[-3000:])
-        errors = [l for l in d.lines() if l.startswith("[ERROR")]
+        # Every one of the 120 interfaces, DR of its subnet, joins
+        # AllDRouters on the one socket of the OS interface: all but the
+        # first join are refused (a matter of the OS interface, not of
+        # flooding), and harmless since the first one holds.
+        errors = [l for l in d.lines() if l.startswith("[ERROR") and "Failed to join multicast group" not in l]
         assert errors == [], errors[:5]
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
