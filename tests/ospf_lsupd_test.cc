@@ -448,6 +448,29 @@ TEST(OspfLsUpdateRx, RequestedLsaWeHoldIsBadLsReq) {
   }
 }
 
+// The answer to our request and, right behind it in the same packet, the
+// neighbour's next instance: both are taken (MinLSArrival does not follow
+// a requested copy), the answered request is not answered twice, and the
+// exchange ends.
+TEST(OspfLsUpdateRx, RequestedAnswerThenItsNextInstance) {
+  Fixture f;
+  f.up_lan(OspfIntfState::Dr);
+  f.run(2000ms);
+  f.a = f.neigh(f.lan, A_ID, A_IP, NeighState::Exchange);
+  f.a->rw.ls_req.push_back(parse(E2)->hdr);
+  f.a->fsm(f.inst, *f.area, *f.lan, NeighEvent::ExchangeDone);
+  ASSERT_EQ(f.a->rw.state, NeighState::Loading);
+  f.drain();
+  const Bytes next = lsa_bytes(LsaType::AsExternal, "172.16.5.0", "10.255.0.5", 0x80000002,
+                               Bytes(E2.begin() + 20, E2.end()), age_of(E2));
+  ASSERT_EQ(key_of(next), key_of(E2));
+  EXPECT_EQ(f.rx(f.a, PacketType::LsUpdate, update_body(2, {E2, next})), IntfPakStat::accepted());
+  EXPECT_EQ(f.stored(key_of(E2))->lsa->hdr.lsa_seq.bits(), 0x80000002u);
+  f.pass();
+  EXPECT_TRUE(f.a->rw.ls_req.is_empty());
+  EXPECT_EQ(f.a->rw.state, NeighState::Full);
+}
+
 // ================================================================ LS Request receive
 
 // Answered from both databases, in one LS Update listing the LSAs last
