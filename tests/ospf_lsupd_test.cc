@@ -170,6 +170,14 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   std::shared_ptr<OspfNeigh> b;
 
   void pass() { (void)inst.loop_tasks(); }
+  // A (10.0.0.2) taken from Exchange to Loading with `requested` on its
+  // request list; the queue drained.
+  void loading_a(const Bytes& requested) {
+    a = neigh(lan, A_ID, A_IP, NeighState::Exchange);
+    a->rw.ls_req.push_back(parse(requested)->hdr);
+    a->fsm(inst, *area, *lan, NeighEvent::ExchangeDone);
+    drain();
+  }
   // `d` of main loop, a pass each half second.
   void run(std::chrono::milliseconds d) {
     for (auto t = 0ms; t < d; t += 500ms) {
@@ -434,11 +442,8 @@ TEST(OspfLsUpdateRx, RequestedLsaWeHoldIsBadLsReq) {
                                 Bytes(E2.begin() + 20, E2.end()), age_of(E2))
                     : E2);
     f.run(2000ms);
-    f.a = f.neigh(f.lan, A_ID, A_IP, NeighState::Exchange);
-    f.a->rw.ls_req.push_back(parse(E2)->hdr);
-    f.a->fsm(f.inst, *f.area, *f.lan, NeighEvent::ExchangeDone);
+    f.loading_a(E2);
     ASSERT_EQ(f.a->rw.state, NeighState::Loading);
-    f.drain();
     EXPECT_EQ(f.rx(f.a, PacketType::LsUpdate, update_body(3, {E1, E2, E3})), IntfPakStat::dropped());
     EXPECT_EQ(f.a->rw.state, NeighState::ExStart);
     EXPECT_NE(f.stored(key_of(E1)), nullptr);
@@ -456,11 +461,8 @@ TEST(OspfLsUpdateRx, RequestedAnswerThenItsNextInstance) {
   Fixture f;
   f.up_lan(OspfIntfState::Dr);
   f.run(2000ms);
-  f.a = f.neigh(f.lan, A_ID, A_IP, NeighState::Exchange);
-  f.a->rw.ls_req.push_back(parse(E2)->hdr);
-  f.a->fsm(f.inst, *f.area, *f.lan, NeighEvent::ExchangeDone);
+  f.loading_a(E2);
   ASSERT_EQ(f.a->rw.state, NeighState::Loading);
-  f.drain();
   const Bytes next = lsa_bytes(LsaType::AsExternal, "172.16.5.0", "10.255.0.5", 0x80000002,
                                Bytes(E2.begin() + 20, E2.end()), age_of(E2));
   ASSERT_EQ(key_of(next), key_of(E2));
