@@ -115,10 +115,7 @@ namespace op_conn {
 
 namespace {
 
-// " (N similar lines suppressed)" when lines were held back.
-std::string suppressed_suffix(std::uint64_t n) {
-  return n == 0 ? std::string() : fmt::format(" ({} similar lines suppressed)", n);
-}
+using base::log::suppressed_suffix;
 
 // Frees a released answer's memory now, and gives a large one's pages back
 // to the OS: glibc otherwise keeps the freed heap, and the daemon's size
@@ -149,17 +146,6 @@ bool AnswerBudget::take(std::size_t n) {
 }
 
 void AnswerBudget::give(std::size_t n) { used_ -= n < used_ ? n : used_; }
-
-bool LogLimiter::allow(Instant now, std::uint64_t& suppressed) {
-  if (last_ && now - *last_ < LOG_INTERVAL) {
-    ++held_;
-    return false;
-  }
-  suppressed = held_;
-  held_ = 0;
-  last_ = now;
-  return true;
-}
 
 ConnTable::ConnTable(Epoll& epoll, int listener_fd, Settings settings, AnswerBudget& budget)
     : epoll_(epoll), listener_fd_(listener_fd), settings_(std::move(settings)), budget_(budget) {}

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "base/src/debug.h"
+#include "base/src/log_limit.h"
 #include "base/src/result.h"
 #include "src/epoll.h"
 
@@ -186,18 +187,9 @@ struct Settings {
   Clock clock;  // empty: the steady clock
 };
 
-// Rate limit of one kind of log line: at most one per interval, counting
-// the ones held back.
-class LogLimiter {
- public:
-  // True when a line may be written now; `suppressed` then holds how many
-  // were held back since the last one, and the count starts again.
-  bool allow(Instant now, std::uint64_t& suppressed);
-
- private:
-  std::optional<Instant> last_;
-  std::uint64_t held_ = 0;
-};
+// Rate limit of one kind of log line: at most one per LOG_INTERVAL.
+using LogLimiter = base::log::LogLimiter;
+static_assert(LogLimiter::DEFAULT_INTERVAL == LOG_INTERVAL);
 
 // The connections of one listener. The listener itself (registered by
 // the caller with the table's tag and value 0) is not owned. Connections

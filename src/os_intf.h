@@ -221,8 +221,10 @@ class OsIntf {
   // `tx_stats`. The buffer goes back to its pool.
   IntfPakStat tx_ospfv2(base::Ipv4Addr src, base::Ipv4Addr dst, bufrw::BufRw buf);
 
-  // Length of the buffer a datagram of this interface is received into.
-  std::uint16_t rx_buf_len() const { return mtu_capped(rw.mtu); }
+  // Length of the buffer a datagram of this interface is received into:
+  // the largest IPv4 datagram, since a reassembled LS Update may be longer
+  // than the MTU.
+  std::uint16_t rx_buf_len() const { return static_cast<std::uint16_t>(MTU_MAX); }
 
   OsIntfBrief brief() const;
 

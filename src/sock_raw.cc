@@ -160,6 +160,14 @@ base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
   // thousands of routes, sent one LSA per packet): default buffers would
   // have the kernel drop most of them, and each drop costs a 5 s
   // retransmission.
+  // An LS Update may be longer than the MTU (one large LSA): it leaves as
+  // one datagram that the kernel fragments, which needs DF clear whatever
+  // the system's path MTU discovery default is.
+  const int pmtu = IP_PMTUDISC_DONT;
+  if (auto r = setsockopt_checked(sock->fd(), IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu)); !r) {
+    return base::Error::other(
+        fmt::format("Failed to clear DF on {} '{}'", base::q(intf_name), nl::error_debug(r.error())));
+  }
   set_buffer(sock->fd(), SO_SNDBUFFORCE, SO_SNDBUF, OSPF_SNDBUF_BYTES, "send", intf_name);
   set_buffer(sock->fd(), SO_RCVBUFFORCE, SO_RCVBUF, OSPF_RCVBUF_BYTES, "receive", intf_name);
   QDEBUG("OSPFv2 Socket Created {} {}", base::q(intf_name), BIND_ADDR_TEXT);

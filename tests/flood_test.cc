@@ -148,15 +148,19 @@ TEST(FloodMoreRecent, AsExternalIntoEveryArea) {
 
 // The sender's copy on its retransmission list is its acknowledgement of
 // ours (RFC 2328 section 13 step 7a): taken off that list only. It is
-// acknowledged, delayed, only when the sender is the DR.
+// acknowledged, delayed, only by a Backup and only when the sender is the
+// DR (section 13.5).
 TEST(FloodDuplicate, ImpliedAcknowledgement) {
   const struct {
     const char* name;
     OspfIntfState role;
+    bool from_b;
     bool ack;
   } cases[] = {
-      {"the sender is the DR", OspfIntfState::DrOther, true},
-      {"the sender is a DROther", OspfIntfState::Dr, false},
+      {"DROther, from the DR", OspfIntfState::DrOther, false, false},
+      {"DR, from a DROther", OspfIntfState::Dr, false, false},
+      {"Backup, from a DROther", OspfIntfState::Backup, false, false},
+      {"Backup, from the DR", OspfIntfState::Backup, true, true},
   };
   const Bytes e = hex(kFrrExternalLsaType2);
   const LsaHdrKey key = key_of(e);
@@ -167,14 +171,51 @@ TEST(FloodDuplicate, ImpliedAcknowledgement) {
     for (const auto& n : {f.a, f.b, f.p}) EXPECT_TRUE(n->ls_retrans_add(*f.area, l));
     f.run(2000ms);
     f.drain();
-    EXPECT_EQ(f.rx(f.a, {e}), IntfPakStat::accepted());
-    EXPECT_EQ(f.listed(f.a, key), nullptr);
-    EXPECT_EQ(f.listed(f.b, key), l);
+    const auto& sender = c.from_b ? f.b : f.a;
+    const auto& other = c.from_b ? f.a : f.b;
+    EXPECT_EQ(f.rx(sender, {e}), IntfPakStat::accepted());
+    EXPECT_EQ(f.listed(sender, key), nullptr);
+    EXPECT_EQ(f.listed(other, key), l);
     EXPECT_EQ(f.listed(f.p, key), l);
     EXPECT_EQ(f.stored(key)->lsa, l);
     EXPECT_EQ(f.held_ack(f.lan, key) != nullptr, c.ack);
     EXPECT_TRUE(f.lan->rw.floodq_tx_lsas.empty());
     EXPECT_TRUE(f.sent(PacketType::LsAck).empty());
+  }
+}
+
+// Our own LSA comes back from the DR 300 ms after we flooded it, well
+// inside MinLSArrival: that is the DR's acknowledgement. As DROther the
+// DR's list lets go of it and nothing is retransmitted to the DR; as
+// Backup the same, and a delayed acknowledgement tells the DR so.
+TEST(FloodDuplicate, DrReFloodRightAfterOurInstallIsTheImpliedAck) {
+  for (const auto role : {OspfIntfState::DrOther, OspfIntfState::Backup}) {
+    SCOPED_TRACE(base::to_debug(role));
+    Fixture f({role});
+    const auto& dr = role == OspfIntfState::DrOther ? f.a : f.b;
+    const Ipv4Addr dr_ip = role == OspfIntfState::DrOther ? A_IP : B_IP;
+    auto own = own_external(-0x7FFFFFF0);
+    const LsaHdrKey key = own->hdr.key();
+    f.inst.store_and_floodq_origin(own, CreatedBy::TxOriginNew);
+    f.pass();
+    const auto first = f.updates_by_intf();
+    ASSERT_EQ(first.count(LAN), 1u);
+    const Bytes sent = first.at(LAN)[0].items.at(0);
+    EXPECT_EQ(f.listed(dr, key), own);
+
+    f.clk.advance(300ms);
+    EXPECT_EQ(f.rx(dr, {sent}), IntfPakStat::accepted());
+    EXPECT_EQ(f.listed(dr, key), nullptr);
+    EXPECT_EQ(f.held_ack(f.lan, key) != nullptr, role == OspfIntfState::Backup);
+    EXPECT_TRUE(f.lan->rw.floodq_tx_lsas.empty());
+
+    // Six seconds of passes: whatever else goes out, nothing to the DR.
+    for (int k = 0; k < 12; ++k) {
+      f.clk.advance(500ms);
+      f.pass();
+      for (const auto& s : f.sent(PacketType::LsUpdate)) EXPECT_NE(s.dst, dr_ip) << k;
+    }
+    EXPECT_EQ(dr->rw.tx_retrans.ls_update, 0u);
   }
 }
 
@@ -232,6 +273,38 @@ TEST(FloodOlder, OursSentBackToTheSender) {
   }
 }
 
+// Three older instances in one LS Update draw our three copies back in one
+// LS Update to the sender; the same packet again at once draws nothing
+// (each copy goes back at most once per MinLSArrival), and nothing of it
+// is acknowledged.
+TEST(FloodOlder, OneLsUpdateBackPerPacketOncePerMinLsArrival) {
+  Fixture f;
+  const std::vector<Bytes> ours = {hex(kFrrSummaryLsa), hex(kBirdSummaryLsa), hex(kFrrExternalLsaType2)};
+  std::vector<Bytes> older;
+  for (const auto& l : ours) {
+    f.install(reissue(l, seq_of(l) + 1));
+    older.push_back(l);
+  }
+  f.run(2000ms);
+  f.drain();
+  EXPECT_EQ(f.rx(f.a, older), IntfPakStat::accepted());
+  auto s = f.sent(PacketType::LsUpdate);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].dst, A_IP);
+  ASSERT_EQ(s[0].items.size(), 3u);
+  for (const auto& item : s[0].items) EXPECT_EQ(seq_of(item), f.stored(key_of(item))->lsa->hdr.lsa_seq.bits());
+  EXPECT_TRUE(f.sent(PacketType::LsAck).empty());
+
+  EXPECT_EQ(f.rx(f.a, older), IntfPakStat::accepted());
+  EXPECT_TRUE(f.sent(PacketType::LsUpdate).empty());
+  f.clk.advance(1000ms);
+  EXPECT_EQ(f.rx(f.a, {older[0]}), IntfPakStat::accepted());
+  s = f.sent(PacketType::LsUpdate);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].items.size(), 1u);
+  EXPECT_TRUE(f.lan->rw.tx_ack.lsas.is_empty());
+}
+
 // ================================================================ our own LSAs received
 
 // A copy of our Router-LSA numbered above ours: our current contents go
@@ -274,6 +347,47 @@ TEST(FloodOwn, RouterLsaReclaimedAboveTheReceivedNumber) {
   EXPECT_EQ(out->hdr.lsa_age_get(), 1);
   EXPECT_EQ(out->body, old->body);
   EXPECT_EQ(u[PTP].size(), 1u);
+}
+
+// A copy of our Router-LSA numbered above ours arrives while MinLSInterval
+// holds our latest instance back: the reclaim goes out in the same pass,
+// and the held instance never follows it.
+TEST(FloodOwn, ReclaimWhileMinLsIntervalHoldsIsFloodedInTheSamePass) {
+  Fixture f;
+  const LsaHdrKey key{LsaType::Router, lsid("10.0.0.1"), US};
+  auto next = [&] {
+    auto r = ospf::refresh(*f.stored(key)->lsa);
+    EXPECT_TRUE(r.ok());
+    f.area->store_and_floodq_origin(f.inst, *r, CreatedBy::TxOriginNew);
+  };
+  next();  // the fixture's last origination is more than 5 s old: flooded
+  f.pass();
+  f.quiet();
+  f.run(1000ms);
+  next();  // held back
+  ASSERT_TRUE(f.stored(key)->suppressed());
+  f.pass();
+  EXPECT_TRUE(f.updates_by_intf().empty());
+
+  f.run(1500ms);
+  f.drain();
+  const std::uint32_t rx_seq = f.stored(key)->lsa->hdr.lsa_seq.bits() + 5;
+  const Bytes rx = lsa_bytes(LsaType::Router, "10.0.0.1", "10.0.0.1", rx_seq,
+                             hex("00 00 0001 0a630000 ffff0000 03 00 0001"), 300);
+  EXPECT_EQ(f.rx(f.a, {rx}), IntfPakStat::accepted());
+  EXPECT_FALSE(f.stored(key)->suppressed());
+  f.pass();
+  auto u = f.updates_by_intf();
+  ASSERT_EQ(u[LAN].size(), 1u);
+  ASSERT_EQ(u[LAN][0].items.size(), 1u);
+  EXPECT_EQ(seq_of(u[LAN][0].items[0]), rx_seq + 1);
+  EXPECT_EQ(u[PTP].size(), 1u);
+  f.quiet();
+  // The held instance's release time passes: nothing more of it.
+  f.run(5000ms);
+  for (const auto& s : f.sent(PacketType::LsUpdate)) {
+    for (const auto& item : s.items) EXPECT_NE(key_of(item), key);
+  }
 }
 
 // A Network-LSA for our interface address under another router id was
@@ -363,29 +477,35 @@ TEST(FloodStep, QueuesToTheFloodingAddress) {
   }
 }
 
-// An LSA that cannot fit any LS Update at the MTU is skipped, loudly; the
-// others still go. 1464 bytes is 12 too many at 1500; 1452 fills a packet
-// of its own exactly.
-TEST(FloodStep, OversizedLsaSkipped) {
+// An LSA that cannot fit an LS Update at the MTU goes alone in one IP
+// datagram above the MTU (the kernel fragments it), and the others still
+// pack to the MTU: 1464 bytes is 12 too many at 1500; 1452 fills a packet
+// of its own exactly. One that no IP datagram can carry is skipped,
+// loudly.
+TEST(FloodStep, LsaAboveTheMtuGoesAloneInOneDatagram) {
   Fixture f;
-  f.expected_errors.push_back("does not fit an MTU of 1500, skipped");
+  f.expected_errors.push_back("does not fit an IP datagram, skipped");
   const Bytes e1 = hex(kFrrExternalLsaType2);
   const Bytes e2 = hex(kBirdExternalLsaType2);
   const Bytes big = router_lsa_with_links(120);
   const Bytes fits = router_lsa_with_links(119);
+  const Bytes huge = router_lsa_with_links(5456);
   ASSERT_EQ(big.size(), 1464u);
   ASSERT_EQ(fits.size(), 1452u);
-  for (const auto& l : {e1, big, e2, fits}) f.lan->rw.floodq_tx_lsas.push_back(parse(l));
+  ASSERT_EQ(huge.size(), 65496u);
+  for (const auto& l : {e1, big, huge, e2, fits}) f.lan->rw.floodq_tx_lsas.push_back(parse(l));
   const auto stats = f.lan->rw_stats.stats;
   f.area->event_flags_insert(AREA_EVENT_FLOOD, "test");
   f.pass();
   auto u = f.updates_by_intf();
-  ASSERT_EQ(u[LAN].size(), 2u);
-  EXPECT_EQ(u[LAN][0].items, (std::vector<Bytes>{with_age(e2, age_of(e2) + 1), with_age(e1, age_of(e1) + 1)}));
-  EXPECT_EQ(u[LAN][1].items, std::vector<Bytes>{with_age(fits, 2)});
-  EXPECT_EQ(u[LAN][1].hdr.packet_len, 1500 - 20);
+  ASSERT_EQ(u[LAN].size(), 3u);
+  EXPECT_EQ(u[LAN][0].items, std::vector<Bytes>{with_age(big, 2)});
+  EXPECT_EQ(u[LAN][0].hdr.packet_len, 24 + 4 + 1464);
+  EXPECT_EQ(u[LAN][1].items, (std::vector<Bytes>{with_age(e2, age_of(e2) + 1), with_age(e1, age_of(e1) + 1)}));
+  EXPECT_EQ(u[LAN][2].items, std::vector<Bytes>{with_age(fits, 2)});
+  EXPECT_EQ(u[LAN][2].hdr.packet_len, 1500 - 20);
   EXPECT_EQ(f.lan->rw_stats.stats.tx_drop.ls_update, stats.tx_drop.ls_update + 1);
-  EXPECT_EQ(f.lan->rw_stats.stats.tx_ok.ls_update, stats.tx_ok.ls_update + 2);
+  EXPECT_EQ(f.lan->rw_stats.stats.tx_ok.ls_update, stats.tx_ok.ls_update + 3);
   EXPECT_TRUE(f.lan->rw.floodq_tx_lsas.empty());
 }
 

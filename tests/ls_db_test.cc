@@ -139,10 +139,15 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
        Ret::Offered},
       {"newer within MinLSArrival", RXN, SEQ1, 1, 500ms, RXN, SEQ1 + 1, 1, 11, false, NeighSetup::Plain,
        FloodAction::DiscardMinLsArrival, Ret::None},
-      {"duplicate within MinLSArrival", RXN, SEQ1, 1, 500ms, RXN, SEQ1, 1, 10, false, NeighSetup::Retrans,
-       FloodAction::DiscardMinLsArrival, Ret::None},
-      {"older within MinLSArrival", RXN, SEQ1 + 1, 1, 999ms, RXN, SEQ1, 1, 10, false, NeighSetup::Request,
-       FloodAction::DiscardMinLsArrival, Ret::None},
+      // MinLSArrival holds back only a more recent instance: a duplicate
+      // right after the install is still an implied acknowledgement, and
+      // an older one is answered as any other.
+      {"duplicate within MinLSArrival", RXN, SEQ1, 1, 300ms, RXN, SEQ1, 1, 10, false, NeighSetup::Retrans,
+       FloodAction::DiscardDuplicateImpliedAck, Ret::None},
+      {"older within MinLSArrival, requested", RXN, SEQ1 + 1, 1, 999ms, RXN, SEQ1, 1, 10, false,
+       NeighSetup::Request, FloodAction::ErrNeighRequestOlder, Ret::None},
+      {"older within MinLSArrival", RXN, SEQ1 + 1, 1, 300ms, RXN, SEQ1, 1, 10, false, NeighSetup::Plain,
+       FloodAction::UnicastNeigh, Ret::Stored},
       // A copy of ours that is older gets ours back; the same one is a
       // duplicate like any other.
       {"ours, older received", NEW, SEQ1 + 1, 0, 2s, RXO, SEQ1, 1, 10, false, NeighSetup::Plain,
@@ -228,7 +233,7 @@ TEST(LsDbVerdict, DuplicateAfterMinLsArrivalAndItsStoredAgeWrittenBack) {
   f.amend(stored, CreatedBy::RxNotOrigin);
   f.clk.advance(500ms);
   auto dup = ext("172.16.0.0", "2.2.2.2", SEQ1, 10);
-  EXPECT_EQ(f.amend(dup, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::DiscardMinLsArrival);
+  EXPECT_EQ(f.amend(dup, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::DiscardDuplicate);
   f.clk.advance(1500ms);
   EXPECT_EQ(f.amend(dup, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::DiscardDuplicate);
   // Every install-and-compare on an occupied key first brings the stored
@@ -249,6 +254,55 @@ TEST(LsDbVerdict, OlderGetsTheStoredCopyWithItsCurrentAge) {
   ASSERT_EQ(r.action, FloodAction::UnicastNeigh);
   EXPECT_EQ(r.flood_lsa->hdr.lsa_age_get(), 130);
   EXPECT_TRUE(cap.contains("LsDb ignore amend, Current Lsa { type: AsExternal"));
+}
+
+TEST(LsDbVerdict, OurCopyGoesBackOncePerMinLsArrival) {
+  Fixture f;
+  auto stored = ext("172.16.0.0", "2.2.2.2", SEQ1 + 2, 1);
+  f.amend(stored, CreatedBy::RxNotOrigin);
+  f.clk.advance(2s);
+  auto older = ext("172.16.0.0", "2.2.2.2", SEQ1, 1);
+  auto offer = [&] { return f.amend(older, CreatedBy::RxNotOrigin, false, f.neigh.get()); };
+  auto r = offer();
+  ASSERT_EQ(r.action, FloodAction::UnicastNeigh);
+  EXPECT_EQ(r.flood_lsa, stored);
+  // Repeated within MinLSArrival: the same verdict, nothing to send (and
+  // nothing to acknowledge).
+  f.clk.advance(999ms);
+  r = offer();
+  EXPECT_EQ(r.action, FloodAction::UnicastNeigh);
+  EXPECT_EQ(r.flood_lsa, nullptr);
+  f.clk.advance(1ms);
+  EXPECT_EQ(offer().flood_lsa, stored);
+  // A new instance starts with a clean record.
+  f.clk.advance(2s);
+  auto newer = ext("172.16.0.0", "2.2.2.2", SEQ1 + 3, 1, 11);
+  ASSERT_EQ(f.amend(newer, CreatedBy::RxNotOrigin).action, FloodAction::FloodMoreRecent);
+  EXPECT_EQ(offer().flood_lsa, newer);
+}
+
+// A neighbour's next instance right after the copy we requested from it
+// in the database exchange is taken at once: MinLSArrival follows copies
+// that came by flooding only.
+TEST(LsDbVerdict, MinLsArrivalFollowsFloodedCopiesOnly) {
+  for (bool requested : {true, false}) {
+    SCOPED_TRACE(requested ? "requested" : "flooded");
+    Fixture f;
+    auto answer = ext("172.16.0.0", "2.2.2.2", SEQ1, 1);
+    if (requested) f.neigh->rw.ls_req.push_back(answer->hdr);
+    ASSERT_EQ(f.amend(answer, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::FloodMoreRecent);
+    f.neigh->rw.ls_req.clear();
+    f.clk.advance(300ms);
+    auto next = ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, 1, 11);
+    EXPECT_EQ(f.amend(next, CreatedBy::RxNotOrigin, false, f.neigh.get()).action,
+              requested ? FloodAction::FloodMoreRecent : FloodAction::DiscardMinLsArrival);
+    if (!requested) continue;
+    // The instance after that came by flooding: held back again.
+    f.clk.advance(300ms);
+    EXPECT_EQ(f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1 + 2, 1, 12), CreatedBy::RxNotOrigin, false, f.neigh.get())
+                  .action,
+              FloodAction::DiscardMinLsArrival);
+  }
 }
 
 TEST(LsDbVerdict, RequestedOlderNamesTheNeighbour) {
@@ -385,10 +439,26 @@ TEST(LsDbMinLsInterval, ReclaimIsNeverSuppressedAndADuplicateRouterIdIsReported)
   EXPECT_TRUE(o.flood_suppress.flags.is_empty());
   EXPECT_EQ(f.db.min_ls_fifo_len(), 0u);
 
+  // A reclaim while MinLSInterval holds a later instance back: the
+  // reclaim goes out now, the suppression and its FIFO entry are spent.
+  f.clk.advance(5s);
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 6, 0, 20), CreatedBy::TxOriginNew);
+  f.clk.advance(1s);
+  EXPECT_EQ(f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 7, 0, 30), CreatedBy::TxOriginNew).flood_lsa, nullptr);
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 1u);
+  auto reclaim2 = ext("172.16.0.0", "10.0.0.1", SEQ1 + 9, 0, 30);
+  EXPECT_EQ(f.amend(reclaim2, CreatedBy::TxOriginRefreshReclaim).flood_lsa, reclaim2);
+  EXPECT_TRUE(o.flood_suppress.flags.is_empty());
+  EXPECT_EQ(f.db.op().suppressed_lsa_count, 0u);
+  f.clk.advance(5s);
+  EXPECT_TRUE(f.db.min_ls_interval_expired().empty());
+  EXPECT_EQ(o.reclaim_count, 2u);
+  reclaim = reclaim2;
+
   // Someone else keeps issuing newer LSAs with our identity.
   f.clk.advance(2s);
   Capture cap;
-  auto theirs = ext("172.16.0.0", "10.0.0.1", SEQ1 + 6);
+  auto theirs = ext("172.16.0.0", "10.0.0.1", SEQ1 + 10);
   r = f.amend(theirs, CreatedBy::RxOrigin, false, f.neigh.get());
   EXPECT_EQ(r.action, FloodAction::FloodOriginReclaim);
   EXPECT_EQ(r.flood_lsa, nullptr);
@@ -398,8 +468,8 @@ TEST(LsDbMinLsInterval, ReclaimIsNeverSuppressedAndADuplicateRouterIdIsReported)
             1u);
 
   // A second reclaim counts on; a reclaim creating the item starts at 1.
-  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 7), CreatedBy::TxOriginRefreshReclaim);
-  EXPECT_EQ(f.db.item_get_raw(key)->originate->reclaim_count, 2u);
+  f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1 + 11), CreatedBy::TxOriginRefreshReclaim);
+  EXPECT_EQ(f.db.item_get_raw(key)->originate->reclaim_count, 3u);
   auto fresh = ext("172.16.1.0", "10.0.0.1", SEQ1 + 3);
   f.amend(fresh, CreatedBy::TxOriginRefreshReclaim);
   EXPECT_EQ(f.db.item_get_raw(key_of(fresh))->originate->reclaim_count, 1u);

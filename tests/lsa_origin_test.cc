@@ -4,7 +4,8 @@
 // flags and its link per interface type and state, the Network-LSA's
 // router list, the summary and AS-external bodies, the Link State IDs of
 // prefixes that share a network address (RFC 2328 appendix E) and the keys
-// their flushes use, the 1000-byte limit, and refresh.
+// their flushes use, the size limit (what one LS Update carries), and
+// refresh.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -435,26 +436,39 @@ TEST(LsaOriginTest, RouterLsaLinkPerInterfaceTypeAndState) {
   }
 }
 
-// More links than the 1000-byte encoding buffer holds: nothing is
-// originated and the previous instance stays.
-TEST(LsaOriginTest, RouterLsaLargerThanTheBufferIsNotOriginated) {
+// An own LSA may be as large as one LS Update can carry (65,535 bytes of
+// IP datagram less 48 bytes of headers and count): 120 links (1464 bytes,
+// above a 1500-byte MTU's LS Update) and 5455 links (65484 bytes) are
+// originated; 5456 links (65496 bytes) are not, and the previous instance
+// stays.
+TEST(LsaOriginTest, RouterLsaUpToWhatAnLsUpdateCarries) {
   Fixture f;
-  // 81 links: 20 + 4 + 972 = 996 bytes.
-  for (std::uint32_t i = 0; i < 81; ++i) {
-    f.add(10 + i, OsIntfType::Broadcast, fmt::format("10.{}.{}.1/24", i / 256, i % 256).c_str(),
-          OspfIntfState::Wait);
-  }
-  f.originate(f.router());
-  auto fits = f.stored(LsaType::Router, ME);
-  ASSERT_TRUE(fits);
-  EXPECT_EQ(fits->hdr.lsa_len, 996);
-  EXPECT_TRUE(reread(*fits));
+  std::uint32_t links = 0;
+  auto grow_to = [&](std::uint32_t n) {
+    for (; links < n; ++links) {
+      f.add(10 + links, OsIntfType::Broadcast,
+            fmt::format("10.{}.{}.1/24", links / 256, links % 256).c_str(), OspfIntfState::Wait);
+    }
+    f.clk.advance(10s);
+    f.originate(f.router());
+  };
+  grow_to(120);
+  auto lsa = f.stored(LsaType::Router, ME);
+  ASSERT_TRUE(lsa);
+  EXPECT_EQ(lsa->hdr.lsa_len, 1464);
+  EXPECT_TRUE(reread(*lsa));
 
-  f.add(200, OsIntfType::Broadcast, "10.200.0.1/24", OspfIntfState::Wait);
+  grow_to(5455);
+  lsa = f.stored(LsaType::Router, ME);
+  ASSERT_TRUE(lsa);
+  EXPECT_EQ(lsa->hdr.lsa_len, 65484);
+  EXPECT_TRUE(reread(*lsa));
+
+  f.add(10 + links, OsIntfType::Broadcast, "10.250.0.1/24", OspfIntfState::Wait);
   f.clk.advance(10s);
   base::log::Capture cap("debug");
   f.originate(f.router());
-  EXPECT_EQ(f.stored(LsaType::Router, ME), fits);
+  EXPECT_EQ(f.stored(LsaType::Router, ME), lsa);
   EXPECT_EQ(level_of_first(cap, "invalid seek"), Level::Error) << cap.text();
 }
 

@@ -318,7 +318,10 @@ TEST_F(OsIntfNsTest, ReceiveCountsAndDropsIpOptions) {
   }
 }
 
-TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCutAndCounted) {
+// An LS Update may be longer than the MTU (one large LSA), sent as one
+// datagram in fragments: the reassembled datagram is received whole and
+// handed to OSPF (whose header check drops this garbage).
+TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsReceivedWhole) {
   ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
   ASSERT_TRUE(replay_until(OsIntfState::Up));
   const int peer = peer_socket();
@@ -332,8 +335,9 @@ TEST_F(OsIntfNsTest, DatagramLargerThanMtuIsRefusedNotCutAndCounted) {
   OsIntf& o = *os();
   base::log::Capture cap;
   event_loop_rx_ospf_pak(index_a, sys->rw.os_intf_db, &inst);
-  EXPECT_TRUE(cap.contains(fmt::format("Socket {} recv_msg truncated", o.rw.ospf->sock_ospfv2.fd()))) << cap.text();
-  EXPECT_FALSE(cap.contains("Rx IP Packet")) << cap.text();
+  EXPECT_FALSE(cap.contains("recv_msg truncated")) << cap.text();
+  EXPECT_TRUE(cap.contains("Rx IP Packet 10.99.0.2->224.0.0.5 3000 bytes on")) << cap.text();
+  EXPECT_TRUE(cap.contains("Rx OSPF Header")) << cap.text();
   EXPECT_EQ(o.stats.rx_stats, (IntfPakStat{0, 1}));
 }
 

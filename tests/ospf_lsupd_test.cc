@@ -170,6 +170,14 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   std::shared_ptr<OspfNeigh> b;
 
   void pass() { (void)inst.loop_tasks(); }
+  // A (10.0.0.2) taken from Exchange to Loading with `requested` on its
+  // request list; the queue drained.
+  void loading_a(const Bytes& requested) {
+    a = neigh(lan, A_ID, A_IP, NeighState::Exchange);
+    a->rw.ls_req.push_back(parse(requested)->hdr);
+    a->fsm(inst, *area, *lan, NeighEvent::ExchangeDone);
+    drain();
+  }
   // `d` of main loop, a pass each half second.
   void run(std::chrono::milliseconds d) {
     for (auto t = 0ms; t < d; t += 500ms) {
@@ -438,11 +446,8 @@ TEST(OspfLsUpdateRx, RequestedLsaWeHoldIsBadLsReq) {
                                 Bytes(E2.begin() + 20, E2.end()), age_of(E2))
                     : E2);
     f.run(2000ms);
-    f.a = f.neigh(f.lan, A_ID, A_IP, NeighState::Exchange);
-    f.a->rw.ls_req.push_back(parse(E2)->hdr);
-    f.a->fsm(f.inst, *f.area, *f.lan, NeighEvent::ExchangeDone);
+    f.loading_a(E2);
     ASSERT_EQ(f.a->rw.state, NeighState::Loading);
-    f.drain();
     EXPECT_EQ(f.rx(f.a, PacketType::LsUpdate, update_body(3, {E1, E2, E3})), IntfPakStat::dropped());
     EXPECT_EQ(f.a->rw.state, NeighState::ExStart);
     EXPECT_NE(f.stored(key_of(E1)), nullptr);
@@ -450,6 +455,26 @@ TEST(OspfLsUpdateRx, RequestedLsaWeHoldIsBadLsReq) {
     EXPECT_TRUE(f.a->rw.ls_req.is_empty());
     EXPECT_EQ(f.a->rw.stats.rx_drop.ls_update, 1u);
   }
+}
+
+// The answer to our request and, right behind it in the same packet, the
+// neighbour's next instance: both are taken (MinLSArrival does not follow
+// a requested copy), the answered request is not answered twice, and the
+// exchange ends.
+TEST(OspfLsUpdateRx, RequestedAnswerThenItsNextInstance) {
+  Fixture f;
+  f.up_lan(OspfIntfState::Dr);
+  f.run(2000ms);
+  f.loading_a(E2);
+  ASSERT_EQ(f.a->rw.state, NeighState::Loading);
+  const Bytes next = lsa_bytes(LsaType::AsExternal, "172.16.5.0", "10.255.0.5", 0x80000002,
+                               Bytes(E2.begin() + 20, E2.end()), age_of(E2));
+  ASSERT_EQ(key_of(next), key_of(E2));
+  EXPECT_EQ(f.rx(f.a, PacketType::LsUpdate, update_body(2, {E2, next})), IntfPakStat::accepted());
+  EXPECT_EQ(f.stored(key_of(E2))->lsa->hdr.lsa_seq.bits(), 0x80000002u);
+  f.pass();
+  EXPECT_TRUE(f.a->rw.ls_req.is_empty());
+  EXPECT_EQ(f.a->rw.state, NeighState::Full);
 }
 
 // ================================================================ LS Request receive
@@ -517,6 +542,22 @@ TEST(OspfLsReqRx, AsManyPacketsAsTheMtuNeeds) {
     }
     EXPECT_EQ(f.a->rw.stats.tx_ok.ls_update, s.size());
   }
+}
+
+// A request listing the same LSA many times (120 times here, between two
+// others) is answered with each LSA once.
+TEST(OspfLsReqRx, RepeatedEntryAnsweredOnce) {
+  Fixture f;
+  f.setup();
+  f.install(E1);
+  f.install(E2);
+  std::vector<LsaHdrKey> keys = {key_of(E2)};
+  for (int k = 0; k < 120; ++k) keys.push_back(key_of(E1));
+  keys.push_back(key_of(E2));
+  EXPECT_EQ(f.rx(f.a, PacketType::LsReq, request_body(keys)), IntfPakStat::accepted());
+  const auto s = f.sent(PacketType::LsUpdate);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].items, (std::vector<Bytes>{with_age(E1, age_of(E1) + 1), with_age(E2, age_of(E2) + 1)}));
 }
 
 // The answer goes to the interface's flooding address.

@@ -746,6 +746,49 @@ TEST(OspfNeighRx, NeighboursCappedAtWhatOneHelloCanList) {
   EXPECT_EQ(i->child.ospf_neighs.size(), 9u);
 }
 
+// ---------------------------------------------------------------- log volume
+
+// A minute of 10,000 Hellos from 10,000 sources and 10,000 packets with a
+// bad header, at the level the daemon runs at in the field (info): each
+// kind of receive warning writes one line a second on the interface, the
+// next one carrying the number held back, so the whole minute writes well
+// under 100 KB.
+TEST(OspfRxLog, HelloFloodAndBadHeadersWriteLittle) {
+  Fixture f;
+  auto i = f.up(3, OsIntfType::Broadcast, "10.0.0.1/16");
+  base::log::Capture cap("info");
+  Bytes bad = hello_bytes(Pak{A_ID, Fixture::hello_for(*i)});
+  bad[0] = 3;  // OSPF version 3
+  // As the main loop hands a packet over: a dropped one's buffer is
+  // emptied after the call.
+  auto rx = [&](const Bytes& bytes, Ipv4Addr src) {
+    auto buf = testutil::read_buf(bytes);
+    if (i->rx_ospf(f.inst, *f.area, i, buf, src).drop != 0) buf.reset();
+  };
+  Hello listing_none = Fixture::hello_for(*i);
+  std::size_t refused_lines = 0;
+  for (std::uint32_t k = 0; k < 10000; ++k) {
+    const std::uint32_t host = 2 + k;
+    const Ipv4Addr src(10, 0, static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host));
+    const RouterId id(Ipv4Addr(10, 255, static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)));
+    rx(hello_bytes(Pak{id, listing_none}), src);
+    rx(bad, src);
+    f.clk.advance(6ms);
+    if (k % 16 == 0) f.pass();
+  }
+  for (const auto& r : cap.records()) {
+    if (r.message.find("Rx OSPF neigh new failed") != std::string::npos) refused_lines += 1;
+  }
+  const std::string text = cap.text();
+  EXPECT_LT(text.size(), 100u * 1024u) << text.substr(0, 3000);
+  // About one line a second of each kind, the later ones with their count.
+  EXPECT_LE(refused_lines, 61u);
+  EXPECT_GE(refused_lines, 40u);
+  EXPECT_LE(cap.count("Rx OSPF Header"), 62u);
+  EXPECT_TRUE(cap.contains("similar lines suppressed)"));
+  EXPECT_EQ(i->child.ospf_neighs.size(), i->neigh_max());
+}
+
 // ---------------------------------------------------------------- other types
 
 // LS Request, Update and Ack are not taken yet: dropped, and counted on

@@ -405,37 +405,57 @@ TEST(HelloWriteTest, DoesNotFitLeavesBufferUntouched) {
 }
 
 // Once the pool holds a buffer, sending a Hello and handing it to the main
-// loop allocates nothing. The event queue is a std::deque that takes a
-// block for every few events whoever pushes them; those blocks are the
-// queue's own storage and are left out of the count.
+// loop allocates nothing, however many neighbours it lists (they are
+// written from the neighbour records straight into the buffer), and
+// reading a received one allocates nothing either (its list is read in
+// place). The event queue is a std::deque that takes a block for every few
+// events whoever pushes them; those blocks are the queue's own storage and
+// are left out of the count.
 TEST_F(OspfTxTest, SteadyStateHelloAllocatesNothing) {
   base::log::Capture quiet_log("off");
-  auto i = intf("10.0.0.1/24");
-  for (int k = 0; k < 3; ++k) {  // warm the pool
-    i->tx_hello(inst);
-    (void)queue->pop_front();
-  }
+  for (std::size_t neighs : {0u, 64u}) {
+    SCOPED_TRACE(neighs);
+    area->child.ospf_intfs.clear();
+    auto i = intf("10.0.0.1/24");
+    for (std::uint32_t k = 0; k < neighs; ++k) {
+      i->child.ospf_neighs.push_back(OspfNeigh::make(i, {}, Ipv4Addr(10, 0, 0, 2 + k),
+                                                     RouterId(Ipv4Addr(10, 255, 0, 2 + k)), *area));
+    }
+    bufrw::BufRw last;
+    for (int k = 0; k < 3; ++k) {  // warm the pool
+      i->tx_hello(inst);
+      last = std::move(pop_pak().buf);
+    }
+    auto rd = testutil::read_buf(testutil::payload(last));
+    auto hdr = packet::ospfv2::Hdr::read_be(rd);
+    ASSERT_TRUE(hdr.ok());
 #if defined(__GLIBCXX__)
-  const std::size_t deque_block = std::__deque_buf_size(sizeof(InternalEvent)) * sizeof(InternalEvent);
+    const std::size_t deque_block = std::__deque_buf_size(sizeof(InternalEvent)) * sizeof(InternalEvent);
 #else
-  const std::size_t deque_block = 0;
+    const std::size_t deque_block = 0;
 #endif
-  constexpr int ROUNDS = 200;
-  g_alloc_count = 0;
-  g_count_allocs = true;
-  for (int k = 0; k < ROUNDS; ++k) {
-    i->tx_hello(inst);
-    // What the main loop does: take the event and let the buffer go back.
-    (void)queue->pop_front();
+    constexpr int ROUNDS = 200;
+    std::size_t listed = 0;
+    g_alloc_count = 0;
+    g_count_allocs = true;
+    for (int k = 0; k < ROUNDS; ++k) {
+      i->tx_hello(inst);
+      // What the main loop does: take the event and let the buffer go back.
+      (void)queue->pop_front();
+      auto rx = packet::ospfv2::HelloRx::peek_be(rd, hdr->packet_len);
+      if (rx) listed += rx->neigh_count();
+    }
+    g_count_allocs = false;
+    EXPECT_EQ(listed, ROUNDS * neighs);
+    const std::size_t n = g_alloc_count.load();
+    ASSERT_LE(n, MAX_SIZES);
+    std::vector<std::size_t> others;
+    for (std::size_t k = 0; k < n; ++k)
+      if (g_alloc_sizes[k] != deque_block) others.push_back(g_alloc_sizes[k]);
+    EXPECT_TRUE(others.empty()) << "allocation sizes: " << base::to_debug(others);
+    EXPECT_EQ(i->rw_stats.stats.tx_ok.hello, 3u + ROUNDS);
+    for (const auto& n : i->child.ospf_neighs) n->timers_del(*area);
   }
-  g_count_allocs = false;
-  const std::size_t n = g_alloc_count.load();
-  ASSERT_LE(n, MAX_SIZES);
-  std::vector<std::size_t> others;
-  for (std::size_t k = 0; k < n; ++k)
-    if (g_alloc_sizes[k] != deque_block) others.push_back(g_alloc_sizes[k]);
-  EXPECT_TRUE(others.empty()) << "allocation sizes: " << base::to_debug(others);
-  EXPECT_EQ(i->rw_stats.stats.tx_ok.hello, 3u + ROUNDS);
 }
 
 // ---------------------------------------------------------------- real socket

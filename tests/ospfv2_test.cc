@@ -133,6 +133,21 @@ TEST(OspfHdr, HelloWithThreeNeighboursRoundTrips) {
   EXPECT_EQ(in.position(), 56u);
   EXPECT_EQ(*peeked, hello);
   EXPECT_EQ(*read, hello);
+
+  // Read in place: the fixed part copied, the list read from the buffer.
+  BufRw again = read_buf(payload(buf));
+  ASSERT_TRUE(Hdr::read_be(again).ok());
+  auto rx = packet::ospfv2::HelloRx::read_be(again, h->packet_len);
+  ASSERT_TRUE(rx.ok());
+  EXPECT_EQ(again.position(), 56u);
+  EXPECT_TRUE(rx->hello.neighs.empty());
+  Hello fixed = hello;
+  fixed.neighs.clear();
+  EXPECT_EQ(rx->hello, fixed);
+  ASSERT_EQ(rx->neigh_count(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(rx->neigh(k), hello.neighs[k]);
+  EXPECT_TRUE(rx->lists(rid("3.3.3.3")));
+  EXPECT_FALSE(rx->lists(rid("4.4.4.4")));
 }
 
 // A header with the given leading bytes; content errors stop the read

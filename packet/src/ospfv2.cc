@@ -178,9 +178,10 @@ void Hdr::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- Hello
 
-Result<Hello> Hello::read_peek_be(bufrw::BufRw& buf, std::uint16_t packet_len, bool peek) {
+Result<HelloRx> HelloRx::read_peek_be(bufrw::BufRw& buf, std::uint16_t packet_len, bool peek) {
   const std::uint64_t start = buf.position();
-  Hello h;
+  HelloRx rx;
+  Hello& h = rx.hello;
   QTRY_ASSIGN(h.net_mask, ipv4::read_ipv4addr(buf));
   QTRY_ASSIGN(h.hello_interval, buf.read_u16_be());
   QTRY_ASSIGN(std::uint8_t opts, buf.read_u8());
@@ -198,27 +199,59 @@ Result<Hello> Hello::read_peek_be(bufrw::BufRw& buf, std::uint16_t packet_len, b
   if (neigh_bytes % 4 != 0) {
     return Error::invalid_data(fmt::format("Neighs bytes {} is not a multiple of 4", neigh_bytes));
   }
-  const std::size_t count = neigh_bytes / 4;
-  // Never reserve more than the buffer can hold: the count comes from the
-  // wire and is checked only by the reads below.
-  if (count * 4 <= buf.remaining()) h.neighs.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    QTRY_ASSIGN(RouterId rid, read_router_id(buf));
-    h.neighs.push_back(rid);
+  // The count comes from the wire: the list must have been received.
+  if (neigh_bytes > buf.remaining()) return Error::eof();
+  rx.neigh_bytes = buf.raw().subspan(buf.position(), neigh_bytes);
+  buf.set_position(peek ? start : buf.position() + neigh_bytes);
+  return rx;
+}
+
+RouterId HelloRx::neigh(std::size_t i) const {
+  const std::uint8_t* p = &neigh_bytes[4 * i];
+  return RouterId(base::Ipv4Addr(static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+                                 static_cast<std::uint32_t>(p[2]) << 8 | p[3]));
+}
+
+bool HelloRx::lists(RouterId id) const {
+  for (std::size_t i = 0; i < neigh_count(); ++i) {
+    if (neigh(i) == id) return true;
   }
-  if (peek) buf.set_position(start);
+  return false;
+}
+
+Result<Hello> Hello::read_peek_be(bufrw::BufRw& buf, std::uint16_t packet_len, bool peek) {
+  QTRY_ASSIGN(HelloRx rx, HelloRx::read_peek_be(buf, packet_len, peek));
+  Hello h = std::move(rx.hello);
+  h.neighs.reserve(rx.neigh_count());
+  for (std::size_t i = 0; i < rx.neigh_count(); ++i) h.neighs.push_back(rx.neigh(i));
   return h;
 }
+
+namespace {
+// A Hello's own list as a source.
+class OwnNeighs final : public HelloNeighSource {
+ public:
+  explicit OwnNeighs(const std::vector<RouterId>& v) : v_(v) {}
+  std::size_t size() const override { return v_.size(); }
+  RouterId at(std::size_t i) const override { return v_[i]; }
+
+ private:
+  const std::vector<RouterId>& v_;
+};
+}  // namespace
+
+Result<std::uint16_t> Hello::write_be(bufrw::BufRw& buf) const { return write_be_from(buf, OwnNeighs(neighs)); }
 
 // Hellos go out on every interface each Hello interval, so the body is
 // written straight into the buffer with no staging copy: the room is
 // checked first (all or nothing, like every other prepend), then the
 // neighbours are prepended last to first and the fixed part in front.
-Result<std::uint16_t> Hello::write_be(bufrw::BufRw& buf) const {
-  const std::size_t size = HELLO_FIXED_LEN + 4 * neighs.size();
+Result<std::uint16_t> Hello::write_be_from(bufrw::BufRw& buf, const HelloNeighSource& neighs_from) const {
+  const std::size_t count = neighs_from.size();
+  const std::size_t size = HELLO_FIXED_LEN + 4 * count;
   if (buf.position() < size) return Error::bad_seek();
   if (buf.position() > buf.len()) return Error::eof();
-  for (auto it = neighs.rbegin(); it != neighs.rend(); ++it) QTRY(buf.prepend_u32_be(it->addr().to_u32()));
+  for (std::size_t i = count; i-- > 0;) QTRY(buf.prepend_u32_be(neighs_from.at(i).addr().to_u32()));
   std::array<std::uint8_t, HELLO_FIXED_LEN> b{};
   store_u32(&b[0], net_mask.to_u32());
   store_u16(&b[4], hello_interval);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,6 +225,18 @@ struct Hdr {
 
 // ---------------------------------------------------------------- Hello
 
+// Where a Hello's neighbour list is written from: the sender's own
+// records, read one router id at a time, so that nothing is staged.
+class HelloNeighSource {
+ public:
+  virtual std::size_t size() const = 0;
+  // The i-th neighbour in packet order.
+  virtual RouterId at(std::size_t i) const = 0;
+
+ protected:
+  ~HelloNeighSource() = default;
+};
+
 struct Hello {
   base::Ipv4Addr net_mask;
   std::uint16_t hello_interval = 0;  // seconds
@@ -246,9 +259,35 @@ struct Hello {
   }
   // Prepends the body: 20 + 4 x neighbours bytes.
   base::Result<std::uint16_t> write_be(bufrw::BufRw& buf) const;
+  // Prepends the body with the fixed part of this Hello and the neighbour
+  // list of `neighs_from` (this Hello's own `neighs` is not used), written
+  // straight into the buffer.
+  base::Result<std::uint16_t> write_be_from(bufrw::BufRw& buf, const HelloNeighSource& neighs_from) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const Hello&) const = default;
+};
+
+// A received Hello read in place: the fixed part is copied into `hello`
+// (its `neighs` left empty), the neighbour list stays in the packet buffer
+// and is read from there, so reading one allocates nothing. Valid while
+// that buffer is.
+struct HelloRx {
+  Hello hello;
+  std::span<const std::uint8_t> neigh_bytes;
+
+  std::size_t neigh_count() const { return neigh_bytes.size() / 4; }
+  RouterId neigh(std::size_t i) const;
+  bool lists(RouterId id) const;
+
+  // As Hello::read_peek_be.
+  static base::Result<HelloRx> read_peek_be(bufrw::BufRw& buf, std::uint16_t packet_len, bool peek);
+  static base::Result<HelloRx> read_be(bufrw::BufRw& buf, std::uint16_t packet_len) {
+    return read_peek_be(buf, packet_len, false);
+  }
+  static base::Result<HelloRx> peek_be(bufrw::BufRw& buf, std::uint16_t packet_len) {
+    return read_peek_be(buf, packet_len, true);
+  }
 };
 
 // ---------------------------------------------------------------- DD

@@ -215,7 +215,7 @@ std::pair<bool, bool> OspfArea::maintain_flood_queues(const std::shared_ptr<Lsa>
     if (rx_neigh != nullptr) {
       if (!rx_intf) {
         AREA_LOG(Level::Error, "{} Flood Queue LSA, OspfNeigh missing OspfIntf {} {}", *this, base::dbg(*lsa),
-                 base::dbg(*rx_neigh));
+                 *rx_neigh);
         continue;
       }
       if (*rx_intf == *intf) {
@@ -353,7 +353,7 @@ std::optional<BuildLsa> reclaim_build(const OspfInst& ospf_inst, const std::shar
 }  // namespace
 
 bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> rx_lsa, OspfIntf& ospf_intf,
-                                      OspfNeigh& rx_neigh) {
+                                      OspfNeigh& rx_neigh, std::deque<std::shared_ptr<Lsa>>& send_back) {
   const CreatedBy created_by = rx_lsa->self_originated(ospf_inst) ? CreatedBy::RxOrigin : CreatedBy::RxNotOrigin;
   const LsaHdrKey key = rx_lsa->hdr.key();
   const bool as_scope = !is_area_scope(key.lsa_type);
@@ -372,9 +372,9 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
   bool ack_needed = to_floodq(&rx_neigh, fal);
 
   if (fal.flood_lsa && fal.action == FloodAction::UnicastNeigh) {
-    // The neighbour holds an older instance than ours: it gets ours back.
-    std::deque<std::shared_ptr<Lsa>> q{fal.flood_lsa};
-    rx_neigh.tx_ls_update(ospf_inst, ospf_intf, q, false, true);
+    // The neighbour holds an older instance than ours: it gets ours back,
+    // with the others this packet earns, in one LS Update.
+    send_back.push_back(fal.flood_lsa);
   }
   if (fal.flood_lsa && implies_lsdb_install(fal.action)) {
     // Inter-area and external routes follow each installed summary and
@@ -441,7 +441,10 @@ void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx
       ospf_intf.tx_ls_ack_delayed(rx_lsa);
       return;
     case FloodAction::DiscardDuplicateImpliedAck:
-      if (!from_dr) return;
+      // Only a Backup answers the DR's implied acknowledgement: the DR
+      // must not retransmit to it (RFC 2328 13.5); anyone else stays
+      // silent.
+      if (!backup || !from_dr) return;
       AREA_LOG(Level::Trace, "{} tx_ls_ack delayed table 3rd row intf {}", *this, ospf_intf);
       ospf_intf.tx_ls_ack_delayed(rx_lsa);
       return;

@@ -254,6 +254,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
 
   // One hash lookup for the common case, the install of a new key; the
   // rare refusals of a vacant key take the fresh slot out again.
+  // An instance the sender still owes us from the database exchange: an
+  // answer to our LS Request, not a flooded one.
+  const bool requested = rx && neigh != nullptr && neigh->lsa_is_on_request_list(*lsa);
   auto [it, vacant] = db_.try_emplace(key);
   if (vacant) {
     if (rx && lsa->hdr.lsa_age_get() == MAX_AGE && !any_neigh_exchange_loading) {
@@ -270,6 +273,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     LsDbItem& item = it->second;
     item.lsa = lsa;
     item.install_instant = now;
+    item.requested = requested;
     item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
     if (is_self_originate(created_by)) {
@@ -290,11 +294,19 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   const bool suppressed_before = item.suppressed();
 
   if (rx) {
-    if (now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
+    const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
+    // MinLSArrival holds back only a more recent instance, and only after
+    // a copy that came by flooding (RFC 2328 13 step 5a): a duplicate
+    // that arrives right after our install is the implied acknowledgement
+    // steps 7 and 13.5 rely on, an older one is answered under its own
+    // limit below, and a neighbour's new instance right after the copy we
+    // requested from it (its Router-LSA as the adjacency comes up) must be
+    // taken, or it comes back later through a third router and is flooded
+    // back to the neighbour that made it.
+    if (cmp == LsaAgeCmp::Younger && !item.requested && now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
       QDEBUG("LsDb ignore amend, {} {}", FloodAction::DiscardMinLsArrival, *lsa);
       return {FloodAction::DiscardMinLsArrival, nullptr};
     }
-    const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
     // A copy of ours that is the same or older is handled as any other:
     // acknowledged as a duplicate, or answered with our instance.
     if (created_by == CreatedBy::RxOrigin && cmp == LsaAgeCmp::Younger) {
@@ -329,7 +341,14 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
         QDEBUG("LsDb ignore amend LSA Seq wrap, Current {} is newer than Rx {}", *item.lsa, *lsa);
         return {FloodAction::DiscardLsaSeqWrap, nullptr};
       }
+      // Our copy goes back at most once per MinLSArrival (RFC 2328 13
+      // step 8), however often the stale one is repeated.
+      if (item.sent_back_at && now - *item.sent_back_at < MIN_LS_ARRIVAL_DURATION) {
+        QDEBUG("LsDb ignore amend, Current {} is newer than Rx {}, sent back already", *item.lsa, *lsa);
+        return {FloodAction::UnicastNeigh, nullptr};
+      }
       QDEBUG("LsDb ignore amend, Current {} is newer than Rx {}", *item.lsa, *lsa);
+      item.sent_back_at = now;
       return {FloodAction::UnicastNeigh, item.lsa};
     }
   }
@@ -340,8 +359,12 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     LsDbItemOrigin& o = *item.originate;
     o.created_by = created_by;
     if (created_by == CreatedBy::TxOriginRefreshReclaim) {
-      // A reclaim must go out at once, whatever the interval.
+      // A reclaim must go out at once, whatever the interval: it replaces
+      // the instance an earlier suppression still holds back, and the
+      // FIFO entry of that suppression no longer matches.
       o.reclaim_count += 1;
+      o.flood_suppress.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
+      o.flood_suppress.min_ls_interval_until.reset();
     } else if (now - item.install_instant < MIN_LS_INTERVAL_DURATION) {
       if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
         QDEBUG("Suppress (MIN_LS_INTERVAL) {}", *lsa);
@@ -365,6 +388,8 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   QDEBUG("LsDb occupied with New {}", *lsa);
   attend_index_.erase(item.attend_pos);
   item.install_instant = now;
+  item.requested = requested;
+  item.sent_back_at.reset();
   item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
@@ -372,6 +397,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   item.attend_pos = attend_index_insert(item.attend_at, key);
   const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
   if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
+  if (suppressed_before && !item.suppressed() && op_.suppressed_lsa_count > 0) op_.suppressed_lsa_count -= 1;
   after_install(key, *lsa, item.attend_at, created_by, now);
   return {same ? FloodAction::FloodMoreRecentSameContents : FloodAction::FloodMoreRecent,
           flood ? std::move(lsa) : nullptr};

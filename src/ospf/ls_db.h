@@ -133,6 +133,12 @@ struct LsDbItem {
   // the others.
   MonoInstant attend_at;
   std::optional<LsDbItemOrigin> originate;
+  // Installed as the answer to our LS Request (the database exchange),
+  // not by flooding: MinLSArrival does not hold back the next instance.
+  bool requested = false;
+  // When this instance was last sent back to a neighbour that offered an
+  // older one.
+  std::optional<MonoInstant> sent_back_at;
   // Its entry in the database's attend-time index, erased in O(1).
   AttendIndex::iterator attend_pos;
 

@@ -11,6 +11,7 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
+#include "src/ospf/ospf_tx.h"
 
 namespace quarnrtd::ospf {
 
@@ -40,9 +41,10 @@ using packet::ospfv2::ROUTER_LSA_LINK_LEN;
 using packet::ospfv2::SUMMARY_LSA_LEN;
 using packet::ospfv2::Opts;
 
-// Every own LSA is encoded in one pooled buffer of this size, so an own
-// LSA may not exceed it (a Router-LSA of up to 81 links).
-static constexpr std::uint64_t ORIGIN_BUF_LEN = 1000;
+// Every own LSA is encoded in one pooled buffer of this size: an own LSA
+// may be as large as one LS Update can carry (a Router-LSA of some 5,400
+// links); a larger body fails its write and is logged.
+static constexpr std::uint64_t ORIGIN_BUF_LEN = LS_UPDATE_LSA_MAX;
 
 
 std::string_view name(ExternMetricType t) {

@@ -434,8 +434,9 @@ IntfPakStat OspfArea::rx_ospf(OspfInst& ospf_inst, packet::ospf::IntfId intf_id,
                               std::string_view intf_name) {
   const base::Ipv4Addr dst = ipv4_hdr.dst;
   if (dst.is_multicast() && dst != os_intf::socket::ALL_SPF_ROUTERS && dst != os_intf::socket::ALL_D_ROUTERS) {
-    QWARN("Rx IPv4 multicast packet {} {}({}) src {} dest IP {} ignore (Multicast Group)", *this, intf_name,
-          base::dbg(intf_id), base::dbg(ipv4_hdr.src), base::dbg(dst));
+    QRX_WARN(rx_log[intf_id], RxLogKind::Group, solo.ls_db.now(),
+             "Rx IPv4 multicast packet {} {}({}) src {} dest IP {} ignore (Multicast Group)", *this, intf_name,
+             base::dbg(intf_id), base::dbg(ipv4_hdr.src), base::dbg(dst));
     return IntfPakStat::dropped();
   }
   auto found = rx_intf_get(intf_id, intf_type, ipv4_hdr);

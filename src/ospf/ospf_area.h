@@ -31,6 +31,7 @@
 #include "src/intf_stats.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/ospf_neigh.h"
+#include "src/ospf/rx_log.h"
 #include "src/timer.h"
 
 namespace quarnrtd::config {
@@ -341,10 +342,12 @@ class OspfArea {
 
   // ---- Flooding (flood.cc)
   // A received LSA of an LS Update: install, flood, acknowledge, reclaim.
-  // False when the neighbour was sent back to ExStart (BadLSReq): the rest
-  // of the packet is not to be processed.
+  // Our copy owed to the sender of an older instance goes on `send_back`,
+  // which the caller sends once for the whole packet. False when the
+  // neighbour was sent back to ExStart (BadLSReq): the rest of the packet
+  // is not to be processed.
   bool store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> rx_lsa, OspfIntf& ospf_intf,
-                              OspfNeigh& rx_neigh);
+                              OspfNeigh& rx_neigh, std::deque<std::shared_ptr<Lsa>>& send_back);
   // Installs an LSA of this router in the area's database and queues it
   // for flooding.
   void store_and_floodq_origin(OspfInst& ospf_inst, std::shared_ptr<Lsa> lsa, CreatedBy created_by);
@@ -404,6 +407,9 @@ class OspfArea {
   OspfAreaRw rw;
   OspfAreaChild child;
   OspfAreaSolo solo;
+  // Receive warnings about packets no OSPF interface takes, one line a
+  // second per OS interface and kind.
+  std::unordered_map<packet::ospf::IntfId, RxLogLimits> rx_log;
 
  private:
   OspfArea(packet::ospf::AreaId area_id, MonoClock clock);

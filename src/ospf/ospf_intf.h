@@ -40,6 +40,7 @@
 #include "src/intf_stats.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_neigh.h"
+#include "src/ospf/rx_log.h"
 #include "src/timer.h"
 
 namespace quarnrtd::config {
@@ -321,6 +322,8 @@ class OspfIntf {
   OspfIntfRw rw;
   OspfIntfStats rw_stats;
   OspfIntfChild child;
+  // Receive warnings and errors, one line a second per kind.
+  RxLogLimits rx_log;
 
  private:
   OspfIntf() = default;

@@ -5,15 +5,19 @@
 // LSAs and headers are written straight into pooled buffers of the
 // interface's OSPF MTU, back to front, so a packet lists them in the
 // reverse of the order written. An LS Update takes LSAs in queue order
-// until the next one does not fit, then the next packet starts; an LSA
-// that cannot fit even an empty packet is logged and skipped, so one
-// oversized LSA never holds back the others.
+// until the next one does not fit, then the next packet starts. An LSA
+// that cannot fit even an empty packet of the MTU goes alone in an LS
+// Update of its own size, one IP datagram that the kernel fragments (up to
+// 65,535 bytes; a larger one is logged and skipped), so one large LSA
+// never holds back the others.
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
 #include "src/constant.h"
+#include "src/local.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
@@ -53,34 +57,43 @@ std::size_t room(const bufrw::BufRw& buf) { return buf.position(); }
 // ---------------------------------------------------------------- receive
 
 IntfPakStat OspfNeigh::rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   if (rw.state < NeighState::Exchange) {
-    QWARN("Rx {} {} ignored, invalid neigh state {}", base::dbg(PacketType::LsReq), *this, rw.state);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} ignored, invalid neigh state {}",
+             base::dbg(PacketType::LsReq), *this, rw.state);
     return IntfPakStat::dropped();
   }
   QDEBUG("Rx {} {}", base::dbg(PacketType::LsReq), *this);
   const std::size_t len = pak.remaining();
   if (len < LS_REQ_LEN) {
-    QWARN("Rx {} {} ignored, payload too small {} < {}", base::dbg(PacketType::LsReq), *this, len, LS_REQ_LEN);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} ignored, payload too small {} < {}",
+             base::dbg(PacketType::LsReq), *this, len, LS_REQ_LEN);
     return IntfPakStat::dropped();
   }
   if (len % LS_REQ_LEN != 0) {
-    QWARN("Rx {} {} ignored, payload {} % {} != 0", base::dbg(PacketType::LsReq), *this, len, LS_REQ_LEN);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} ignored, payload {} % {} != 0",
+             base::dbg(PacketType::LsReq), *this, len, LS_REQ_LEN);
     return IntfPakStat::dropped();
   }
 
   std::deque<std::shared_ptr<Lsa>> reply;
+  // An LSA listed several times is sent once.
+  std::unordered_set<LsaHdrKey> listed;
   for (std::size_t k = 0; k < len / LS_REQ_LEN; ++k) {
     auto req = LsReq::read_be(pak);
     if (!req) {
-      QERROR("Rx {} {} failed to read '{}'", base::dbg(PacketType::LsReq), base::dbg(*this), req.error().text);
+      QRX_ERROR(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} failed to read '{}'", base::dbg(PacketType::LsReq),
+                *this, req.error().text);
       return IntfPakStat::dropped();
     }
     const LsaHdrKey key = req->key();
+    if (!listed.insert(key).second) continue;
     QTRACE("Rx {} {} requests LSA {}", base::dbg(PacketType::LsReq), *this, base::dbg(key));
     LsDb& db = key.lsa_type == LsaType::AsExternal ? ospf_inst.solo.as_ls_db : ospf_area.solo.ls_db;
     const LsDbItem* item = db.item_update_age_get(key);
     if (item == nullptr) {
-      QWARN("Rx {} {} has requested LSA we do not have {}", base::dbg(PacketType::LsReq), *this, base::dbg(key));
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} has requested LSA we do not have {}",
+               base::dbg(PacketType::LsReq), *this, base::dbg(key));
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::BadLsReq);
       return IntfPakStat::dropped();
     }
@@ -92,29 +105,44 @@ IntfPakStat OspfNeigh::rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfI
 
 IntfPakStat OspfNeigh::rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
                                     bufrw::BufRw& pak_rx) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   auto count = LsUpdateHdr::read_be(pak_rx);
   if (!count) {
-    QWARN("Rx {} {} io read fail {}", base::dbg(PacketType::LsUpdate), *this, count.error().text);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsUpdate, now, "Rx {} {} io read fail {}", base::dbg(PacketType::LsUpdate),
+             *this, count.error().text);
     return IntfPakStat::dropped();
   }
   QDEBUG("Rx {} with {} LSA's {}", base::dbg(PacketType::LsUpdate), count->lsa_count, *this);
   if (rw.state < NeighState::Exchange) {
-    QWARN("Rx {} {} state {} < {}, ignore {}", base::dbg(PacketType::LsUpdate), *this, rw.state, NeighState::Exchange,
-          base::dbg(*count));
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsUpdate, now, "Rx {} {} state {} < {}, ignore {}",
+             base::dbg(PacketType::LsUpdate), *this, rw.state, NeighState::Exchange, base::dbg(*count));
     return IntfPakStat::dropped();
   }
 
+  // Our copies owed for older instances in this packet, sent together
+  // whatever stops the walk below.
+  std::deque<std::shared_ptr<Lsa>> send_back;
+  const IntfPakStat result = rx_ls_update_lsas(ospf_inst, ospf_area, ospf_intf, pak_rx, count->lsa_count, send_back);
+  if (!send_back.empty()) tx_ls_update(ospf_inst, ospf_intf, send_back, false, true);
+  return result;
+}
+
+IntfPakStat OspfNeigh::rx_ls_update_lsas(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
+                                         bufrw::BufRw& pak_rx, std::uint32_t lsa_count,
+                                         std::deque<std::shared_ptr<Lsa>>& send_back) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   bool all_taken = true;
-  for (std::uint32_t k = 0; k < count->lsa_count; ++k) {
+  for (std::uint32_t k = 0; k < lsa_count; ++k) {
     if (pak_rx.remaining() == 0) {
-      QWARN("Rx {} {} announced {} LSA's, the packet holds {}", base::dbg(PacketType::LsUpdate), *this,
-            count->lsa_count, k);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::LsUpdate, now, "Rx {} {} announced {} LSA's, the packet holds {}",
+               base::dbg(PacketType::LsUpdate), *this, lsa_count, k);
       return IntfPakStat::dropped();
     }
     const std::uint64_t start = pak_rx.position();
     auto lsa = Lsa::new_from_buf(pak_rx);
     if (!lsa) {
-      QWARN("Rx {} {} LSA payload io read fail {}", base::dbg(PacketType::LsUpdate), *this, lsa.error().text);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::LsUpdate, now, "Rx {} {} LSA payload io read fail {}",
+               base::dbg(PacketType::LsUpdate), *this, lsa.error().text);
       all_taken = false;
       if (pak_rx.position() != start) continue;  // a rejected body: the next LSA follows
       // A header error leaves the cursor on the LSA: go on behind it only
@@ -128,7 +156,7 @@ IntfPakStat OspfNeigh::rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, Os
       pak_rx.set_position(start + lsa_len);
       continue;
     }
-    if (!ospf_area.store_and_floodq_neigh(ospf_inst, std::move(*lsa), ospf_intf, *this)) {
+    if (!ospf_area.store_and_floodq_neigh(ospf_inst, std::move(*lsa), ospf_intf, *this, send_back)) {
       // BadLSReq: the exchange starts again, the rest of the packet is
       // not for this adjacency.
       return IntfPakStat::dropped();
@@ -137,9 +165,11 @@ IntfPakStat OspfNeigh::rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, Os
   return all_taken ? IntfPakStat::accepted() : IntfPakStat::dropped();
 }
 
-IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx) {
+IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak_rx) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   if (rw.state < NeighState::Exchange) {
-    QWARN("{} Rx {} state {} < {}, ignore", *this, base::dbg(PacketType::LsAck), rw.state, NeighState::Exchange);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsAck, now, "{} Rx {} state {} < {}, ignore", *this,
+             base::dbg(PacketType::LsAck), rw.state, NeighState::Exchange);
     return IntfPakStat::dropped();
   }
   std::size_t removed = 0;
@@ -149,14 +179,15 @@ IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx) {
     // A bad tail drops the packet, but what its good headers acknowledged
     // is done, timer included.
     if (left < LSA_HDR_LEN) {
-      QWARN("{} Rx {} truncated LSA header, exp min {}, got {}", *this, base::dbg(PacketType::LsAck), LSA_HDR_LEN,
-            left);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::LsAck, now, "{} Rx {} truncated LSA header, exp min {}, got {}", *this,
+               base::dbg(PacketType::LsAck), LSA_HDR_LEN, left);
       result = IntfPakStat::dropped();
       break;
     }
     auto hdr = LsaHdr::read_be_ignore_checksum(pak_rx);
     if (!hdr) {
-      QERROR("{} Rx {} io read fail {}", *this, base::dbg(PacketType::LsAck), hdr.error().text);
+      QRX_ERROR(ospf_intf.rx_log, RxLogKind::LsAck, now, "{} Rx {} io read fail {}", *this,
+                base::dbg(PacketType::LsAck), hdr.error().text);
       result = IntfPakStat::dropped();
       break;
     }
@@ -180,7 +211,8 @@ IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx) {
         QTRACE("{} Rx {} same key older instance rx {} < exp {}", *this, base::dbg(PacketType::LsAck), *hdr, listed);
         break;
       case LsaAgeCmp::Younger:
-        QWARN("{} Rx {} same key newer instance rx {} > exp {}", *this, base::dbg(PacketType::LsAck), *hdr, listed);
+        QRX_WARN(ospf_intf.rx_log, RxLogKind::LsAck, now, "{} Rx {} same key newer instance rx {} > exp {}", *this,
+                 base::dbg(PacketType::LsAck), *hdr, listed);
         break;
     }
   }
@@ -219,11 +251,23 @@ IntfPakStat OspfIntf::tx_ls_update_lsas(OspfInst& ospf_inst, base::Ipv4Addr dst,
   for (const auto& lsa : payload) {
     const std::size_t len = lsa->hdr.lsa_len;
     if (len + LS_UPDATE_HEAD > mtu) {
-      // It can never be sent at this MTU; the others still can.
-      rw_stats.stats.tx_drop.ls_update += 1;
-      QERROR("{} Tx {} {} of {} bytes does not fit an MTU of {}, skipped", *this, base::dbg(PacketType::LsUpdate),
-             *lsa, len, mtu);
-      result += IntfPakStat::dropped();
+      // Alone in a datagram above the MTU; the others keep packing.
+      if (len > LS_UPDATE_LSA_MAX) {
+        rw_stats.stats.tx_drop.ls_update += 1;
+        QERROR("{} Tx {} {} of {} bytes does not fit an IP datagram, skipped", *this, base::dbg(PacketType::LsUpdate),
+               *lsa, len);
+        result += IntfPakStat::dropped();
+        continue;
+      }
+      bufrw::BufRw big = local::ospf_buf_pool_take_write(IP_DATAGRAM_MAX);
+      if (auto r = lsa->lsa_to_buf_inc_age(big); !r) {
+        rw_stats.stats.tx_drop.ls_update += 1;
+        QERROR("{} Tx {} failed: '{}'", *this, base::dbg(PacketType::LsUpdate), r.error().text);
+        result += IntfPakStat::dropped();
+        continue;
+      }
+      QTRACE("Tx {} {} LSA of {} bytes above the MTU of {} {}", base::dbg(PacketType::LsUpdate), *lsa, len, mtu, *this);
+      packets.emplace_back(std::move(big), 1);
       continue;
     }
     if (len + LS_UPDATE_HEAD > room(buf)) {

@@ -256,7 +256,10 @@ void OspfNeigh::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_int
     case NeighEvent::LlDown: new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Init); return;
     case NeighEvent::KillNbr: new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Down); return;
     case NeighEvent::InactiveTimer:
-      QWARN("Neigh has gone inactive {}", *this);
+      // One that never heard us (still Init) is no news: anyone on the
+      // link can make thousands of those.
+      QLOG_AT(rw.state > NeighState::Init ? base::log::Level::Warn : base::log::Level::Debug, LOG_TARGET,
+              "Neigh has gone inactive {}", *this);
       new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Down);
       return;
   }
@@ -267,7 +270,10 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   if (new_st == old) return;
 
   using base::log::Level;
-  const Level level = new_st == NeighState::Full ? Level::Info : new_st < old ? Level::Warn : Level::Debug;
+  // A loss is a warning once the neighbour was more than Init.
+  const Level level = new_st == NeighState::Full                  ? Level::Info
+                      : new_st < old && old > NeighState::Init ? Level::Warn
+                                                               : Level::Debug;
   QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}", *this, old, new_st);
   rw.state = new_st;
 

@@ -224,12 +224,16 @@ class OspfNeigh {
 
   // ---- Receive (ospf_rx.cc, ospf_dd.cc, ospf_lsupd.cc)
   IntfPakStat rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
-                       packet::ospf::RouterId rx_router_id, const packet::ospfv2::Hello& ospf_hello,
+                       packet::ospf::RouterId rx_router_id, const packet::ospfv2::HelloRx& hello_rx,
                        base::Ipv4Addr ip_src);
   IntfPakStat rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& rx_pak);
   IntfPakStat rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak);
   IntfPakStat rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak_rx);
-  IntfPakStat rx_ls_ack(OspfArea& ospf_area, bufrw::BufRw& pak_rx);
+  IntfPakStat rx_ls_ack(OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak_rx);
+  // The LSAs of one LS Update, in order; our copies owed for older ones
+  // collect on `send_back`.
+  IntfPakStat rx_ls_update_lsas(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak_rx,
+                                std::uint32_t lsa_count, std::deque<std::shared_ptr<Lsa>>& send_back);
 
   // ---- Database exchange (ospf_dd.cc)
   // This router is master towards the neighbour: MS in its local flags.

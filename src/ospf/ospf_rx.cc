@@ -21,6 +21,7 @@ using packet::ospf::PacketType;
 using packet::ospf::RouterId;
 using packet::ospfv2::Hdr;
 using packet::ospfv2::Hello;
+using packet::ospfv2::HelloRx;
 using packet::ospfv2::Opts;
 
 namespace {
@@ -63,16 +64,18 @@ IntfPakStat OspfIntf::rx_ospf(OspfInst& ospf_inst, OspfArea& ospf_area, const st
                               bufrw::BufRw& rx_pak, base::Ipv4Addr rx_ip_src) {
   const RouterId my_router_id = ospf_inst.rw.my_router.id;
 
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   auto hdr = Hdr::read_be(rx_pak);
   if (!hdr) {
-    QWARN("Rx OSPF Header {}", hdr.error().text);
+    QRX_WARN(rx_log, RxLogKind::Hdr, now, "Rx OSPF Header {} on {}", hdr.error().text, *this);
     return IntfPakStat::dropped();
   }
   const PacketType packet_type = hdr->packet_type;
   QTRACE("Rx OSPF Packet {} on {}", base::dbg(*hdr), *this);
 
   if (auto sane = rx_ospf_hdr_sanity(my_router_id, *hdr, rx_pak, rx_ip_src); !sane) {
-    QWARN("Rx OSPF Header sanity failed: {} rx {} on {}", base::q(sane.error().text), base::dbg(*hdr), *this);
+    QRX_WARN(rx_log, RxLogKind::HdrSanity, now, "Rx OSPF Header sanity failed: {} rx {} on {}",
+             base::q(sane.error().text), base::dbg(*hdr), *this);
     rw_stats.stats.rx_drop[packet_type] += 1;
     return IntfPakStat::dropped();
   }
@@ -81,7 +84,8 @@ IntfPakStat OspfIntf::rx_ospf(OspfInst& ospf_inst, OspfArea& ospf_area, const st
   if (!neigh) {
     auto created = neigh_new(self, *hdr, rx_pak, rx_ip_src, ospf_area);
     if (!created) {
-      QWARN("Rx OSPF neigh new failed {} rx {} on {}", base::q(created.error().text), base::dbg(*hdr), *this);
+      QRX_WARN(rx_log, RxLogKind::NeighNew, now, "Rx OSPF neigh new failed {} rx {} on {}",
+               base::q(created.error().text), base::dbg(*hdr), *this);
       rw_stats.stats.rx_drop[packet_type] += 1;
       return IntfPakStat::dropped();
     }
@@ -91,9 +95,10 @@ IntfPakStat OspfIntf::rx_ospf(OspfInst& ospf_inst, OspfArea& ospf_area, const st
   IntfPakStat result;
   switch (packet_type) {
     case PacketType::Hello: {
-      auto hello = Hello::read_be(rx_pak, hdr->packet_len);
+      auto hello = HelloRx::read_be(rx_pak, hdr->packet_len);
       if (!hello) {
-        QWARN("Rx OSPF hello '{}' {} on {}", hello.error().text, base::dbg(*hdr), *this);
+        QRX_WARN(rx_log, RxLogKind::Hello, now, "Rx OSPF hello '{}' {} on {}", hello.error().text, base::dbg(*hdr),
+                 *this);
         rw_stats.stats.rx_drop.hello += 1;
         return IntfPakStat::dropped();
       }
@@ -103,7 +108,7 @@ IntfPakStat OspfIntf::rx_ospf(OspfInst& ospf_inst, OspfArea& ospf_area, const st
     case PacketType::DbDesc: result = neigh->rx_dd(ospf_inst, ospf_area, *this, rx_pak); break;
     case PacketType::LsReq: result = neigh->rx_ls_req(ospf_inst, ospf_area, *this, rx_pak); break;
     case PacketType::LsUpdate: result = neigh->rx_ls_update(ospf_inst, ospf_area, *this, rx_pak); break;
-    case PacketType::LsAck: result = neigh->rx_ls_ack(ospf_area, rx_pak); break;
+    case PacketType::LsAck: result = neigh->rx_ls_ack(ospf_area, *this, rx_pak); break;
   }
   neigh->rw.stats.add_rx(packet_type, result);
   rw_stats.stats.add_rx(packet_type, result);
@@ -131,8 +136,9 @@ base::Status OspfIntf::rx_ospf_hdr_sanity(RouterId my_router_id, const Hdr& ospf
   }
   if (ospf_h.packet_type != PacketType::Hello) return {};
 
-  auto hello = Hello::peek_be(rx_pak, ospf_h.packet_len);
-  if (!hello) return fail(fmt::format("Rx Pak Hello ignore, {}", hello.error().text));
+  auto rx = HelloRx::peek_be(rx_pak, ospf_h.packet_len);
+  if (!rx) return fail(fmt::format("Rx Pak Hello ignore, {}", rx.error().text));
+  const Hello* hello = &rx->hello;
   if (hello->hello_interval != ro.hello_interval.count()) {
     return fail(fmt::format("Rx Pak Hello ignore, Hello interval mismatch, expected {} got {} from {}",
                             duration_debug(ro.hello_interval), hello->hello_interval, base::dbg(ospf_h.router_id)));
@@ -164,7 +170,7 @@ base::Result<std::shared_ptr<OspfNeigh>> OspfIntf::neigh_new(const std::shared_p
                                                  base::dbg(ospf_h.packet_type), base::dbg(ospf_h.router_id),
                                                  base::dbg(ip_src)));
   }
-  auto hello = Hello::peek_be(rx_pak, ospf_h.packet_len);
+  auto hello = HelloRx::peek_be(rx_pak, ospf_h.packet_len);
   if (!hello) return base::Error::invalid_data(fmt::format("Rx Ospf Hello {}", hello.error().text));
   // Our own Hello lists every neighbour; beyond what one Hello can carry,
   // new sources are refused, so that a flood of spoofed Hellos can neither
@@ -174,14 +180,16 @@ base::Result<std::shared_ptr<OspfNeigh>> OspfIntf::neigh_new(const std::shared_p
         fmt::format("Rx Hello from {} src {}, interface already has {} neighbours, as many as one Hello can list",
                     base::dbg(ospf_h.router_id), base::dbg(ip_src), child.ospf_neighs.size()));
   }
-  auto neigh = OspfNeigh::make(self, *hello, ip_src, ospf_h.router_id, ospf_area);
+  auto neigh = OspfNeigh::make(self, hello->hello, ip_src, ospf_h.router_id, ospf_area);
   child.ospf_neighs.push_back(neigh);
   return neigh;
 }
 
 IntfPakStat OspfNeigh::rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, RouterId rx_router_id,
-                                const Hello& ospf_hello, base::Ipv4Addr ip_src) {
-  QTRACE("Rx {} {} {}", base::dbg(PacketType::Hello), *this, base::dbg(ospf_hello));
+                                const HelloRx& hello_rx, base::Ipv4Addr ip_src) {
+  const Hello& ospf_hello = hello_rx.hello;
+  QTRACE("Rx {} {} {} listing {} neighbours", base::dbg(PacketType::Hello), *this, base::dbg(ospf_hello),
+         hello_rx.neigh_count());
 
   if (ospf_intf.net_uses_ip_as_key()) {
     if (rx_router_id != ro.router_id) {
@@ -209,14 +217,7 @@ IntfPakStat OspfNeigh::rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIn
   fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::HelloRx);
 
   const RouterId my_router_id = ospf_inst.rw.my_router.id;
-  bool lists_us = false;
-  for (const auto& id : ospf_hello.neighs) {
-    if (id == my_router_id) {
-      lists_us = true;
-      break;
-    }
-  }
-  if (!lists_us) {
+  if (!hello_rx.lists(my_router_id)) {
     fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::OneWayRx);
     return IntfPakStat::accepted();
   }

@@ -195,11 +195,20 @@ void OspfIntf::tx_hello(OspfInst& ospf_inst) {
   hello.options = ro.options;
   hello.priority = ro.priority;
   hello.dead_interval = static_cast<std::uint32_t>(ro.dead_interval.count());
-  hello.neighs.reserve(child.ospf_neighs.size());
-  for (const auto& n : child.ospf_neighs) hello.neighs.push_back(n->ro.router_id);
+  // The neighbour list goes from our records straight into the pooled
+  // buffer: a Hello allocates nothing, however many neighbours it lists.
+  class Neighs final : public packet::ospfv2::HelloNeighSource {
+   public:
+    explicit Neighs(const OspfIntf& intf) : intf_(intf) {}
+    std::size_t size() const override { return intf_.child.ospf_neighs.size(); }
+    packet::ospf::RouterId at(std::size_t i) const override { return intf_.child.ospf_neighs[i]->ro.router_id; }
+
+   private:
+    const OspfIntf& intf_;
+  };
 
   bufrw::BufRw buf = take_write_buf(*this);
-  if (auto r = hello.write_be(buf); !r) {
+  if (auto r = hello.write_be_from(buf, Neighs(*this)); !r) {
     rw_stats.stats.tx_drop.hello += 1;
     QERROR("Tx Hello '{}' {} on {}", r.error().text, base::dbg(hello), base::dbg(*this));
     return;

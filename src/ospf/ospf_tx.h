@@ -10,11 +10,21 @@
 // their pool once the main loop has sent them.
 #pragma once
 
+#include <cstddef>
+
 #include "bufrw/src/bufrw.h"
 
 namespace quarnrtd::ospf {
 
 class OspfIntf;
+
+// The largest IPv4 datagram. An LS Update longer than the interface MTU
+// (one LSA that alone does not fit) goes out as one such datagram, which
+// the kernel fragments: the socket never sets DF.
+inline constexpr std::size_t IP_DATAGRAM_MAX = 65535;
+// The largest LSA one LS Update can carry: IPv4 header, OSPF header and
+// the LSA count go in front of it. Own LSAs may grow up to it.
+inline constexpr std::size_t LS_UPDATE_LSA_MAX = IP_DATAGRAM_MAX - 20 - 24 - 4;
 
 // A write buffer of the interface's OSPF MTU from the OSPF buffer pool,
 // cursor at its end, ready for a body to be prepended.
