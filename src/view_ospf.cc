@@ -108,6 +108,25 @@ base::Result<std::string> OspfV2Request::gen_json_string(Flags flags, const ospf
       v);
 }
 
+base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::OspfInst& ospf_inst) const {
+  if (std::holds_alternative<AsLsDb>(v)) {
+    QTRACE("gen_json_string {}", base::dbg(*this));
+    const ospf::LsDb* ls_db = &ospf_inst.solo.as_ls_db;
+    return ospf_view::ls_db_parts(flags, [ls_db] { return ospf_view::gen_ls_db(*ls_db); });
+  }
+  if (const auto* r = std::get_if<LsDb>(&v)) {
+    QTRACE("gen_json_string {}", base::dbg(*this));
+    auto area = ospf_inst.ospf_area_get_rc(r->area_id);
+    if (!area) {
+      return base::Error::invalid_data(fmt::format("Request LsDb but no Area found for {}", base::dbg(r->area_id)));
+    }
+    return ospf_view::ls_db_parts(flags, [area] { return ospf_view::gen_ls_db(area->solo.ls_db); });
+  }
+  auto text = gen_json_string(flags, ospf_inst);
+  if (!text) return std::move(text).error();
+  return ViewAnswer(std::move(*text));
+}
+
 // ---------------------------------------------------------------- overview and routes
 
 namespace ospf_view {
@@ -182,6 +201,20 @@ base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::sha
   list.reserve(lsas.size());
   for (const auto* h : ospf::lsas_to_brief(lsas)) list.push_back(LsaHdrRef{h});
   return json_list(list, flags, [](const LsaHdrRef& a, const LsaHdrRef& b) { return a.hdr->cmp(*b.hdr) < 0; });
+}
+
+ViewAnswer ls_db_parts(Flags flags, std::function<std::vector<std::shared_ptr<ospf::Lsa>>()> snapshot) {
+  return json_list_parts(
+      flags, std::move(snapshot),
+      [](const std::shared_ptr<ospf::Lsa>& a, const std::shared_ptr<ospf::Lsa>& b) { return a->hdr.cmp(b->hdr) < 0; },
+      [detail = flags.contains(Flags::DETAIL)](const std::shared_ptr<ospf::Lsa>& lsa, nlohmann::ordered_json& j) {
+        if (detail) {
+          j = LsaRef{lsa.get()};
+        } else {
+          j = LsaHdrRef{&lsa->hdr};
+        }
+        return true;
+      });
 }
 
 base::Result<std::string> request_as_ls_db(Flags flags, const ospf::OspfInst& ospf_inst) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -371,6 +372,9 @@ std::vector<std::shared_ptr<ospf::Lsa>> gen_ls_db(const ospf::LsDb& ls_db);
 // Whole LSAs with DETAIL, headers without; sorted by type, advertising
 // router and LS id with SORT. May reorder `lsas`.
 base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::shared_ptr<ospf::Lsa>>& lsas);
+// The same text in parts, over the LSAs `snapshot` gives when the first
+// part is produced.
+ViewAnswer ls_db_parts(Flags flags, std::function<std::vector<std::shared_ptr<ospf::Lsa>>()> snapshot);
 
 }  // namespace ospf_view
 

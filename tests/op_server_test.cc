@@ -44,7 +44,7 @@ using testutil::read_all;
 constexpr const char* SYSTEM_OVERVIEW = R"({"flags":[0],"target":{"System":"Overview"}})";
 
 // Answers every request with its own text form.
-base::Result<std::string> echo_answer(const OpCmd& cmd, const ViewCtx&) { return base::to_debug(cmd); }
+base::Result<ViewAnswer> echo_answer(const OpCmd& cmd, const ViewCtx&) { return ViewAnswer(base::to_debug(cmd)); }
 
 // An answer far larger than a socket buffer: a pretty list of records.
 std::string big_answer() {
@@ -202,7 +202,7 @@ TEST_F(OpCmdServer, LargeAnswerArrivesWhole) {
     done = true;
   });
   serve_until(listener_, done, [&] {
-    rx_op_cmd(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(big); });
+    rx_op_cmd(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(big); });
   });
   client.join();
   EXPECT_EQ(got.size(), big.size());
@@ -396,7 +396,7 @@ TEST_F(RestApiServer, LargeAnswerArrivesWhole) {
     done = true;
   });
   serve_until(listener_, done, [&] {
-    rx_rest_api(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(big); });
+    rx_rest_api(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(big); });
   });
   client.join();
   ASSERT_EQ(got.size(), HTTP_200_OK.size() + big.size());
@@ -405,8 +405,9 @@ TEST_F(RestApiServer, LargeAnswerArrivesWhole) {
 }
 
 TEST_F(RestApiServer, CurlClient) {
-  const AnswerFn json_answer = [](const OpCmd& cmd, const ViewCtx&) {
-    return json_fn(nlohmann::ordered_json{{"request", base::to_debug(cmd)}, {"bits", cmd.flags.bits()}}, cmd.flags);
+  const AnswerFn json_answer = [](const OpCmd& cmd, const ViewCtx&) -> base::Result<ViewAnswer> {
+    return ViewAnswer(
+        *json_fn(nlohmann::ordered_json{{"request", base::to_debug(cmd)}, {"bits", cmd.flags.bits()}}, cmd.flags));
   };
   EXPECT_EQ(curl("/system/intf/json", json_answer),
             R"({"request":"OpCmd { flags: JSON_MACHINE | SORT, target: System(Intfs(None)) }","bits":12})");
@@ -443,7 +444,7 @@ Received take_available(int fd) {
 
 // An answer of `n` bytes whatever the request.
 AnswerFn sized_answer(std::size_t n) {
-  return [n](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(std::string(n, 'x')); };
+  return [n](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(std::string(n, 'x')); };
 }
 
 // One listener of either kind with its own epoll and connection table,
@@ -595,7 +596,7 @@ TEST(ConnTable, AnswersBeyondOnePassTimeWaitForTheNextPass) {
   Rig rig(Rig::Kind::Cmd);
   const AnswerFn slow = [](const OpCmd&, const ViewCtx&) {
     std::this_thread::sleep_for(op_conn::ANSWER_TIME_PER_PASS + 5ms);
-    return base::Result<std::string>(std::string("{}"));
+    return base::Result<ViewAnswer>(std::string("{}"));
   };
   const std::string req = R"({"flags":[0],"target":{"System":"Overview"}})";
   std::vector<int> fds;
@@ -709,7 +710,7 @@ TEST(ConnTable, SlowClientDoesNotDelayOthers) {
   rig.pump(sized_answer(16u << 20));
   const int quick = rig.connect();
   ASSERT_TRUE(testutil::send_all(quick, "GET /system HTTP/1.1\r\n\r\n"));
-  rig.pump([](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(std::string("up")); });
+  rig.pump([](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(std::string("up")); });
   const Received r = take_available(quick);
   EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n\r\nup");
   EXPECT_TRUE(r.closed);

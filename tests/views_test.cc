@@ -105,7 +105,7 @@ class SystemViews : public ::testing::Test {
   std::string answer(Flags flags, SystemRequest req) {
     ViewCtx ctx;
     ctx.system = sys.get();
-    auto r = op_cmd_answer(OpCmd{flags, Target{std::move(req)}}, ctx);
+    auto r = op_cmd_text(OpCmd{flags, Target{std::move(req)}}, ctx);
     EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() ? *r : "<error>";
   }
@@ -326,10 +326,10 @@ TEST_F(SystemViews, NameNotUtf8) {
 // A view without its record fails like a protocol that does not run.
 TEST(ViewDispatch, MissingRecords) {
   const ViewCtx none;
-  auto r = op_cmd_answer(OpCmd{NONE, Target{SystemRequest{SystemRequest::Overview{}}}}, none);
+  auto r = op_cmd_text(OpCmd{NONE, Target{SystemRequest{SystemRequest::Overview{}}}}, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Tx Op Cmd Stream missing System: System(Overview)");
-  r = op_cmd_answer(OpCmd{NONE, Target{RibRequest{RibRequest::Overview{}}}}, none);
+  r = op_cmd_text(OpCmd{NONE, Target{RibRequest{RibRequest::Overview{}}}}, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Tx Op Cmd Stream missing Ipv4Rib: Rib(Overview)");
 }
@@ -379,7 +379,7 @@ class RibViews : public ::testing::Test {
   std::string answer(Flags flags, RibRequest req) {
     ViewCtx ctx;
     ctx.ipv4_rib = &rib;
-    auto r = op_cmd_answer(OpCmd{flags, Target{req}}, ctx);
+    auto r = op_cmd_text(OpCmd{flags, Target{req}}, ctx);
     EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() ? *r : "<error>";
   }
@@ -406,10 +406,10 @@ TEST_F(RibViews, Overview) {
   rib::Ipv4Rib empty = rib::Ipv4Rib::make_with_sink(s);
   ViewCtx ctx;
   ctx.ipv4_rib = &empty;
-  EXPECT_EQ(*op_cmd_answer(OpCmd{DETAIL, Target{ov}}, ctx), R"({"epoch":0,"route_count":0})");
-  EXPECT_EQ(*op_cmd_answer(OpCmd{NONE, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
+  EXPECT_EQ(*op_cmd_text(OpCmd{DETAIL, Target{ov}}, ctx), R"({"epoch":0,"route_count":0})");
+  EXPECT_EQ(*op_cmd_text(OpCmd{NONE, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
             "[]");
-  EXPECT_EQ(*op_cmd_answer(OpCmd{LINES, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
+  EXPECT_EQ(*op_cmd_text(OpCmd{LINES, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
             "");
 }
 
@@ -516,11 +516,11 @@ TEST(RibViewsOrder, SortByPrefix) {
     return fmt::format(R"({{"ip_net":"{}","origin":"Ospfv2","next_hops":[{{"intf_id":2,"ip_addr":null}}]}})", p);
   };
   const auto req = Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}}};
-  EXPECT_EQ(*op_cmd_answer(OpCmd{SORT | LINES, req}, ctx),
+  EXPECT_EQ(*op_cmd_text(OpCmd{SORT | LINES, req}, ctx),
             cat({route("9.0.0.0/8"), route("10.0.0.0/8"), route("10.0.0.0/16"), route("100.0.0.0/8")}, "\n"));
 
   base::log::Capture cap;
-  ASSERT_TRUE(op_cmd_answer(OpCmd{NONE, req}, ctx).ok());
+  ASSERT_TRUE(op_cmd_text(OpCmd{NONE, req}, ctx).ok());
   EXPECT_TRUE(cap.contains("gen_json_string Routes(None, OSPFV2)")) << cap.text();
 }
 
