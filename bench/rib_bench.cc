@@ -12,9 +12,10 @@
 //
 // BM_InstallOspfRoutesRib / BM_InstallOspfRoutesIpBatch: the same OSPF
 // routes installed into the kernel of a fresh network namespace, once
-// through the RIB (rx_signals, the transmit pass and reading the
-// acknowledgements) and once with `ip -batch`; run side by side by
-// scripts/bench_rib_install.sh. Needs root; skipped otherwise.
+// through the RIB (rx_signals, then transmit passes until no kernel write
+// is left queued, batched writes with their acknowledgements; reports the
+// passes and the longest one) and once with `ip -batch`; run side by side
+// by scripts/bench_rib_install.sh. Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -23,6 +24,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +203,8 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
   }
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const IntfId r0(if_nametoindex("r0"));
+  double longest_pass = 0;
+  std::size_t passes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<SignalToRib> sigs;
@@ -212,13 +216,24 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
     state.ResumeTiming();
 
     rib->rx_signals(RouteOrigin::ospfv2(), RouteOrigin::OSPFV2_ADMIN_DIST, std::move(sigs));
+    // One loop pass after another, as the main loop runs them while writes
+    // are queued; the longest pass is the bound a burst puts on the loop.
+    auto t = std::chrono::steady_clock::now();
     auto out = rib->tx_signals();
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      longest_pass = std::max(longest_pass, std::chrono::duration<double>(now - t).count());
+      ++passes;
+      t = now;
+      if (!rib->kernel_writes_pending()) break;
+      benchmark::DoNotOptimize(rib->tx_signals().data());
+    }
     // The main loop reads the acknowledgements when the socket is readable.
     const int fd = rib->nl_write_sock.as_raw_fd();
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
-      rib->nl_write_sock.nl_rx_netlink_ack();
+      rib->kernel_acks();
     }
     benchmark::DoNotOptimize(out.data());
 
@@ -229,6 +244,8 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["routes"] = n;
+  state.counters["passes"] = benchmark::Counter(double(passes) / double(state.iterations()));
+  state.counters["longest_pass_ms"] = longest_pass * 1e3;
 }
 BENCHMARK(BM_InstallOspfRoutesRib)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
