@@ -114,6 +114,10 @@ base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::Ospf
     const ospf::LsDb* ls_db = &ospf_inst.solo.as_ls_db;
     return ospf_view::ls_db_parts(flags, [ls_db] { return ospf_view::gen_ls_db(*ls_db); });
   }
+  if (const auto* r = std::get_if<NetworkRoutes>(&v); r != nullptr && !r->prefix) {
+    QTRACE("gen_json_string {}", base::dbg(*this));
+    return ospf_view::network_routes_parts(flags, ospf_inst.solo.ipv4_routes);
+  }
   if (const auto* r = std::get_if<LsDb>(&v)) {
     QTRACE("gen_json_string {}", base::dbg(*this));
     auto area = ospf_inst.ospf_area_get_rc(r->area_id);
@@ -146,6 +150,25 @@ base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfIn
   auto list = table.snapshot();
   using Entry = ospf::route::network::Ipv4PathSnapshotEntry;
   return json_list(list, flags, [](const Entry& a, const Entry& b) { return *a.ipv4_net < *b.ipv4_net; });
+}
+
+ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table) {
+  using Entry = ospf::route::network::Ipv4PathSnapshotEntry;
+  const auto* t = &table;
+  return json_list_parts(
+      flags,
+      [t] {
+        std::vector<base::Ipv4Net> prefixes;
+        for (const Entry& e : t->snapshot()) prefixes.push_back(*e.ipv4_net);
+        return prefixes;
+      },
+      [](const base::Ipv4Net& a, const base::Ipv4Net& b) { return a < b; },
+      [t](const base::Ipv4Net& prefix, nlohmann::ordered_json& j) {
+        const auto* path = t->get_route_exact(prefix);
+        if (path == nullptr) return false;
+        j = Entry{&prefix, path};
+        return true;
+      });
 }
 
 base::Result<std::string> request_router_routes(Flags flags, const ospf::OspfInst& ospf_inst,

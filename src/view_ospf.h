@@ -355,6 +355,9 @@ base::Result<std::string> request_overview(Flags flags, const ospf::OspfInst& os
 // without one), or every prefix's best path.
 base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfInst& ospf_inst,
                                                  const std::optional<base::Ipv4Net>& prefix);
+// The listing of every prefix's best path in parts, each path as it is
+// when its part is produced (a prefix gone by then is left out).
+ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table);
 // The best path to one router (an empty text without one), or to every
 // router the table reaches.
 base::Result<std::string> request_router_routes(Flags flags, const ospf::OspfInst& ospf_inst,

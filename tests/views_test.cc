@@ -524,6 +524,50 @@ TEST(RibViewsOrder, SortByPrefix) {
   EXPECT_TRUE(cap.contains("gen_json_string Routes(None, OSPFV2)")) << cap.text();
 }
 
+// A listing of several parts reads exactly as the whole listing in every
+// form; a route withdrawn while the answer is in flight is left out of the
+// parts still to come, and the text stays whole.
+TEST(RibViewsParts, PartsReadAsTheWholeListing) {
+  NoKernel s;
+  rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
+  const std::size_t n = 2 * LIST_PART_RECORDS + 7;
+  std::vector<rib::SignalToRib> sigs;
+  for (std::size_t i = 0; i < n; ++i) {
+    sigs.push_back(add(fmt::format("10.{}.{}.0/24", i % 256, i / 256).c_str(), {dev(2)}));
+  }
+  r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
+  r.tx_signals();
+  const RibRequest req{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}};
+  for (const Flags flags : {NONE, PRETTY, SORT, SORT | PRETTY, LINES | SORT, LINES | SORT | PRETTY}) {
+    auto parts = req.gen_answer(flags, r);
+    ASSERT_TRUE(parts.ok());
+    std::size_t calls = 0;
+    std::string text = parts->text;
+    for (bool more = true; more; ++calls) {
+      std::string part;
+      more = parts->rest(part);
+      text += part;
+    }
+    EXPECT_EQ(calls, 3u) << flags.text();
+    EXPECT_EQ(text, *RibRequest::request_routes(flags, r, std::get<RibRequest::Routes>(req.v))) << flags.text();
+  }
+
+  auto parts = req.gen_answer(SORT | PRETTY, r);
+  ASSERT_TRUE(parts.ok());
+  std::string text;
+  ASSERT_TRUE(parts->rest(text));
+  r.rx_signals(OSPF, OSPF.default_ad(), std::vector<rib::SignalToRib>{rib::SignalToRib::del(net("10.255.3.0/24"))});
+  r.tx_signals();
+  for (bool more = true; more;) {
+    std::string part;
+    more = parts->rest(part);
+    text += part;
+  }
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc.size(), n - 1);
+  EXPECT_EQ(text.find("10.255.3.0/24"), std::string::npos);
+}
+
 // An entry whose last route was withdrawn stays in the table until the
 // next transmit pass: it counts, but no listing shows it.
 TEST_F(RibViews, EmptiedEntry) {
