@@ -534,6 +534,9 @@ class Rig {
         }
       }
     }
+    // The next parts of answers in flight, as the loop produces them.
+    while (!budget_->pass_spent() && table_->produce_one()) {
+    }
     table_->sweep();
     budget_->new_pass();
   }
@@ -587,6 +590,50 @@ TEST(ConnTable, RequestInTwoSegmentsIsAnswered) {
     EXPECT_TRUE(r.closed);
     EXPECT_TRUE(rig.table().empty());
   }
+}
+
+// Long answers in flight take turns part by part, and a short answer asked
+// for meanwhile is written in the pass it is read, not behind them.
+TEST(ConnTable, AnswersInFlightTakeTurnsAndShortOnesAreNotHeldBehind) {
+  Rig rig(Rig::Kind::Cmd);
+  std::vector<char> turns;
+  std::size_t clients = 0;
+  const AnswerFn answer = [&](const OpCmd& cmd, const ViewCtx&) -> base::Result<ViewAnswer> {
+    if (!std::holds_alternative<RibRequest>(cmd.target.v)) return ViewAnswer(std::string("{}"));
+    ViewAnswer a;
+    const char who = static_cast<char>('A' + clients++);
+    a.rest = [&turns, who, left = 200](std::string& out) mutable {
+      turns.push_back(who);
+      out.assign(1000, who);
+      return --left > 0;
+    };
+    return a;
+  };
+  const int a = rig.connect();
+  const int b = rig.connect();
+  ASSERT_TRUE(testutil::send_all(a, R"({"flags":[0],"target":{"Rib":"Overview"}})"));
+  ASSERT_TRUE(testutil::send_all(b, R"({"flags":[0],"target":{"Rib":"Overview"}})"));
+  rig.pump(answer);
+  ASSERT_GE(turns.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(turns[i], turns[i - 1]) << std::string(turns.begin(), turns.end());
+
+  const int c = rig.connect();
+  ASSERT_TRUE(testutil::send_all(c, R"({"flags":[0],"target":{"System":"Overview"}})"));
+  rig.pump(answer);
+  const Received small = take_available(c);
+  EXPECT_EQ(small.data, "{}");
+  EXPECT_TRUE(small.closed);
+
+  // The long ones go on as their clients read, each whole.
+  std::string got_a, got_b;
+  for (int i = 0; i < 400 && !(got_a.size() == 200'000 && got_b.size() == 200'000); ++i) {
+    got_a += take_available(a).data;
+    got_b += take_available(b).data;
+    rig.pump(answer);
+  }
+  EXPECT_EQ(got_a, std::string(200'000, 'A'));
+  EXPECT_EQ(got_b, std::string(200'000, 'B'));
+  EXPECT_TRUE(rig.table().empty());
 }
 
 // Producing answers takes about one pass's answer time at most: requests
