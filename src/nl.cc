@@ -480,13 +480,14 @@ void NlSock::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- send
 
-bool NlSock::write_hdr(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags, std::uint32_t seq) {
+bool NlSock::write_hdr(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags, std::uint32_t seq,
+                       bool ack) {
   const std::uint64_t body_len = nl_buf_tx_.pos_end() - nl_buf_tx_.position();
   NlMsgHdr hdr;
   hdr.nlmsg_len = static_cast<std::uint32_t>(body_len + netlink::NLMSG_HDR_LEN);
   hdr.nlmsg_type = nlmsg_type;
   hdr.nlmsg_action = nlmsg_action;
-  hdr.nlmsg_flags = static_cast<std::uint16_t>(nlmsg_flags | NLM_F_REQUEST | NLM_F_ACK);
+  hdr.nlmsg_flags = static_cast<std::uint16_t>(nlmsg_flags | NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
   hdr.nlmsg_seq = seq;
   hdr.nlmsg_pid = nlmsg_action == NlMsgAction::Get ? 0 : pid_;
   auto w = hdr.write(nl_buf_tx_);
@@ -655,7 +656,8 @@ std::optional<std::uint32_t> NlSock::batch_request(NlMsgType nlmsg_type, NlMsgAc
     return std::nullopt;
   }
   const std::uint32_t seq = *nl_seq_;
-  if (!write_hdr(nlmsg_type, nlmsg_action, nlmsg_flags, seq)) return std::nullopt;
+  // No acknowledgement is asked for: the kernel answers only a refusal.
+  if (!write_hdr(nlmsg_type, nlmsg_action, nlmsg_flags, seq, false)) return std::nullopt;
   nl_seq_ = seq + 1;  // wraps from 0xFFFFFFFF to 0
   const auto raw = nl_buf_tx_.raw();
   batch_.insert(batch_.end(), raw.begin() + static_cast<std::ptrdiff_t>(nl_buf_tx_.position()),
@@ -681,8 +683,13 @@ Status NlSock::batch_send() {
     QERROR("Socket Netlink, send error '{}' ({} requests not sent)", sent.error(), count);
     return std::move(sent).error();
   }
-  batch_seqs_.clear();
   QDEBUG("{} Tx {} Bytes, {} requests", base::q(desc_), *sent, count);
+  // Every refusal is queued by now; the requests not refused succeeded and
+  // will never be answered.
+  rx_acks(false);
+  const std::uint32_t first = batch_seqs_.front();
+  std::erase_if(nl_seqs_pending_, [&](std::uint32_t s) { return s - first < count; });
+  batch_seqs_.clear();
   return {};
 }
 

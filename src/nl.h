@@ -251,16 +251,19 @@ class NlSock {
   NlRouteList nl_routes_get();
 
   // Batched route requests: each call writes the request the single form
-  // above would send, and appends it to the socket's batch instead of
-  // sending it. Returns its sequence number, pending until answered;
-  // nothing when the request could not be written (logged).
+  // above would send, without asking for an acknowledgement, and appends
+  // it to the socket's batch instead of sending it. Returns its sequence
+  // number, pending until the batch is sent; nothing when the request
+  // could not be written (logged).
   std::optional<std::uint32_t> batch_route_add(const rib::Ipv4Route& route);
   std::optional<std::uint32_t> batch_route_del(const base::Ipv4Net& prefix, bool blackhole);
   std::size_t batch_bytes() const { return batch_.size(); }
-  // Sends the batch as one datagram and empties it. The kernel handles
-  // every request of it before send returns, so their answers are queued
-  // by then. When the send fails, nothing of the batch reached the kernel:
-  // its sequence numbers are no longer pending and the error is returned.
+  // Sends the batch as one datagram, empties it, and reads the answers.
+  // The kernel handles every request of it before send returns and
+  // answers only those it refuses (see take_ack_errors); the others are
+  // done, and none of the batch is pending afterwards. When the send
+  // fails, nothing of the batch reached the kernel and the error is
+  // returned.
   base::Status batch_send();
   // The requests the kernel refused since the last call: sequence number
   // and errno, in the order their answers were read.
@@ -339,7 +342,7 @@ class NlSock {
   // Puts the request header in front of the body in the request buffer;
   // false (logged, buffer reset) when it does not fit.
   bool write_hdr(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags,
-                 std::uint32_t seq);
+                 std::uint32_t seq, bool ack = true);
   // The body of a route add or delete in the request buffer; false (logged,
   // buffer reset) when it could not be written.
   bool write_route_add(const rib::Ipv4Route& route);

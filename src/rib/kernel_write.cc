@@ -58,8 +58,8 @@ void KernelWriteQueue::flush(nl::NlSock& sock) {
     in_flight_.clear();
     return;
   }
-  // The kernel has answered every request of the datagram already.
-  read_acks(sock, false);
+  // The kernel has answered the datagram already, refusals only.
+  report_refusals(sock);
 }
 
 void KernelWriteQueue::read_acks(nl::NlSock& sock, bool wait_first) {

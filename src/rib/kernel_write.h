@@ -2,9 +2,9 @@
 // in the order the transmit pass decided them, and leave it in bounded
 // slices, one per main-loop pass, so that a burst of a hundred thousand
 // routes never holds the loop. Within a slice many requests share one
-// datagram; the kernel answers them all before the send returns, so the
-// acknowledgements are read right after each datagram and every refusal
-// is matched to the route it refused. The order of what reaches the kernel
+// datagram; the kernel handles them all before the send returns and
+// answers only those it refuses, so the answers are read right after each
+// datagram and every refusal is matched to the route it refused. The order of what reaches the kernel
 // is the queue's order, whatever the slicing.
 #pragma once
 
