@@ -51,6 +51,7 @@ class Driver {
  public:
   Driver() : rib_(Ipv4Rib::make()), read_(*nl::NlSock::new_from_kernel("Netlink Read")) {
     EXPECT_TRUE(read_.bind().ok());
+    EXPECT_TRUE(read_.drop_own_route_notifications().ok());
     nl_signal_rib(nl::nl_get().routes, rib_);
     tx();
   }
@@ -88,6 +89,7 @@ class Driver {
   }
 
   Ipv4Rib& rib() { return rib_; }
+  int read_fd() const { return read_.as_raw_fd(); }
 
  private:
   void tx() {
@@ -186,6 +188,8 @@ TEST_F(RibKernelTest, LargeBurstKeepsUpWithItsAcknowledgements) {
   EXPECT_LT(driver_->rib().nl_write_sock.nl_seqs_pending().size(), 100u);
   const std::string count = sh("ip -4 route show proto 73 | wc -l");
   EXPECT_EQ(std::stoi(count), N);
+  // None of the burst comes back as notifications to fill the read queue.
+  EXPECT_FALSE(readable(driver_->read_fd(), 0));
   EXPECT_TRUE(warnings.records().empty()) << warnings.text().substr(0, 2000);
 }
 
