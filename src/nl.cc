@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <random>
-#include <unordered_set>
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
@@ -673,23 +672,23 @@ std::optional<std::uint32_t> NlSock::batch_request(NlMsgType nlmsg_type, NlMsgAc
 Status NlSock::batch_send() {
   if (batch_.empty()) return {};
   auto sent = nl_sock_raw_.send(batch_.data(), batch_.size(), 0);
+  const std::uint32_t first = batch_seqs_.front();
   const std::size_t count = batch_seqs_.size();
   batch_.clear();
+  batch_seqs_.clear();
+  if (sent) {
+    QDEBUG("{} Tx {} Bytes, {} requests", base::q(desc_), *sent, count);
+    // Every refusal is queued by now; the requests not refused succeeded
+    // and are never answered.
+    rx_acks(false);
+  }
+  // Either way none of the batch will be answered any more (its numbers
+  // are consecutive, from `first`).
+  std::erase_if(nl_seqs_pending_, [&](std::uint32_t s) { return s - first < count; });
   if (!sent) {
-    // Nothing of it was taken: none of its requests will be answered.
-    const std::unordered_set<std::uint32_t> unsent(batch_seqs_.begin(), batch_seqs_.end());
-    std::erase_if(nl_seqs_pending_, [&](std::uint32_t s) { return unsent.contains(s); });
-    batch_seqs_.clear();
     QERROR("Socket Netlink, send error '{}' ({} requests not sent)", sent.error(), count);
     return std::move(sent).error();
   }
-  QDEBUG("{} Tx {} Bytes, {} requests", base::q(desc_), *sent, count);
-  // Every refusal is queued by now; the requests not refused succeeded and
-  // will never be answered.
-  rx_acks(false);
-  const std::uint32_t first = batch_seqs_.front();
-  std::erase_if(nl_seqs_pending_, [&](std::uint32_t s) { return s - first < count; });
-  batch_seqs_.clear();
   return {};
 }
 
