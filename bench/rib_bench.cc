@@ -12,17 +12,21 @@
 //
 // BM_InstallOspfRoutesRib / BM_InstallOspfRoutesIpBatch: the same OSPF
 // routes installed into the kernel of a fresh network namespace, once
-// through the RIB (rx_signals, the transmit pass and reading the
-// acknowledgements) and once with `ip -batch`; run side by side by
-// scripts/bench_rib_install.sh. Needs root; skipped otherwise.
+// through the RIB (rx_signals, then transmit passes until no kernel write
+// is left queued, batched writes with their answers; reports the passes,
+// the first (which also turns the burst into signals) and the longest of
+// the others, in wall and in CPU time) and once with `ip -batch`; run side by side
+// by scripts/bench_rib_install.sh. Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +197,13 @@ std::size_t proto73_count() {
 
 std::uint32_t install_base(std::uint32_t i) { return 0x30000000 + (i << 8); }
 
+// CPU time of this thread, the kernel's work on its system calls included.
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 void BM_InstallOspfRoutesRib(benchmark::State& state) {
   base::log::configure("off", base::log::Style::Never);
   if (!enter_namespace()) {
@@ -201,6 +212,10 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
   }
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const IntfId r0(if_nametoindex("r0"));
+  double first_pass = 0;
+  double longest_slice = 0;
+  double longest_slice_cpu = 0;
+  std::size_t passes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<SignalToRib> sigs;
@@ -212,13 +227,30 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
     state.ResumeTiming();
 
     rib->rx_signals(RouteOrigin::ospfv2(), RouteOrigin::OSPFV2_ADMIN_DIST, std::move(sigs));
+    // One loop pass after another, as the main loop runs them while writes
+    // are queued. The first also turns the whole burst into signals; the
+    // longest of the others is the bound the writes put on a pass.
+    auto t = std::chrono::steady_clock::now();
+    double cpu = thread_cpu_s();
     auto out = rib->tx_signals();
+    for (bool first = true;; first = false) {
+      const auto now = std::chrono::steady_clock::now();
+      const double now_cpu = thread_cpu_s();
+      const double took = std::chrono::duration<double>(now - t).count();
+      (first ? first_pass : longest_slice) = std::max(first ? first_pass : longest_slice, took);
+      if (!first) longest_slice_cpu = std::max(longest_slice_cpu, now_cpu - cpu);
+      ++passes;
+      t = now;
+      cpu = now_cpu;
+      if (!rib->kernel_writes_pending()) break;
+      benchmark::DoNotOptimize(rib->tx_signals().data());
+    }
     // The main loop reads the acknowledgements when the socket is readable.
     const int fd = rib->nl_write_sock.as_raw_fd();
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
-      rib->nl_write_sock.nl_rx_netlink_ack();
+      rib->kernel_acks();
     }
     benchmark::DoNotOptimize(out.data());
 
@@ -229,6 +261,10 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["routes"] = n;
+  state.counters["passes"] = benchmark::Counter(double(passes) / double(state.iterations()));
+  state.counters["first_pass_ms"] = first_pass * 1e3;
+  state.counters["longest_slice_ms"] = longest_slice * 1e3;
+  state.counters["longest_slice_cpu_ms"] = longest_slice_cpu * 1e3;
 }
 BENCHMARK(BM_InstallOspfRoutesRib)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

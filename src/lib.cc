@@ -100,6 +100,11 @@ nl::NlSock create_netlink_read_sock(Epoll& epoll) {
     base::fatal(fmt::format("Failed to Bind Netlink Read Socket {}: {}", *sock, base::q(r.error().text)));
   }
   QDEBUG("{} bound OK", *sock);
+  // Without it every route the RIB writes would come back here to be
+  // parsed and ignored, and a large burst would overflow the queue.
+  if (auto r = sock->drop_own_route_notifications(); !r) {
+    QWARN("Netlink Read socket keeps the notifications of its own routes: {}", base::q(r.error().text));
+  }
   epoll_add_or_die(epoll, sock->as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkRead, 0},
                    "EPOLL, failed to add Netlink Read socket '");
   return std::move(*sock);
@@ -227,8 +232,12 @@ void event_loop(LoopCtx& ctx) {
 
 void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   handle_external_events(ctx, events);
-  // View connections past their time limits.
-  if (ctx.view_servers != nullptr) ctx.view_servers->sweep();
+  if (ctx.view_servers != nullptr) {
+    // The next parts of answers in flight, in turn, within the pass's
+    // answer time; then the connections past their time limits.
+    ctx.view_servers->produce();
+    ctx.view_servers->sweep();
+  }
   loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
   // Before the drain, so that a connect finished here is registered in
   // this same pass.
@@ -236,8 +245,14 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   ctx.system.handle_internal_events(ctx.epoll);
 }
 
+std::chrono::milliseconds pass_wait(const LoopCtx& ctx) {
+  const bool work_left = ctx.ipv4_rib.kernel_writes_pending() ||
+                         (ctx.view_servers != nullptr && ctx.view_servers->producing());
+  return work_left ? std::chrono::milliseconds(0) : EPOLL_WAIT_TIMEOUT;
+}
+
 void handle_external_events(LoopCtx& ctx, std::vector<Event>& events) {
-  if (auto r = ctx.epoll.wait(events, EPOLL_WAIT_TIMEOUT); !r) {
+  if (auto r = ctx.epoll.wait(events, pass_wait(ctx)); !r) {
     QERROR("epoll wait failed '{}'", nl::error_debug(r.error()));
     events.clear();
     sleep_full(EPOLL_WAIT_TIMEOUT);
@@ -272,7 +287,7 @@ void dispatch_event(LoopCtx& ctx, const Event& event) {
       event_loop_rx_netlink_read(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
       break;
     case EpollUserDataType::NetlinkWrite:
-      event_loop_rx_netlink_write(ctx.ipv4_rib.nl_write_sock);
+      event_loop_rx_netlink_write(ctx.ipv4_rib);
       break;
     case EpollUserDataType::IpRawOspf:
       event_loop_rx_ospf_pak(packet::ospf::IntfId(tag->data_value), ctx.system.rw.os_intf_db, ctx.ospf_inst);
@@ -381,7 +396,7 @@ bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIn
   return false;
 }
 
-void event_loop_rx_netlink_write(nl::NlSock& nl_sock) { nl_sock.nl_rx_netlink_ack(); }
+void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib) { ipv4_rib.kernel_acks(); }
 
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
   if (ospf_inst != nullptr) {

@@ -3,9 +3,11 @@
 // `lib_main` builds everything the daemon owns, in one fixed order on the
 // single thread, replays the kernel's interfaces, addresses and routes
 // through the paths later notifications take, and runs the loop forever.
-// Each pass waits at most 100 ms on epoll, handles every ready descriptor
-// by its tag, closes view connections past their time limits, runs the
-// OSPF and RIB tasks, lets the BGP neighbours finish their connects and
+// Each pass waits at most 100 ms on epoll (not at all while kernel writes
+// or view answers are left for later passes), handles every ready
+// descriptor by its tag, writes the next parts of view answers in flight,
+// closes view connections past their time limits, runs the OSPF and RIB
+// tasks, lets the BGP neighbours finish their connects and
 // redials, and carries out the internal events the protocols queued.
 #pragma once
 
@@ -84,6 +86,9 @@ ospf::OspfInst new_ospf_inst(const config::OspfV2& ospf_config, InternalEventQue
 // One pass: wait, dispatch, loop tasks, internal-event drain. `events` is
 // the loop's buffer, reserved by the caller.
 void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events);
+// How long a pass waits for readiness: not at all while work is left for
+// later passes (queued kernel writes, answers being produced).
+std::chrono::milliseconds pass_wait(const LoopCtx& ctx);
 // Steps 1 and 2 of a pass: the wait and the dispatch of what it reported.
 void handle_external_events(LoopCtx& ctx, std::vector<Event>& events);
 // Handles one ready event by its tag.
@@ -97,7 +102,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
 // silently: a stored link going from up to down, a link deleted, or an
 // IPv4 address deleted. `db` is the interface table before the batch.
 bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db);
-void event_loop_rx_netlink_write(nl::NlSock& nl_sock);
+void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib);
 // Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution.
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 

@@ -1,5 +1,6 @@
 #include "src/nl.h"
 
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <unistd.h>
@@ -371,6 +372,9 @@ NlSock::NlSock(NlSock&& o) noexcept
       nl_seqs_pending_(std::move(o.nl_seqs_pending_)),
       nl_buf_tx_(std::move(o.nl_buf_tx_)),
       nl_buf_rx_(std::move(o.nl_buf_rx_)),
+      batch_(std::move(o.batch_)),
+      batch_seqs_(std::move(o.batch_seqs_)),
+      ack_errors_(std::move(o.ack_errors_)),
       pid_(o.pid_),
       desc_(std::move(o.desc_)) {
   o.nl_sock_raw_ = SockRaw();
@@ -385,6 +389,9 @@ NlSock& NlSock::operator=(NlSock&& o) noexcept {
     nl_seqs_pending_ = std::move(o.nl_seqs_pending_);
     nl_buf_tx_ = std::move(o.nl_buf_tx_);
     nl_buf_rx_ = std::move(o.nl_buf_rx_);
+    batch_ = std::move(o.batch_);
+    batch_seqs_ = std::move(o.batch_seqs_);
+    ack_errors_ = std::move(o.ack_errors_);
     pid_ = o.pid_;
     desc_ = std::move(o.desc_);
   }
@@ -446,7 +453,10 @@ void NlSock::close() {
 
 void NlSock::clear_nl_seqs_pending(std::uint32_t nlmsg_seq) {
   if (!origin_is_userspace()) return;
-  std::erase(nl_seqs_pending_, nlmsg_seq);
+  // Numbers are unique and answered mostly in order: the first match is
+  // the one, usually at the front.
+  const auto it = std::find(nl_seqs_pending_.begin(), nl_seqs_pending_.end(), nlmsg_seq);
+  if (it != nl_seqs_pending_.end()) nl_seqs_pending_.erase(it);
 }
 
 std::string NlSock::display() const {
@@ -468,6 +478,25 @@ void NlSock::debug_fmt(std::string& out) const {
 }
 
 // ---------------------------------------------------------------- send
+
+bool NlSock::write_hdr(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags, std::uint32_t seq,
+                       bool ack) {
+  const std::uint64_t body_len = nl_buf_tx_.pos_end() - nl_buf_tx_.position();
+  NlMsgHdr hdr;
+  hdr.nlmsg_len = static_cast<std::uint32_t>(body_len + netlink::NLMSG_HDR_LEN);
+  hdr.nlmsg_type = nlmsg_type;
+  hdr.nlmsg_action = nlmsg_action;
+  hdr.nlmsg_flags = static_cast<std::uint16_t>(nlmsg_flags | NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
+  hdr.nlmsg_seq = seq;
+  hdr.nlmsg_pid = nlmsg_action == NlMsgAction::Get ? 0 : pid_;
+  auto w = hdr.write(nl_buf_tx_);
+  if (!w) {
+    QERROR("Send failed to write {}: {}", base::dbg(hdr), base::q(w.error().text));
+    nl_buf_tx_.reset();
+    return false;
+  }
+  return true;
+}
 
 std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags) {
   if (!nl_seq_) {
@@ -492,20 +521,7 @@ std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::u
       return 0;
     }
   }
-  const std::uint64_t body_len = nl_buf_tx_.pos_end() - nl_buf_tx_.position();
-  NlMsgHdr hdr;
-  hdr.nlmsg_len = static_cast<std::uint32_t>(body_len + netlink::NLMSG_HDR_LEN);
-  hdr.nlmsg_type = nlmsg_type;
-  hdr.nlmsg_action = nlmsg_action;
-  hdr.nlmsg_flags = static_cast<std::uint16_t>(nlmsg_flags | NLM_F_REQUEST | NLM_F_ACK);
-  hdr.nlmsg_seq = seq;
-  hdr.nlmsg_pid = nlmsg_action == NlMsgAction::Get ? 0 : pid_;
-  auto w = hdr.write(nl_buf_tx_);
-  if (!w) {
-    QERROR("Send failed to write {}: {}", base::dbg(hdr), base::q(w.error().text));
-    nl_buf_tx_.reset();
-    return 0;
-  }
+  if (!write_hdr(nlmsg_type, nlmsg_action, nlmsg_flags, seq)) return 0;
 
   const auto raw = nl_buf_tx_.raw();
   const std::uint64_t start = nl_buf_tx_.position();
@@ -583,7 +599,7 @@ Status write_route_nhs(bufrw::BufRw& buf, const std::vector<rib::Ipv4Nh>& nhs) {
 }
 }  // namespace
 
-void NlSock::nl_route_add(const rib::Ipv4Route& route) {
+bool NlSock::write_route_add(const rib::Ipv4Route& route) {
   // Without a next hop the kernel refuses a unicast route; the prefix is
   // then meant to discard its traffic.
   const std::uint8_t rtm_type = route.ipv4_nhs.empty() ? RTN_BLACKHOLE : RTN_UNICAST;
@@ -592,9 +608,23 @@ void NlSock::nl_route_add(const rib::Ipv4Route& route) {
   if (!st) {
     QERROR("Send failed to write {}: {}", route, base::q(st.error().text));
     nl_buf_tx_.reset();
-    return;
+    return false;
   }
-  send(NlMsgType::Route, NlMsgAction::New, NLM_F_REPLACE | NLM_F_CREATE);
+  return true;
+}
+
+bool NlSock::write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type) {
+  Status st = nl_route_cmn_typed(prefix, rtm_type);
+  if (!st) {
+    QERROR("Send failed to write {}: {}", prefix, base::q(st.error().text));
+    nl_buf_tx_.reset();
+    return false;
+  }
+  return true;
+}
+
+void NlSock::nl_route_add(const rib::Ipv4Route& route) {
+  if (write_route_add(route)) send(NlMsgType::Route, NlMsgAction::New, NLM_F_REPLACE | NLM_F_CREATE);
 }
 
 void NlSock::nl_route_del(const base::Ipv4Net& prefix) { nl_route_del_typed(prefix, RTN_UNICAST); }
@@ -602,13 +632,95 @@ void NlSock::nl_route_del(const base::Ipv4Net& prefix) { nl_route_del_typed(pref
 void NlSock::nl_route_del_blackhole(const base::Ipv4Net& prefix) { nl_route_del_typed(prefix, RTN_BLACKHOLE); }
 
 void NlSock::nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type) {
-  Status st = nl_route_cmn_typed(prefix, rtm_type);
-  if (!st) {
-    QERROR("Send failed to write {}: {}", prefix, base::q(st.error().text));
+  if (write_route_del(prefix, rtm_type)) send(NlMsgType::Route, NlMsgAction::Del, 0);
+}
+
+// ---------------------------------------------------------------- batches
+
+std::optional<std::uint32_t> NlSock::batch_route_add(const rib::Ipv4Route& route) {
+  if (!write_route_add(route)) return std::nullopt;
+  return batch_request(NlMsgType::Route, NlMsgAction::New, NLM_F_REPLACE | NLM_F_CREATE);
+}
+
+std::optional<std::uint32_t> NlSock::batch_route_del(const base::Ipv4Net& prefix, bool blackhole) {
+  if (!write_route_del(prefix, blackhole ? RTN_BLACKHOLE : RTN_UNICAST)) return std::nullopt;
+  return batch_request(NlMsgType::Route, NlMsgAction::Del, 0);
+}
+
+std::optional<std::uint32_t> NlSock::batch_request(NlMsgType nlmsg_type, NlMsgAction nlmsg_action,
+                                                   std::uint16_t nlmsg_flags) {
+  if (!nl_seq_) {
+    QERROR("send requires a sequence number {}", base::dbg(*this));
     nl_buf_tx_.reset();
-    return;
+    return std::nullopt;
   }
-  send(NlMsgType::Route, NlMsgAction::Del, 0);
+  const std::uint32_t seq = *nl_seq_;
+  // No acknowledgement is asked for: the kernel answers only a refusal.
+  if (!write_hdr(nlmsg_type, nlmsg_action, nlmsg_flags, seq, false)) return std::nullopt;
+  nl_seq_ = seq + 1;  // wraps from 0xFFFFFFFF to 0
+  const auto raw = nl_buf_tx_.raw();
+  batch_.insert(batch_.end(), raw.begin() + static_cast<std::ptrdiff_t>(nl_buf_tx_.position()),
+                raw.begin() + static_cast<std::ptrdiff_t>(nl_buf_tx_.pos_end()));
+  // Every message starts on a 4-byte boundary.
+  batch_.resize((batch_.size() + 3) & ~std::size_t{3}, 0);
+  nl_buf_tx_.reset();
+  batch_seqs_.push_back(seq);
+  nl_seqs_pending_.push_back(seq);
+  return seq;
+}
+
+Status NlSock::batch_send() {
+  if (batch_.empty()) return {};
+  auto sent = nl_sock_raw_.send(batch_.data(), batch_.size(), 0);
+  const std::uint32_t first = batch_seqs_.front();
+  const std::size_t count = batch_seqs_.size();
+  batch_.clear();
+  batch_seqs_.clear();
+  if (sent) {
+    QDEBUG("{} Tx {} Bytes, {} requests", base::q(desc_), *sent, count);
+    // Every refusal is queued by now; the requests not refused succeeded
+    // and are never answered.
+    rx_acks(false);
+  }
+  // Either way none of the batch will be answered any more (its numbers
+  // are consecutive, from `first`).
+  std::erase_if(nl_seqs_pending_, [&](std::uint32_t s) { return s - first < count; });
+  if (!sent) {
+    QERROR("Socket Netlink, send error '{}' ({} requests not sent)", sent.error(), count);
+    return std::move(sent).error();
+  }
+  return {};
+}
+
+std::vector<std::pair<std::uint32_t, int>> NlSock::take_ack_errors() {
+  std::vector<std::pair<std::uint32_t, int>> out;
+  out.swap(ack_errors_);
+  return out;
+}
+
+Status NlSock::drop_own_route_notifications() {
+  // Classic BPF over the first message of a datagram (a notification is
+  // always alone in its datagram): a route message (type 24 or 25, read
+  // in the byte order the kernel wrote it) whose rtm_protocol (byte 5 of
+  // the rtmsg after the 16-byte header) is ours is dropped.
+  const auto host16 = [](std::uint16_t v) {
+    const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&v);
+    return static_cast<std::uint32_t>((b[0] << 8) | b[1]);
+  };
+  const sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, host16(24), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, host16(25), 0, 3),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, netlink::NLMSG_HDR_LEN + 5),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NL_PROTOCOL_QUARN, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  const sock_fprog prog{static_cast<unsigned short>(std::size(code)), const_cast<sock_filter*>(code)};
+  if (::setsockopt(nl_sock_raw_.fd(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0) {
+    return Error::last_os();
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- dumps
@@ -869,6 +981,8 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
           }
         }
         clear_nl_seqs_pending(hdr.nlmsg_seq);
+
+        if (!st && origin_is_userspace()) ack_errors_.emplace_back(hdr.nlmsg_seq, st.error().os_errno);
         more = false;
         stop = true;
         break;

@@ -66,6 +66,10 @@ inline constexpr std::size_t NL_NOTIFY_BATCH_BYTES = 1024 * 1024;
 // Bound of the drain after a loss; a queue refilled faster than it is read
 // is dumped over anyway and the next loss is reported again.
 inline constexpr std::size_t NL_NOTIFY_DRAIN_MAX = 1 << 20;
+// A batch of route requests is sent once it holds this many bytes (about
+// a thousand routes): one datagram, which the kernel handles as a whole
+// before send returns.
+inline constexpr std::size_t NL_BATCH_BYTES = 64 * 1024;
 
 // NLM_F_* flags the daemon passes.
 inline constexpr std::uint16_t NLM_F_REQUEST = 0x1;
@@ -246,6 +250,31 @@ class NlSock {
   NlIntfAddrList nl_intfs_addr_get();
   NlRouteList nl_routes_get();
 
+  // Batched route requests: each call writes the request the single form
+  // above would send, without asking for an acknowledgement, and appends
+  // it to the socket's batch instead of sending it. Returns its sequence
+  // number, pending until the batch is sent; nothing when the request
+  // could not be written (logged).
+  std::optional<std::uint32_t> batch_route_add(const rib::Ipv4Route& route);
+  std::optional<std::uint32_t> batch_route_del(const base::Ipv4Net& prefix, bool blackhole);
+  std::size_t batch_bytes() const { return batch_.size(); }
+  // Sends the batch as one datagram, empties it, and reads the answers.
+  // The kernel handles every request of it before send returns and
+  // answers only those it refuses (see take_ack_errors); the others are
+  // done, and none of the batch is pending afterwards. When the send
+  // fails, nothing of the batch reached the kernel and the error is
+  // returned.
+  base::Status batch_send();
+  // The requests the kernel refused since the last call: sequence number
+  // and errno, in the order their answers were read.
+  std::vector<std::pair<std::uint32_t, int>> take_ack_errors();
+
+  // Installs a socket filter on a notification socket that drops the
+  // kernel's notifications of routes of protocol 73: the daemon's own
+  // writes, which it would only parse and ignore, and which at hundreds
+  // of thousands of routes would fill the socket's queue.
+  base::Status drop_own_route_notifications();
+
   // Reads and parses: a socket with sequence numbers reads until the
   // answer to its request is complete (a dump's DONE, an acknowledgement);
   // the notification socket reads one datagram.
@@ -310,6 +339,18 @@ class NlSock {
 
   base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   void nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
+  // Puts the request header in front of the body in the request buffer;
+  // false (logged, buffer reset) when it does not fit.
+  bool write_hdr(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags,
+                 std::uint32_t seq, bool ack = true);
+  // The body of a route add or delete in the request buffer; false (logged,
+  // buffer reset) when it could not be written.
+  bool write_route_add(const rib::Ipv4Route& route);
+  bool write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
+  // Completes the request in the request buffer with the next sequence
+  // number and moves it to the batch; the number becomes pending.
+  std::optional<std::uint32_t> batch_request(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action,
+                                             std::uint16_t nlmsg_flags);
   Recv recv_msg_from_sock(ReadMode mode);
   // Walks the messages of the datagram in the receive buffer.
   DatagramEnd walk_datagram(std::size_t n, NlRecvLists& out, bool& more);
@@ -324,6 +365,10 @@ class NlSock {
   std::vector<std::uint32_t> nl_seqs_pending_;
   bufrw::BufRw nl_buf_tx_;
   bufrw::BufRw nl_buf_rx_;
+  // Requests written but not sent yet, and their sequence numbers.
+  std::vector<std::uint8_t> batch_;
+  std::vector<std::uint32_t> batch_seqs_;
+  std::vector<std::pair<std::uint32_t, int>> ack_errors_;
   std::uint32_t pid_ = 0;
   std::string desc_;
 };

@@ -666,6 +666,11 @@ base::Result<OpCmd> decode_op_cmd(std::string_view text) {
 
 namespace {
 
+base::Result<ViewAnswer> view_answer(base::Result<std::string> text) {
+  if (!text) return std::move(text).error();
+  return ViewAnswer(std::move(*text));
+}
+
 base::Error missing(std::string_view what, const Target& target) {
   return base::Error{base::ErrorKind::Os, fmt::format("Tx Op Cmd Stream missing {}: {}", what, base::dbg(target)),
                      ENOENT};
@@ -673,28 +678,49 @@ base::Error missing(std::string_view what, const Target& target) {
 
 }  // namespace
 
+std::string ViewAnswer::whole() && {
+  std::string out = std::move(text);
+  std::string part;
+  for (bool more = static_cast<bool>(rest); more;) {
+    part.clear();
+    more = rest(part);
+    out.append(part);
+  }
+  return out;
+}
+
 base::Result<std::string> Target::gen_json_string(Flags flags, const ViewCtx& ctx) const {
+  auto answer = gen_answer(flags, ctx);
+  if (!answer) return std::move(answer).error();
+  return std::move(*answer).whole();
+}
+
+base::Result<ViewAnswer> Target::gen_answer(Flags flags, const ViewCtx& ctx) const {
   return std::visit(
-      [&](const auto& req) -> base::Result<std::string> {
+      [&](const auto& req) -> base::Result<ViewAnswer> {
         using R = std::decay_t<decltype(req)>;
         if constexpr (std::is_same_v<R, SystemRequest>) {
           if (ctx.system == nullptr) return missing("System", *this);
-          return req.gen_json_string(flags, *ctx.system);
+          return view_answer(req.gen_json_string(flags, *ctx.system));
         } else if constexpr (std::is_same_v<R, RibRequest>) {
           if (ctx.ipv4_rib == nullptr) return missing("Ipv4Rib", *this);
-          return req.gen_json_string(flags, *ctx.ipv4_rib);
+          return req.gen_answer(flags, *ctx.ipv4_rib);
         } else if constexpr (std::is_same_v<R, BgpRequest>) {
           if (ctx.bgp_inst == nullptr) return missing("BgpInst", *this);
-          return view_bgp::gen_json_string(req, flags, *ctx.bgp_inst);
+          return view_answer(view_bgp::gen_json_string(req, flags, *ctx.bgp_inst));
         } else {
           if (ctx.ospf_inst == nullptr) return missing("OspfInst", *this);
-          return req.gen_json_string(flags, *ctx.ospf_inst);
+          return req.gen_answer(flags, *ctx.ospf_inst);
         }
       },
       v);
 }
 
-base::Result<std::string> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx) {
+base::Result<ViewAnswer> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx) {
+  return cmd.target.gen_answer(cmd.flags, ctx);
+}
+
+base::Result<std::string> op_cmd_text(const OpCmd& cmd, const ViewCtx& ctx) {
   return cmd.target.gen_json_string(cmd.flags, ctx);
 }
 
@@ -729,8 +755,8 @@ op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& 
   QDEBUG("Op Cmd Rx {}", base::dbg(*cmd));
   auto text = answer(*cmd, ctx);
   if (!text) return op_conn::Outcome::fail(std::move(text).error());
-  QTRACE("Rx Op Cmd '{}' Tx reply {}", base::dbg(*cmd), base::q(*text));
-  return op_conn::Outcome::answer(op_conn::Reply{{}, std::move(*text)});
+  QTRACE("Rx Op Cmd '{}' Tx reply {}", base::dbg(*cmd), base::q(text->text));
+  return op_conn::Outcome::answer(op_conn::Reply{{}, std::move(text->text), std::move(text->rest)});
 }
 
 op_conn::Settings conn_settings(op_conn::Clock clock) {

@@ -114,6 +114,20 @@ class RequestOrigin {
 inline constexpr RequestOrigin RequestOrigin::KERNEL{0x01};
 inline constexpr RequestOrigin RequestOrigin::OSPFV2{0x02};
 
+// ---------------------------------------------------------------- view answers
+
+// A view's answer: its whole text, or (for a listing that can be long) a
+// first part and what produces the rest, a bounded part at a time.
+struct ViewAnswer {
+  std::string text;
+  op_conn::Producer rest;
+
+  ViewAnswer() = default;
+  ViewAnswer(std::string t) : text(std::move(t)) {}  // NOLINT: implicit on purpose
+  // The whole text, the rest produced at once: for tests and tools.
+  std::string whole() &&;
+};
+
 // ---------------------------------------------------------------- view requests
 
 struct SystemRequest {
@@ -201,6 +215,8 @@ struct OspfV2Request {
   // The OSPF views of a running instance (src/view_ospf.cc). Logs
   // "gen_json_string " and the request at trace level first.
   base::Result<std::string> gen_json_string(Flags flags, const ospf::OspfInst& ospf_inst) const;
+  // As the servers send it: the databases in parts.
+  base::Result<ViewAnswer> gen_answer(Flags flags, const ospf::OspfInst& ospf_inst) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const OspfV2Request&) const = default;
@@ -226,6 +242,10 @@ struct RibRequest {
   base::Result<std::string> gen_json_string(Flags flags, const rib::Ipv4Rib& ipv4_rib) const;
   static base::Result<std::string> request_overview(Flags flags, const rib::Ipv4Rib& ipv4_rib);
   static base::Result<std::string> request_routes(Flags flags, const rib::Ipv4Rib& ipv4_rib, const Routes& routes);
+  // As the servers send it: the listing of every route in parts, each
+  // route written as it is when its part is produced (one gone by then is
+  // left out).
+  base::Result<ViewAnswer> gen_answer(Flags flags, const rib::Ipv4Rib& ipv4_rib) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const RibRequest&) const = default;
@@ -241,6 +261,10 @@ struct Target {
   // without that instance fails with "Tx Op Cmd Stream missing BgpInst: " /
   // "Tx Op Cmd Stream missing OspfInst: " and the target's text form.
   base::Result<std::string> gen_json_string(Flags flags, const ViewCtx& ctx) const;
+  // The same answer as the servers send it: the long listings (the RIB's
+  // routes, the link-state databases) in parts, reading the RIB and the
+  // instance as each part is produced.
+  base::Result<ViewAnswer> gen_answer(Flags flags, const ViewCtx& ctx) const;
 
   // System(Overview) | Rib(Routes(None, KERNEL | OSPFV2))
   void debug_fmt(std::string& out) const;
@@ -275,11 +299,13 @@ struct ViewCtx {
   const bgp::BgpInst* bgp_inst = nullptr;     // null: BGP does not run
 };
 
-// Answers one request: `cmd.target.gen_json_string(cmd.flags, ctx)`.
-base::Result<std::string> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx);
+// Answers one request: `cmd.target.gen_answer(cmd.flags, ctx)`.
+base::Result<ViewAnswer> op_cmd_answer(const OpCmd& cmd, const ViewCtx& ctx);
+// Its whole text, produced at once: for tests and tools.
+base::Result<std::string> op_cmd_text(const OpCmd& cmd, const ViewCtx& ctx);
 
 // The answer function the servers call; tests put a stub in its place.
-using AnswerFn = std::function<base::Result<std::string>(const OpCmd&, const ViewCtx&)>;
+using AnswerFn = std::function<base::Result<ViewAnswer>(const OpCmd&, const ViewCtx&)>;
 
 // ---------------------------------------------------------------- the command socket server
 

@@ -300,7 +300,7 @@ bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
 
 bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
   const std::size_t n = reply.size();
-  if (n == 0) {
+  if (n == 0 && !reply.rest) {
     QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} Stream answer is empty", settings_.who);
     close(id);
     return false;
@@ -330,7 +330,15 @@ bool ConnTable::write(std::uint32_t id, Conn& c) {
     const std::size_t head = c.tx.head.size();
     const std::string_view part = c.tx_done < head ? c.tx.head.substr(c.tx_done)
                                                    : std::string_view(c.tx.body).substr(c.tx_done - head);
-    if (part.empty()) break;
+    if (part.empty()) {
+      if (!c.tx.rest) break;
+      // Written so far; the next part waits for its turn.
+      if (!c.queued) {
+        c.queued = true;
+        producing_.push_back(id);
+      }
+      return true;
+    }
     const ssize_t n = ::send(c.sock.fd(), part.data(), part.size(), MSG_NOSIGNAL);
     if (n > 0) {
       c.tx_done += static_cast<std::size_t>(n);
@@ -374,10 +382,47 @@ void ConnTable::close(std::uint32_t id) {
   conns_.erase(it);
 }
 
+bool ConnTable::produce_one() {
+  while (!producing_.empty()) {
+    const std::uint32_t id = producing_.front();
+    producing_.pop_front();
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn& c = it->second;
+    c.queued = false;
+    if (!c.tx.rest) continue;
+    const auto started = std::chrono::steady_clock::now();
+    // The part written so far is all gone: its text makes room for the
+    // next one.
+    budget_.give(c.budget);
+    c.budget = 0;
+    c.tx.head = {};
+    c.tx.body.clear();
+    c.tx_done = 0;
+    if (!c.tx.rest(c.tx.body)) c.tx.rest = nullptr;
+    const std::size_t n = c.tx.body.size();
+    if (!budget_.take(n)) {
+      fail(id, base::Error::other(fmt::format("{} answer part of {} bytes refused: pending answers would pass {} bytes",
+                                              settings_.who, n, budget_.cap())));
+    } else {
+      c.budget = n;
+      write(id, c);
+    }
+    budget_.spend(std::chrono::steady_clock::now() - started);
+    return true;
+  }
+  return false;
+}
+
 void ConnTable::sweep() {
   const Instant t = now();
   std::vector<std::pair<std::uint32_t, std::string_view>> expired;
   for (auto& [id, c] : conns_) {
+    if (c.queued) {
+      // Waiting for its turn: the delay is ours.
+      c.last_progress = t;
+      continue;
+    }
     if (c.deferred) {
       c.deferred = false;
       continue;
@@ -405,9 +450,12 @@ void serve_waiting(int listener_fd, Settings settings, const Protocol& protocol)
   std::vector<Event> events;
   events.reserve(64);
   while (!table.empty()) {
-    if (auto r = ep->wait(events, std::chrono::milliseconds(50)); !r) events.clear();
+    const auto wait = table.producing() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(50);
+    if (auto r = ep->wait(events, wait); !r) events.clear();
     for (const Event& e : events) {
       if (auto tag = EpollUserData::try_from_u64(e.data()); tag.ok()) table.on_ready(tag->data_value, protocol);
+    }
+    while (!budget.pass_spent() && table.produce_one()) {
     }
     table.sweep();
     budget.new_pass();
@@ -420,6 +468,19 @@ ViewServers::ViewServers(Epoll& epoll, int op_cmd_listener_fd, Settings op_cmd_s
                          Settings rest_api_settings)
     : op_cmd(epoll, op_cmd_listener_fd, std::move(op_cmd_settings), budget),
       rest_api(epoll, rest_api_listener_fd, std::move(rest_api_settings), budget) {}
+
+void ViewServers::produce() {
+  ConnTable& first = op_cmd_first_ ? op_cmd : rest_api;
+  ConnTable& second = op_cmd_first_ ? rest_api : op_cmd;
+  // Which table opens the round changes every pass, so neither waits
+  // behind the other's answers.
+  op_cmd_first_ = !op_cmd_first_;
+  while (!budget.pass_spent()) {
+    const bool a = first.produce_one();
+    const bool b = !budget.pass_spent() && second.produce_one();
+    if (!a && !b) break;
+  }
+}
 
 }  // namespace op_conn
 

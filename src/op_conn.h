@@ -10,7 +10,7 @@
 //
 // The table enforces the limits both protocols share: at most 1028 request
 // bytes, a request complete within 1 s of the accept, no connection left 5 s
-// without a byte moved, at most 64 open connections, and pending answers of
+// without a byte moved (a wait for its turn to produce does not count), at most 64 open connections, and pending answers of
 // both tables together within 256 MB. Failed exchanges and refused
 // connections are logged at most once a second per listener; the next line
 // that is written says how many were held back. The protocols (command
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,11 +115,13 @@ inline constexpr std::chrono::milliseconds LOG_INTERVAL{1000};
 // wait for the next pass (the listener stays readable).
 inline constexpr std::size_t ACCEPTS_PER_READY = 256;
 
-// Time one loop pass may spend producing answers. A large listing takes a
-// good part of a second to build; once the time is spent, the connections
-// that become ready are left unread (epoll reports them again) until the
-// next pass, so the loop reads netlink and runs timers between two large
-// answers however many clients ask at once.
+// Time one loop pass may spend producing answers. A long listing is
+// produced a part at a time, the answers in flight taking turns, until the
+// time is spent; the connections that become ready meanwhile are left
+// unread (epoll reports them again) until the next pass. So the loop
+// reads netlink and runs timers between two parts however many clients
+// ask at once, and a new request is read, and a short answer written, in
+// the pass it arrives or the next.
 inline constexpr std::chrono::milliseconds ANSWER_TIME_PER_PASS{20};
 
 // What all the tables that share it may still take: the bytes of pending
@@ -146,11 +149,18 @@ class AnswerBudget {
 
 // ---------------------------------------------------------------- protocols
 
+// Appends the next part of a long answer to `out` (an empty text);
+// returns true while more is to come. Each call does a bounded amount of
+// work, so the table can take turns between the answers in flight.
+using Producer = std::function<bool(std::string& out)>;
+
 // An answer to send: a fixed head (a text with static lifetime, such as
-// an HTTP status line) and then the body. Empty: nothing is sent.
+// an HTTP status line), then the body, then what `rest` produces, part by
+// part. Empty and without `rest`: nothing is sent.
 struct Reply {
   std::string_view head;
   std::string body;
+  Producer rest{};
   std::size_t size() const { return head.size() + body.size(); }
 };
 
@@ -210,6 +220,11 @@ class ConnTable {
   void on_ready(std::uint32_t id, const Protocol& protocol);
   // Closes the connections past a timeout; each is a failed exchange.
   void sweep();
+  // The turn of the first answer waiting for its next part: produces the
+  // part and writes what the socket takes. False when none is waiting.
+  bool produce_one();
+  // Some answer waits for its next part.
+  bool producing() const { return !producing_.empty(); }
 
   std::size_t size() const { return conns_.size(); }
   bool empty() const { return conns_.empty(); }
@@ -229,6 +244,8 @@ class ConnTable {
     // A readiness report was left for a later pass: the delay is ours, so
     // this pass's sweep does not count it against the client.
     bool deferred = false;
+    // Waiting in `producing_` for the turn of its next part.
+    bool queued = false;
   };
 
   void accept_waiting(const Protocol& protocol);
@@ -247,6 +264,9 @@ class ConnTable {
   Settings settings_;
   AnswerBudget& budget_;
   std::unordered_map<std::uint32_t, Conn> conns_;
+  // Connections whose pending answer is all written and whose next part is
+  // still to produce, in the order of their turns.
+  std::deque<std::uint32_t> producing_;
   std::uint32_t last_id_ = 0;
   LogLimiter fail_log_;
   LogLimiter refuse_log_;
@@ -281,6 +301,13 @@ struct ViewServers {
     rest_api.sweep();
     budget.new_pass();
   }
+  // The next parts of the answers in flight, one per turn, the two tables
+  // alternating, until the pass's answer time is spent or none waits.
+  void produce();
+  bool producing() const { return op_cmd.producing() || rest_api.producing(); }
+
+ private:
+  bool op_cmd_first_ = true;
 };
 
 }  // namespace op_conn

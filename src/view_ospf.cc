@@ -108,6 +108,29 @@ base::Result<std::string> OspfV2Request::gen_json_string(Flags flags, const ospf
       v);
 }
 
+base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::OspfInst& ospf_inst) const {
+  if (std::holds_alternative<AsLsDb>(v)) {
+    QTRACE("gen_json_string {}", base::dbg(*this));
+    const ospf::LsDb* ls_db = &ospf_inst.solo.as_ls_db;
+    return ospf_view::ls_db_parts(flags, [ls_db] { return ospf_view::gen_ls_db(*ls_db); });
+  }
+  if (const auto* r = std::get_if<NetworkRoutes>(&v); r != nullptr && !r->prefix) {
+    QTRACE("gen_json_string {}", base::dbg(*this));
+    return ospf_view::network_routes_parts(flags, ospf_inst.solo.ipv4_routes);
+  }
+  if (const auto* r = std::get_if<LsDb>(&v)) {
+    QTRACE("gen_json_string {}", base::dbg(*this));
+    auto area = ospf_inst.ospf_area_get_rc(r->area_id);
+    if (!area) {
+      return base::Error::invalid_data(fmt::format("Request LsDb but no Area found for {}", base::dbg(r->area_id)));
+    }
+    return ospf_view::ls_db_parts(flags, [area] { return ospf_view::gen_ls_db(area->solo.ls_db); });
+  }
+  auto text = gen_json_string(flags, ospf_inst);
+  if (!text) return std::move(text).error();
+  return ViewAnswer(std::move(*text));
+}
+
 // ---------------------------------------------------------------- overview and routes
 
 namespace ospf_view {
@@ -127,6 +150,25 @@ base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfIn
   auto list = table.snapshot();
   using Entry = ospf::route::network::Ipv4PathSnapshotEntry;
   return json_list(list, flags, [](const Entry& a, const Entry& b) { return *a.ipv4_net < *b.ipv4_net; });
+}
+
+ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table) {
+  using Entry = ospf::route::network::Ipv4PathSnapshotEntry;
+  const auto* t = &table;
+  return json_list_parts(
+      flags,
+      [t] {
+        std::vector<base::Ipv4Net> prefixes;
+        for (const Entry& e : t->snapshot()) prefixes.push_back(*e.ipv4_net);
+        return prefixes;
+      },
+      [](const base::Ipv4Net& a, const base::Ipv4Net& b) { return a < b; },
+      [t](const base::Ipv4Net& prefix, nlohmann::ordered_json& j) {
+        const auto* path = t->get_route_exact(prefix);
+        if (path == nullptr) return false;
+        j = Entry{&prefix, path};
+        return true;
+      });
 }
 
 base::Result<std::string> request_router_routes(Flags flags, const ospf::OspfInst& ospf_inst,
@@ -182,6 +224,20 @@ base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::sha
   list.reserve(lsas.size());
   for (const auto* h : ospf::lsas_to_brief(lsas)) list.push_back(LsaHdrRef{h});
   return json_list(list, flags, [](const LsaHdrRef& a, const LsaHdrRef& b) { return a.hdr->cmp(*b.hdr) < 0; });
+}
+
+ViewAnswer ls_db_parts(Flags flags, std::function<std::vector<std::shared_ptr<ospf::Lsa>>()> snapshot) {
+  return json_list_parts(
+      flags, std::move(snapshot),
+      [](const std::shared_ptr<ospf::Lsa>& a, const std::shared_ptr<ospf::Lsa>& b) { return a->hdr.cmp(b->hdr) < 0; },
+      [detail = flags.contains(Flags::DETAIL)](const std::shared_ptr<ospf::Lsa>& lsa, nlohmann::ordered_json& j) {
+        if (detail) {
+          j = LsaRef{lsa.get()};
+        } else {
+          j = LsaHdrRef{&lsa->hdr};
+        }
+        return true;
+      });
 }
 
 base::Result<std::string> request_as_ls_db(Flags flags, const ospf::OspfInst& ospf_inst) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -354,6 +355,9 @@ base::Result<std::string> request_overview(Flags flags, const ospf::OspfInst& os
 // without one), or every prefix's best path.
 base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfInst& ospf_inst,
                                                  const std::optional<base::Ipv4Net>& prefix);
+// The listing of every prefix's best path in parts, each path as it is
+// when its part is produced (a prefix gone by then is left out).
+ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table);
 // The best path to one router (an empty text without one), or to every
 // router the table reaches.
 base::Result<std::string> request_router_routes(Flags flags, const ospf::OspfInst& ospf_inst,
@@ -371,6 +375,9 @@ std::vector<std::shared_ptr<ospf::Lsa>> gen_ls_db(const ospf::LsDb& ls_db);
 // Whole LSAs with DETAIL, headers without; sorted by type, advertising
 // router and LS id with SORT. May reorder `lsas`.
 base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::shared_ptr<ospf::Lsa>>& lsas);
+// The same text in parts, over the LSAs `snapshot` gives when the first
+// part is produced.
+ViewAnswer ls_db_parts(Flags flags, std::function<std::vector<std::shared_ptr<ospf::Lsa>>()> snapshot);
 
 }  // namespace ospf_view
 

@@ -6,10 +6,18 @@
 // by argument-dependent lookup, then writes them with `json_fn`,
 // `json_fn_sort` or `json_list`. Text that is not valid UTF-8 is written
 // with U+FFFD in its place, so writing never throws on a name.
+//
+// A listing that can run to hundreds of thousands of records is answered
+// with `json_list_parts` instead: the same text, written a bounded number
+// of records per part, so the servers can interleave it with other work.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +73,59 @@ template <class T, class Less>
 base::Result<std::string> json_list(std::vector<T>& list, Flags flags, Less less) {
   if (flags.contains(Flags::JSON_LINES)) return json_lines(list, flags, less);
   return json_fn_sort(list, flags, less);
+}
+
+// Records of one part of a listing answered in parts.
+inline constexpr std::size_t LIST_PART_RECORDS = 512;
+
+// Writes the records of a list view one at a time in the text `json_list`
+// gives for the same records: JSON lines, or one array (compact, or
+// pretty with each record indented one level).
+class JsonListWriter {
+ public:
+  explicit JsonListWriter(Flags flags) : flags_(flags) {}
+  void add(const nlohmann::ordered_json& record, std::string& out);
+  // After the last record.
+  void finish(std::string& out);
+
+ private:
+  Flags flags_;
+  bool first_ = true;
+};
+
+// A list view's answer in parts. `snapshot()` gives the records, taken
+// when the first part is produced; they are sorted by `less` under SORT.
+// Each part writes the next LIST_PART_RECORDS of them through
+// `write(record, json)`, which returns false for a record to leave out
+// (one gone since the snapshot). What `snapshot` and `write` read must
+// outlive the answer.
+template <class Snapshot, class Less, class Write>
+ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write write) {
+  using T = typename decltype(snapshot())::value_type;
+  struct State {
+    std::optional<std::vector<T>> records;
+    std::size_t next = 0;
+    JsonListWriter out;
+  };
+  auto st = std::make_shared<State>(State{std::nullopt, 0, JsonListWriter(flags)});
+  ViewAnswer answer;
+  answer.rest = [st, flags, snapshot = std::move(snapshot), less = std::move(less),
+                 write = std::move(write)](std::string& out) -> bool {
+    if (!st->records) {
+      st->records = snapshot();
+      if (flags.contains(Flags::SORT)) std::sort(st->records->begin(), st->records->end(), less);
+    }
+    const std::vector<T>& records = *st->records;
+    const std::size_t end = std::min(records.size(), st->next + LIST_PART_RECORDS);
+    for (; st->next < end; ++st->next) {
+      nlohmann::ordered_json j;
+      if (write(records[st->next], j)) st->out.add(j, out);
+    }
+    if (st->next < records.size()) return true;
+    st->out.finish(out);
+    return false;
+  };
+  return answer;
 }
 
 }  // namespace quarnrtd

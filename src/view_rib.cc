@@ -24,6 +24,43 @@ base::Result<std::string> RibRequest::request_overview(Flags flags, const rib::I
   return json_fn(ipv4_rib.overview_brief(), flags);
 }
 
+namespace {
+
+// The origins a route request selects, as the table's filter.
+std::vector<rib::RouteOrigin> origin_filter(RequestOrigin origin) {
+  std::vector<rib::RouteOrigin> filter;
+  if (origin.contains(RequestOrigin::KERNEL)) {
+    filter.push_back(rib::RouteOrigin::kernel_static());
+    filter.push_back(rib::RouteOrigin::kernel_connected());
+  }
+  if (origin.contains(RequestOrigin::OSPFV2)) filter.push_back(rib::RouteOrigin::ospfv2());
+  return filter;
+}
+
+}  // namespace
+
+base::Result<ViewAnswer> RibRequest::gen_answer(Flags flags, const rib::Ipv4Rib& ipv4_rib) const {
+  const auto* routes = std::get_if<Routes>(&v);
+  if (routes == nullptr || routes->prefix) {
+    auto text = gen_json_string(flags, ipv4_rib);
+    if (!text) return std::move(text).error();
+    return ViewAnswer(std::move(*text));
+  }
+  QTRACE("gen_json_string {}", base::dbg(*this));
+  const rib::Ipv4Rib* rib = &ipv4_rib;
+  return json_list_parts(
+      flags, [rib, filter = origin_filter(routes->origin)] { return rib->rib.snapshot_prefixes(filter); },
+      [](const base::Ipv4Net& a, const base::Ipv4Net& b) { return a < b; },
+      [rib, filter = origin_filter(routes->origin)](const base::Ipv4Net& prefix, nlohmann::ordered_json& j) {
+        const rib::Ipv4RibEntryProto* best = rib->rib.snapshot_best(prefix, filter);
+        if (best == nullptr) return false;
+        j = nlohmann::ordered_json::object();
+        j["ip_net"] = prefix.to_string();
+        rib::detail::put_best(j, *best);
+        return true;
+      });
+}
+
 base::Result<std::string> RibRequest::request_routes(Flags flags, const rib::Ipv4Rib& ipv4_rib, const Routes& routes) {
   if (routes.prefix) {
     const rib::Ipv4RibEntryProto* best = ipv4_rib.get_best(*routes.prefix);
@@ -32,13 +69,7 @@ base::Result<std::string> RibRequest::request_routes(Flags flags, const rib::Ipv
     if (!routes.origin.contains(needed)) return std::string();
     return json_fn(*best, flags);
   }
-  std::vector<rib::RouteOrigin> filter;
-  if (routes.origin.contains(RequestOrigin::KERNEL)) {
-    filter.push_back(rib::RouteOrigin::kernel_static());
-    filter.push_back(rib::RouteOrigin::kernel_connected());
-  }
-  if (routes.origin.contains(RequestOrigin::OSPFV2)) filter.push_back(rib::RouteOrigin::ospfv2());
-  std::vector<rib::Ipv4SnapshotEntry> list = ipv4_rib.snapshot(filter);
+  std::vector<rib::Ipv4SnapshotEntry> list = ipv4_rib.snapshot(origin_filter(routes.origin));
   return json_list(list, flags, [](const rib::Ipv4SnapshotEntry& a, const rib::Ipv4SnapshotEntry& b) {
     return a.cmp(b) < 0;
   });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,57 @@ TEST_F(NlKernel, BurstOfRouteAddsIsFullyAcknowledged) {
   EXPECT_TRUE(s->nl_seqs_pending().empty());
   EXPECT_EQ(cap.text(), "");
   EXPECT_EQ(count_lines(output("ip route show proto 73")), static_cast<std::size_t>(N));
+  run("ip route flush proto 73");
+}
+
+// A batch is one datagram: every request in it is answered by the time the
+// send returns, each refusal under its own sequence number.
+TEST_F(NlKernel, BatchIsAnsweredRequestByRequest) {
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  base::log::Capture cap("error");
+  const auto a = s->batch_route_add(Ipv4Route{net4("10.35.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  // The gateway lies on no connected network.
+  const auto b = s->batch_route_add(Ipv4Route{net4("10.36.0.0/24"), {Ipv4Nh{g_vk0, v4("192.0.2.9")}}});
+  const auto c = s->batch_route_add(Ipv4Route{net4("10.37.0.0/24"), {}});
+  const auto d = s->batch_route_del(net4("10.38.0.0/24"), false);  // not there
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(*b, *a + 1);
+  EXPECT_EQ(s->nl_seqs_pending().size(), 4u);
+  EXPECT_EQ(output("ip route show proto 73"), "");  // nothing sent yet
+  ASSERT_TRUE(s->batch_send());
+  EXPECT_EQ(s->batch_bytes(), 0u);
+  s->nl_drain_acks();
+  EXPECT_TRUE(s->nl_seqs_pending().empty());
+  const auto refused = s->take_ack_errors();
+  ASSERT_EQ(refused.size(), 2u) << cap.text();
+  EXPECT_EQ(refused[0], std::make_pair(*b, ENETUNREACH));
+  EXPECT_EQ(refused[1], std::make_pair(*d, ESRCH));
+  EXPECT_TRUE(s->take_ack_errors().empty());
+  const std::string shown = output("ip route show proto 73");
+  EXPECT_NE(shown.find("10.35.0.0/24 via 10.20.0.2 dev vk0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("blackhole 10.37.0.0/24"), std::string::npos) << shown;
+  EXPECT_EQ(count_lines(shown), 2u) << shown;
+  run("ip route flush proto 73");
+}
+
+// With the filter, the notification socket hears every route but our own.
+TEST_F(NlKernel, OwnRouteNotificationsAreFilteredOut) {
+  auto r = NlSock::new_from_kernel("Netlink Read");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->bind());
+  ASSERT_TRUE(r->drop_own_route_notifications());
+  auto w = NlSock::make("Netlink Write");
+  ASSERT_TRUE(w);
+  w->nl_route_add(Ipv4Route{net4("10.39.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  drain_acks(*w);
+  ASSERT_TRUE(run("ip route add 10.40.0.0/24 via 10.20.0.2"));
+  std::vector<std::string> heard;
+  while (readable(r->as_raw_fd(), 500)) {
+    for (const auto& [action, route] : r->recv_notifications().routes) heard.push_back(route.ip_net.to_string());
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{"10.40.0.0/24"});
+  run("ip route del 10.40.0.0/24");
   run("ip route flush proto 73");
 }
 

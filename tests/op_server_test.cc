@@ -44,7 +44,7 @@ using testutil::read_all;
 constexpr const char* SYSTEM_OVERVIEW = R"({"flags":[0],"target":{"System":"Overview"}})";
 
 // Answers every request with its own text form.
-base::Result<std::string> echo_answer(const OpCmd& cmd, const ViewCtx&) { return base::to_debug(cmd); }
+base::Result<ViewAnswer> echo_answer(const OpCmd& cmd, const ViewCtx&) { return ViewAnswer(base::to_debug(cmd)); }
 
 // An answer far larger than a socket buffer: a pretty list of records.
 std::string big_answer() {
@@ -202,7 +202,7 @@ TEST_F(OpCmdServer, LargeAnswerArrivesWhole) {
     done = true;
   });
   serve_until(listener_, done, [&] {
-    rx_op_cmd(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(big); });
+    rx_op_cmd(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(big); });
   });
   client.join();
   EXPECT_EQ(got.size(), big.size());
@@ -396,7 +396,7 @@ TEST_F(RestApiServer, LargeAnswerArrivesWhole) {
     done = true;
   });
   serve_until(listener_, done, [&] {
-    rx_rest_api(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(big); });
+    rx_rest_api(listener_, ViewCtx{}, [&](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(big); });
   });
   client.join();
   ASSERT_EQ(got.size(), HTTP_200_OK.size() + big.size());
@@ -405,8 +405,9 @@ TEST_F(RestApiServer, LargeAnswerArrivesWhole) {
 }
 
 TEST_F(RestApiServer, CurlClient) {
-  const AnswerFn json_answer = [](const OpCmd& cmd, const ViewCtx&) {
-    return json_fn(nlohmann::ordered_json{{"request", base::to_debug(cmd)}, {"bits", cmd.flags.bits()}}, cmd.flags);
+  const AnswerFn json_answer = [](const OpCmd& cmd, const ViewCtx&) -> base::Result<ViewAnswer> {
+    return ViewAnswer(
+        *json_fn(nlohmann::ordered_json{{"request", base::to_debug(cmd)}, {"bits", cmd.flags.bits()}}, cmd.flags));
   };
   EXPECT_EQ(curl("/system/intf/json", json_answer),
             R"({"request":"OpCmd { flags: JSON_MACHINE | SORT, target: System(Intfs(None)) }","bits":12})");
@@ -443,7 +444,7 @@ Received take_available(int fd) {
 
 // An answer of `n` bytes whatever the request.
 AnswerFn sized_answer(std::size_t n) {
-  return [n](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(std::string(n, 'x')); };
+  return [n](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(std::string(n, 'x')); };
 }
 
 // One listener of either kind with its own epoll and connection table,
@@ -533,6 +534,9 @@ class Rig {
         }
       }
     }
+    // The next parts of answers in flight, as the loop produces them.
+    while (!budget_->pass_spent() && table_->produce_one()) {
+    }
     table_->sweep();
     budget_->new_pass();
   }
@@ -588,6 +592,50 @@ TEST(ConnTable, RequestInTwoSegmentsIsAnswered) {
   }
 }
 
+// Long answers in flight take turns part by part, and a short answer asked
+// for meanwhile is written in the pass it is read, not behind them.
+TEST(ConnTable, AnswersInFlightTakeTurnsAndShortOnesAreNotHeldBehind) {
+  Rig rig(Rig::Kind::Cmd);
+  std::vector<char> turns;
+  std::size_t clients = 0;
+  const AnswerFn answer = [&](const OpCmd& cmd, const ViewCtx&) -> base::Result<ViewAnswer> {
+    if (!std::holds_alternative<RibRequest>(cmd.target.v)) return ViewAnswer(std::string("{}"));
+    ViewAnswer a;
+    const char who = static_cast<char>('A' + clients++);
+    a.rest = [&turns, who, left = 200](std::string& out) mutable {
+      turns.push_back(who);
+      out.assign(1000, who);
+      return --left > 0;
+    };
+    return a;
+  };
+  const int a = rig.connect();
+  const int b = rig.connect();
+  ASSERT_TRUE(testutil::send_all(a, R"({"flags":[0],"target":{"Rib":"Overview"}})"));
+  ASSERT_TRUE(testutil::send_all(b, R"({"flags":[0],"target":{"Rib":"Overview"}})"));
+  rig.pump(answer);
+  ASSERT_GE(turns.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(turns[i], turns[i - 1]) << std::string(turns.begin(), turns.end());
+
+  const int c = rig.connect();
+  ASSERT_TRUE(testutil::send_all(c, R"({"flags":[0],"target":{"System":"Overview"}})"));
+  rig.pump(answer);
+  const Received small = take_available(c);
+  EXPECT_EQ(small.data, "{}");
+  EXPECT_TRUE(small.closed);
+
+  // The long ones go on as their clients read, each whole.
+  std::string got_a, got_b;
+  for (int i = 0; i < 400 && !(got_a.size() == 200'000 && got_b.size() == 200'000); ++i) {
+    got_a += take_available(a).data;
+    got_b += take_available(b).data;
+    rig.pump(answer);
+  }
+  EXPECT_EQ(got_a, std::string(200'000, 'A'));
+  EXPECT_EQ(got_b, std::string(200'000, 'B'));
+  EXPECT_TRUE(rig.table().empty());
+}
+
 // Producing answers takes about one pass's answer time at most: requests
 // beyond it wait, unread, for later passes, and that wait is not held
 // against their clients.
@@ -595,7 +643,7 @@ TEST(ConnTable, AnswersBeyondOnePassTimeWaitForTheNextPass) {
   Rig rig(Rig::Kind::Cmd);
   const AnswerFn slow = [](const OpCmd&, const ViewCtx&) {
     std::this_thread::sleep_for(op_conn::ANSWER_TIME_PER_PASS + 5ms);
-    return base::Result<std::string>(std::string("{}"));
+    return base::Result<ViewAnswer>(std::string("{}"));
   };
   const std::string req = R"({"flags":[0],"target":{"System":"Overview"}})";
   std::vector<int> fds;
@@ -709,7 +757,7 @@ TEST(ConnTable, SlowClientDoesNotDelayOthers) {
   rig.pump(sized_answer(16u << 20));
   const int quick = rig.connect();
   ASSERT_TRUE(testutil::send_all(quick, "GET /system HTTP/1.1\r\n\r\n"));
-  rig.pump([](const OpCmd&, const ViewCtx&) { return base::Result<std::string>(std::string("up")); });
+  rig.pump([](const OpCmd&, const ViewCtx&) { return base::Result<ViewAnswer>(std::string("up")); });
   const Received r = take_available(quick);
   EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\n\r\nup");
   EXPECT_TRUE(r.closed);

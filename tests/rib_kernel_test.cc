@@ -51,6 +51,7 @@ class Driver {
  public:
   Driver() : rib_(Ipv4Rib::make()), read_(*nl::NlSock::new_from_kernel("Netlink Read")) {
     EXPECT_TRUE(read_.bind().ok());
+    EXPECT_TRUE(read_.drop_own_route_notifications().ok());
     nl_signal_rib(nl::nl_get().routes, rib_);
     tx();
   }
@@ -88,11 +89,14 @@ class Driver {
   }
 
   Ipv4Rib& rib() { return rib_; }
+  int read_fd() const { return read_.as_raw_fd(); }
 
  private:
   void tx() {
     redist::redist(rib_.tx_signals(), nullptr);
-    while (readable(rib_.nl_write_sock.as_raw_fd(), 50)) rib_.nl_write_sock.nl_rx_netlink_ack();
+    // The loop's next passes write the rest of the queued writes.
+    while (rib_.kernel_writes_pending()) rib_.tx_signals();
+    while (readable(rib_.nl_write_sock.as_raw_fd(), 50)) rib_.kernel_acks();
   }
 
   Ipv4Rib rib_;
@@ -212,7 +216,22 @@ TEST_F(RibKernelTest, LargeBurstKeepsUpWithItsAcknowledgements) {
   EXPECT_LT(driver_->rib().nl_write_sock.nl_seqs_pending().size(), 100u);
   const std::string count = sh("ip -4 route show proto 73 | wc -l");
   EXPECT_EQ(std::stoi(count), N);
+  // None of the burst comes back as notifications to fill the read queue.
+  EXPECT_FALSE(readable(driver_->read_fd(), 0));
   EXPECT_TRUE(warnings.records().empty()) << warnings.text().substr(0, 2000);
+}
+
+// One refused route among many: the others are installed, and the refusal
+// is reported with the route it refused.
+TEST_F(RibKernelTest, RefusalIsReportedWithItsRoute) {
+  base::log::Capture errors("error");
+  driver_->ospf({add("10.41.0.0/24", {via("10.0.0.2")}), add("10.42.0.0/24", {via("192.0.2.9")}),
+                 add("10.43.0.0/24", {via("10.0.0.3")})});
+  const std::string routes = proto73();
+  EXPECT_TRUE(has(routes, "10.41.0.0/24 via 10.0.0.2")) << routes;
+  EXPECT_TRUE(has(routes, "10.43.0.0/24 via 10.0.0.3")) << routes;
+  EXPECT_FALSE(has(routes, "10.42.0.0/24")) << routes;
+  EXPECT_EQ(errors.count("Kernel route write refused: add 10.42.0.0/24"), 1u) << errors.text();
 }
 
 TEST_F(RibKernelTest, DiscardRouteIsABlackhole) {

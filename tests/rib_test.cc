@@ -395,6 +395,31 @@ TEST_F(RibTest, DiscardRouteIsDeletedAsBlackhole) {
   EXPECT_EQ(sink.writes.back(), "del 10.7.0.0/16");
 }
 
+// A burst larger than a slice reaches the kernel a slice per pass, in the
+// order a single pass would have written it; what changes meanwhile is
+// written behind it.
+TEST_F(RibTest, KernelWritesGoOutASlicePerPassInOrder) {
+  const std::size_t n = 2 * KERNEL_WRITES_PER_SLICE + 10;
+  const auto prefix = [](std::size_t i) { return fmt::format("10.{}.{}.0/24", i / 256, i % 256); };
+  std::vector<SignalToRib> sigs;
+  for (std::size_t i = 0; i < n; ++i) sigs.push_back(add(prefix(i).c_str(), {dev(2)}));
+  rx(OSPF, std::move(sigs));
+  EXPECT_EQ(tx().size(), n);
+  EXPECT_EQ(sink.writes.size(), KERNEL_WRITES_PER_SLICE);
+  EXPECT_TRUE(rib.kernel_writes_pending());
+
+  rx(OSPF, {del("10.0.0.0/24")});
+  EXPECT_EQ(tx().size(), 1u);
+  EXPECT_EQ(sink.writes.size(), 2 * KERNEL_WRITES_PER_SLICE);
+  EXPECT_TRUE(tx().empty());
+  EXPECT_FALSE(rib.kernel_writes_pending());
+  ASSERT_EQ(sink.writes.size(), n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(sink.writes[i].rfind("add " + prefix(i) + " ", 0), 0u) << i << " " << sink.writes[i];
+  }
+  EXPECT_EQ(sink.writes.back(), "del 10.0.0.0/24");
+}
+
 TEST_F(RibTest, TransmitPassLogs) {
   rx(OSPF, {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
   base::log::Capture cap("debug");

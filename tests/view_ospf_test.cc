@@ -615,14 +615,14 @@ TEST_F(OspfViews, DispatchWithInstance) {
   base::log::Capture cap;
   auto cmd = decode_op_cmd(R"({"flags":[8],"target":{"OspfV2":{"RouterRoutes":null}}})");
   ASSERT_TRUE(cmd.ok());
-  auto r = op_cmd_answer(*cmd, ctx);
+  auto r = op_cmd_text(*cmd, ctx);
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(*r, arr({RTR_9, RTR_10}));
   EXPECT_TRUE(cap.contains("gen_json_string RouterRoutes(None)")) << cap.text();
 
   cmd = decode_op_cmd(R"({"flags":[0],"target":{"OspfV2":{"LsDb":"0.0.0.9"}}})");
   ASSERT_TRUE(cmd.ok());
-  r = op_cmd_answer(*cmd, ctx);
+  r = op_cmd_text(*cmd, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Request LsDb but no Area found for AreaId(0.0.0.9)");
 }

@@ -105,7 +105,7 @@ class SystemViews : public ::testing::Test {
   std::string answer(Flags flags, SystemRequest req) {
     ViewCtx ctx;
     ctx.system = sys.get();
-    auto r = op_cmd_answer(OpCmd{flags, Target{std::move(req)}}, ctx);
+    auto r = op_cmd_text(OpCmd{flags, Target{std::move(req)}}, ctx);
     EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() ? *r : "<error>";
   }
@@ -326,10 +326,10 @@ TEST_F(SystemViews, NameNotUtf8) {
 // A view without its record fails like a protocol that does not run.
 TEST(ViewDispatch, MissingRecords) {
   const ViewCtx none;
-  auto r = op_cmd_answer(OpCmd{NONE, Target{SystemRequest{SystemRequest::Overview{}}}}, none);
+  auto r = op_cmd_text(OpCmd{NONE, Target{SystemRequest{SystemRequest::Overview{}}}}, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Tx Op Cmd Stream missing System: System(Overview)");
-  r = op_cmd_answer(OpCmd{NONE, Target{RibRequest{RibRequest::Overview{}}}}, none);
+  r = op_cmd_text(OpCmd{NONE, Target{RibRequest{RibRequest::Overview{}}}}, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Tx Op Cmd Stream missing Ipv4Rib: Rib(Overview)");
 }
@@ -379,7 +379,7 @@ class RibViews : public ::testing::Test {
   std::string answer(Flags flags, RibRequest req) {
     ViewCtx ctx;
     ctx.ipv4_rib = &rib;
-    auto r = op_cmd_answer(OpCmd{flags, Target{req}}, ctx);
+    auto r = op_cmd_text(OpCmd{flags, Target{req}}, ctx);
     EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() ? *r : "<error>";
   }
@@ -406,10 +406,10 @@ TEST_F(RibViews, Overview) {
   rib::Ipv4Rib empty = rib::Ipv4Rib::make_with_sink(s);
   ViewCtx ctx;
   ctx.ipv4_rib = &empty;
-  EXPECT_EQ(*op_cmd_answer(OpCmd{DETAIL, Target{ov}}, ctx), R"({"epoch":0,"route_count":0})");
-  EXPECT_EQ(*op_cmd_answer(OpCmd{NONE, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
+  EXPECT_EQ(*op_cmd_text(OpCmd{DETAIL, Target{ov}}, ctx), R"({"epoch":0,"route_count":0})");
+  EXPECT_EQ(*op_cmd_text(OpCmd{NONE, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
             "[]");
-  EXPECT_EQ(*op_cmd_answer(OpCmd{LINES, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
+  EXPECT_EQ(*op_cmd_text(OpCmd{LINES, Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin(3)}}}}, ctx),
             "");
 }
 
@@ -516,12 +516,56 @@ TEST(RibViewsOrder, SortByPrefix) {
     return fmt::format(R"({{"ip_net":"{}","origin":"Ospfv2","next_hops":[{{"intf_id":2,"ip_addr":null}}]}})", p);
   };
   const auto req = Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}}};
-  EXPECT_EQ(*op_cmd_answer(OpCmd{SORT | LINES, req}, ctx),
+  EXPECT_EQ(*op_cmd_text(OpCmd{SORT | LINES, req}, ctx),
             cat({route("9.0.0.0/8"), route("10.0.0.0/8"), route("10.0.0.0/16"), route("100.0.0.0/8")}, "\n"));
 
   base::log::Capture cap;
-  ASSERT_TRUE(op_cmd_answer(OpCmd{NONE, req}, ctx).ok());
+  ASSERT_TRUE(op_cmd_text(OpCmd{NONE, req}, ctx).ok());
   EXPECT_TRUE(cap.contains("gen_json_string Routes(None, OSPFV2)")) << cap.text();
+}
+
+// A listing of several parts reads exactly as the whole listing in every
+// form; a route withdrawn while the answer is in flight is left out of the
+// parts still to come, and the text stays whole.
+TEST(RibViewsParts, PartsReadAsTheWholeListing) {
+  NoKernel s;
+  rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
+  const std::size_t n = 2 * LIST_PART_RECORDS + 7;
+  std::vector<rib::SignalToRib> sigs;
+  for (std::size_t i = 0; i < n; ++i) {
+    sigs.push_back(add(fmt::format("10.{}.{}.0/24", i % 256, i / 256).c_str(), {dev(2)}));
+  }
+  r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
+  r.tx_signals();
+  const RibRequest req{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}};
+  for (const Flags flags : {NONE, PRETTY, SORT, SORT | PRETTY, LINES | SORT, LINES | SORT | PRETTY}) {
+    auto parts = req.gen_answer(flags, r);
+    ASSERT_TRUE(parts.ok());
+    std::size_t calls = 0;
+    std::string text = parts->text;
+    for (bool more = true; more; ++calls) {
+      std::string part;
+      more = parts->rest(part);
+      text += part;
+    }
+    EXPECT_EQ(calls, 3u) << flags.text();
+    EXPECT_EQ(text, *RibRequest::request_routes(flags, r, std::get<RibRequest::Routes>(req.v))) << flags.text();
+  }
+
+  auto parts = req.gen_answer(SORT | PRETTY, r);
+  ASSERT_TRUE(parts.ok());
+  std::string text;
+  ASSERT_TRUE(parts->rest(text));
+  r.rx_signals(OSPF, OSPF.default_ad(), std::vector<rib::SignalToRib>{rib::SignalToRib::del(net("10.255.3.0/24"))});
+  r.tx_signals();
+  for (bool more = true; more;) {
+    std::string part;
+    more = parts->rest(part);
+    text += part;
+  }
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc.size(), n - 1);
+  EXPECT_EQ(text.find("10.255.3.0/24"), std::string::npos);
 }
 
 // An entry whose last route was withdrawn stays in the table until the

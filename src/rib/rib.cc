@@ -27,7 +27,7 @@ void Ipv4RibOverviewBrief::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Ipv4RibOverviewBrief").field("route_count", route_count).finish();
 }
 
-Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink) : nl_write_sock(std::move(sock)), sink_(sink) {}
+Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink) : nl_write_sock(std::move(sock)), kernel_writes_(sink) {}
 
 Ipv4Rib Ipv4Rib::make() {
   auto sock = nl::NlSock::make("Netlink Write");
@@ -163,7 +163,10 @@ std::pair<std::vector<Ipv4Nh>, std::vector<Ipv4Nh>> Ipv4Rib::nh_track_route_reso
 }
 
 std::vector<RedistSignal> Ipv4Rib::tx_signals() {
-  if (!changed()) return {};
+  if (!changed()) {
+    kernel_write_slice();
+    return {};
+  }
   status.remove(IPV4_RIB_CHANGED);
   QDEBUG("Tx Signals epoch {} Ending", base::dbg(tx_epoch.epoch));
 
@@ -234,18 +237,12 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
   next_tx_epoch();
   QDEBUG("Tx Signals moved to next Tx {}", base::dbg(tx_epoch.epoch));
   redist_to_kernel(signals);
+  kernel_write_slice();
   return signals;
 }
 
 void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
   if (signals.empty()) return;
-  // Acknowledgements of a large burst would overflow the socket's receive
-  // buffer (and be lost) before the loop reads them: take them in as the
-  // burst goes.
-  static constexpr std::size_t DRAIN_ACKS_AT = 64;
-  auto drain = [this] {
-    if (sink_ == nullptr && nl_write_sock.nl_seqs_pending().size() >= DRAIN_ACKS_AT) nl_write_sock.nl_drain_acks();
-  };
   QTRACE("Tx Signals redistributing to Kernel {}", base::dbg(signals));
   for (const RedistSignal& s : signals) {
     if (!s.origin.is_ospfv2()) continue;
@@ -257,24 +254,13 @@ void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
       } else {
         kernel_blackholes_.erase(route->ipv4_net);
       }
-      if (sink_ != nullptr) {
-        sink_->route_add(*route);
-      } else {
-        nl_write_sock.nl_route_add(*route);
-      }
-      drain();
+      kernel_writes_.push(KernelWrite{KernelWrite::Kind::Add, *route});
     } else {
       const base::Ipv4Net prefix = s.signal.prefix();
       QTRACE("Tx Signal Del redistribute to Kernel {}", base::dbg(prefix));
       const bool blackhole = kernel_blackholes_.erase(prefix) > 0;
-      if (sink_ != nullptr) {
-        sink_->route_del(prefix, blackhole);
-      } else if (blackhole) {
-        nl_write_sock.nl_route_del_blackhole(prefix);
-      } else {
-        nl_write_sock.nl_route_del(prefix);
-      }
-      drain();
+      kernel_writes_.push(
+          KernelWrite{blackhole ? KernelWrite::Kind::DelBlackhole : KernelWrite::Kind::Del, Ipv4Route{prefix, {}}});
     }
   }
 }

@@ -1,7 +1,8 @@
 // The IPv4 routing information base: takes route batches of the kernel and
 // of OSPF, keeps per prefix the best route by administrative distance,
 // tracks the gateways in use, and once per main-loop pass turns what
-// changed into signals, writes the OSPF routes among them to the kernel and
+// changed into signals, queues the kernel writes of the OSPF routes among
+// them (written a bounded slice per pass, src/rib/kernel_write.h) and
 // hands them to redistribution.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "src/nl.h"
+#include "src/rib/kernel_write.h"
 #include "src/rib/rib_entry.h"
 #include "src/rib/route_origin.h"
 #include "src/rib/types.h"
@@ -78,23 +80,13 @@ struct Ipv4RibOverviewBrief {
   void debug_fmt(std::string& out) const;
 };
 
-// Where the transmit pass writes OSPF routes in place of the netlink write
-// socket: a recorder in tests, nothing in benchmarks of the table alone.
-class KernelRouteSink {
- public:
-  virtual ~KernelRouteSink() = default;
-  virtual void route_add(const Ipv4Route& route) = 0;
-  // `blackhole`: the route was written without next hop.
-  virtual void route_del(const base::Ipv4Net& prefix, bool blackhole) = 0;
-};
-
 class Ipv4Rib {
  public:
   // The empty RIB with its own "Netlink Write" socket; the process ends
   // when the socket cannot be opened.
   static Ipv4Rib make();
-  // The same, but the transmit pass hands its kernel writes to `sink`
-  // (which must outlive the RIB) and never writes to the kernel.
+  // The same, but the slices of kernel writes go to `sink` (which must
+  // outlive the RIB) and never to the kernel.
   static Ipv4Rib make_with_sink(KernelRouteSink& sink);
 
   Ipv4Rib(Ipv4Rib&&) noexcept = default;
@@ -124,14 +116,22 @@ class Ipv4Rib {
   // prefix whose gateway just became reachable or unreachable; writes the
   // OSPF ones to the kernel and returns them all. Empty, at once, when
   // nothing changed. It visits only the entries that changed, unless a
-  // gateway moved.
+  // gateway moved. Every call, changed or not, then writes the next slice
+  // of the queued kernel writes.
   std::vector<RedistSignal> tx_signals();
   // Re-resolves every tracked gateway through connected kernel routes and
   // drops next hops no route uses; returns (newly resolved, newly
   // unresolved).
   std::pair<std::vector<Ipv4Nh>, std::vector<Ipv4Nh>> nh_track_route_resolve();
-  // Writes the Ospfv2 signals to the kernel, without waiting for answers.
+  // Queues the kernel writes of the Ospfv2 signals, in their order, behind
+  // those still queued.
   void redist_to_kernel(const std::vector<RedistSignal>& signals);
+  // Writes the next slice of queued kernel writes; how many left the queue.
+  std::size_t kernel_write_slice() { return kernel_writes_.write_slice(nl_write_sock); }
+  // Kernel writes still queued: the loop then runs its next pass at once.
+  bool kernel_writes_pending() const { return kernel_writes_.pending(); }
+  // Reads the acknowledgements waiting on the write socket.
+  void kernel_acks() { kernel_writes_.read_acks(nl_write_sock, true); }
   Epoch next_tx_epoch();
 
   void debug_fmt(std::string& out) const;
@@ -155,7 +155,7 @@ class Ipv4Rib {
   // Prefixes this RIB wrote to the kernel as blackhole routes: the kernel
   // deletes a route only when the request names the route's type.
   std::unordered_set<base::Ipv4Net> kernel_blackholes_;
-  KernelRouteSink* sink_ = nullptr;
+  KernelWriteQueue kernel_writes_;
 };
 
 }  // namespace quarnrtd::rib

@@ -144,15 +144,38 @@ const Ipv4RibEntryProto* Ipv4RibDb::lpm(base::Ipv4Addr addr) const {
   return nullptr;
 }
 
+namespace {
+// The entry's best proto when its origin passes `filter` (any origin
+// passes an empty one).
+const Ipv4RibEntryProto* filtered_best(const Ipv4RibEntry& entry, const std::vector<RouteOrigin>& filter) {
+  const Ipv4RibEntryProto* best = entry.best();
+  if (best == nullptr) return nullptr;
+  if (!filter.empty() && std::find(filter.begin(), filter.end(), best->origin) == filter.end()) return nullptr;
+  return best;
+}
+}  // namespace
+
 std::vector<Ipv4SnapshotEntry> Ipv4RibDb::snapshot(const std::vector<RouteOrigin>& filter) const {
   std::vector<Ipv4SnapshotEntry> out;
   for (const auto& [prefix, entry] : db) {
-    const Ipv4RibEntryProto* best = entry.best();
-    if (best == nullptr) continue;
-    if (!filter.empty() && std::find(filter.begin(), filter.end(), best->origin) == filter.end()) continue;
-    out.push_back(Ipv4SnapshotEntry{prefix, *best});
+    if (const Ipv4RibEntryProto* best = filtered_best(entry, filter)) out.push_back(Ipv4SnapshotEntry{prefix, *best});
   }
   return out;
+}
+
+std::vector<base::Ipv4Net> Ipv4RibDb::snapshot_prefixes(const std::vector<RouteOrigin>& filter) const {
+  std::vector<base::Ipv4Net> out;
+  out.reserve(db.size());
+  for (const auto& [prefix, entry] : db) {
+    if (filtered_best(entry, filter) != nullptr) out.push_back(prefix);
+  }
+  return out;
+}
+
+const Ipv4RibEntryProto* Ipv4RibDb::snapshot_best(const base::Ipv4Net& prefix,
+                                                  const std::vector<RouteOrigin>& filter) const {
+  const Ipv4RibEntry* entry = get(prefix);
+  return entry == nullptr ? nullptr : filtered_best(*entry, filter);
 }
 
 }  // namespace quarnrtd::rib

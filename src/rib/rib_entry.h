@@ -130,6 +130,11 @@ class Ipv4RibDb {
   // Every entry with a best proto whose origin is in `filter` (every one
   // when `filter` is empty), in table order.
   std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const;
+  // The prefixes of those entries alone: a cheap snapshot for a listing
+  // that reads each route later, through `snapshot_best`.
+  std::vector<base::Ipv4Net> snapshot_prefixes(const std::vector<RouteOrigin>& filter) const;
+  // The best proto of the prefix's entry when `snapshot` would list it.
+  const Ipv4RibEntryProto* snapshot_best(const base::Ipv4Net& prefix, const std::vector<RouteOrigin>& filter) const;
 
   std::size_t len() const { return db.size(); }
 

@@ -213,12 +213,14 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
     require_peers("frr")
     x, f = lab.router("x"), lab.router("f")
     lab.line(x, "e1", "10.0.12.1/24", f, "e0", "10.0.12.2/24")
+    # In the kernel before zebra starts, so that zebra reads them in its
+    # start-up dump (a burst of notifications overflows its socket on a busy
+    # machine, and the routes it misses are never redistributed); ospfd
+    # originates one AS-external LSA each.
+    f.batch(["route add blackhole %s proto static" % p for p in prefixes(SCALE_N)], timeout=120)
     lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0")], redistribute=["kernel"]))
     d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1")]))
     assert d.wait_log(r"START: PID=") is not None, d.log()[-3000:]
-    # Zebra learns them over netlink as they are added; ospfd originates
-    # one AS-external LSA each.
-    f.batch(["route add blackhole %s proto static" % p for p in prefixes(SCALE_N)], timeout=120)
 
     def count():
         try:

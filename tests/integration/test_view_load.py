@@ -1,0 +1,158 @@
+"""The views under load: 200,000 kernel routes and 16 HTTP clients reading
+the whole route listing (about 18 MB each) in a loop, on a line to FRR at
+hello 1 s and dead 3 s.
+
+Meanwhile `/system` over HTTP and the System overview over the command
+socket answer in under 100 ms at the 99th percentile and never over
+500 ms, the adjacency with FRR stays Full on both sides, and no timer set
+waits for a pass long enough to be reported.
+
+The routes are in the kernel before the daemon starts, so they arrive in
+its start-up dump. The readers run in a process of their own inside the
+namespace, so that their work does not delay the probes' clock; the
+probes go one at a time from this process, alternating the two servers.
+The command socket is reached through the daemon's own root, since its
+/tmp is private to it. Every wait is bounded; the whole takes about a
+minute.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+from lab import Intf, Ospf, lab, neigh_changes, require_peers  # noqa: F401 (fixture)
+from nsutil import wait_until
+from test_view_clients import body, get, load_routes
+from test_view_ospf import op_cmd
+
+RID_OURS, RID_FRR = "10.255.0.1", "10.255.0.2"
+ROUTES = 200_000
+READERS = 16
+LISTING = "/ribv4/prefix"
+PROBE_WINDOW = 25.0  # seconds
+PROBE_GAP = 0.05  # between two probes
+
+# Run inside the namespace: READERS threads each GET the listing again and
+# again until told to stop (SIGTERM), then print how many answers were
+# read whole (every route once, plus the gateway's connected network) and
+# how many were not.
+READER = r"""
+import signal, socket, sys, threading
+n, path, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *_: stop.set())
+whole, broken = [0], [0]
+lock = threading.Lock()
+def reader():
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", 8000), timeout=30) as s:
+                s.sendall(("GET %s HTTP/1.1\r\n\r\n" % path).encode())
+                data = bytearray()
+                while True:
+                    d = s.recv(1 << 20)
+                    if not d:
+                        break
+                    data += d
+            ok = data.startswith(b"HTTP/1.1 200 OK\r\n\r\n") and data.count(b"\n") == want - 1 + 2
+        except OSError:
+            ok = False
+        with lock:
+            if ok:
+                whole[0] += 1
+            elif not stop.is_set():
+                broken[0] += 1
+threads = [threading.Thread(target=reader) for _ in range(n)]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+for t in threads:
+    t.join()
+print(whole[0], broken[0], flush=True)
+"""
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(len(s) * p))]
+
+
+def ms(values):
+    return [round(v * 1000, 1) for v in values]
+
+
+def probe_http(x):
+    data, took = get(x, "/system/json", timeout=5.0)
+    assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
+    return took
+
+
+def probe_cmd(d):
+    t0 = time.monotonic()
+    text = op_cmd(d, 0, {"System": "Overview"}, timeout=5.0)
+    took = time.monotonic() - t0
+    assert json.loads(text)["software"] == "Quarn Networks Routing Suite"
+    return took
+
+
+def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
+    require_peers("frr")
+    x, f = lab.router("x"), lab.router("f")
+    lab.line(x, "e1", "10.200.12.1/24", f, "e0", "10.200.12.2/24")
+    load_routes(x, ROUTES)
+    lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0", hello=1, dead=3)]))
+    d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1", hello=1, dead=3)]))
+    assert d.wait_log(r"START: PID=") is not None, d.log()[-3000:]
+    assert lab.wait_full("frr", f, RID_OURS, timeout=40), lab.frr_neighbors(f)
+
+    def route_count():
+        try:
+            return json.loads(body(get(x, "/ribv4/json", timeout=5.0)[0]))["route_count"]
+        except (OSError, AssertionError, ValueError):
+            return -1
+    # The routes, the gateway's network and the line's.
+    assert wait_until(lambda: route_count() >= ROUTES + 2, 60, step=1.0), route_count()
+    full_at = len(d.lines())
+
+    readers = subprocess.Popen(
+        ["ip", "netns", "exec", x.name, sys.executable, "-c", READER, str(READERS), LISTING, str(ROUTES + 2)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert readers.stdout.readline().strip() == "ready"
+        http_took, cmd_took, frr_states = [], [], set()
+        t_end = time.monotonic() + PROBE_WINDOW
+        next_frr = 0.0
+        while time.monotonic() < t_end:
+            http_took.append(probe_http(x))
+            time.sleep(PROBE_GAP)
+            cmd_took.append(probe_cmd(d))
+            time.sleep(PROBE_GAP)
+            if time.monotonic() >= next_frr:
+                frr_states.add(lab.frr_neighbors(f).get(RID_OURS, "gone").split("/")[0])
+                next_frr = time.monotonic() + 1.0
+    finally:
+        readers.send_signal(signal.SIGTERM)
+        out, _ = readers.communicate(timeout=60)
+    whole, broken = (int(v) for v in out.split())
+
+    figures = ("HTTP /system p50 %.1f p99 %.1f max %.1f ms (%d); command socket p50 %.1f p99 %.1f max %.1f ms "
+               "(%d); %d listings read whole" % (
+                   percentile(http_took, 0.5) * 1000, percentile(http_took, 0.99) * 1000, max(http_took) * 1000,
+                   len(http_took), percentile(cmd_took, 0.5) * 1000, percentile(cmd_took, 0.99) * 1000,
+                   max(cmd_took) * 1000, len(cmd_took), whole))
+    print(figures)
+    # The load was real: the listings kept coming, whole.
+    assert whole >= READERS and broken == 0, figures
+    assert percentile(http_took, 0.99) < 0.100, (figures, sorted(ms(http_took))[-10:])
+    assert percentile(cmd_took, 0.99) < 0.100, (figures, sorted(ms(cmd_took))[-10:])
+    assert max(http_took) < 0.500 and max(cmd_took) < 0.500, figures
+
+    # The adjacency never left Full, on either side.
+    assert frr_states == {"Full"}, frr_states
+    assert [c for c in neigh_changes(d.lines()[full_at:]) if c[2] == "Full"] == []
+    assert lab.frr_neighbors(f).get(RID_OURS, "").startswith("Full")
+    assert not re.search(r"has not been managed", d.log()), d.log()[-3000:]
+    assert d.wait_exit(timeout=0.1) is None
