@@ -113,9 +113,9 @@ def adjacency_losses(r2):
     return len(re.findall(r"AdjChg: Nbr %s[^\n]*Full -> " % re.escape(RID_R1), log))
 
 
-def start_r1(lab, kind, r1, ospf):
+def start_r1(lab, kind, r1, ospf, log_filter="info"):
     if kind == "ours":
-        return lab.daemon(r1, ospf, log_filter="info")
+        return lab.daemon(r1, ospf, log_filter=log_filter)
     if kind == "FRR":
         lab.frr(r1, ospf=ospf)
     else:
@@ -135,20 +135,22 @@ def scale_run(kind, a, out):
         r1, r2 = lab.router("r1"), lab.router("r2")
         lab.line(r1, "e0", R1_ADDR + "/24", r2, "e0", "10.0.12.2/24")
         intf = Intf("e0", hello=a.hello, dead=a.dead)
-        lab.frr(r2, ospf=Ospf(RID_R2, [intf], redistribute=["kernel"]))
-        r2_log_adjacency(r2)
+        # The routes first: FRR takes them from its first dump faster than
+        # one notification at a time.
         routes = prefixes(a.n)
         r2.batch(["route add blackhole %s proto static" % p for p in routes], timeout=600)
+        lab.frr(r2, ospf=Ospf(RID_R2, [intf], redistribute=["kernel"]))
+        r2_log_adjacency(r2)
 
         def r2_holds(n):
             j = lab.vtysh(r2, "show ip ospf json") or {}
             return (j.get("lsaExternalCounter") or 0) >= n
-        if not wait_until(lambda: r2_holds(a.n), a.timeout, step=0.5):
+        if not wait_until(lambda: r2_holds(a.n), a.r2_timeout, step=1.0):
             raise RuntimeError("r2 does not hold the %d externals" % a.n)
         cap = lab.capture(r2, "e0", "ip proto 89 and src host %s" % R1_ADDR)
 
         t0 = time.monotonic()
-        d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]))
+        d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
         pids = ns_pids(r1, COMM[kind])
         marks = {}
 
@@ -185,6 +187,9 @@ def scale_run(kind, a, out):
             lines = d.lines()
             out["unmanaged"] = sum("has not been managed" in l for l in lines)
             out["warn"] = [l for l in lines if l.startswith(("[WARN", "[ERROR"))]
+            if a.keep_log:
+                with open(a.keep_log, "w", encoding="utf-8") as f:
+                    f.write(d.log())
         # pcap stamps are wall-clock: from r1's first Hello to now.
         end = time.time()
         cap.stop()
@@ -247,11 +252,14 @@ def parse():
     p.add_argument("--dead", type=int, default=4)
     p.add_argument("--runs", type=int, default=1, help="runs per router; medians are printed")
     p.add_argument("--timeout", type=float, default=600, help="bound of each wait, seconds")
+    p.add_argument("--r2-timeout", type=float, default=1800, help="bound of r2's origination of N, seconds")
     p.add_argument("--settle", type=float, default=2.0, help="pause between install and withdrawal")
     p.add_argument("--idle", type=float, default=30.0, help="idle window, seconds (0: no idle case)")
     p.add_argument("--idle-settle", type=float, default=5.0)
     p.add_argument("--only", choices=KINDS, action="append", help="run only these (repeatable)")
     p.add_argument("--show-warn", type=int, default=5, help="our WARN/ERROR lines to print")
+    p.add_argument("--log-filter", default="info", help="the daemon's QUARNRTD_LOG in the scale runs")
+    p.add_argument("--keep-log", help="write the daemon's log of its last scale run here")
     p.add_argument("--bin", help="the daemon (default: build/release/quarnrtd)")
     return p.parse_args()
 

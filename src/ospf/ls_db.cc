@@ -270,6 +270,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     LsDbItem& item = it->second;
     item.lsa = lsa;
     item.install_instant = now;
+    item.flooded = rx && !(neigh != nullptr && neigh->lsa_is_on_request_list(*lsa));
     item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
     if (is_self_originate(created_by)) {
@@ -290,11 +291,15 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   const bool suppressed_before = item.suppressed();
 
   if (rx) {
-    if (now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
+    const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
+    // A copy that answered our request is no flooding storm: the newer
+    // instance its originator floods right after (typically as the
+    // adjacency comes up) is taken at once rather than left to the
+    // sender's retransmission seconds later.
+    if (now - item.install_instant < MIN_LS_ARRIVAL_DURATION && (item.flooded || cmp != LsaAgeCmp::Younger)) {
       QDEBUG("LsDb ignore amend, {} {}", FloodAction::DiscardMinLsArrival, *lsa);
       return {FloodAction::DiscardMinLsArrival, nullptr};
     }
-    const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
     // A copy of ours that is the same or older is handled as any other:
     // acknowledged as a duplicate, or answered with our instance.
     if (created_by == CreatedBy::RxOrigin && cmp == LsaAgeCmp::Younger) {
@@ -365,6 +370,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   QDEBUG("LsDb occupied with New {}", *lsa);
   attend_index_.erase(item.attend_pos);
   item.install_instant = now;
+  item.flooded = rx && !(neigh != nullptr && neigh->lsa_is_on_request_list(*lsa));
   item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;

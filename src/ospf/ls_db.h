@@ -135,6 +135,9 @@ struct LsDbItem {
   std::optional<LsDbItemOrigin> originate;
   // Its entry in the database's attend-time index, erased in O(1).
   AttendIndex::iterator attend_pos;
+  // Received by flooding, not as the answer to our LS Request: only such a
+  // copy holds a newer instance back for MinLSArrival (RFC 2328 13 (5a)).
+  bool flooded = false;
 
   // Install time + period - arrival age, never before the install time
   // (debug line when clamped).

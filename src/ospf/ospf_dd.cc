@@ -248,6 +248,7 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
   // with.
   rw.db_summary.tx_next.clear();
 
+  bool listed = false;
   while (rx_pak.remaining() > 0) {
     const std::uint64_t left = rx_pak.remaining();
     if (left < LSA_HDR_LEN) {
@@ -271,8 +272,12 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
     if (!item || lsa_hdr->lsa_age_cmp(item->lsa->hdr) == LsaAgeCmp::Younger) {
       QTRACE("Rx {} {} Body push on to request queue {}", base::dbg(PacketType::DbDesc), *this, *lsa_hdr);
       rw.ls_req.push_back(*lsa_hdr);
+      listed = true;
     }
   }
+  // Requests start during the exchange (RFC 2328 10.9) whenever none is
+  // outstanding; each answer sends the next one.
+  if (listed && rw.ls_req.request_next()) tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
 
   auto more = [&] { return dd_hdr.flags.contains(DdFlags::M) || !rw.db_summary.db.empty(); };
   if (master) {

@@ -320,7 +320,11 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
       tx_dd(ospf_inst, ospf_intf);
       return;
     case NeighState::Exchange: db_summary_prepare(ospf_inst, ospf_area, ospf_intf); return;
-    case NeighState::Loading: tx_ls_req(ospf_inst, ospf_area, ospf_intf, false); return;
+    case NeighState::Loading:
+      // A request sent during the exchange and still unanswered is left to
+      // the retransmission timer, which starts now.
+      if (rw.ls_req.request_next()) tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
+      return;
     case NeighState::Full:
       if (area) {
         originate_lsa(ospf_inst, BuildLsa::router(area));
