@@ -40,7 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
-from lab import Intf, Lab, Ospf  # noqa: E402
+from lab import Intf, Lab, Ospf, distinct_prefixes, longest_hello_gap  # noqa: E402
 from nsutil import wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
@@ -49,12 +49,6 @@ TICK = os.sysconf("SC_CLK_TCK")
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
 COMM = {"ours": ("quarnrtd",), "FRR": ("zebra", "ospfd"), "BIRD": ("bird",)}
-
-
-def prefixes(n):
-    """N distinct /26s from 20.0.0.0 up (the namespaces are private)."""
-    return ["%d.%d.%d.%d/26" % (20 + i // 262144, (i // 1024) % 256, (i // 4) % 256, (i % 4) * 64)
-            for i in range(n)]
 
 
 def kernel_count(r, proto):
@@ -93,17 +87,6 @@ def hwm_mib(pids):
     return total / 1024
 
 
-def hello_gap(packets, src, t_from, t_to):
-    """The longest gap (s) between Hellos sent by `src` within [t_from, t_to]
-    (capture clock), counting the edges of that window."""
-    ts = [p.ts for p in packets if p.src == src and p.proto == 89 and len(p.payload) > 1 and p.payload[1] == 1
-          and t_from <= p.ts <= t_to]
-    if not ts:
-        return None
-    edges = [t_from] + ts + [t_to]
-    return max(b - a for a, b in zip(edges, edges[1:]))
-
-
 def adjacency_losses(r2):
     try:
         with open(os.path.join(r2.dir, "ospfd.log"), encoding="utf-8", errors="replace") as f:
@@ -137,7 +120,7 @@ def scale_run(kind, a, out):
         intf = Intf("e0", hello=a.hello, dead=a.dead)
         # The routes first: FRR takes them from its first dump faster than
         # one notification at a time.
-        routes = prefixes(a.n)
+        routes = distinct_prefixes(a.n)
         r2.batch(["route add blackhole %s proto static" % p for p in routes], timeout=600)
         lab.frr(r2, ospf=Ospf(RID_R2, [intf], redistribute=["kernel"]))
         r2_log_adjacency(r2)
@@ -196,7 +179,7 @@ def scale_run(kind, a, out):
         pk = cap.packets()
         hellos = [p.ts for p in pk if p.payload[1:2] == b"\x01"]
         if hellos:
-            out["gap"] = hello_gap(pk, R1_ADDR, hellos[0], end)
+            out["gap"] = longest_hello_gap(pk, R1_ADDR, hellos[0], end)
     finally:
         errors = lab.close()
         wait_until(lambda: not lab.leftovers(), 10, step=0.2)
