@@ -40,7 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
-from lab import Intf, Lab, Ospf, distinct_prefixes, longest_hello_gap  # noqa: E402
+from lab import HELLOS_FROM, Intf, Lab, Ospf, distinct_prefixes, longest_hello_gap  # noqa: E402
 from nsutil import wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
@@ -52,7 +52,9 @@ COMM = {"ours": ("quarnrtd",), "FRR": ("zebra", "ospfd"), "BIRD": ("bird",)}
 
 
 def kernel_count(r, proto):
-    out = r.run("ip", "-4", "-o", "route", "show", "proto", proto, check=False, timeout=60).stdout
+    """Routes of `proto` within r2's externals (20.0.0.0/8) in r's kernel."""
+    out = r.run("ip", "-4", "-o", "route", "show", "root", "20.0.0.0/8", "proto", proto, check=False,
+                timeout=60).stdout
     return out.count("\n")
 
 
@@ -70,20 +72,31 @@ def ns_pids(r, comms):
     return pids
 
 
+def _proc(pid, name):
+    """The text of /proc/pid/name, or None once the process is gone."""
+    try:
+        with open("/proc/%d/%s" % (pid, name), encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def cpu_s(pids):
     total = 0
     for p in pids:
-        with open("/proc/%d/stat" % p, encoding="utf-8") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
+        stat = _proc(p, "stat")
+        if stat is not None:
+            fields = stat.rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
     return total / TICK
 
 
 def hwm_mib(pids):
     total = 0
     for p in pids:
-        with open("/proc/%d/status" % p, encoding="utf-8") as f:
-            total += int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+        status = _proc(p, "status")
+        if status is not None:
+            total += int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
     return total / 1024
 
 
@@ -130,11 +143,10 @@ def scale_run(kind, a, out):
             return (j.get("lsaExternalCounter") or 0) >= n
         if not wait_until(lambda: r2_holds(a.n), a.r2_timeout, step=1.0):
             raise RuntimeError("r2 does not hold the %d externals" % a.n)
-        cap = lab.capture(r2, "e0", "ip proto 89 and src host %s" % R1_ADDR)
+        cap = lab.capture(r2, "e0", HELLOS_FROM % R1_ADDR)
 
         t0 = time.monotonic()
         d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
-        pids = ns_pids(r1, COMM[kind])
         marks = {}
 
         def installed():
@@ -150,7 +162,9 @@ def scale_run(kind, a, out):
                 marks["all"] = time.monotonic() - t0
             return "all" in marks
         ok = wait_until(installed, a.timeout, step=0.1)
-        pids = pids or ns_pids(r1, COMM[kind])
+        # Read again: a peer that forks into the background may have been
+        # caught before its fork.
+        pids = ns_pids(r1, COMM[kind])
         out["first"] = marks.get("first")
         out["all"] = marks.get("all") if ok else None
         out["cpu"] = cpu_s(pids)

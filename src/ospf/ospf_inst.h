@@ -30,8 +30,10 @@
 namespace quarnrtd::ospf {
 // AS-external LSAs calculated per main-loop pass, and the time that
 // calculation may take, so that timers and sockets are served between
-// slices of a large table.
-inline constexpr std::size_t AS_EXTERNAL_SLICE = 5000;
+// slices of a large table. Each route of a slice costs the RIB a kernel
+// write in the same pass, which bounds the slice more than the
+// calculation does.
+inline constexpr std::size_t AS_EXTERNAL_SLICE = 2000;
 inline constexpr std::chrono::milliseconds AS_EXTERNAL_SLICE_TIME{20};
 }  // namespace quarnrtd::ospf
 

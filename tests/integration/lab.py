@@ -437,6 +437,12 @@ def read_pcap(path):
                          ip[9], ip[ihl:total], sec + sub * frac)
 
 
+# A capture filter for the OSPF Hellos of one sender (an IPv4 header
+# without options): under a burst of other OSPF packets the capture then
+# keeps up and loses none of them.
+HELLOS_FROM = "ip proto 89 and src host %s and ip[21] = 1"
+
+
 def longest_hello_gap(packets, src, t_from, t_to):
     """The longest time (s) between two OSPF Hellos that `src` sent within
     [t_from, t_to] (capture clock, wall seconds), the window's edges

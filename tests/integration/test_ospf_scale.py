@@ -15,7 +15,8 @@ import os
 import re
 import time
 
-from lab import Intf, Ospf, distinct_prefixes, lab, longest_hello_gap, neigh_changes  # noqa: F401 (fixture)
+from lab import HELLOS_FROM, Intf, Ospf, distinct_prefixes, longest_hello_gap, neigh_changes
+from lab import lab  # noqa: F401 (fixture)
 from nsutil import wait_until
 
 N = 20000
@@ -48,7 +49,7 @@ def test_hellos_and_adjacency_through_install_and_withdrawal(lab):
         return (j.get("lsaExternalCounter") or 0) >= N
     assert wait_until(frr_holds, ORIGINATE_BOUND, step=0.5), "FRR did not originate its %d externals" % N
 
-    cap = lab.capture(frr, "e0", "ip proto 89 and src host %s" % OUR_ADDR)
+    cap = lab.capture(frr, "e0", HELLOS_FROM % OUR_ADDR)
     d = lab.daemon(us, Ospf(RID_US, [intf]))
     assert wait_until(lambda: kernel_count(us) >= N, INSTALL_BOUND, step=0.5), \
         "%d of %d routes installed" % (kernel_count(us), N)
@@ -64,8 +65,9 @@ def test_hellos_and_adjacency_through_install_and_withdrawal(lab):
     hellos = [p.ts for p in cap.packets() if p.payload[1:2] == b"\x01"]
     assert hellos, "we sent no Hello"
     gap = longest_hello_gap(cap.packets(), OUR_ADDR, hellos[0], end)
-    assert gap < GAP_BOUND, "our Hellos stopped for %.2f s (dead interval %d s); Hellos at %s, installed at %.2f" % (
-        gap, DEAD, ["%.2f" % (t - hellos[0]) for t in hellos], installed - hellos[0])
+    warnings = [l for l in d.lines() if l.startswith(("[WARN", "[ERROR"))]
+    assert gap < GAP_BOUND, "our Hellos stopped for %.2f s (dead interval %d s); Hellos at %s, installed at %.2f; %s" % (
+        gap, DEAD, ["%.2f" % (t - hellos[0]) for t in hellos], installed - hellos[0], "\n".join(warnings[:20]))
 
     # Full once, and never left.
     ours = [c for c in neigh_changes(d.lines()) if c[0] == RID_FRR]
