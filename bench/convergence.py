@@ -48,7 +48,6 @@ R1_ADDR = "10.0.12.1"
 TICK = os.sysconf("SC_CLK_TCK")
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
-COMM = {"ours": ("quarnrtd",), "FRR": ("zebra", "ospfd"), "BIRD": ("bird",)}
 
 
 def kernel_count(r, proto):
@@ -58,18 +57,12 @@ def kernel_count(r, proto):
     return out.count("\n")
 
 
-def ns_pids(r, comms):
-    """The pids of the processes named `comms` in namespace `r`."""
-    out = r.run("ip", "netns", "pids", r.name, check=False).stdout.split()
-    pids = []
-    for p in out:
-        try:
-            with open("/proc/%s/comm" % p, encoding="utf-8") as f:
-                if f.read().strip() in comms:
-                    pids.append(int(p))
-        except OSError:
-            pass
-    return pids
+def r1_pids(lab, r1, d):
+    """The pids of r1's routing processes: the daemon, or the peers whose
+    pid files lie in r1's directory (FRR: zebra and ospfd)."""
+    if d is not None:
+        return [d.pid]
+    return [p.pid for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/")]
 
 
 def _proc(pid, name):
@@ -162,9 +155,7 @@ def scale_run(kind, a, out):
                 marks["all"] = time.monotonic() - t0
             return "all" in marks
         ok = wait_until(installed, a.timeout, step=0.1)
-        # Read again: a peer that forks into the background may have been
-        # caught before its fork.
-        pids = ns_pids(r1, COMM[kind])
+        pids = r1_pids(lab, r1, d)
         out["first"] = marks.get("first")
         out["all"] = marks.get("all") if ok else None
         out["cpu"] = cpu_s(pids)
@@ -222,7 +213,7 @@ def idle_run(kind, a, out):
             out["note"] = "not Full"
             return
         time.sleep(a.idle_settle)
-        pids = ns_pids(r1, COMM[kind])
+        pids = r1_pids(lab, r1, d)
         c0, t0 = cpu_s(pids), time.monotonic()
         time.sleep(a.idle)
         out["idle"] = (cpu_s(pids) - c0) / (time.monotonic() - t0) * 100
