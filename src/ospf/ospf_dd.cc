@@ -295,8 +295,11 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
     }
   }
   // Requests start during the exchange (RFC 2328 10.9) whenever none is
-  // outstanding; each answer sends the next one.
-  if (listed && rw.ls_req.request_next()) tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
+  // outstanding; each answer sends the next one. Answered items still at
+  // the front of the list wait for the removal task, which sends then.
+  if (listed && !rw.pending_tasks.contains(NEIGH_TASK_LS_REQ_RM) && rw.ls_req.request_next()) {
+    tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
+  }
 
   auto more = [&] { return dd_hdr.flags.contains(DdFlags::M) || !rw.db_summary.db.empty(); };
   if (master) {
