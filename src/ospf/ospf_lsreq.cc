@@ -199,6 +199,9 @@ std::pair<bool, bool> OspfNeigh::maintain_request_retrans_lists(const std::share
     const auto [first, last] = rw.ls_req.items_of(flood_lsa->hdr.key());
     for (auto it = first; it != last; ++it) {
       LsReqItem& item = *it->second;
+      // Answered already (a newer instance may follow the answer at once):
+      // it only waits for its removal.
+      if (item.rx_lsa) continue;
       const LsaAgeCmp cmp = flood_lsa->hdr.lsa_age_cmp(item.lsa_hdr);
       if (cmp == LsaAgeCmp::Older) {
         QDEBUG("Flood lsa is older than neigh {} LS Request List lsa {} < {}", *this, *flood_lsa, item.lsa_hdr);
