@@ -23,16 +23,25 @@
 // epoch asks. The external index names them, so the time depends on the
 // changed routers' LSAs, not on N (compare N = 10,000 and 100,000).
 // Between iterations the queue is emptied, untimed.
+//
+// BM_RouteTable/epoch_full/N: the network epoch of an OSPF instance over N
+// external paths that all changed (N/100 ASBRs, 100 prefixes each), as
+// after a full database exchange. BM_RouteTable/epoch_incremental/N: the
+// epoch after one of those paths changed in a settled table; it visits
+// only that prefix, so it must stay under 1% of the full case.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/src/log.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "src/config.h"
+#include "src/internal_event.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/route/network.h"
@@ -217,6 +226,88 @@ void BM_RouteTableRequeueExternals(benchmark::State& state) {
 [[maybe_unused]] const auto* const requeue_externals_bench =
     benchmark::RegisterBenchmark("BM_RouteTable/requeue_externals", BM_RouteTableRequeueExternals)
         ->Arg(10'000)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- epochs
+
+// An instance with area 0 only; its table is the one the epochs run on.
+quarnrtd::ospf::OspfInst epoch_inst() {
+  quarnrtd::config::OspfV2 conf;
+  quarnrtd::config::OspfArea a0;
+  a0.area_id = AreaId::from_u32(0);
+  conf.areas.push_back(a0);
+  return quarnrtd::ospf::OspfInst::make(RouterId(base::Ipv4Addr(0x0AFF0001u)), conf,
+                                        quarnrtd::InternalEventQueue::make());
+}
+
+// N external paths over N/100 ASBRs.
+std::vector<Amendment> externals(std::uint32_t n) {
+  std::vector<Amendment> out;
+  out.reserve(n);
+  for (std::uint32_t r = 0; r < n / PATHS_PER_ROUTER; ++r)
+    for (std::uint32_t k = 0; k < PATHS_PER_ROUTER; ++k) out.push_back(external(r, k));
+  return out;
+}
+
+void BM_RouteTableEpochFull(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<Amendment> all = externals(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto inst = std::make_unique<quarnrtd::ospf::OspfInst>(epoch_inst());
+    for (Amendment a : all) apply(inst->solo.ipv4_routes, std::move(a));
+    state.ResumeTiming();
+
+    const auto signals = inst->solo.ipv4_routes.update_epoch(*inst);
+
+    state.PauseTiming();
+    if (signals.size() != n) {
+      state.SkipWithError("the epoch did not signal every route");
+      break;
+    }
+    inst.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
+void BM_RouteTableEpochIncremental(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  auto inst = std::make_unique<quarnrtd::ospf::OspfInst>(epoch_inst());
+  Ipv4RouteDb& t = inst->solo.ipv4_routes;
+  for (Amendment a : externals(n)) apply(t, std::move(a));
+  (void)t.update_epoch(*inst);
+  std::uint32_t turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // One path of one ASBR moves to another next hop and back: one prefix
+    // to revisit, one route to signal.
+    Amendment a = external(7, 42);
+    if (++turn % 2) a.path.ipv4_nhs = {quarnrtd::rib::Ipv4Nh{IntfId(9), base::Ipv4Addr(0xC0000209u)}};
+    apply(t, std::move(a));
+    state.ResumeTiming();
+
+    const auto signals = t.update_epoch(*inst);
+
+    state.PauseTiming();
+    if (signals.size() != 1) {
+      state.SkipWithError(("the epoch signalled " + std::to_string(signals.size()) + " routes, not 1").c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+[[maybe_unused]] const auto* const epoch_full_bench =
+    benchmark::RegisterBenchmark("BM_RouteTable/epoch_full", BM_RouteTableEpochFull)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const epoch_incremental_bench =
+    benchmark::RegisterBenchmark("BM_RouteTable/epoch_incremental", BM_RouteTableEpochIncremental)
         ->Arg(100'000)
         ->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,9 @@
 #include "src/lib.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -246,8 +249,11 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
 }
 
 std::chrono::milliseconds pass_wait(const LoopCtx& ctx) {
+  // Work a pass left for the next one goes on at once; only an idle loop
+  // waits for input.
   const bool work_left = ctx.ipv4_rib.kernel_writes_pending() ||
-                         (ctx.view_servers != nullptr && ctx.view_servers->producing());
+                         (ctx.view_servers != nullptr && ctx.view_servers->producing()) ||
+                         (ctx.ospf_inst != nullptr && ctx.ospf_inst->has_pending_work());
   return work_left ? std::chrono::milliseconds(0) : EPOLL_WAIT_TIMEOUT;
 }
 
@@ -332,25 +338,33 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
     QERROR("Rx pak on unknown interface {}", intf_id);
     return;
   }
-  // Both cases leave the datagram unread: the socket's index may name an
-  // interface whose OSPF socket was closed earlier in this pass.
-  if (ospf_inst == nullptr || !os_intf->rw.ospf) return;
+  for (int n = 0; n < OSPF_RX_PER_PASS; ++n) {
+    // Both cases leave the datagram unread: the socket's index may name an
+    // interface whose OSPF socket was closed earlier in this pass.
+    if (ospf_inst == nullptr || !os_intf->rw.ospf) return;
 
-  bufrw::BufRw buf = local::ospf_buf_pool_take_read(os_intf->rx_buf_len());
-  auto rx = os_intf->rw.ospf->sock_ospfv2.recv_from(buf.get_payload_raw());
-  if (!rx) {
-    QERROR("Rx from OSPFv2 socket {} failed: {}", *os_intf, nl::error_debug(rx.error()));
-    // A datagram cut short was taken off the socket and is lost: a drop.
-    if (rx.error().kind != base::ErrorKind::Os) os_intf->stats.rx_stats.drop += 1;
-    return;
+    bufrw::BufRw buf = local::ospf_buf_pool_take_read(os_intf->rx_buf_len());
+    // An empty socket ends the reading; it never waits.
+    auto rx = os_intf->rw.ospf->sock_ospfv2.recv_from(buf.get_payload_raw(), MSG_DONTWAIT);
+    if (!rx) {
+      const auto& e = rx.error();
+      if (e.kind == base::ErrorKind::Os && (e.os_errno == EAGAIN || e.os_errno == EWOULDBLOCK)) return;
+      QERROR("Rx from OSPFv2 socket {} failed: {}", *os_intf, nl::error_debug(e));
+      // A datagram cut short was taken off the socket and is lost: a drop.
+      if (e.kind != base::ErrorKind::Os) {
+        os_intf->stats.rx_stats.drop += 1;
+        continue;
+      }
+      return;
+    }
+    if (rx->len == 0) {
+      QWARN("Rx 0 bytes from OSPFv2 socket {} {}", rx->src, *os_intf);
+      continue;
+    }
+    QTRACE("Rx {} bytes from OSPFv2 socket {} {}", rx->len, rx->src, *os_intf);
+    buf.set_payload_raw(rx->len);
+    main_event(MainEvent::Ospfv2PacketRx{*os_intf, *ospf_inst, buf});
   }
-  if (rx->len == 0) {
-    QWARN("Rx 0 bytes from OSPFv2 socket {} {}", rx->src, *os_intf);
-    return;
-  }
-  QTRACE("Rx {} bytes from OSPFv2 socket {} {}", rx->len, rx->src, *os_intf);
-  buf.set_payload_raw(rx->len);
-  main_event(MainEvent::Ospfv2PacketRx{*os_intf, *ospf_inst, buf});
 }
 
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {

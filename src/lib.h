@@ -43,6 +43,8 @@ inline constexpr std::string_view BGP_CONFIG_PATH = "/etc/quarnrtd/bgpv4.toml";
 inline constexpr std::chrono::milliseconds EPOLL_WAIT_TIMEOUT{100};
 // Room of the ready-event buffer, reserved once.
 inline constexpr std::size_t EPOLL_EVENTS_MAX = 100;
+// Datagrams read from one OSPF socket per readiness report.
+inline constexpr int OSPF_RX_PER_PASS = 64;
 // Pause between two tries of the router-id wait.
 inline constexpr std::chrono::seconds ROUTER_ID_WAIT{1};
 
@@ -93,8 +95,9 @@ std::chrono::milliseconds pass_wait(const LoopCtx& ctx);
 void handle_external_events(LoopCtx& ctx, std::vector<Event>& events);
 // Handles one ready event by its tag.
 void dispatch_event(LoopCtx& ctx, const Event& event);
-// Reads at most one datagram from the interface's OSPF socket and hands it
-// to OSPF.
+// Reads the datagrams waiting on the interface's OSPF socket, until it is
+// empty or OSPF_RX_PER_PASS were read, and hands each to OSPF in order: a
+// Hello waits behind a backlog for at most one pass.
 void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_intf_db,
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);

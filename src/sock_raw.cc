@@ -106,7 +106,7 @@ base::Result<std::size_t> RawSocket::send_to_v4(std::span<const std::uint8_t> pa
   return static_cast<std::size_t>(n);
 }
 
-base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into) const {
+base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into, int flags) const {
   sockaddr_in sa{};
   iovec iov{into.data(), into.size()};
   msghdr msg{};
@@ -114,7 +114,7 @@ base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into) const 
   msg.msg_namelen = sizeof(sa);
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  ssize_t n = ::recvmsg(fd(), &msg, 0);
+  ssize_t n = ::recvmsg(fd(), &msg, flags);
   if (n < 0) return base::Error::last_os();
   if (msg.msg_flags & MSG_TRUNC) return base::Error::invalid_data(fmt::format("Socket {} recv_msg truncated", fd()));
   RecvFrom r;

@@ -56,8 +56,9 @@ class RawSocket {
   // One recvmsg(2) into `into`. A datagram that did not fit (MSG_TRUNC) is
   // the invalid-data error "Socket {fd} recv_msg truncated" and must be
   // dropped: the kernel has already discarded its tail. Every other failure
-  // is an OS error and consumed no datagram.
-  base::Result<RecvFrom> recv_from(std::span<std::uint8_t> into) const;
+  // is an OS error and consumed no datagram. `flags` go to recvmsg
+  // (MSG_DONTWAIT: an empty socket is the OS error EAGAIN).
+  base::Result<RecvFrom> recv_from(std::span<std::uint8_t> into, int flags = 0) const;
 
   // RawSocket { fd: 5 }
   void debug_fmt(std::string& out) const;

@@ -6,6 +6,7 @@
 // with the E bit of our Router-LSAs following it.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ const RouterId R1 = rid("3.3.3.3");
 const RouterId R2 = rid("4.4.4.4");
 const base::Ipv4Net PFX = net("172.16.0.0/16");
 constexpr std::uint32_t INF = 0xFFFFFF;
+
+// Runs the instance's AS queue until it is empty.
+void run_as_queue(ospf::OspfInst& inst) {
+  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  inst.as_external_incremental(budget, std::chrono::steady_clock::time_point::max());
+}
 
 rib::Ipv4Nh nh(std::uint32_t intf, std::optional<const char*> gw = std::nullopt) {
   std::optional<base::Ipv4Addr> a;
@@ -331,7 +338,7 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
   ASSERT_TRUE(f.inst.requeue_forwarded_externals());
   ASSERT_EQ(f.inst.rw.incr_as_lsas.size(), 1u);
   EXPECT_EQ(f.inst.rw.incr_as_lsas.front(), via_lan);
-  f.inst.as_external_incremental();
+  run_as_queue(f.inst);
   f.epoch();
   ASSERT_NE(f.best(), nullptr);
   EXPECT_EQ(f.best()->ipv4_nhs, std::vector<rib::Ipv4Nh>{nh(3, "192.168.5.9")});
@@ -418,7 +425,7 @@ TEST(AsbrTest, OwnAndForeignLsasIgnored) {
   f.inst.rw.incr_as_lsas.push_back(ext_lsa({.adv = US}));
   f.inst.rw.incr_as_lsas.push_back(summary);
   f.inst.rw.incr_as_lsas.push_back(ext_lsa({.adv = R1}));
-  f.inst.as_external_incremental();
+  run_as_queue(f.inst);
   EXPECT_TRUE(f.inst.rw.incr_as_lsas.empty());
   EXPECT_EQ(f.path(false, US), std::nullopt);
   // The LSA behind the rejected ones is still calculated.
@@ -473,4 +480,27 @@ TEST(AsbrTest, AbrKeepsAbrThroughRole) {
 }
 
 }  // namespace
+// The AS queue is taken a bounded slice at a time: what the budget does not
+// cover stays queued, in its order, for the next pass.
+TEST(AsbrTest, AsQueueTakenInSlices) {
+  Fixture f;
+  f.reach(R1, 10, nh(2, "10.1.0.2"));
+  std::vector<std::shared_ptr<Lsa>> lsas;
+  for (const char* id : {"172.16.0.0", "172.17.0.0", "172.18.0.0", "172.19.0.0", "172.20.0.0"}) {
+    lsas.push_back(ext_lsa({.id = id}));
+    f.inst.rw.incr_as_lsas.push_back(lsas.back());
+  }
+  std::size_t budget = 3;
+  f.inst.as_external_incremental(budget, std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(budget, 0u);
+  ASSERT_EQ(f.inst.rw.incr_as_lsas.size(), 2u);
+  EXPECT_EQ(f.inst.rw.incr_as_lsas.front(), lsas[3]);
+  EXPECT_TRUE(f.inst.has_pending_work());
+  EXPECT_TRUE(f.path(false, R1, net("172.18.0.0/16")));
+  EXPECT_FALSE(f.path(false, R1, net("172.19.0.0/16")));
+  run_as_queue(f.inst);
+  EXPECT_FALSE(f.inst.has_pending_work());
+  EXPECT_TRUE(f.path(false, R1, net("172.20.0.0/16")));
+}
+
 }  // namespace quarnrtd

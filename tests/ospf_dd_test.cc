@@ -821,9 +821,11 @@ TEST(OspfDdBody, NewerOrUnknownHeadersAreRequested) {
   for (const auto& item : f.n->rw.ls_req.list) requested.push_back(item.lsa_hdr.key());
   EXPECT_EQ(requested, (std::vector<LsaHdrKey>{absent_router.key(), newer.key(), absent_ext.key()}));
   EXPECT_EQ(p1.lsas.size(), 4u);  // our Router-LSA and the three externals
+  // The first LS Request goes out during the exchange (RFC 2328 10.9).
+  ASSERT_EQ(f.ls_reqs.size(), 1u);
 
-  // The exchange ends with requests outstanding: Loading, and the first
-  // LS Request goes out.
+  // The exchange ends with that request outstanding: Loading, nothing
+  // asked twice, the request's timer running.
   EXPECT_EQ(f.dd(dd_hdr(NONE, f.n->rw.dd.local.seq_tx.value())), IntfPakStat::accepted());
   EXPECT_EQ(f.n->rw.state, NeighState::Loading);
   EXPECT_TRUE(f.sent().empty());

@@ -768,7 +768,9 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
 
 // ================================================================ flooding step
 
-enum class Req { None, Older, Same, SameAgeApart, Newer };
+// Answered: an older instance was requested and has come already; its item
+// waits for the removal task.
+enum class Req { None, Older, Same, SameAgeApart, Newer, Answered };
 
 struct MaintainCase {
   const char* name;
@@ -793,6 +795,8 @@ TEST(OspfLsReqFlood, MaintainRequestAndRetransmissionLists) {
       {"Loading, flooded newer", NeighState::Loading, Req::Older, false, {true, true}, true},
       {"Exchange, flooded newer", NeighState::Exchange, Req::Older, false, {true, true}, true},
       {"Loading, flooded newer, from this neighbour", NeighState::Loading, Req::Older, true, {true, false}, true},
+      {"Loading, flooded newer after the answer", NeighState::Loading, Req::Answered, false, {false, true}, true},
+      {"Exchange, flooded newer after the answer", NeighState::Exchange, Req::Answered, false, {false, true}, true},
       {"Exchange, not requested", NeighState::Exchange, Req::None, false, {false, true}, false},
       {"Exchange, not requested, from this neighbour", NeighState::Exchange, Req::None, true, {false, false}, false},
       {"Full", NeighState::Full, Req::None, false, {false, true}, false},
@@ -809,7 +813,8 @@ TEST(OspfLsReqFlood, MaintainRequestAndRetransmissionLists) {
     std::vector<LsaHdr> listed = {hdr_n(2)};  // another LSA, requested too
     switch (c.req) {
       case Req::None: break;
-      case Req::Older: listed.push_back(hdr_n(1, OTHER, SEQ1, 100, LsaType::AsExternal)); break;
+      case Req::Older:
+      case Req::Answered: listed.push_back(hdr_n(1, OTHER, SEQ1, 100, LsaType::AsExternal)); break;
       case Req::Same: listed.push_back(flooded->hdr); break;
       case Req::SameAgeApart: listed.push_back(hdr_n(1, OTHER, SEQ1 + 1, 110, LsaType::AsExternal)); break;
       case Req::Newer: listed.push_back(hdr_n(1, OTHER, SEQ1 + 2, 100, LsaType::AsExternal)); break;
@@ -823,6 +828,7 @@ TEST(OspfLsReqFlood, MaintainRequestAndRetransmissionLists) {
     } else {
       n = f.adjacent(i, c.state == NeighState::Full ? std::vector<LsaHdr>{} : listed);
     }
+    if (c.req == Req::Answered) n->rw.ls_req.mark_received(std::prev(n->rw.ls_req.list.end()));
     const OspfNeigh* from = c.from_it ? n.get() : other.get();
 
     EXPECT_EQ(n->maintain_request_retrans_lists(flooded, from, *f.area), c.want);

@@ -137,6 +137,13 @@ bool OspfArea::lsa_to_floodq(const LsaHdrKey& key, OspfNeigh* rx_neigh, const Fl
     ls_retrans_remove_lsa(key);
   }
 
+  // An own LSA held back by MinLSInterval is in the database all the
+  // same: the routes follow it in this pass, the neighbours on its release.
+  if (!fal.flood_lsa && implies_spf_required(action) &&
+      (key.lsa_type == LsaType::Router || key.lsa_type == LsaType::Network)) {
+    event_flags_insert(AREA_EVENT_SPF, fmt::format("{} held back {} causes {} to be set", base::dbg(key), action,
+                                                   AREA_EVENT_SPF));
+  }
   bool ack_needed = false;
   if (implies_flood(action) && fal.flood_lsa) {
     ack_needed = flood_lsa(fal.flood_lsa, action, rx_neigh);

@@ -1,6 +1,8 @@
 // The database description exchange (see ospf_dd.h).
 #include "src/ospf/ospf_dd.h"
 
+#include <utility>
+
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
 #include "src/ospf/lsa.h"
@@ -44,7 +46,11 @@ void OspfNeighDdRemote::debug_fmt(std::string& out) const {
 }
 
 void OspfNeighDd::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "OspfNeighDd").field("local", local).field("remote", remote).finish();
+  base::DebugStruct(out, "OspfNeighDd")
+      .field("local", local)
+      .field("remote", remote)
+      .field("held_initial", held_initial)
+      .finish();
 }
 
 void DbSummary::debug_fmt(std::string& out) const {
@@ -89,6 +95,10 @@ IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
              base::dbg(ro.router_id), base::dbg(*dd_hdr));
       return IntfPakStat::dropped();
     case NeighState::TwoWay:
+      if (dd_hdr->flags.contains(DdFlags::I | DdFlags::M | DdFlags::MS) && rx_pak.remaining() == 0 &&
+          ro.router_id.addr().to_u32() > ospf_inst.rw.my_router.id.addr().to_u32()) {
+        rw.dd.held_initial = *dd_hdr;
+      }
       QWARN("Rx {} {} Ignored, state is TwoWay, DR router changing ? is now {}, {}", base::dbg(PacketType::DbDesc),
             base::dbg(ro.router_id), base::dbg(rw.dr), base::dbg(*dd_hdr));
       return IntfPakStat::dropped();
@@ -152,6 +162,15 @@ IntfPakStat OspfNeigh::rx_dd_negotiate(OspfInst& ospf_inst, OspfArea& ospf_area,
     if (check.kind == DdExchangeCheck::Kind::Duplicate) return IntfPakStat::dropped();
   }
   return rx_dd_next_in_seq(ospf_inst, ospf_area, ospf_intf, dd_hdr, rx_pak);
+}
+
+void OspfNeigh::dd_take_held(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  std::optional<DdHdr> held = std::exchange(rw.dd.held_initial, std::nullopt);
+  if (!held || rw.state != NeighState::ExStart) return;
+  QDEBUG("Rx {} {} held from 2-Way, taken up in ExStart {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id),
+         base::dbg(*held));
+  bufrw::BufRw empty;
+  (void)rx_dd_negotiate(ospf_inst, ospf_area, ospf_intf, *held, empty);
 }
 
 // Loading and Full: the exchange is over, only a repeat of the master's
@@ -248,6 +267,7 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
   // with.
   rw.db_summary.tx_next.clear();
 
+  bool listed = false;
   while (rx_pak.remaining() > 0) {
     const std::uint64_t left = rx_pak.remaining();
     if (left < LSA_HDR_LEN) {
@@ -271,7 +291,14 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
     if (!item || lsa_hdr->lsa_age_cmp(item->lsa->hdr) == LsaAgeCmp::Younger) {
       QTRACE("Rx {} {} Body push on to request queue {}", base::dbg(PacketType::DbDesc), *this, *lsa_hdr);
       rw.ls_req.push_back(*lsa_hdr);
+      listed = true;
     }
+  }
+  // Requests start during the exchange (RFC 2328 10.9) whenever none is
+  // outstanding; each answer sends the next one. Answered items still at
+  // the front of the list wait for the removal task, which sends then.
+  if (listed && !rw.pending_tasks.contains(NEIGH_TASK_LS_REQ_RM) && rw.ls_req.request_next()) {
+    tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
   }
 
   auto more = [&] { return dd_hdr.flags.contains(DdFlags::M) || !rw.db_summary.db.empty(); };

@@ -46,6 +46,11 @@ struct OspfNeighDdRemote {
 struct OspfNeighDd {
   OspfNeighDdLocal local;
   OspfNeighDdRemote remote;
+  // The master's initial packet, heard while we were still in 2-Way (our
+  // interface not yet sure of its DR, say): taken up as soon as we enter
+  // ExStart, rather than waiting the master's retransmission interval for
+  // it again. Any other state change drops it.
+  std::optional<packet::ospfv2::DdHdr> held_initial;
 
   void debug_fmt(std::string& out) const;
 };

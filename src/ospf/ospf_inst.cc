@@ -94,7 +94,13 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   // The walk first: the AS-external LSAs it finds dead of age are queued,
   // and withdraw their routes in this same pass.
   walk_lsdb();
-  as_external_incremental();
+  // A bounded slice of the AS queue, so a whole table's worth of
+  // externals (an ASBR coming into reach, a flush) spreads over passes
+  // with timers and sockets served between them; each slice's route
+  // changes leave in this pass, in queue order.
+  std::size_t budget = AS_EXTERNAL_SLICE;
+  const auto deadline = std::chrono::steady_clock::now() + AS_EXTERNAL_SLICE_TIME;
+  as_external_incremental(budget, deadline);
   // The network epoch: best paths, our summary and AS-external LSAs, and
   // the route changes for the RIB.
   const std::uint64_t extern_before = solo.ipv4_routes.db_count.extern_originate;
@@ -103,7 +109,7 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   // address, which this epoch may just have made, moved or removed: such
   // externals are computed again and settled by a second, small epoch.
   if (requeue_forwarded_externals()) {
-    as_external_incremental();
+    as_external_incremental(budget, deadline);
     std::vector<rib::SignalToRib> more = solo.ipv4_routes.update_epoch(*this);
     signals.insert(signals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
@@ -119,10 +125,15 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   return signals;
 }
 
-void OspfInst::as_external_incremental() {
+void OspfInst::as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline) {
+  // The clock is read once per this many LSAs.
+  static constexpr std::size_t CLOCK_EVERY = 256;
   // The calculation touches neither the queue nor our id.
   const MyRouter my_router = rw.my_router;
-  while (!rw.incr_as_lsas.empty()) {
+  std::size_t done = 0;
+  while (!rw.incr_as_lsas.empty() && budget > 0) {
+    if (++done % CLOCK_EVERY == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    budget -= 1;
     std::shared_ptr<Lsa> lsa = std::move(rw.incr_as_lsas.front());
     rw.incr_as_lsas.pop_front();
     if (lsa->hdr.lsa_type != packet::ospfv2::LsaType::AsExternal) {

@@ -3,6 +3,7 @@
 // packets and to join or leave multicast groups.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,6 +27,16 @@
 #include "src/rib/types.h"
 #include "src/timer.h"
 #include "base/src/debug.h"
+
+namespace quarnrtd::ospf {
+// AS-external LSAs calculated per main-loop pass, and the time that
+// calculation may take, so that timers and sockets are served between
+// slices of a large table. Each route of a slice costs the RIB a kernel
+// write in the same pass, which bounds the slice more than the
+// calculation does.
+inline constexpr std::size_t AS_EXTERNAL_SLICE = 2000;
+inline constexpr std::chrono::milliseconds AS_EXTERNAL_SLICE_TIME{20};
+}  // namespace quarnrtd::ospf
 
 namespace quarnrtd::config {
 struct OspfIntf;
@@ -128,10 +139,15 @@ class OspfInst {
   // Returns the route changes for the RIB (none until routes are computed).
   std::vector<rib::SignalToRib> loop_tasks();
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
-  // Empties the AS queue: each AS-external LSA, oldest first, amends its
-  // advertising router's external path in the network table; an LSA of
-  // another type is logged and dropped.
-  void as_external_incremental();
+  // Takes from the AS queue, oldest first, until it is empty or `budget`
+  // is used up (each LSA costs one; `deadline` passed ends it too): each
+  // AS-external LSA amends its advertising router's external path in the
+  // network table; an LSA of another type is logged and dropped. What is
+  // left waits for the next pass, in its order.
+  void as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline);
+  // Work is queued that a pass left for the next one: the main loop does
+  // not wait for input before that pass.
+  bool has_pending_work() const { return !rw.incr_as_lsas.empty(); }
   // Queues the AS-external LSAs whose forwarding address lies in a
   // network whose internal route the last network epoch changed; true
   // when it queued any. Found through the external index.

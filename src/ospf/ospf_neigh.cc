@@ -276,6 +276,7 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
                                                                : Level::Debug;
   QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}", *this, old, new_st);
   rw.state = new_st;
+  if (new_st != NeighState::ExStart) rw.dd.held_initial.reset();
 
   NeighStateCount& count = ospf_area.rw.neigh_state_count;
   if (count[old] == 0) {
@@ -324,9 +325,15 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
       rw.dd.local.flags = packet::ospfv2::DdFlags::I | packet::ospfv2::DdFlags::M | packet::ospfv2::DdFlags::MS;
       rw.dd.local.seq_tx.inc();
       tx_dd(ospf_inst, ospf_intf);
+      // In this pass's neighbour tasks, once this state change is done.
+      if (rw.dd.held_initial) rw.pending_tasks.insert(NEIGH_TASK_DD_HELD);
       return;
     case NeighState::Exchange: db_summary_prepare(ospf_inst, ospf_area, ospf_intf); return;
-    case NeighState::Loading: tx_ls_req(ospf_inst, ospf_area, ospf_intf, false); return;
+    case NeighState::Loading:
+      // A request sent during the exchange and still unanswered is left to
+      // the retransmission timer, which starts now.
+      if (rw.ls_req.request_next()) tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
+      return;
     case NeighState::Full:
       if (area) {
         originate_lsa(ospf_inst, BuildLsa::router(area));
@@ -452,6 +459,10 @@ bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf
   if (rw.pending_tasks.contains(NEIGH_TASK_LS_REQ_RM)) {
     rw.pending_tasks.remove(NEIGH_TASK_LS_REQ_RM);
     walk_children_ls_req_rm(ospf_inst, ospf_area, ospf_intf);
+  }
+  if (rw.pending_tasks.contains(NEIGH_TASK_DD_HELD)) {
+    rw.pending_tasks.remove(NEIGH_TASK_DD_HELD);
+    dd_take_held(ospf_inst, ospf_area, ospf_intf);
   }
   if (rw.pending_tasks.contains(NEIGH_TASK_DD_RXMT)) {
     rw.pending_tasks.remove(NEIGH_TASK_DD_RXMT);

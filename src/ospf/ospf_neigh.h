@@ -82,13 +82,14 @@ std::string_view name(NeighEvent e);
 inline void debug_fmt(std::string& out, NeighEvent e) { out.append(name(e)); }
 
 struct NeighTasksTag {
-  static constexpr std::array<base::BitName, 7> names{{{0x01, "LS_REQ_RM"},
+  static constexpr std::array<base::BitName, 8> names{{{0x01, "LS_REQ_RM"},
                                                        {0x02, "INACTIVE"},
                                                        {0x04, "DD_RXMT"},
                                                        {0x08, "TX_DD_LAST"},
                                                        {0x10, "LS_REQ_RXMT"},
                                                        {0x20, "LS_RETRANS_RXMT"},
-                                                       {0x40, "DOWN_DEL"}}};
+                                                       {0x40, "DOWN_DEL"},
+                                                       {0x80, "DD_HELD"}}};
   static constexpr std::string_view empty = "EMPTY";
 };
 // Work a neighbour's timers and events deferred to the task runner.
@@ -101,6 +102,7 @@ inline constexpr NeighTasks NEIGH_TASK_TX_DD_LAST{0x08};
 inline constexpr NeighTasks NEIGH_TASK_LS_REQ_RXMT{0x10};
 inline constexpr NeighTasks NEIGH_TASK_LS_RETRANS_RXMT{0x20};
 inline constexpr NeighTasks NEIGH_TASK_DOWN_DEL{0x40};
+inline constexpr NeighTasks NEIGH_TASK_DD_HELD{0x80};
 
 // An area's neighbours per state.
 struct NeighStateCount {
@@ -239,6 +241,9 @@ class OspfNeigh {
   // This router is master towards the neighbour: MS in its local flags.
   bool dd_local_is_master() const { return rw.dd.local.flags.contains(packet::ospfv2::DdFlags::MS); }
   // ExStart: the master/slave negotiation, then the packet in sequence.
+  // Negotiates with the master's initial packet held from 2-Way, if any,
+  // now that we are in ExStart.
+  void dd_take_held(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
   IntfPakStat rx_dd_negotiate(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
                               const packet::ospfv2::DdHdr& dd_hdr, bufrw::BufRw& rx_pak);
   // Loading and Full: only a repeat of the master's last packet is taken

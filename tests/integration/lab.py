@@ -437,6 +437,31 @@ def read_pcap(path):
                          ip[9], ip[ihl:total], sec + sub * frac)
 
 
+# A capture filter for the OSPF Hellos of one sender (an IPv4 header
+# without options): under a burst of other OSPF packets the capture then
+# keeps up and loses none of them.
+HELLOS_FROM = "ip proto 89 and src host %s and ip[21] = 1"
+
+
+def longest_hello_gap(packets, src, t_from, t_to):
+    """The longest time (s) between two OSPF Hellos that `src` sent within
+    [t_from, t_to] (capture clock, wall seconds), the window's edges
+    counting as Hellos; None when it sent none in it."""
+    ts = [p.ts for p in packets if p.src == src and p.proto == 89 and p.payload[1:2] == b"\x01"
+          and t_from <= p.ts <= t_to]
+    if not ts:
+        return None
+    edges = [t_from] + ts + [t_to]
+    return max(b - a for a, b in zip(edges, edges[1:]))
+
+
+def distinct_prefixes(n, first_octet=20, length=26):
+    """`n` distinct prefixes of `length` (at most 30) from first_octet.0.0.0 up."""
+    step = 1 << (32 - length)
+    base = first_octet << 24
+    return [str(ipaddress.IPv4Network((base + i * step, length))) for i in range(n)]
+
+
 class Capture:
     """tcpdump on one interface of a namespace, writing `path`."""
 

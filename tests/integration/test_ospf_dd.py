@@ -4,14 +4,16 @@ true point-to-point link, with us as master and as slave.
 Each case builds a pair: our router and one peer, whose router id is lower
 (we are master) or higher (we are slave) than ours. The exchange is read
 three ways: our debug log (the neighbour passes ExStart -> Exchange ->
-Loading -> Full once, with no sequence number mismatch), the peer's own neighbour
+Loading -> Full once, Loading skipped when every request was answered
+during the exchange, with no sequence number mismatch), the peer's own neighbour
 list, and a capture of the OSPF packets on our interface, where the
 Database Description packets of both sides are decoded and held to the
 lock-step rules: ExStart packets with I|M|MS and no body, the slave's first
 answer echoing the master's number, each further master packet one higher
 and echoed, the last ones with M clear; our packets describe our own LSAs;
-and our LS Request, sent once the exchange is over, asks for exactly what
-the peer described. The requests are answered on both sides, so both
+and our LS Requests, which start during the exchange (RFC 2328 10.9) once
+the peer has described something, ask for exactly what the peer
+described. The requests are answered on both sides, so both
 reach Full. The decoders and the pair here serve test_ospf_dd_stall.py and
 test_ospf_flood.py as well. Hello 1 s and dead 4 s; every wait is bounded.
 """
@@ -214,15 +216,16 @@ def test_exchange_runs_in_lock_step_and_ends_in_full(lab, kind, topo, role):
     assert wait_until(lambda: neigh_states(d.lines()).get(peer_rid) == "Full", 25, step=0.25), d.log()[-4000:]
     assert wait_until(lambda: state_rank(peer_state(lab, kind, peer)) == FULL, 10, step=0.25), \
         peer_state(lab, kind, peer)
-    # Our Loading began with our LS Request (the peer's Router-LSA is new
-    # to us, so there is always one).
+    # We sent an LS Request (the peer's Router-LSA is new to us, so there is
+    # always one).
     assert wait_until(lambda: ls_requests(cap, our_addr), 5, step=0.1), dds(cap)
 
     log = d.lines()
     news = [new for rid, _, _, new in neigh_changes(log) if rid == peer_rid]
     assert "ExStart" in news, news
     at = news.index("ExStart")
-    assert news[at:] == ["ExStart", "Exchange", "Loading", "Full"] and set(news[:at]) <= {"Init", "TwoWay"}, news
+    assert news[at:] in (["ExStart", "Exchange", "Loading", "Full"], ["ExStart", "Exchange", "Full"]) and \
+        set(news[:at]) <= {"Init", "TwoWay"}, news
     said = {"master": "Rx DbDesc become master of RouterId(%s)" % peer_rid,
             "slave": "Rx DbDesc we become slave to RouterId(%s)" % peer_rid}
     assert [l for l in log if said[role] in l], log[-60:]
@@ -245,15 +248,17 @@ def test_exchange_runs_in_lock_step_and_ends_in_full(lab, kind, topo, role):
     assert LsaKey(ROUTER_LSA, RID_OURS, RID_OURS) in described, described
     assert len(set(described)) == len(described) and all(k.adv == RID_OURS for k in described), described
 
-    # The request goes out once the exchange is over and asks for just
-    # what the peer described: all of it is new to us.
+    # The requests go out once the peer has described something (during
+    # the exchange, RFC 2328 10.9) and ask for just what it described: all
+    # of it is new to us.
     reqs = ls_requests(cap, our_addr)
     first = reqs[0]
-    assert first.ts >= ex[-1].ts, (first, ex[-1])
-    assert (first.dst, first.router_id) == (to, RID_OURS) and first.checksum_ok, first
+    described_at = min(p.ts for p in ex if p.src == peer_addr and p.lsas)
+    assert first.ts >= described_at, (first, described_at)
+    assert all((r.dst, r.router_id) == (to, RID_OURS) and r.checksum_ok for r in reqs), reqs
     theirs = [k for p in ex if p.src == peer_addr for k in p.lsas]
     assert LsaKey(ROUTER_LSA, peer_rid, peer_rid) in theirs, theirs
-    assert sorted(first.keys) == sorted(set(theirs)), (first.keys, theirs)
+    assert {k for r in reqs for k in r.keys} == set(theirs), (reqs, theirs)
 
     # Both sides stay Full.
     assert neigh_states(d.lines()).get(peer_rid) == "Full", neigh_changes(d.lines())
