@@ -196,7 +196,7 @@ void BM_HelloTxRx(benchmark::State& state) {
   const double allocs = static_cast<double>(g_allocs.load() - before);
   state.counters["allocs_per_hello"] = allocs / (2.0 * static_cast<double>(state.iterations()));
   state.counters["neighbours"] = neighs;
-  if (accepted != state.iterations()) state.SkipWithError("a Hello was refused");
+  if (accepted != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a Hello was refused");
 }
 BENCHMARK(BM_HelloTxRx)->ArgName("neighbours")->Arg(64);
 

@@ -31,7 +31,9 @@
 // only that prefix, so it must stay under 1% of the full case.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -195,7 +197,10 @@ void BM_RouteTableRequeueExternals(benchmark::State& state) {
     }
   }
   // Taken once by the calculation (no ASBR is reachable: no path).
-  inst.as_external_incremental();
+  {
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    inst.as_external_incremental(budget, std::chrono::steady_clock::time_point::max());
+  }
   if (inst.solo.external_index.size() != n) state.SkipWithError("not every LSA was indexed");
   // Changed routers spread over the whole table.
   std::vector<RouterId> changed;

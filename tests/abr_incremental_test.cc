@@ -4,7 +4,9 @@
 // LSInfinity instances, the cases that change nothing (our own summary, an
 // ABR we have no path to in the area), ASBR-summaries into the router
 // table, and the area pass's sweeps over the area's queue.
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -420,7 +422,10 @@ TEST(AbrIncrementalTest, FirstSweepTakesAsbrSummariesBeforeTheRouterEpochAndQueu
   // Both were computed on arrival (no path: no ASBR yet), which indexed
   // them by their advertising router.
   f.inst.rw.incr_as_lsas = {ext3, ext4};
-  f.inst.as_external_incremental();
+  {
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    f.inst.as_external_incremental(budget, std::chrono::steady_clock::time_point::max());
+  }
   area.rw.incr_area_lsas = {net_summary(ABR1, 10), asbr_summary(ABR1, 7)};
   area.loop_tasks(f.inst);
   EXPECT_TRUE(area.rw.incr_area_lsas.empty());

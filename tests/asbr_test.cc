@@ -328,7 +328,10 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
   // Computed on arrival, without a path yet; that indexes them by their
   // forwarding addresses.
   f.inst.rw.incr_as_lsas = {via_lan, elsewhere};
-  f.inst.as_external_incremental();
+  {
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    f.inst.as_external_incremental(budget, std::chrono::steady_clock::time_point::max());
+  }
   EXPECT_EQ(f.path(true), std::nullopt);
 
   f.routes().spf_add(net("192.168.5.0/24"), PathType::intra_area(A0, ospf::route::intra_area_type::CONNECTED_NETWORK),

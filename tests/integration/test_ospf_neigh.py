@@ -91,7 +91,11 @@ def test_peers_with_our_router_id_are_refused(lab):
 
     def refused(src):
         return count_lines(d, r"WARN .*Duplicate RouterId\(10\.255\.0\.1\) on subnet, Source %s\b" % re.escape(src))
-    assert wait_until(lambda: refused("10.0.0.2") >= 3 and refused("10.0.0.3") >= 3, 15, step=0.25), d.log()[-3000:]
+    # Receive warnings are limited per interface and kind (a line a second),
+    # so the two peers' refusals share one stream of lines: whichever Hello
+    # comes first after the limit lifts is named.
+    assert wait_until(lambda: refused("10.0.0.2") + refused("10.0.0.3") >= 3, 15, step=0.25), d.log()[-3000:]
+    assert {h.src for h in hellos(cap, RID_OURS)} >= {"10.0.0.2", "10.0.0.3"}, hellos(cap, RID_OURS)
     assert not [l for l in d.lines() if "Neigh New" in l or "neigh state change" in l], d.log()[-3000:]
     ours_hellos = hellos(cap, RID_OURS)
     assert ours_hellos and all(h.neighbors == [] for h in ours_hellos if h.src == "10.0.0.1"), ours_hellos
