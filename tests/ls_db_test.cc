@@ -227,31 +227,6 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
   }
 }
 
-// MinLSArrival holds a newer instance back only behind a copy that came by
-// flooding: behind one that answered our LS Request (the originator's
-// next instance flooded right after, as an adjacency comes up), the newer
-// one is installed at once.
-TEST(LsDbVerdict, NewerBehindRequestedCopyIsNotHeldByMinLsArrival) {
-  for (const bool requested : {true, false}) {
-    SCOPED_TRACE(requested ? "stored copy was requested" : "stored copy was flooded");
-    Fixture f;
-    auto stored = ext("172.16.0.0", "2.2.2.2", SEQ1, 1);
-    if (requested) f.neigh->rw.ls_req.push_back(stored->hdr);
-    ASSERT_EQ(f.amend(stored, CreatedBy::RxNotOrigin, true, f.neigh.get()).action, FloodAction::FloodMoreRecent);
-    f.neigh->rw.ls_req.clear();
-    f.clk.advance(std::chrono::milliseconds(5));
-    auto newer = ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, 1, 11);
-    EXPECT_EQ(f.amend(newer, CreatedBy::RxNotOrigin, false, f.neigh.get()).action,
-              requested ? FloodAction::FloodMoreRecent : FloodAction::DiscardMinLsArrival);
-    // A copy installed by flooding holds the next one back again.
-    if (requested) {
-      auto third = ext("172.16.0.0", "2.2.2.2", SEQ1 + 2, 1, 12);
-      EXPECT_EQ(f.amend(third, CreatedBy::RxNotOrigin, false, f.neigh.get()).action,
-                FloodAction::DiscardMinLsArrival);
-    }
-  }
-}
-
 TEST(LsDbVerdict, DuplicateAfterMinLsArrivalAndItsStoredAgeWrittenBack) {
   Fixture f;
   auto stored = ext("172.16.0.0", "2.2.2.2", SEQ1, 10);

@@ -25,10 +25,9 @@ enum class RxLogKind : std::uint8_t {
   LsReq = 4,
   LsUpdate = 5,
   LsAck = 6,
-  Group = 7,   // to a multicast group that is not OSPF's
-  NoIntf = 8,  // no OSPF interface of the OS interface takes it
+  Group = 7,  // to a multicast group that is not OSPF's
 };
-inline constexpr std::size_t RX_LOG_KIND_COUNT = 9;
+inline constexpr std::size_t RX_LOG_KIND_COUNT = 8;
 
 class RxLogLimits {
  public:
