@@ -463,13 +463,16 @@ def distinct_prefixes(n, first_octet=20, length=26):
 
 
 class Capture:
-    """tcpdump on one interface of a namespace, writing `path`."""
+    """tcpdump on one interface of a namespace, writing `path`. Its kernel
+    buffer is 32 MiB: with the default 2 MiB a burst of LS Updates on a
+    busy machine loses whole packets from the capture, which then reads as
+    LSAs never sent."""
 
     def __init__(self, ns, intf, path, bpf=""):
         self.path = path
         self._err = open(path + ".err", "wb")
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-Z", "root", "-U", "--immediate-mode",
-                                      "-n", "-i", intf, "-w", path] + (bpf.split() if bpf else []),
+                                      "-B", "32768", "-n", "-i", intf, "-w", path] + (bpf.split() if bpf else []),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._err)
         # tcpdump says "listening on" once the capture runs.
         if not wait_until(lambda: b"listening on" in open(path + ".err", "rb").read() or self.proc.poll() is not None,
