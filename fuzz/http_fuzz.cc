@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(exact.data()), exact.size());
   const quarnrtd::ViewCtx ctx{};
   const quarnrtd::AnswerFn stub = [](const quarnrtd::OpCmd& cmd, const quarnrtd::ViewCtx&) {
-    return base::Result<std::string>(base::to_debug(cmd));
+    return base::Result<quarnrtd::ViewAnswer>(quarnrtd::ViewAnswer(base::to_debug(cmd)));
   };
   for (bool last : {false, true}) {
     const auto out = quarnrtd::rest_api::on_request(text, last, ctx, stub);

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As the server judges the bytes received so far, before and after the
   // client's end: answered through a stub view, or refused.
   const quarnrtd::AnswerFn stub = [](const quarnrtd::OpCmd& cmd, const quarnrtd::ViewCtx&) {
-    return base::Result<std::string>(base::to_debug(cmd));
+    return base::Result<quarnrtd::ViewAnswer>(quarnrtd::ViewAnswer(base::to_debug(cmd)));
   };
   for (bool last : {false, true}) {
     const auto out = quarnrtd::op_cmd::on_request(text, last, quarnrtd::ViewCtx{}, stub);

@@ -13,8 +13,8 @@
 // 9.0.0.3, a Network-LSA 10.0.5.1 and a Summary-LSA 172.16.0.0 of
 // 10.0.0.4; all with correct checksums, as scripts/make_fuzz_corpus.py
 // writes them byte for byte), the AS database two AS-external LSAs of
-// 10.0.0.5: a summary of seven LSAs, eight where we are DR (our
-// Network-LSA joins). Building it takes up to 22 packets and a dozen
+// 10.0.0.5: a summary of seven LSAs (as DR our Network-LSA comes only once
+// a neighbour is Full, after the exchanges began). Building it takes up to 22 packets and a dozen
 // passes and nothing of it outlives the input, so state cannot pile up
 // across inputs and every finding replays from its input alone.
 //
@@ -436,12 +436,13 @@ struct Fixture {
   // The exchanges that bring senders 5 to 8 where the layout says.
   void exchanges() {
     const DdFlags ims = DdFlags::I | DdFlags::M | DdFlags::MS;
-    // 5: it opens as master; we answer with the first 4 of our 7 or 8
+    // 5: it opens as master; we answer with the first 4 of our 7
     // headers.
     deliver_from(5, dd(peer(5), ims, peer_seq(5)));
     pass();
     check(neigh(5)->rw.state == NeighState::Exchange && !neigh(5)->dd_local_is_master());
-    check(neigh(5)->rw.db_summary.db.size() == (setup == Setup::Dr ? 4u : 3u));
+    // No Network-LSA yet: no neighbour is Full.
+    check(neigh(5)->rw.db_summary.db.size() == 3u);
 
     // An LSA flushed while an exchange runs is kept (and listed nowhere).
     auto dead = external_lsa(Ipv4Addr(203, 0, 113, 0), MAX_AGE);
