@@ -33,8 +33,8 @@
 #include "netlink/src/netlink.h"
 #include "netlink/src/route.h"
 #include "packet/src/ospf.h"
-#include "src/rib/route_origin.h"
 #include "src/os/nl_error.h"
+#include "src/rib/route_origin.h"
 
 // The RIB's route, written by the route requests; the netlink client only
 // reads it, so its definition stays with the RIB.
