@@ -9,16 +9,8 @@ namespace quarnrtd::nl {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::nl";
 
-using base::Error;
-using base::Result;
-using base::Status;
-using netlink::NlAf;
-using netlink::NlAttrHdr;
 using netlink::NlMsgAction;
-using netlink::NlMsgHdr;
 using netlink::NlMsgType;
-using netlink::NlProtocol;
-using netlink::NlTable;
 
 namespace {
 

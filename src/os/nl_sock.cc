@@ -20,7 +20,6 @@ namespace quarnrtd::nl {
 static constexpr std::string_view LOG_TARGET = "quarnrtd::nl";
 
 using base::Error;
-using base::Result;
 using base::Status;
 using netlink::NlAf;
 using netlink::NlAttrHdr;
