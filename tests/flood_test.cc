@@ -675,7 +675,9 @@ TEST(FloodMinLsInterval, CountsFromWhenTheNeighboursGotTheInstance) {
   for (const Got got : {Got::AnswerOut, Got::AnswerHeld, Got::Release}) {
     SCOPED_TRACE(static_cast<int>(got));
     Fixture f({OspfIntfState::DrOther});
-    auto store = [&](const std::shared_ptr<Lsa>& l) { f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew); };
+    auto store = [&](const std::shared_ptr<Lsa>& l) {
+      f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
+    };
     const std::int32_t seq = -0x7FFFFFF0;
     store(own_summary(seq));
     f.pass();
@@ -733,7 +735,9 @@ TEST(FloodMinLsInterval, CountsFromWhenTheNeighboursGotTheInstance) {
 // goes to the DR by unicast.
 TEST(FloodMinLsInterval, HeldInstanceNotSentBackForTheDrsReFlood) {
   Fixture f({OspfIntfState::DrOther});
-  auto store = [&](const std::shared_ptr<Lsa>& l) { f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew); };
+  auto store = [&](const std::shared_ptr<Lsa>& l) {
+    f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
+  };
   const std::int32_t seq = -0x7FFFFFF0;
   store(own_summary(seq));
   f.pass();
