@@ -15,8 +15,8 @@
 // owns only the request's completeness and the answer. The views are
 // reached through one dispatch function (`op_cmd_answer`, answering from
 // view_system.cc, view_rib.cc, view_ospf.cc and view_bgp.cc), which both
-// servers call with a `ViewCtx` holding what the views read. The main loop enters through
-// `rx_op_cmd(table, id, system, ipv4_rib, ospf_inst, bgp_inst)`.
+// servers call with a `ViewCtx` holding what the views read. The main
+// loop enters through `rx_op_cmd(table, id, ctx)`.
 #pragma once
 
 #include <array>
@@ -340,8 +340,6 @@ op_conn::Settings conn_settings(op_conn::Clock clock = {});
 // views read the state given and nothing else.
 void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx,
                const AnswerFn& answer = op_cmd_answer);
-void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
-               const ospf::OspfInst* ospf_inst, const bgp::BgpInst* bgp_inst);
 
 // Serves every connection waiting on the listener to its end on a private
 // table (`op_conn::serve_waiting`): for tests and tools, never the loop.
