@@ -136,7 +136,7 @@ void LsDbItem::debug_fmt(std::string& out) const {
 
 std::string LsDbItem::to_string(MonoInstant now) const {
   return fmt::format("LsDbItem {{ Age {} {} originate {} }}", whole_secs(lsa_age_duration(now)), *lsa,
-                     originate.has_value());
+                     (originate != nullptr));
 }
 
 void LsDbNextWalk::debug_fmt(std::string& out) const {
@@ -277,10 +277,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
     if (is_self_originate(created_by)) {
-      LsDbItemOrigin o;
-      o.created_by = created_by;
-      o.reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
-      item.originate = o;
+      item.originate = std::make_unique<LsDbItemOrigin>();
+      item.originate->created_by = created_by;
+      item.originate->reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
       db_count_originate_[key.lsa_type] += 1;
     }
     db_count_[key.lsa_type] += 1;
@@ -483,14 +482,14 @@ void LsDb::update_next_walk() {
   if (attend_index_.empty()) return;
   const auto& [at, key] = *attend_index_.begin();
   auto it = db_.find(key);
-  set_next_walk({at, key}, "init update", it != db_.end() && it->second.originate.has_value(), clock_());
+  set_next_walk({at, key}, "init update", it != db_.end() && (it->second.originate != nullptr), clock_());
 }
 
 void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey& key) {
   const MonoInstant now = clock_();
   const LsDbNextWalk cand{now + delay, key};
   auto it = db_.find(key);
-  const bool originate = it != db_.end() && it->second.originate.has_value();
+  const bool originate = it != db_.end() && (it->second.originate != nullptr);
   if (!next_walk_) {
     set_next_walk(cand, "init reschedule", originate, now);
   } else if (cand.instant < next_walk_->instant) {
@@ -532,12 +531,12 @@ LsDbWalk LsDb::walk() {
     } else if (item.originate && item.lsa_age_duration(now) > LS_REFRESH_TIME_DURATION) {
       out.refresh.push_back(item.lsa);
     } else if (!next_walk_) {
-      set_next_walk({item.attend_at, key}, "walk", item.originate.has_value(), now);
+      set_next_walk({item.attend_at, key}, "walk", (item.originate != nullptr), now);
     }
   }
   if (!next_walk_ && pos != attend_index_.end()) {
     auto it = db_.find(pos->second);
-    set_next_walk({pos->first, pos->second}, "walk", it != db_.end() && it->second.originate.has_value(), now);
+    set_next_walk({pos->first, pos->second}, "walk", it != db_.end() && (it->second.originate != nullptr), now);
   }
   if (!out.max_age.empty() || !out.refresh.empty()) {
     QDEBUG("Walk Complete {}, found {} refresh LSA's and {} max age LSA's", to_string(), out.refresh.size(),

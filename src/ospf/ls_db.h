@@ -132,7 +132,9 @@ struct LsDbItem {
   // When the ageing walk must look at it: refresh for own LSAs, MaxAge for
   // the others.
   MonoInstant attend_at;
-  std::optional<LsDbItemOrigin> originate;
+  // Own LSAs only, a small minority: kept apart so that every other item
+  // pays one pointer for it.
+  std::unique_ptr<LsDbItemOrigin> originate;
   // Installed as the answer to our LS Request (the database exchange),
   // not by flooding: MinLSArrival does not hold back the next instance.
   bool requested = false;
