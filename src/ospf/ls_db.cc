@@ -274,7 +274,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     item.lsa = lsa;
     item.install_instant = now;
     item.requested = requested;
-    item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
+    item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
     if (is_self_originate(created_by)) {
       item.originate = std::make_unique<LsDbItemOrigin>();
@@ -342,7 +342,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       }
       // Our copy goes back at most once per MinLSArrival (RFC 2328 13
       // step 8), however often the stale one is repeated.
-      if (item.sent_back_at && now - *item.sent_back_at < MIN_LS_ARRIVAL_DURATION) {
+      if (item.sent_back_at != LsDbItem::NEVER_SENT_BACK && now - item.sent_back_at < MIN_LS_ARRIVAL_DURATION) {
         QDEBUG("LsDb ignore amend, Current {} is newer than Rx {}, sent back already", *item.lsa, *lsa);
         return {FloodAction::UnicastNeigh, nullptr};
       }
@@ -388,8 +388,8 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   attend_index_.erase(item.attend_pos);
   item.install_instant = now;
   item.requested = requested;
-  item.sent_back_at.reset();
-  item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
+  item.sent_back_at = LsDbItem::NEVER_SENT_BACK;
+  item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
   item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
