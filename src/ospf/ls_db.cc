@@ -125,12 +125,15 @@ void LsDbItemOrigin::debug_fmt(std::string& out) const {
 }
 
 void LsDbItem::debug_fmt(std::string& out) const {
+  // Shown as the optional record it stands for: Some(..) or None.
+  const std::optional<LsDbItemOrigin> origin =
+      originate ? std::optional<LsDbItemOrigin>(*originate) : std::nullopt;
   base::DebugStruct(out, "LsDbItem")
       .field("lsa", lsa)
       .field_raw("install_instant", instant_debug(install_instant))
       .field_raw("duration_at_arrival", duration_debug(duration_at_arrival))
       .field_raw("attend_at", instant_debug(attend_at))
-      .field("originate", originate)
+      .field("originate", origin)
       .finish();
 }
 
