@@ -533,6 +533,15 @@ void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey&
 
 bool LsDb::walk_requried() const { return next_walk_ && clock_() >= next_walk_->instant + WALK_BATCH_DELAY; }
 
+std::optional<MonoInstant> LsDb::next_deadline() const {
+  std::optional<MonoInstant> at;
+  if (next_walk_) at = next_walk_->instant + WALK_BATCH_DELAY;
+  // The FIFO is in release order; a stale front entry only makes the
+  // deadline early.
+  if (!min_ls_fifo_.empty() && (!at || min_ls_fifo_.front().first < *at)) at = min_ls_fifo_.front().first;
+  return at;
+}
+
 LsDbWalk LsDb::walk() {
   LsDbWalk out;
   if (!walk_requried()) return out;

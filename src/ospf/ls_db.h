@@ -255,6 +255,10 @@ class LsDb {
 
   // A walk is due: now is at least the next walk plus the batch delay.
   bool walk_requried() const;
+  // The earliest instant at which a walk falls due or a MinLSInterval
+  // runs out: before it, neither `walk` nor `min_ls_interval_expired`
+  // finds anything. None when neither is pending.
+  std::optional<MonoInstant> next_deadline() const;
   // The ageing walk. It looks only at the items whose attend time has
   // come, in attend order, so a due walk costs what it finds and a pass
   // with nothing due costs one comparison.
