@@ -222,7 +222,7 @@ TEST_F(RibTest, NextHopReferenceCounts) {
   EXPECT_EQ(refs(b), 1u);
 
   base::log::Capture cap;
-  rib.nh_track_del({gw(9, "10.9.9.9")});
+  rib.nh_track_del(std::vector<Ipv4Nh>{gw(9, "10.9.9.9")});
   EXPECT_TRUE(cap.contains("Attempt to Del missing Nh track entry Ipv4Nh { intf_id: "));
 }
 

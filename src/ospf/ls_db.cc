@@ -286,7 +286,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       db_count_originate_[key.lsa_type] += 1;
     }
     db_count_[key.lsa_type] += 1;
-    item.attend_pos = attend_index_insert(item.attend_at, key);
+    attend_index_.insert(item);
     after_install(key, *lsa, item.attend_at, created_by, now);
     return {FloodAction::FloodMoreRecent, std::move(lsa)};
   }
@@ -407,7 +407,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     }
   }
   QDEBUG("LsDb occupied with New {}", *lsa);
-  attend_index_.erase(item.attend_pos);
+  attend_index_.erase(item);
   item.install_instant = now;
   item.requested = requested;
   item.sent_back_at = LsDbItem::NEVER_SENT_BACK;
@@ -415,19 +415,13 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
   item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
-  item.attend_pos = attend_index_insert(item.attend_at, key);
+  attend_index_.insert(item);
   const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
   if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
   if (suppressed_before && !item.suppressed() && op_.suppressed_lsa_count > 0) op_.suppressed_lsa_count -= 1;
   after_install(key, *lsa, item.attend_at, created_by, now);
   return {same ? FloodAction::FloodMoreRecentSameContents : FloodAction::FloodMoreRecent,
           flood ? std::move(lsa) : nullptr};
-}
-
-AttendIndex::iterator LsDb::attend_index_insert(MonoInstant at, const LsaHdrKey& key) {
-  // Attend times mostly grow with the clock (install time plus a fixed
-  // period), so the new entry usually goes last: the hint makes that O(1).
-  return attend_index_.emplace_hint(attend_index_.end(), at, key);
 }
 
 void LsDb::after_install(const LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at, CreatedBy created_by,
@@ -513,10 +507,9 @@ std::vector<LsaHdrKey> LsDb::min_ls_interval_expired() {
 
 void LsDb::update_next_walk() {
   next_walk_.reset();
-  if (attend_index_.empty()) return;
-  const auto& [at, key] = *attend_index_.begin();
-  auto it = db_.find(key);
-  set_next_walk({at, key}, "init update", it != db_.end() && (it->second.originate != nullptr), clock_());
+  const LsDbItem* head = attend_index_.front();
+  if (head == nullptr) return;
+  set_next_walk({head->attend_at, head->lsa->hdr.key()}, "init update", head->originate != nullptr, clock_());
 }
 
 void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey& key) {
@@ -551,15 +544,10 @@ LsDbWalk LsDb::walk() {
   // The items whose attend time has come, earliest first. The others are
   // not due: the first of them (or the first due item that turns out to
   // be neither dead nor old enough) is the next walk.
-  auto pos = attend_index_.begin();
-  for (; pos != attend_index_.end() && pos->first <= now; ++pos) {
-    const LsaHdrKey& key = pos->second;
-    auto it = db_.find(key);
-    if (it == db_.end()) {
-      QERROR("{} walk, attend index names a missing item {}", to_string(), base::dbg(key));
-      continue;
-    }
-    const LsDbItem& item = it->second;
+  const auto [due, first_not_due] = attend_index_.due(now);
+  for (const LsDbItem* due_item : due) {
+    const LsDbItem& item = *due_item;
+    const LsaHdrKey key = item.lsa->hdr.key();
     if (!item.alive(now)) {
       if (item.lsa->hdr.lsa_age_get() != MAX_AGE) {
         item.lsa_age_update_to_real_or_maxage(now);
@@ -577,9 +565,9 @@ LsDbWalk LsDb::walk() {
       set_next_walk({item.attend_at, key}, "walk", (item.originate != nullptr), now);
     }
   }
-  if (!next_walk_ && pos != attend_index_.end()) {
-    auto it = db_.find(pos->second);
-    set_next_walk({pos->first, pos->second}, "walk", it != db_.end() && (it->second.originate != nullptr), now);
+  if (!next_walk_ && first_not_due != nullptr) {
+    set_next_walk({first_not_due->attend_at, first_not_due->lsa->hdr.key()}, "walk",
+                  first_not_due->originate != nullptr, now);
   }
   if (!out.max_age.empty() || !out.refresh.empty()) {
     QDEBUG("Walk Complete {}, found {} refresh LSA's and {} max age LSA's", to_string(), out.refresh.size(),
@@ -601,9 +589,9 @@ std::shared_ptr<Lsa> LsDb::item_flush(const LsaHdrKey& key) {
   lsa->flush();
   // Dead from now on: the walk must look at it now, not at its refresh
   // time.
-  attend_index_.erase(item.attend_pos);
+  attend_index_.erase(item);
   item.attend_at = clock_();
-  item.attend_pos = attend_index_.emplace(item.attend_at, key);
+  attend_index_.insert(item);
   QDEBUG("{} Flush, prematurely age {}", to_string(), *lsa);
   reschedule_next_walk(DURATION_0, key);
   return lsa;
@@ -622,10 +610,9 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
     QERROR("Tried to remove a non-existent item {}", base::dbg(key));
     return std::nullopt;
   }
+  attend_index_.erase(it->second);
   LsDbItem item = std::move(it->second);
   db_.erase(it);
-  attend_index_.erase(item.attend_pos);
-  item.attend_pos = {};
   if (next_walk_ && next_walk_->lsa_key == key) {
     QWARN("Aged out item is also current next_walk {}", item.to_string(clock_()));
     update_next_walk();

@@ -7,8 +7,8 @@
 // and the snapshots other code reads the database through.
 //
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
-// the head of an index ordered by attend time, so replacing or removing
-// the LSA that set it costs O(log N); own LSAs held back by MinLSInterval
+// the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
+// replacing or removing the LSA that set it costs O(log N); own LSAs held back by MinLSInterval
 // wait in one FIFO per database, which is in time order because every
 // interval is the same 5 s, and the owner's pass releases the due ones.
 //
@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,7 +34,7 @@
 #include "base/src/ip.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/core/timer.h"
+#include "src/ospf/attend_heap.h"
 #include "src/ospf/lsa.h"
 
 namespace quarnrtd::ospf {
@@ -119,9 +118,10 @@ struct LsDbItemOrigin {
   void debug_fmt(std::string& out) const;
 };
 
-// Every item's attend time. Equal times keep their insertion order, so a
+struct LsDbItem;
+// Every item by attend time. Equal times keep their insertion order, so a
 // burst installed in one instant appends at the end in O(1).
-using AttendIndex = std::multimap<MonoInstant, packet::ospfv2::LsaHdrKey>;
+using AttendIndex = AttendHeap<LsDbItem>;
 
 // One stored LSA.
 struct LsDbItem {
@@ -139,8 +139,10 @@ struct LsDbItem {
   // released from MinLSInterval, back to one that offered an older one,
   // or in answer to an LS Request; NEVER_SENT_BACK when it was not.
   MonoInstant sent_back_at = NEVER_SENT_BACK;
-  // Its entry in the database's attend-time index, erased in O(1).
-  AttendIndex::iterator attend_pos;
+  // Its place in the database's attend-time index: the order among equal
+  // attend times, and its slot in the heap.
+  std::uint64_t attend_seq = 0;
+  std::uint32_t attend_slot = 0;
   // The LS age the instance carried when it was installed (whole seconds;
   // an LS age is 16 bits).
   std::chrono::duration<std::uint16_t> duration_at_arrival{0};
@@ -169,6 +171,7 @@ struct LsDbItem {
   std::string to_string(MonoInstant now) const;
   void debug_fmt(std::string& out) const;
 };
+static_assert(sizeof(LsDbItem) <= 64);
 
 struct LsDbNextWalk {
   MonoInstant instant;
@@ -303,7 +306,6 @@ class LsDb {
  private:
   // next_walk_ = nw, logged with the description "<db> <suffix>".
   void set_next_walk(LsDbNextWalk nw, std::string_view suffix, bool originate, MonoInstant now);
-  AttendIndex::iterator attend_index_insert(MonoInstant at, const packet::ospfv2::LsaHdrKey& key);
   // What every install does last: the DR map for a Network-LSA, then the
   // next walk.
   void after_install(const packet::ospfv2::LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at,

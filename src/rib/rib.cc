@@ -64,7 +64,7 @@ void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_
   if (Ipv4Route* route = signal.route()) {
     nh_track_add(route->ipv4_nhs);
     const base::Ipv4Net prefix = route->ipv4_net;
-    Ipv4RibEntryProto proto{admin_dist, origin, origin_epoch, std::move(route->ipv4_nhs)};
+    Ipv4RibEntryProto proto{admin_dist, origin, origin_epoch, Ipv4Nhs(std::move(route->ipv4_nhs))};
     auto [it, inserted] = rib.db.try_emplace(prefix);
     Ipv4RibEntry& entry = it->second;
     if (inserted) {
@@ -74,7 +74,7 @@ void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_
       return;
     }
     const bool was_deleted = entry.status.is_del();
-    std::vector<Ipv4Nh> released = entry.add_or_update_proto(std::move(proto), was_deleted, prefix);
+    Ipv4Nhs released = entry.add_or_update_proto(std::move(proto), was_deleted, prefix);
     set_status(prefix, entry, EntryStatus::add_or_update());
     if (!released.empty()) nh_track_del(released);
     return;
@@ -112,14 +112,14 @@ void Ipv4Rib::set_status(const base::Ipv4Net& prefix, Ipv4RibEntry& entry, Entry
   entry.status = st;
 }
 
-void Ipv4Rib::nh_track_add(const std::vector<Ipv4Nh>& nhs) {
+void Ipv4Rib::nh_track_add(std::span<const Ipv4Nh> nhs) {
   for (const Ipv4Nh& nh : nhs) {
     auto [it, inserted] = nh_track.try_emplace(nh, Ipv4NhTrackEntry{NH_FLAGS_EMPTY, 0});
     ++it->second.ref_count;
   }
 }
 
-void Ipv4Rib::nh_track_del(const std::vector<Ipv4Nh>& nhs) {
+void Ipv4Rib::nh_track_del(std::span<const Ipv4Nh> nhs) {
   for (const Ipv4Nh& nh : nhs) {
     auto it = nh_track.find(nh);
     if (it == nh_track.end()) {
@@ -182,7 +182,8 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
     if (entry.tx_origin && *entry.tx_origin != best.origin) {
       signals.push_back(RedistSignal{*entry.tx_origin, SignalFromRib::del(prefix)});
     }
-    signals.push_back(RedistSignal{best.origin, SignalFromRib::add_or_update(Ipv4Route{prefix, best.ipv4_nhs})});
+    signals.push_back(
+        RedistSignal{best.origin, SignalFromRib::add_or_update(Ipv4Route{prefix, best.ipv4_nhs.to_vector()})});
     entry.tx_origin = best.origin;
   };
   auto send_del = [&signals](const base::Ipv4Net& prefix, Ipv4RibEntry& entry) {

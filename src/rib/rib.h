@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,8 +100,8 @@ class Ipv4Rib {
   // Moves the origin's receive epoch on; returns the new value.
   Epoch next_rx_epoch(RouteOrigin origin);
 
-  void nh_track_add(const std::vector<Ipv4Nh>& nhs);
-  void nh_track_del(const std::vector<Ipv4Nh>& nhs);
+  void nh_track_add(std::span<const Ipv4Nh> nhs);
+  void nh_track_del(std::span<const Ipv4Nh> nhs);
 
   const Ipv4RibEntryProto* get_best(const base::Ipv4Net& prefix) const { return rib.get_best(prefix); }
   std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const {

@@ -44,9 +44,8 @@ void Ipv4RibEntryProto::debug_fmt(std::string& out) const {
       .finish();
 }
 
-std::vector<Ipv4Nh> Ipv4RibEntry::add_or_update_proto(Ipv4RibEntryProto proto, bool was_deleted,
-                                                      const base::Ipv4Net& prefix) {
-  std::vector<Ipv4Nh> released;
+Ipv4Nhs Ipv4RibEntry::add_or_update_proto(Ipv4RibEntryProto proto, bool was_deleted, const base::Ipv4Net& prefix) {
+  Ipv4Nhs released;
   if (protos.empty()) {
     QERROR("Route Entry Occupied: {} No current best entry found {}", base::dbg(prefix), base::dbg(*this));
     QDEBUG("Route Entry Occupied: Add {} as only item {}", base::dbg(prefix), base::dbg(proto));

@@ -14,6 +14,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/small_vec.h"
 #include "src/rib/route_origin.h"
 #include "src/rib/types.h"
 
@@ -56,13 +57,16 @@ class EntryStatus {
   RouteOrigin origin_;
 };
 
+// A route's next hops: nearly always one, kept inline.
+using Ipv4Nhs = base::SmallVec<Ipv4Nh, 1>;
+
 // One origin's route for a prefix.
 struct Ipv4RibEntryProto {
   AdminDist admin_dist = 0;
   RouteOrigin origin = RouteOrigin::ospfv2();
   // The receive epoch of the origin's batch that brought the route.
   Epoch origin_epoch;
-  std::vector<Ipv4Nh> ipv4_nhs;
+  Ipv4Nhs ipv4_nhs;
 
   // Lower distance first; on equal distance the origins' default
   // distances decide; `Same` for the same distance and origin kind. Next
@@ -74,8 +78,9 @@ struct Ipv4RibEntryProto {
 };
 
 struct Ipv4RibEntry {
-  // The best at position 0; the others in no particular order.
-  std::vector<Ipv4RibEntryProto> protos;
+  // The best at position 0; the others in no particular order. A prefix
+  // nearly always has a single origin's route, kept inline.
+  base::SmallVec<Ipv4RibEntryProto, 1> protos;
   EntryStatus status = EntryStatus::no_change();
   // The origin whose route the transmit pass last sent as AddOrUpdate and
   // has not withdrawn since; when the best comes to be another origin's,
@@ -85,13 +90,13 @@ struct Ipv4RibEntry {
   // Inserts `proto`, or replaces the proto of the same distance and origin
   // in place. Returns the next hops of a replaced proto (to be released by
   // the caller). `was_deleted` only affects logging.
-  std::vector<Ipv4Nh> add_or_update_proto(Ipv4RibEntryProto proto, bool was_deleted, const base::Ipv4Net& prefix);
+  Ipv4Nhs add_or_update_proto(Ipv4RibEntryProto proto, bool was_deleted, const base::Ipv4Net& prefix);
   // Removes the proto of this distance and origin. Returns (entry now
   // empty, next hops of the removed proto, the best was removed and
   // another took its place).
   struct DelResult {
     bool empty = false;
-    std::vector<Ipv4Nh> nhs;
+    Ipv4Nhs nhs;
     bool best_changed = false;
   };
   DelResult del_proto(AdminDist admin_dist, RouteOrigin origin, const base::Ipv4Net& prefix);
@@ -103,6 +108,9 @@ struct Ipv4RibEntry {
 
   void debug_fmt(std::string& out) const;
 };
+// One per prefix in the table: kept small, with its one route and next hop
+// inline.
+static_assert(sizeof(Ipv4RibEntry) <= 56);
 
 // What the views list: a prefix and its best route.
 struct Ipv4SnapshotEntry {

@@ -1,0 +1,169 @@
+// A vector that keeps up to N elements inside itself and moves to the heap
+// only beyond that. Large tables hold one such list per entry and nearly
+// always a single element (one next hop, one route per prefix): kept
+// inline, that element costs no allocation of its own and no allocator
+// overhead. The interface is the part of std::vector those tables use;
+// iterators and references are invalidated by any change of size, as with
+// std::vector.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/debug.h"
+
+namespace base {
+
+template <class T, std::uint32_t N = 1>
+class SmallVec {
+  static_assert(N >= 1);
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reference = T&;
+  using const_reference = const T&;
+
+  SmallVec() = default;
+  SmallVec(std::initializer_list<T> init) { assign_from(init.begin(), init.end()); }
+  explicit SmallVec(const std::vector<T>& v) { assign_from(v.begin(), v.end()); }
+  explicit SmallVec(std::vector<T>&& v) {
+    reserve(v.size());
+    for (T& e : v) emplace_back(std::move(e));
+  }
+  SmallVec(const SmallVec& o) { assign_from(o.begin(), o.end()); }
+  SmallVec(SmallVec&& o) noexcept { take(std::move(o)); }
+  SmallVec& operator=(const SmallVec& o) {
+    if (this != &o) {
+      clear();
+      assign_from(o.begin(), o.end());
+    }
+    return *this;
+  }
+  SmallVec& operator=(SmallVec&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(std::move(o));
+    }
+    return *this;
+  }
+  ~SmallVec() { release(); }
+
+  T* data() { return on_heap() ? heap_ : inline_ptr(); }
+  const T* data() const { return on_heap() ? heap_ : inline_ptr(); }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+  size_type size() const { return size_; }
+  size_type capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_type i) { return data()[i]; }
+  const T& operator[](size_type i) const { return data()[i]; }
+  T& front() { return data()[0]; }
+  const T& front() const { return data()[0]; }
+  T& back() { return data()[size_ - 1]; }
+  const T& back() const { return data()[size_ - 1]; }
+
+  void reserve(size_type n) {
+    if (n > cap_) regrow(n);
+  }
+  template <class... A>
+  T& emplace_back(A&&... args) {
+    if (size_ == cap_) regrow(std::size_t(cap_) * 2);
+    T* p = ::new (static_cast<void*>(data() + size_)) T(std::forward<A>(args)...);
+    ++size_;
+    return *p;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  // Inserts before `pos`; returns the new element's position.
+  iterator insert(const_iterator pos, T v) {
+    const std::ptrdiff_t i = pos - begin();
+    emplace_back(std::move(v));
+    std::rotate(begin() + i, end() - 1, end());
+    return begin() + i;
+  }
+  iterator erase(const_iterator pos) {
+    const std::ptrdiff_t i = pos - begin();
+    std::move(begin() + i + 1, end(), begin() + i);
+    pop_back();
+    return begin() + i;
+  }
+  void pop_back() {
+    --size_;
+    std::destroy_at(data() + size_);
+  }
+  void clear() {
+    std::destroy(begin(), end());
+    size_ = 0;
+  }
+
+  std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+  bool operator==(const SmallVec& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+  friend bool operator==(const SmallVec& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+  // The list form: [a, b].
+  void debug_fmt(std::string& out) const { debug_list(out, *this); }
+
+ private:
+  bool on_heap() const { return cap_ > N; }
+  T* inline_ptr() { return std::launder(reinterpret_cast<T*>(inline_)); }
+  const T* inline_ptr() const { return std::launder(reinterpret_cast<const T*>(inline_)); }
+
+  template <class It>
+  void assign_from(It first, It last) {
+    reserve(static_cast<size_type>(std::distance(first, last)));
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  // Moves the elements into room for `n` (more than N) on the heap.
+  void regrow(size_type n) {
+    std::allocator<T> alloc;
+    T* fresh = alloc.allocate(n);
+    std::uninitialized_move(begin(), end(), fresh);
+    std::destroy(begin(), end());
+    if (on_heap()) alloc.deallocate(heap_, cap_);
+    heap_ = fresh;
+    cap_ = static_cast<std::uint32_t>(n);
+  }
+  void release() {
+    clear();
+    if (on_heap()) std::allocator<T>().deallocate(heap_, cap_);
+    cap_ = N;
+  }
+  // `this` is empty and inline; `o` is left empty and inline.
+  void take(SmallVec&& o) {
+    if (o.on_heap()) {
+      heap_ = o.heap_;
+      cap_ = o.cap_;
+      size_ = o.size_;
+      o.cap_ = N;
+      o.size_ = 0;
+      return;
+    }
+    std::uninitialized_move(o.begin(), o.end(), inline_ptr());
+    size_ = o.size_;
+    o.clear();
+  }
+
+  union {
+    alignas(T) std::byte inline_[N * sizeof(T)];
+    T* heap_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = N;
+};
+
+}  // namespace base

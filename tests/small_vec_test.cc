@@ -1,0 +1,58 @@
+// The inline small vector: one element stays inside, more spill to the
+// heap and come back through copies and moves intact, and inserting at the
+// front, erasing and comparing behave as std::vector does (the sanitizers
+// catch a lost or doubly freed element).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/src/debug.h"
+#include "base/src/small_vec.h"
+
+namespace base {
+namespace {
+
+// Strings long enough to own heap memory, so a lost element leaks.
+std::string s(int i) { return std::string(40, char('a' + i)); }
+
+TEST(SmallVecTest, MirrorsVectorThroughSpillCopyMoveInsertErase) {
+  using V = SmallVec<std::string, 1>;
+  V v;
+  std::vector<std::string> want;
+  EXPECT_TRUE(v.empty());
+  v.push_back(s(0));
+  want.push_back(s(0));
+  EXPECT_EQ(v.capacity(), 1u);
+  EXPECT_EQ(v, want);
+  for (int i = 1; i < 5; ++i) {
+    v.insert(v.begin(), s(i));
+    want.insert(want.begin(), s(i));
+    ASSERT_EQ(v, want);
+  }
+  EXPECT_GT(v.capacity(), 1u);
+  v.erase(v.begin() + 2);
+  want.erase(want.begin() + 2);
+  EXPECT_EQ(v, want);
+
+  V copy(v);
+  V moved(std::move(v));
+  EXPECT_EQ(copy, want);
+  EXPECT_EQ(moved, want);
+  EXPECT_TRUE(v.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+
+  // Back down to one element; a move of an inline list moves the element.
+  while (moved.size() > 1) moved.erase(moved.begin());
+  V one{s(7)};
+  V taken(std::move(one));
+  EXPECT_EQ(taken, std::vector<std::string>{s(7)});
+  taken = moved;
+  EXPECT_EQ(taken, std::vector<std::string>{want.back()});
+  taken = V(std::vector<std::string>{s(1), s(2)});
+  EXPECT_EQ(taken.to_vector(), (std::vector<std::string>{s(1), s(2)}));
+  EXPECT_EQ(to_debug(SmallVec<int, 1>{1, 2}), "[1, 2]");
+}
+
+}  // namespace
+}  // namespace base
