@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bufrw/src/bufrw.h"
-#include "src/local.h"
+#include "src/core/local.h"
 
 namespace {
 

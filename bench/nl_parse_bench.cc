@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "src/nl.h"
+#include "src/os/nl.h"
 
 namespace {
 

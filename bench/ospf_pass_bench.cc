@@ -22,14 +22,14 @@
 #include "base/src/log.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospfv2.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/nl.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/os/nl.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/local.h"
+#include "src/core/local.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "base/src/log.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
 

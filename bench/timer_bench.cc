@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 
 #include "base/src/log.h"
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_inst.h"
-#include "src/view_ospf.h"
+#include "src/view/view_ospf.h"
 
 namespace {
 

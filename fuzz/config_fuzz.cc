@@ -6,7 +6,7 @@
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
-#include "src/config.h"
+#include "src/config/config.h"
 
 namespace {
 struct Exited {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/ospf/ospf_inst.h"
-#include "src/rest_api.h"
+#include "src/view/rest_api.h"
 
 namespace {
 

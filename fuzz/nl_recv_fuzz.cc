@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/src/log.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 
 using quarnrtd::nl::NlSock;
 using quarnrtd::nl::SockRaw;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly `size` bytes, so that a read past the end is caught.

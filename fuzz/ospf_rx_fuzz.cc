@@ -120,10 +120,10 @@
 #include "packet/src/ipv4.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/nl.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/os/nl.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
@@ -131,7 +131,7 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 using namespace std::chrono_literals;
 using base::Ipv4Addr;

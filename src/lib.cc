@@ -17,13 +17,13 @@
 #include "base/src/fatal.h"
 #include "base/src/log.h"
 #include "src/bgp/bgp_inst.h"
-#include "src/local.h"
+#include "src/core/local.h"
 #include "src/main_event.h"
-#include "src/op_cmd.h"
-#include "src/rest_api.h"
+#include "src/view/op_cmd.h"
+#include "src/view/rest_api.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/redist.h"
-#include "src/version.h"
+#include "src/core/version.h"
 
 namespace quarnrtd {
 

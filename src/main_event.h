@@ -13,9 +13,9 @@
 #include "base/src/ip.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
-#include "src/epoll.h"
-#include "src/nl.h"
-#include "src/os_intf.h"
+#include "src/core/epoll.h"
+#include "src/os/nl.h"
+#include "src/os/os_intf.h"
 #include "src/system.h"
 #include "base/src/debug.h"
 

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "src/config.h"
-#include "src/epoll.h"
-#include "src/fd.h"
-#include "src/internal_event.h"
-#include "src/nl.h"
-#include "src/os_intf.h"
-#include "src/uptime.h"
-#include "src/version.h"
+#include "src/config/config.h"
+#include "src/core/epoll.h"
+#include "src/core/fd.h"
+#include "src/core/internal_event.h"
+#include "src/os/nl.h"
+#include "src/os/os_intf.h"
+#include "src/core/uptime.h"
+#include "src/core/version.h"
 #include "base/src/debug.h"
 
 namespace quarnrtd {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/local.h"
+#include "src/core/local.h"
 #include "tests/bgp_peer.h"
 #include "tests/step_clock.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/fd.h"
+#include "src/core/fd.h"
 
 namespace testutil::bgp_peer {
 

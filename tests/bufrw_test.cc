@@ -13,7 +13,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/local.h"
+#include "src/core/local.h"
 
 namespace {
 

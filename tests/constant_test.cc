@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/constant.h"
+#include "src/core/constant.h"
 
 namespace c = quarnrtd::constant;
 

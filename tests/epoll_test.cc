@@ -1,4 +1,4 @@
-#include "src/epoll.h"
+#include "src/core/epoll.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

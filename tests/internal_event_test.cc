@@ -1,4 +1,4 @@
-#include "src/internal_event.h"
+#include "src/core/internal_event.h"
 
 #include <type_traits>
 

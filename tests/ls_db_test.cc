@@ -18,9 +18,9 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_area.h"

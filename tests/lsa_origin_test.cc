@@ -17,9 +17,9 @@
 
 #include "base/src/log.h"
 #include "bufrw/src/bufrw.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"

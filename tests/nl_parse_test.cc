@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 
 #include <string>
 #include <vector>
@@ -8,8 +8,8 @@
 
 #include "base/src/log.h"
 #include "src/ospf/ospf_inst.h"
-#include "src/rest_api.h"
-#include "src/view_out.h"
+#include "src/view/rest_api.h"
+#include "src/view/view_out.h"
 
 namespace quarnrtd {
 namespace {

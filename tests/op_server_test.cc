@@ -29,9 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
-#include "src/op_cmd.h"
-#include "src/rest_api.h"
-#include "src/view_out.h"
+#include "src/view/op_cmd.h"
+#include "src/view/rest_api.h"
+#include "src/view/view_out.h"
 #include "tests/step_clock.h"
 #include "tests/test_util.h"
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"

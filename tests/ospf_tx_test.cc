@@ -25,16 +25,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/local.h"
-#include "src/nl.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/core/local.h"
+#include "src/os/nl.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_tx.h"
-#include "src/sock_raw.h"
+#include "src/os/sock_raw.h"
 #include "tests/test_util.h"
 
 // ---------------------------------------------------------------- allocation counter

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/redist.h"
 #include "src/rib/rib.h"

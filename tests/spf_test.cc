@@ -19,7 +19,7 @@
 #include "base/src/log.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/os_intf.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_area.h"

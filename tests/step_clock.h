@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace testutil {
 

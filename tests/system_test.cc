@@ -9,8 +9,8 @@
 
 #include "base/src/debug.h"
 #include "src/system.h"
-#include "src/uptime.h"
-#include "src/version.h"
+#include "src/core/uptime.h"
+#include "src/core/version.h"
 #include "tests/test_util.h"
 
 namespace {

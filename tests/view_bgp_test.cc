@@ -2,7 +2,7 @@
 // identifiers the test sets by hand: keys, their order, the flags, the
 // missing-entry answers and the failure without DETAIL, through the view
 // functions and the command socket; HTTP has no BGP path.
-#include "src/view_bgp.h"
+#include "src/view/view_bgp.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
-#include "src/rest_api.h"
+#include "src/view/rest_api.h"
 #include "tests/step_clock.h"
 #include "tests/test_util.h"
 

@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
-#include "src/op_cmd.h"
-#include "src/rest_api.h"
-#include "src/view_ospf.h"
+#include "src/view/op_cmd.h"
+#include "src/view/rest_api.h"
+#include "src/view/view_ospf.h"
 #include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 

@@ -24,14 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
-#include "src/op_cmd.h"
-#include "src/os_intf.h"
-#include "src/rest_api.h"
+#include "src/view/op_cmd.h"
+#include "src/os/os_intf.h"
+#include "src/view/rest_api.h"
 #include "src/rib/rib.h"
 #include "src/system.h"
-#include "src/view_out.h"
-#include "src/view_rib.h"
-#include "src/view_system.h"
+#include "src/view/view_out.h"
+#include "src/view/view_rib.h"
+#include "src/view/view_system.h"
 #include "tests/test_util.h"
 
 namespace quarnrtd {

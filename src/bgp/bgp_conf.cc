@@ -7,7 +7,7 @@
 #include "base/src/fatal.h"
 #include "base/src/log.h"
 #include "base/src/result.h"
-#include "src/toml_decode.h"
+#include "src/config/toml_decode.h"
 
 namespace quarnrtd::bgp {
 

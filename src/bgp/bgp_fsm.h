@@ -24,7 +24,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::bgp {
 

@@ -34,9 +34,9 @@
 #include "base/src/ip.h"
 #include "src/bgp/bgp_conf.h"
 #include "src/bgp/bgp_neigh.h"
-#include "src/fd.h"
-#include "src/internal_event.h"
-#include "src/timer.h"
+#include "src/core/fd.h"
+#include "src/core/internal_event.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::bgp {
 

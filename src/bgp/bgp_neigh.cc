@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/src/log.h"
-#include "src/epoll.h"
-#include "src/local.h"
+#include "src/core/epoll.h"
+#include "src/core/local.h"
 
 namespace quarnrtd::bgp {
 

@@ -64,9 +64,9 @@
 #include "src/bgp/bgp_conf.h"
 #include "src/bgp/bgp_fsm.h"
 #include "src/bgp/bgp_sock.h"
-#include "src/fd.h"
-#include "src/internal_event.h"
-#include "src/timer.h"
+#include "src/core/fd.h"
+#include "src/core/internal_event.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::bgp {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "base/src/log.h"
-#include "src/constant.h"
+#include "src/core/constant.h"
 #include "src/ospf/abr.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"

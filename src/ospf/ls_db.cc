@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/src/log.h"
-#include "src/constant.h"
+#include "src/core/constant.h"
 #include "src/ospf/ospf_neigh.h"
 
 namespace quarnrtd::ospf {

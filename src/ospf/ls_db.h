@@ -36,7 +36,7 @@
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/lsa.h"
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::ospf {
 

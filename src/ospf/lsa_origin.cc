@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/src/log.h"
-#include "src/local.h"
+#include "src/core/local.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/src/log.h"
-#include "src/config.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/abr.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
@@ -14,7 +14,7 @@
 #include "src/ospf/route/router.h"
 #include "src/ospf/spf.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/sock_raw.h"
+#include "src/os/sock_raw.h"
 #include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf {

@@ -17,7 +17,7 @@
 #include "base/src/debug.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::ospf {
 

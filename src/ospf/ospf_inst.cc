@@ -5,7 +5,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/ospf/asbr.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_intf.h"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/src/log.h"
-#include "src/config.h"
-#include "src/internal_event.h"
-#include "src/os_intf.h"
+#include "src/config/config.h"
+#include "src/core/internal_event.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"

@@ -16,7 +16,7 @@
 
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
-#include "src/constant.h"
+#include "src/core/constant.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"

@@ -19,7 +19,7 @@
 #include "base/src/debug.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/lsa.h"
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::ospf {
 

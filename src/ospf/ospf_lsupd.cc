@@ -8,8 +8,8 @@
 
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
-#include "src/constant.h"
-#include "src/local.h"
+#include "src/core/constant.h"
+#include "src/core/local.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"

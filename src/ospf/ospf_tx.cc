@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "base/src/log.h"
-#include "src/internal_event.h"
-#include "src/local.h"
+#include "src/core/internal_event.h"
+#include "src/core/local.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/sock_raw.h"
+#include "src/os/sock_raw.h"
 
 namespace quarnrtd::ospf {
 

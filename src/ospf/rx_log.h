@@ -13,7 +13,7 @@
 
 #include "base/src/log.h"
 #include "base/src/log_limit.h"
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd::ospf {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/src/ip.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 #include "src/rib/types.h"
 
 namespace quarnrtd::rib {

@@ -5,7 +5,7 @@
 // of our own protocol (73) are never taken into the RIB.
 #pragma once
 
-#include "src/nl.h"
+#include "src/os/nl.h"
 #include "src/rib/rib.h"
 
 namespace quarnrtd::rib {

@@ -19,7 +19,7 @@
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 #include "src/rib/kernel_write.h"
 #include "src/rib/rib_entry.h"
 #include "src/rib/route_origin.h"

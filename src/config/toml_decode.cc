@@ -1,4 +1,4 @@
-#include "src/toml_decode.h"
+#include "src/config/toml_decode.h"
 
 #include <unistd.h>
 

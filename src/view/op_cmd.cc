@@ -1,4 +1,4 @@
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/src/log.h"
 #include "src/system.h"
-#include "src/view_bgp.h"
+#include "src/view/view_bgp.h"
 
 namespace quarnrtd {
 

@@ -1,4 +1,4 @@
-#include "src/epoll.h"
+#include "src/core/epoll.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "src/view_out.h"
+#include "src/view/view_out.h"
 
 #include "base/src/debug.h"
 #include "base/src/log.h"

@@ -9,7 +9,7 @@
 // The request is parsed each time more of it arrives: an unfinished header
 // block waits for the rest (within 1028 bytes and 1 s), and the answer is
 // produced once the block is complete. The connections themselves, with
-// their limits, belong to the shared table of src/op_conn.h, which reads
+// their limits, belong to the shared table of src/view/op_conn.h, which reads
 // and writes them as their sockets become ready; this file owns the
 // parsing, the routing of paths and the response text.
 #pragma once
@@ -25,7 +25,7 @@
 
 #include "base/src/ip.h"
 #include "base/src/result.h"
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 
 namespace quarnrtd {
 

@@ -1,12 +1,12 @@
 // The BGP views: the instance overview and the neighbour list (see
 // view_bgp.h).
-#include "src/view_bgp.h"
+#include "src/view/view_bgp.h"
 
 #include <vector>
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/view_out.h"
+#include "src/view/view_out.h"
 
 namespace quarnrtd::view_bgp {
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/result.h"
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 
 namespace quarnrtd {
 

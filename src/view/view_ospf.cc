@@ -2,7 +2,7 @@
 // databases, and the area, interface and neighbour views. They run on the
 // loop thread between two passes, so the instance cannot change while an
 // answer is built; only a database listing writes (the LSAs' ages).
-#include "src/view_ospf.h"
+#include "src/view/view_ospf.h"
 
 #include <algorithm>
 #include <compare>
@@ -15,7 +15,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/view_out.h"
+#include "src/view/view_out.h"
 
 namespace quarnrtd {
 

@@ -1,4 +1,4 @@
-#include "src/rest_api.h"
+#include "src/view/rest_api.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

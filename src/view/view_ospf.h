@@ -10,7 +10,7 @@
 // after; full interface and neighbour records are written straight from
 // the live objects, brief ones from copies made while collecting. The
 // entry is `OspfV2Request::gen_json_string` (declared with the request in
-// src/op_cmd.h); the functions below are its steps, public for tests and
+// src/view/op_cmd.h); the functions below are its steps, public for tests and
 // benchmarks.
 #pragma once
 
@@ -26,9 +26,9 @@
 #include "base/src/result.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/config.h"
-#include "src/intf_stats.h"
-#include "src/op_cmd.h"
+#include "src/config/config.h"
+#include "src/os/intf_stats.h"
+#include "src/view/op_cmd.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_area.h"
@@ -37,7 +37,7 @@
 #include "src/ospf/ospf_neigh.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
-#include "src/view_rib.h"
+#include "src/view/view_rib.h"
 
 // ---------------------------------------------------------------- JSON forms
 

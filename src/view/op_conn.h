@@ -34,7 +34,7 @@
 #include "base/src/debug.h"
 #include "base/src/log_limit.h"
 #include "base/src/result.h"
-#include "src/epoll.h"
+#include "src/core/epoll.h"
 
 namespace quarnrtd {
 

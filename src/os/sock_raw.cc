@@ -1,4 +1,4 @@
-#include "src/sock_raw.h"
+#include "src/os/sock_raw.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/nl.h"
+#include "src/os/nl.h"
 
 namespace quarnrtd::os_intf::socket {
 

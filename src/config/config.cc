@@ -1,4 +1,4 @@
-#include "src/config.h"
+#include "src/config/config.h"
 
 #include <fcntl.h>
 
@@ -12,7 +12,7 @@
 #include "base/src/fatal.h"
 #include "base/src/log.h"
 #include "base/src/result.h"
-#include "src/toml_decode.h"
+#include "src/config/toml_decode.h"
 
 namespace quarnrtd::config {
 

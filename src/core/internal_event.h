@@ -22,7 +22,7 @@
 #include "base/src/ip.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
-#include "src/epoll.h"
+#include "src/core/epoll.h"
 
 namespace quarnrtd {
 

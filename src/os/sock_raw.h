@@ -16,7 +16,7 @@
 #include "base/src/ip.h"
 #include "base/src/result.h"
 #include "packet/src/ospf.h"
-#include "src/fd.h"
+#include "src/core/fd.h"
 
 namespace quarnrtd::os_intf::socket {
 

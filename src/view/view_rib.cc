@@ -1,13 +1,13 @@
 // The RIB views: the overview, the best routes by origin and the best
 // route of one prefix.
-#include "src/view_rib.h"
+#include "src/view/view_rib.h"
 
 #include <vector>
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/op_cmd.h"
-#include "src/view_out.h"
+#include "src/view/op_cmd.h"
+#include "src/view/view_out.h"
 
 namespace quarnrtd {
 

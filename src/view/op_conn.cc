@@ -1,4 +1,4 @@
-#include "src/op_conn.h"
+#include "src/view/op_conn.h"
 
 #include <malloc.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "src/system.h"
-#include "src/uptime.h"
-#include "src/version.h"
+#include "src/core/uptime.h"
+#include "src/core/version.h"
 
 namespace quarnrtd {
 

@@ -1,4 +1,4 @@
-#include "src/os_intf.h"
+#include "src/os/os_intf.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,9 @@
 #include "base/src/fatal.h"
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
-#include "src/config.h"
-#include "src/epoll.h"
-#include "src/nl.h"
+#include "src/config/config.h"
+#include "src/core/epoll.h"
+#include "src/os/nl.h"
 #include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::os_intf {

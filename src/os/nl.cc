@@ -1,4 +1,4 @@
-#include "src/nl.h"
+#include "src/os/nl.h"
 
 #include <linux/filter.h>
 #include <linux/netlink.h>
@@ -15,7 +15,7 @@
 #include "netlink/src/walk.h"
 #include "packet/src/ipv4.h"
 #include "packet/src/ipv6.h"
-#include "src/constant.h"
+#include "src/core/constant.h"
 
 namespace quarnrtd::nl {
 

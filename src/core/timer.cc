@@ -1,4 +1,4 @@
-#include "src/timer.h"
+#include "src/core/timer.h"
 
 #include <algorithm>
 #include <limits>

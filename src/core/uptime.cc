@@ -1,4 +1,4 @@
-#include "src/uptime.h"
+#include "src/core/uptime.h"
 
 #include "base/src/debug.h"
 

@@ -8,7 +8,7 @@
 // no framing; the client sees the end of the answer when the daemon closes
 // the connection. A failed exchange writes nothing.
 //
-// Connections never block the loop: the shared table of src/op_conn.h
+// Connections never block the loop: the shared table of src/view/op_conn.h
 // reads and writes each one as its socket becomes ready and applies the
 // size, time, count and memory limits; this file owns only the request's
 // completeness and the answer. The views are reached through one dispatch
@@ -32,7 +32,7 @@
 #include "base/src/ip.h"
 #include "base/src/result.h"
 #include "packet/src/ospf.h"
-#include "src/op_conn.h"
+#include "src/view/op_conn.h"
 
 namespace quarnrtd {
 struct System;
@@ -177,7 +177,7 @@ struct OspfV2RequestArea {
   std::optional<packet::ospf::RouterId> neigh_id;
 
   // The area list, or per area the interfaces, or per area and interface
-  // the neighbours the filters select (src/view_ospf.cc).
+  // the neighbours the filters select (src/view/view_ospf.cc).
   base::Result<std::string> request(Flags flags, const ospf::OspfInst& ospf_inst) const;
 
   // OspfV2RequestArea { area_id: Some(..), intf_info_req: true, ... }
@@ -212,7 +212,7 @@ struct OspfV2Request {
   };
   std::variant<Overview, AsLsDb, LsDb, Area, NetworkRoutes, RouterRoutes> v;
 
-  // The OSPF views of a running instance (src/view_ospf.cc). Logs
+  // The OSPF views of a running instance (src/view/view_ospf.cc). Logs
   // "gen_json_string " and the request at trace level first.
   base::Result<std::string> gen_json_string(Flags flags, const ospf::OspfInst& ospf_inst) const;
   // As the servers send it: the databases in parts.

@@ -29,8 +29,8 @@
 #include "bufrw/src/bufrw.h"
 #include "netlink/src/route.h"
 #include "packet/src/ospf.h"
-#include "src/intf_stats.h"
-#include "src/sock_raw.h"
+#include "src/os/intf_stats.h"
+#include "src/os/sock_raw.h"
 
 namespace quarnrtd {
 class Epoll;

@@ -1,4 +1,4 @@
-#include "src/version.h"
+#include "src/core/version.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The System views: the overview and the OS interface list.
-#include "src/view_system.h"
+#include "src/view/view_system.h"
 
 #include <optional>
 #include <string>
@@ -7,9 +7,9 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/op_cmd.h"
-#include "src/os_intf.h"
-#include "src/view_out.h"
+#include "src/view/op_cmd.h"
+#include "src/os/os_intf.h"
+#include "src/view/view_out.h"
 
 namespace quarnrtd {
 

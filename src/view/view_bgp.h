@@ -17,7 +17,7 @@
 #include "base/src/result.h"
 #include "src/bgp/bgp_inst.h"
 #include "src/bgp/bgp_neigh.h"
-#include "src/op_cmd.h"
+#include "src/view/op_cmd.h"
 
 namespace quarnrtd::bgp {
 

@@ -1,4 +1,4 @@
-#include "src/local.h"
+#include "src/core/local.h"
 
 #include <string>
 
