@@ -412,8 +412,10 @@ class Ipv4RouteDb {
   // The epoch: nothing when no amendment and no SPF run happened since the
   // last one. Else evaluates the dirty prefixes and the intra-area
   // prefixes of the areas whose SPF ran, removes the entries left without
-  // paths, updates the counters and moves the epoch on. The RIB signals,
-  // at most one per evaluated prefix, in evaluation order.
+  // paths and updates the counters; then moves our own LSAs as the
+  // evaluations decided, in their order (network_origin.h), and moves the
+  // epoch on. The RIB signals, at most one per evaluated prefix, in
+  // evaluation order.
   std::vector<rib::SignalToRib> update_epoch(OspfInst& ospf_inst);
 
   // Exact-prefix lookups (no longest match).
