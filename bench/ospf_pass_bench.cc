@@ -24,12 +24,12 @@
 #include "packet/src/ospfv2.h"
 #include "src/config/config.h"
 #include "src/core/internal_event.h"
+#include "src/core/local.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/core/local.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};

@@ -22,10 +22,10 @@
 #include <string>
 
 #include "base/src/log.h"
-#include "src/view/op_cmd.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_inst.h"
+#include "src/view/op_cmd.h"
 #include "src/view/view_ospf.h"
 
 namespace {

@@ -122,6 +122,7 @@
 #include "packet/src/ospfv2.h"
 #include "src/config/config.h"
 #include "src/core/internal_event.h"
+#include "src/core/timer.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ls_db.h"
@@ -131,7 +132,6 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
-#include "src/core/timer.h"
 
 using namespace std::chrono_literals;
 using base::Ipv4Addr;

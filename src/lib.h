@@ -24,11 +24,11 @@
 #include "src/core/fd.h"
 #include "src/core/internal_event.h"
 #include "src/os/nl.h"
-#include "src/view/op_conn.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/rib/rib.h"
 #include "src/system.h"
+#include "src/view/op_conn.h"
 
 namespace quarnrtd::bgp {
 class BgpInst;
@@ -101,19 +101,8 @@ void dispatch_event(LoopCtx& ctx, const Event& event);
 void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_intf_db,
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
-// True when a batch of notifications may hide routes the kernel removed
-// silently: a stored link going from up to down, a link deleted, or an
-// IPv4 address deleted. `db` is the interface table before the batch.
-bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db);
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib);
 // Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution.
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
-
-// After the kernel dropped notifications: brings the interface table, the
-// addresses and the kernel routes in line with `dump` (a fresh nl_get),
-// through the same main events and RIB paths notifications take; whatever
-// the dump no longer holds is deleted.
-void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
-               ospf::OspfInst* ospf_inst);
 
 }  // namespace quarnrtd

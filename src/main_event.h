@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
@@ -17,7 +18,6 @@
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 #include "src/system.h"
-#include "base/src/debug.h"
 
 namespace quarnrtd::ospf {
 class OspfInst;

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "base/src/debug.h"
 #include "src/config/config.h"
 #include "src/core/epoll.h"
 #include "src/core/fd.h"
 #include "src/core/internal_event.h"
-#include "src/os/nl.h"
-#include "src/os/os_intf.h"
 #include "src/core/uptime.h"
 #include "src/core/version.h"
-#include "base/src/debug.h"
+#include "src/os/nl.h"
+#include "src/os/os_intf.h"
 
 namespace quarnrtd {
 

@@ -35,8 +35,8 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
-#include "tests/lsa_vectors.h"
 #include "tests/lsa_bytes.h"
+#include "tests/lsa_vectors.h"
 #include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 

@@ -19,6 +19,7 @@
 
 #include "base/src/log.h"
 #include "src/os/nl.h"
+#include "src/rib/types.h"
 #include "tests/test_util.h"
 
 namespace {

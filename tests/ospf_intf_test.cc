@@ -16,11 +16,11 @@
 #include "src/config/config.h"
 #include "src/core/internal_event.h"
 #include "src/os/os_intf.h"
+#include "src/ospf/ls_db.h"
+#include "src/ospf/lsa_origin.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/ospf/lsa_origin.h"
-#include "src/ospf/ls_db.h"
 #include "tests/ospf_fixture.h"
 
 namespace quarnrtd {

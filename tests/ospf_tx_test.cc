@@ -30,11 +30,11 @@
 #include "src/core/local.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
+#include "src/os/sock_raw.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_tx.h"
-#include "src/os/sock_raw.h"
 #include "tests/test_util.h"
 
 // ---------------------------------------------------------------- allocation counter

@@ -23,8 +23,8 @@
 
 #include "base/src/log.h"
 #include "src/os/nl.h"
+#include "src/redist.h"
 #include "src/rib/nl_signal.h"
-#include "src/rib/redist.h"
 #include "src/rib/rib.h"
 #include "tests/test_util.h"
 

@@ -13,8 +13,8 @@
 
 #include "base/src/log.h"
 #include "src/ospf/ospf_inst.h"
+#include "src/redist.h"
 #include "src/rib/nl_signal.h"
-#include "src/rib/redist.h"
 
 namespace quarnrtd::rib {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/src/debug.h"
-#include "src/system.h"
 #include "src/core/uptime.h"
 #include "src/core/version.h"
+#include "src/system.h"
 #include "tests/test_util.h"
 
 namespace {

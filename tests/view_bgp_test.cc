@@ -54,7 +54,7 @@ class ViewBgpTest : public ::testing::Test {
   bgp::BgpNeigh& neigh(Ipv4Addr a) { return *inst->get_neigh_ipv4(a); }
 
   base::Result<std::string> neighs(Flags flags, std::optional<Ipv4Addr> addr = std::nullopt) const {
-    return view_bgp::gen_json_string(BgpRequest{BgpRequest::Neighs{addr}}, flags, *inst);
+    return BgpRequest{BgpRequest::Neighs{addr}}.gen_json_string(flags, *inst);
   }
 
   static std::string neigh_json(std::string_view addr, int as, std::string_view bgp_id, std::string_view out_state,
@@ -72,11 +72,11 @@ class ViewBgpTest : public ::testing::Test {
 TEST_F(ViewBgpTest, OverviewIsOneObjectWhateverTheListFlags) {
   const std::string compact = R"({"local_id":"10.0.0.1","local_as_id":100,"neigh_count":2})";
   for (Flags f : {Flags::EMPTY, LINES | SORT | DETAIL}) {
-    auto r = view_bgp::gen_json_string(BgpRequest{BgpRequest::Overview{}}, f, *inst);
+    auto r = BgpRequest{BgpRequest::Overview{}}.gen_json_string(f, *inst);
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(*r, compact);
   }
-  auto pretty = view_bgp::gen_json_string(BgpRequest{BgpRequest::Overview{}}, PRETTY, *inst);
+  auto pretty = BgpRequest{BgpRequest::Overview{}}.gen_json_string(PRETTY, *inst);
   ASSERT_TRUE(pretty.ok());
   EXPECT_EQ(*pretty, "{\n  \"local_id\": \"10.0.0.1\",\n  \"local_as_id\": 100,\n  \"neigh_count\": 2\n}");
 }

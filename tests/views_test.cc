@@ -24,11 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
-#include "src/view/op_cmd.h"
 #include "src/os/os_intf.h"
-#include "src/view/rest_api.h"
 #include "src/rib/rib.h"
 #include "src/system.h"
+#include "src/view/op_cmd.h"
+#include "src/view/rest_api.h"
 #include "src/view/view_out.h"
 #include "src/view/view_rib.h"
 #include "src/view/view_system.h"

@@ -7,6 +7,11 @@
 // Everything read from the kernel is walked with the netlink library's
 // checked walkers: a length that does not fit what was received is logged
 // and the rest of that datagram is dropped; nothing is ever read outside it.
+//
+// Files: nl.cc the records and the raw socket, nl_sock.cc the sockets and
+// the requests they send, nl_dump.cc the start-up dumps, nl_recv.cc the
+// receive and parse, nl_error.h the error texts, nl_attr.h the attribute
+// numbers they share.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,8 +33,14 @@
 #include "netlink/src/netlink.h"
 #include "netlink/src/route.h"
 #include "packet/src/ospf.h"
+#include "src/os/nl_error.h"
 #include "src/rib/route_origin.h"
-#include "src/rib/types.h"
+
+// The RIB's route, written by the route requests; the netlink client only
+// reads it, so its definition stays with the RIB.
+namespace quarnrtd::rib {
+struct Ipv4Route;
+}  // namespace quarnrtd::rib
 
 namespace quarnrtd::nl {
 
@@ -78,15 +89,6 @@ inline constexpr std::uint16_t NLM_F_REPLACE = 0x100;
 inline constexpr std::uint16_t NLM_F_ROOT = 0x100;
 inline constexpr std::uint16_t NLM_F_MATCH = 0x200;
 inline constexpr std::uint16_t NLM_F_CREATE = 0x400;
-
-// The CamelCase name of an errno's kind ("NetworkUnreachable") and its
-// short description ("network unreachable"), as error texts show them.
-std::string_view os_error_kind_name(int errnum);
-std::string_view os_error_kind_text(int errnum);
-// Diagnostic form of an error: Os { code: 101, kind: NetworkUnreachable,
-// message: "Network is unreachable" } for an OS error, Error { kind:
-// UnexpectedEof, message: "failed to fill whole buffer" } otherwise.
-std::string error_debug(const base::Error& e);
 
 // A raw socket descriptor with thin system-call wrappers. It does not close
 // itself; its owner does.

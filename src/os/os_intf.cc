@@ -5,11 +5,9 @@
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
-#include "packet/src/ipv4.h"
 #include "src/config/config.h"
 #include "src/core/epoll.h"
 #include "src/os/nl.h"
-#include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::os_intf {
 
@@ -177,41 +175,6 @@ void OsIntf::handle_local_events(Epoll& epoll, const config::Config& config, con
   }
 }
 
-void OsIntf::handle_proto_events(const config::Config& config, const OsIntfEvents& events,
-                                 ospf::OspfInst* ospf_inst) const {
-  if (!rw.ospf || ospf_inst == nullptr) return;
-  auto m = config.ospf_intf_conf_match(ro.name);
-  if (!m) return;
-  const AreaId area_id = m->area_id;
-  const config::OspfIntf& conf_intf = *m->intf;
-  for (const auto& ev : events) {
-    switch (ev.kind) {
-      case OsIntfEvent::Kind::Added:
-        if (ro.intf_type == OsIntfType::PointToPoint) ospf_inst->os_intf_add_update(*this, area_id, conf_intf);
-        break;
-      case OsIntfEvent::Kind::Deleted: ospf_inst->os_intf_del(*this, area_id); break;
-      case OsIntfEvent::Kind::DownToUp:
-      case OsIntfEvent::Kind::UpToDown: ospf_inst->os_intf_state(ro.intf_id, rw.state, area_id); break;
-      case OsIntfEvent::Kind::IpPrefixAdded: ospf_inst->os_intf_prefix_add(ev.prefix, *this, area_id, conf_intf); break;
-      case OsIntfEvent::Kind::IpPrefixDeleted:
-        ospf_inst->os_intf_prefix_del(ev.prefix, *this, area_id);
-        // The next address of the subnet, in the order the kernel reported
-        // them, takes the place of the one gone (OSPF keeps one interface
-        // per subnet and ignores an address whose subnet has one).
-        if (const auto* gone = ev.prefix.v4()) {
-          for (const auto& p : rw.ip_prefixes) {
-            const auto* v4 = p.v4();
-            if (v4 == nullptr || v4->trunc() != gone->trunc()) continue;
-            ospf_inst->os_intf_prefix_add(p, *this, area_id, conf_intf);
-            break;
-          }
-        }
-        break;
-      case OsIntfEvent::Kind::MtuChange: ospf_inst->os_intf_mtu_change(ro.intf_id, rw.mtu, area_id); break;
-    }
-  }
-}
-
 void OsIntf::ospf_intf_enable(Epoll& epoll, AreaId area_id, std::string_view intf_name) {
   std::vector<OspfInstance> instances{OspfInstance{0, area_id}};
   auto sock = socket::new_sock_ospfv2(intf_name);
@@ -283,35 +246,6 @@ bool OsIntf::multicast_v4_joined(base::Ipv4Addr group) const {
   if (group == socket::ALL_SPF_ROUTERS) return rw.ospf->want_all_spf > 0;
   if (group == socket::ALL_D_ROUTERS) return rw.ospf->want_all_d > 0;
   return false;
-}
-
-IntfPakStat OsIntf::packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const {
-  if (rw.state != OsIntfState::Up) {
-    QWARN("Ignoring rx pak, Down {}", base::dbg(*this));
-    return IntfPakStat::dropped();
-  }
-  const std::uint64_t bytes_read = buf.remaining();
-  auto hdr = packet::ipv4::Ipv4Hdr::read_be(buf);
-  if (!hdr) {
-    QERROR("{}", hdr.error().text);
-    return IntfPakStat::dropped();
-  }
-  // The total length must describe the datagram that was actually read.
-  if (hdr->total_len < packet::ipv4::IPV4_HDR_LEN || hdr->total_len > bytes_read) {
-    QERROR("Rx IP Packet {}->{} total length {} outside {}..={} bytes read on {}", hdr->src, hdr->dst,
-           hdr->total_len, packet::ipv4::IPV4_HDR_LEN, bytes_read, *this);
-    return IntfPakStat::dropped();
-  }
-  QTRACE("Rx IP Packet {}->{} {} bytes on {}", hdr->src, hdr->dst, buf.payload_len(), *this);
-  if (hdr->proto != socket::IPPROTO_OSPFV2) {
-    QERROR("Rx IP protocol {} should be {}(OSPF)", hdr->proto, socket::IPPROTO_OSPFV2);
-    return IntfPakStat::dropped();
-  }
-  if (!rw.ospf || rw.ospf->instances.empty()) {
-    QERROR("Rx OSPF packet, but OSPF not enabled on {}", base::dbg(*this));
-    return IntfPakStat::dropped();
-  }
-  return ospf_inst.rx_ospf(ro.intf_id, ro.intf_type, rw.ospf->instances.front().area_id, *hdr, buf, ro.name);
 }
 
 IntfPakStat OsIntf::tx_ospfv2(base::Ipv4Addr src, base::Ipv4Addr dst, bufrw::BufRw buf) {

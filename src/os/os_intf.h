@@ -190,7 +190,7 @@ class OsIntf {
   void handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events);
   // Hands the events to the OSPF hooks, when the interface has its OSPF
   // socket, an OSPF instance runs and the configuration names the
-  // interface.
+  // interface. Defined with the OSPF code (src/ospf/os_intf_hooks.cc).
   void handle_proto_events(const config::Config& config, const OsIntfEvents& events,
                            ospf::OspfInst* ospf_inst) const;
 
@@ -214,7 +214,7 @@ class OsIntf {
 
   // Checks one received IPv4 datagram (the buffer's payload) and hands its
   // OSPF payload to the instance. {1, 0} accepted, {0, 1} dropped; the
-  // caller counts it.
+  // caller counts it. Defined with the OSPF code, as the hooks are.
   IntfPakStat packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const;
   // Sends the buffer's payload to `dst` out of this interface with source
   // `src` (0.0.0.0: the kernel picks it) and counts the result in

@@ -12,7 +12,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/os/nl.h"
+#include "src/os/nl_error.h"
 
 namespace quarnrtd::os_intf::socket {
 

@@ -35,8 +35,8 @@
 #include "base/src/ip.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/ospf/lsa.h"
 #include "src/core/timer.h"
+#include "src/ospf/lsa.h"
 
 namespace quarnrtd::ospf {
 

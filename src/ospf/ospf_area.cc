@@ -7,15 +7,15 @@
 #include "base/src/log.h"
 #include "src/config/config.h"
 #include "src/os/os_intf.h"
+#include "src/os/sock_raw.h"
 #include "src/ospf/abr.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/lsa_origin.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/ospf/ospf_intf.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
 #include "src/ospf/spf.h"
-#include "src/ospf/ospf_intf.h"
-#include "src/os/sock_raw.h"
-#include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf {
 

@@ -25,15 +25,15 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/result.h"
+#include "packet/src/ipv4.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "packet/src/ipv4.h"
+#include "src/core/timer.h"
 #include "src/os/intf_stats.h"
 #include "src/ospf/flood.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/ospf_neigh.h"
 #include "src/ospf/rx_log.h"
-#include "src/core/timer.h"
 
 namespace quarnrtd::config {
 struct OspfIntf;

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ipv4.h"
 #include "packet/src/ospf.h"
 #include "src/config/config.h"
 #include "src/core/internal_event.h"
+#include "src/core/timer.h"
 #include "src/os/intf_stats.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
@@ -25,8 +27,6 @@
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
 #include "src/rib/types.h"
-#include "src/core/timer.h"
-#include "base/src/debug.h"
 
 namespace quarnrtd::ospf {
 // AS-external LSAs calculated per main-loop pass, and the time that

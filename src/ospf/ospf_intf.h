@@ -38,11 +38,11 @@
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "src/core/timer.h"
 #include "src/os/intf_stats.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_neigh.h"
 #include "src/ospf/rx_log.h"
-#include "src/core/timer.h"
 
 namespace quarnrtd::config {
 struct OspfIntf;

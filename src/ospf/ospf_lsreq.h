@@ -18,8 +18,8 @@
 
 #include "base/src/debug.h"
 #include "packet/src/ospfv2.h"
-#include "src/ospf/lsa.h"
 #include "src/core/timer.h"
+#include "src/ospf/lsa.h"
 
 namespace quarnrtd::ospf {
 

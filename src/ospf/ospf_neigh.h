@@ -34,10 +34,10 @@
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "src/core/timer.h"
 #include "src/os/intf_stats.h"
 #include "src/ospf/ospf_dd.h"
 #include "src/ospf/ospf_lsreq.h"
-#include "src/core/timer.h"
 
 namespace quarnrtd::ospf {
 

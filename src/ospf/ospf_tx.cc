@@ -7,9 +7,9 @@
 #include "base/src/log.h"
 #include "src/core/internal_event.h"
 #include "src/core/local.h"
+#include "src/os/sock_raw.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/os/sock_raw.h"
 
 namespace quarnrtd::ospf {
 

@@ -164,6 +164,11 @@ struct BgpRequest {
   };
   std::variant<Overview, Neighs> v;
 
+  // The BGP overview (one object; only JSON_PRETTY counts) or the
+  // neighbour view (src/view/view_bgp.cc). Logs "gen_json_string " and the
+  // request at trace level first.
+  base::Result<std::string> gen_json_string(Flags flags, const bgp::BgpInst& bgp_inst) const;
+
   void debug_fmt(std::string& out) const;
   bool operator==(const BgpRequest&) const = default;
 };

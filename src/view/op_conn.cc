@@ -462,6 +462,15 @@ void serve_waiting(int listener_fd, Settings settings, const Protocol& protocol)
   }
 }
 
+Settings server_settings(std::string who, std::string_view log_target, EpollUserDataType tag, Clock clock) {
+  Settings s;
+  s.who = std::move(who);
+  s.log_target = log_target;
+  s.tag = tag;
+  s.clock = std::move(clock);
+  return s;
+}
+
 // ---------------------------------------------------------------- the daemon's two servers
 
 ViewServers::ViewServers(Epoll& epoll, int op_cmd_listener_fd, Settings op_cmd_settings, int rest_api_listener_fd,

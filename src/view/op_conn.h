@@ -30,8 +30,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/src/debug.h"
+#include "base/src/log.h"
 #include "base/src/log_limit.h"
 #include "base/src/result.h"
 #include "src/core/epoll.h"
@@ -278,6 +280,35 @@ class ConnTable {
 // or timed out), so within the timeouts. For tests and tools that serve a
 // few known clients in one call; the daemon's loop never waits like this.
 void serve_waiting(int listener_fd, Settings settings, const Protocol& protocol);
+
+// ---------------------------------------------------------------- wiring a server
+
+// The wiring both view servers (command socket, HTTP) share: a server is
+// its settings and its protocol's request step, `step(request, last, ctx,
+// answer)`, bound here to the views' context and answer function of one
+// readiness report. A server's file then holds only its protocol.
+
+// The table settings of a server: the start of its log lines ("Rx Op
+// Cmd"), its log target and the tag of its registrations.
+Settings server_settings(std::string who, std::string_view log_target, EpollUserDataType tag, Clock clock);
+
+// A readiness report of `table`'s `id` (0 the listener), served by `step`.
+template <class Step, class Ctx, class Answer>
+void serve_ready(ConnTable& table, std::uint32_t id, const Step& step, const Ctx& ctx, const Answer& answer) {
+  QLOG_AT(base::log::Level::Trace, table.settings().log_target, "{} connection {}", table.settings().who, id);
+  table.on_ready(id, [&](std::string_view request, bool last) { return step(request, last, ctx, answer); });
+}
+
+// Every connection waiting on the listener, served to its end by `step`
+// (`serve_waiting`); the listener's descriptor record `listener` is logged
+// first at `level`.
+template <class Listener, class Step, class Ctx, class Answer>
+void serve_listener(int listener_fd, const Listener& listener, Settings settings, base::log::Level level,
+                    const Step& step, const Ctx& ctx, const Answer& answer) {
+  QLOG_AT(level, settings.log_target, "{} {}", settings.who, base::dbg(listener));
+  serve_waiting(listener_fd, std::move(settings),
+                [&](std::string_view request, bool last) { return step(request, last, ctx, answer); });
+}
 
 // ---------------------------------------------------------------- the daemon's two servers
 

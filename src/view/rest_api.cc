@@ -365,21 +365,13 @@ op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& 
 }
 
 op_conn::Settings conn_settings(op_conn::Clock clock) {
-  op_conn::Settings s;
-  s.who = "Rx REST API";
-  s.log_target = LOG_TARGET;
-  s.tag = EpollUserDataType::RestApi;
-  s.clock = std::move(clock);
-  return s;
+  return op_conn::server_settings("Rx REST API", LOG_TARGET, EpollUserDataType::RestApi, std::move(clock));
 }
 
 }  // namespace rest_api
 
 void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx, const AnswerFn& answer) {
-  QTRACE("Rx REST API connection {}", id);
-  table.on_ready(id, [&](std::string_view request, bool last) {
-    return rest_api::on_request(request, last, ctx, answer);
-  });
+  op_conn::serve_ready(table, id, rest_api::on_request, ctx, answer);
 }
 
 void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
@@ -388,19 +380,14 @@ void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& syst
 }
 
 void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
-  QDEBUG("Rx REST API {}", base::dbg(listener));
-  op_conn::serve_waiting(listener.fd(), rest_api::conn_settings(), [&](std::string_view request, bool last) {
-    return rest_api::on_request(request, last, ctx, answer);
-  });
+  op_conn::serve_listener(listener.fd(), listener, rest_api::conn_settings(), base::log::Level::Debug,
+                          rest_api::on_request, ctx, answer);
 }
 
 void rx_rest_api(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
-  QDEBUG("Rx REST API {}", base::dbg(system.rest_api_sock));
-  const ViewCtx ctx{&system, &ipv4_rib, ospf_inst, nullptr};
-  op_conn::serve_waiting(system.rest_api_sock.get(), rest_api::conn_settings(),
-                         [&](std::string_view request, bool last) {
-                           return rest_api::on_request(request, last, ctx, op_cmd_answer);
-                         });
+  op_conn::serve_listener(system.rest_api_sock.get(), system.rest_api_sock, rest_api::conn_settings(),
+                          base::log::Level::Debug, rest_api::on_request,
+                          ViewCtx{&system, &ipv4_rib, ospf_inst, nullptr}, AnswerFn(op_cmd_answer));
 }
 
 }  // namespace quarnrtd

@@ -28,14 +28,6 @@ bool neigh_less(const NeighRef& a, const NeighRef& b) { return a.neigh->cmp(*b.n
 
 }  // namespace
 
-base::Result<std::string> gen_json_string(const BgpRequest& req, Flags flags, const bgp::BgpInst& bgp_inst) {
-  QTRACE("gen_json_string {}", base::dbg(req));
-  if (const auto* neighs = std::get_if<BgpRequest::Neighs>(&req.v)) {
-    return request_neighs(flags, bgp_inst, neighs->addr);
-  }
-  return json_fn(bgp_inst.overview(), flags);
-}
-
 base::Result<std::string> request_neighs(Flags flags, const bgp::BgpInst& bgp_inst,
                                          std::optional<base::Ipv4Addr> neigh_ipv4) {
   std::vector<NeighRef> list;
@@ -51,3 +43,16 @@ base::Result<std::string> request_neighs(Flags flags, const bgp::BgpInst& bgp_in
 }
 
 }  // namespace quarnrtd::view_bgp
+
+namespace quarnrtd {
+
+base::Result<std::string> BgpRequest::gen_json_string(Flags flags, const bgp::BgpInst& bgp_inst) const {
+  static constexpr std::string_view LOG_TARGET = view_bgp::LOG_TARGET;
+  QTRACE("gen_json_string {}", base::dbg(*this));
+  if (const auto* neighs = std::get_if<BgpRequest::Neighs>(&v)) {
+    return view_bgp::request_neighs(flags, bgp_inst, neighs->addr);
+  }
+  return json_fn(bgp_inst.overview(), flags);
+}
+
+}  // namespace quarnrtd

@@ -54,10 +54,8 @@ void to_json(J& j, const BgpNeigh& n) {
 
 namespace quarnrtd::view_bgp {
 
-// Answers a BGP request: logs "gen_json_string " and the request at trace
-// level, then the overview (one object; only JSON_PRETTY counts) or the
-// neighbour view.
-base::Result<std::string> gen_json_string(const BgpRequest& req, Flags flags, const bgp::BgpInst& bgp_inst);
+// A BGP request is answered by `BgpRequest::gen_json_string`, defined in
+// view_bgp.cc with the views it chooses between.
 
 // The neighbour with `neigh_ipv4` (none when no configured neighbour has
 // it: "[]" or an empty JSON-lines text), or every neighbour in

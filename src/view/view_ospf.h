@@ -28,7 +28,6 @@
 #include "packet/src/ospfv2.h"
 #include "src/config/config.h"
 #include "src/os/intf_stats.h"
-#include "src/view/op_cmd.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_area.h"
@@ -37,6 +36,7 @@
 #include "src/ospf/ospf_neigh.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
+#include "src/view/op_cmd.h"
 #include "src/view/view_rib.h"
 
 // ---------------------------------------------------------------- JSON forms

@@ -7,8 +7,8 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/view/op_cmd.h"
 #include "src/os/os_intf.h"
+#include "src/view/op_cmd.h"
 #include "src/view/view_out.h"
 
 namespace quarnrtd {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "src/system.h"
 #include "src/core/uptime.h"
 #include "src/core/version.h"
+#include "src/system.h"
 
 namespace quarnrtd {
 

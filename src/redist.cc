@@ -1,4 +1,4 @@
-#include "src/rib/redist.h"
+#include "src/redist.h"
 
 #include "base/src/log.h"
 
