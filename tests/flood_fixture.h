@@ -269,11 +269,20 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   IntfPakStat rx(const std::shared_ptr<OspfNeigh>& from, const std::vector<Bytes>& lsas) {
     Bytes body = be32(static_cast<std::uint32_t>(lsas.size()));
     for (const auto& l : lsas) body = cat(body, l);
+    return rx_packet(from, PacketType::LsUpdate, body);
+  }
+  // An LS Request from `from` for the LSAs whose headers begin `lsas`.
+  IntfPakStat rx_ls_req(const std::shared_ptr<OspfNeigh>& from, const std::vector<Bytes>& lsas) {
+    Bytes body;
+    for (const auto& l : lsas) body = cat(body, cat(Bytes{0, 0, 0, l.at(3)}, Bytes(l.begin() + 4, l.begin() + 12)));
+    return rx_packet(from, PacketType::LsReq, body);
+  }
+  IntfPakStat rx_packet(const std::shared_ptr<OspfNeigh>& from, PacketType type, const Bytes& body) {
     auto i = from->ro.ospf_intf.lock();
     auto ar = i->ro.ospf_area.lock();
     bufrw::BufRw w = bufrw::BufRw::new_write(body.size() + 64);
     EXPECT_TRUE(w.prepend_bytes(std::span<const std::uint8_t>(body)).ok());
-    const Hdr hdr{PacketType::LsUpdate, static_cast<std::uint16_t>(body.size() + OSPF_HDR_LEN), from->ro.router_id,
+    const Hdr hdr{type, static_cast<std::uint16_t>(body.size() + OSPF_HDR_LEN), from->ro.router_id,
                   i->ro.area_id, HdrAuType::AuNone, 0};
     EXPECT_TRUE(hdr.write_be(w).ok());
     auto buf = testutil::read_buf(testutil::payload(w));

@@ -10,7 +10,9 @@
 // AS-external LSAs across areas; our own LSAs received back (reclaimed
 // with our contents or flushed); the flood step that sends each
 // interface's queue; flushes; the count of wrapping LSAs on retransmission
-// lists; and the release of an LSA held back by MinLSInterval.
+// lists; and the release of an LSA held back by MinLSInterval, which
+// counts from an answer to an LS Request too, and whose held instance is
+// not sent back for a stale copy.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -657,6 +659,114 @@ TEST(FloodMinLsInterval, ReleasedAndFloodedInOnePass) {
     }
     EXPECT_TRUE(released);
   }
+}
+
+// MinLSInterval counts from when the neighbours got our current instance.
+// The DR gets it in the database exchange (its LS Request) some time after
+// we made it, or when MinLSInterval releases it, and a new instance
+// follows 300 ms later (the adjacency's own change, or our first external
+// route). FRR and BIRD drop an instance that close to the copy they
+// installed (MinLSArrival, which they hold for requested copies too), so
+// the new one waits MinLSInterval from then: whether the answered instance
+// was out long since (made 6 s before) or itself still held back (made
+// just after the one before, 4 s before), or the release was just now.
+TEST(FloodMinLsInterval, CountsFromWhenTheNeighboursGotTheInstance) {
+  enum class Got { AnswerOut, AnswerHeld, Release };
+  for (const Got got : {Got::AnswerOut, Got::AnswerHeld, Got::Release}) {
+    SCOPED_TRACE(static_cast<int>(got));
+    Fixture f({OspfIntfState::DrOther});
+    auto store = [&](const std::shared_ptr<Lsa>& l) {
+      f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
+    };
+    const std::int32_t seq = -0x7FFFFFF0;
+    store(own_summary(seq));
+    f.pass();
+    const auto first = f.updates_by_intf();
+    ASSERT_EQ(first.count(LAN), 1u);
+    const Bytes req = head(first.at(LAN)[0].items.at(0));
+    const LsaHdrKey key = key_of(first.at(LAN)[0].items.at(0));
+    f.quiet();
+    if (got == Got::AnswerOut) {
+      f.run(6000ms);
+    } else {
+      f.clk.advance(100ms);
+      store(own_summary(seq + 1, 30));
+      ASSERT_TRUE(f.stored(key)->suppressed());
+      f.run(3900ms);
+    }
+    f.drain();
+
+    if (got == Got::Release) {
+      while (f.stored(key)->suppressed()) {
+        f.clk.advance(100ms);
+        f.pass();
+      }
+      EXPECT_EQ(f.updates_by_intf().count(LAN), 1u);
+    } else {
+      EXPECT_EQ(f.rx_ls_req(f.a, {req}), IntfPakStat::accepted());
+      const auto answer = f.sent(PacketType::LsUpdate);
+      ASSERT_EQ(answer.size(), 1u);
+      EXPECT_EQ(seq_of(answer[0].items.at(0)), f.stored(key)->lsa->hdr.lsa_seq.bits());
+    }
+    const MonoInstant sent = f.clk();
+
+    f.clk.advance(300ms);
+    store(own_summary(seq + 2, 40));
+    EXPECT_TRUE(f.stored(key)->suppressed());
+    EXPECT_FALSE(f.queued(f.lan, key));
+    bool released = false;
+    for (int k = 0; k < 24 && !released; ++k) {
+      f.clk.advance(500ms);
+      f.pass();
+      released = !f.updates_by_intf().empty();
+      if (released) {
+        EXPECT_GE(f.clk() - sent, 5s);
+      }
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(f.listed(f.a, key), f.stored(key)->lsa);
+  }
+}
+
+// The DR's re-flood of our last instance arrives after we made a new one
+// that MinLSInterval still holds back: the held one is not sent back to
+// the DR (it would reach it inside its MinLSArrival and be dropped), nor
+// is anything acknowledged. It goes out once, when released, and nothing
+// goes to the DR by unicast.
+TEST(FloodMinLsInterval, HeldInstanceNotSentBackForTheDrsReFlood) {
+  Fixture f({OspfIntfState::DrOther});
+  auto store = [&](const std::shared_ptr<Lsa>& l) {
+    f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
+  };
+  const std::int32_t seq = -0x7FFFFFF0;
+  store(own_summary(seq));
+  f.pass();
+  const auto first = f.updates_by_intf();
+  ASSERT_EQ(first.count(LAN), 1u);
+  const Bytes sent = first.at(LAN)[0].items.at(0);
+  const LsaHdrKey key = key_of(sent);
+
+  f.clk.advance(200ms);
+  auto held = own_summary(seq + 1, 30);
+  store(held);
+  ASSERT_TRUE(f.stored(key)->suppressed());
+  f.clk.advance(100ms);
+  EXPECT_EQ(f.rx(f.a, {sent}), IntfPakStat::accepted());
+  EXPECT_TRUE(f.sent(PacketType::LsUpdate).empty());
+  EXPECT_TRUE(f.sent(PacketType::LsAck).empty());
+  EXPECT_TRUE(f.lan->rw.tx_ack.lsas.is_empty());
+
+  int floods = 0;
+  for (int k = 0; k < 16; ++k) {
+    f.clk.advance(500ms);
+    f.pass();
+    for (const auto& s : f.sent(PacketType::LsUpdate)) {
+      EXPECT_NE(s.dst, A_IP) << k;
+      if (s.intf == LAN) floods += 1;
+    }
+  }
+  EXPECT_EQ(floods, 1);
+  EXPECT_EQ(f.a->rw.tx_retrans.ls_update, 0u);
 }
 
 }  // namespace

@@ -341,6 +341,15 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
         QDEBUG("LsDb ignore amend LSA Seq wrap, Current {} is newer than Rx {}", *item.lsa, *lsa);
         return {FloodAction::DiscardLsaSeqWrap, nullptr};
       }
+      // An own instance still held back by MinLSInterval is not ours to
+      // hand out yet: the stale copy is the instance we last flooded (the
+      // DR's re-flood of it, say), and the held one reaches the sender
+      // when it is released. Sent now, it would reach the neighbour
+      // inside its MinLSArrival and be dropped there.
+      if (item.originate && item.originate->flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+        QDEBUG("LsDb ignore amend, Current {} is newer than Rx {}, held back", *item.lsa, *lsa);
+        return {FloodAction::UnicastNeigh, nullptr};
+      }
       // Our copy goes back at most once per MinLSArrival (RFC 2328 13
       // step 8), however often the stale one is repeated.
       if (item.sent_back_at && now - *item.sent_back_at < MIN_LS_ARRIVAL_DURATION) {
@@ -365,8 +374,18 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       o.reclaim_count += 1;
       o.flood_suppress.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
       o.flood_suppress.min_ls_interval_until.reset();
-    } else if (now - item.install_instant < MIN_LS_INTERVAL_DURATION) {
-      if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+    } else if (now - std::max(item.install_instant, item.sent_back_at.value_or(item.install_instant)) <
+               MIN_LS_INTERVAL_DURATION) {
+      // MinLSInterval runs from when the neighbours got the current
+      // instance: its install, its release when it was held back, or a
+      // later send of it to one of them (an answer to its LS Request in
+      // the database exchange). FRR and BIRD
+      // hold every installed copy for MinLSArrival, requested ones too,
+      // so a new instance right after would be dropped there and only its
+      // retransmission would get through. A held instance handed out so
+      // is held again from its replacement on.
+      const bool handed_out = item.sent_back_at.has_value();
+      if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL) || handed_out) {
         QDEBUG("Suppress (MIN_LS_INTERVAL) {}", *lsa);
         o.flood_suppress.flags.insert(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
         const MonoInstant until = now + MIN_LS_INTERVAL_DURATION;
@@ -433,6 +452,15 @@ const LsDbItem* LsDb::item_update_age_get(const LsaHdrKey& key) {
   return &it->second;
 }
 
+const LsDbItem* LsDb::item_answer_get(const LsaHdrKey& key) {
+  auto it = db_.find(key);
+  if (it == db_.end()) return nullptr;
+  const MonoInstant now = clock_();
+  it->second.lsa_age_update_to_real_or_maxage(now);
+  it->second.sent_back_at = now;
+  return &it->second;
+}
+
 const LsDbItem* LsDb::item_get_live_raw(const LsaHdrKey& key) const {
   auto it = db_.find(key);
   if (it == db_.end() || !it->second.alive(clock_())) return nullptr;
@@ -456,7 +484,10 @@ std::shared_ptr<Lsa> LsDb::item_unsuppress(const LsaHdrKey& key, FloodSuppressFl
   if (flag.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) fs.min_ls_interval_until.reset();
   if (op_.suppressed_lsa_count > 0) op_.suppressed_lsa_count -= 1;
   if (!fs.flags.is_empty()) return nullptr;
-  item.lsa_age_update_to_real_or_maxage(clock_());
+  const MonoInstant now = clock_();
+  item.lsa_age_update_to_real_or_maxage(now);
+  // Released now: this is when the neighbours get it.
+  item.sent_back_at = now;
   return item.lsa;
 }
 

@@ -136,8 +136,9 @@ struct LsDbItem {
   // Installed as the answer to our LS Request (the database exchange),
   // not by flooding: MinLSArrival does not hold back the next instance.
   bool requested = false;
-  // When this instance was last sent back to a neighbour that offered an
-  // older one.
+  // When this instance was last sent to neighbours after its install:
+  // released from MinLSInterval, back to one that offered an older one,
+  // or in answer to an LS Request.
   std::optional<MonoInstant> sent_back_at;
   // Its entry in the database's attend-time index, erased in O(1).
   AttendIndex::iterator attend_pos;
@@ -230,6 +231,11 @@ class LsDb {
   const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
   // The item if alive, its stored age untouched.
   const LsDbItem* item_get_live_raw(const packet::ospfv2::LsaHdrKey& key) const;
+  // The item after its age is brought up to date, about to be sent in
+  // answer to an LS Request: the neighbour gets the instance now, so our
+  // copy is not sent back again within MinLSArrival and our next own
+  // instance waits MinLSInterval from here.
+  const LsDbItem* item_answer_get(const packet::ospfv2::LsaHdrKey& key);
 
   // Ends one suppression of an own LSA; the LSA to flood now, if it is
   // free of every suppression.

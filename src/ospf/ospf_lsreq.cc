@@ -144,7 +144,7 @@ IntfPakStat OspfNeigh::rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfI
     if (!listed.insert(key).second) continue;
     QTRACE("Rx {} {} requests LSA {}", base::dbg(PacketType::LsReq), *this, base::dbg(key));
     LsDb& db = key.lsa_type == LsaType::AsExternal ? ospf_inst.solo.as_ls_db : ospf_area.solo.ls_db;
-    const LsDbItem* item = db.item_update_age_get(key);
+    const LsDbItem* item = db.item_answer_get(key);
     if (item == nullptr) {
       QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} has requested LSA we do not have {}",
                base::dbg(PacketType::LsReq), *this, base::dbg(key));
