@@ -12,8 +12,11 @@ start. Then, per router at r1:
     FRR's, bird BIRD's);
   - CPU (user + system) of r1's routing processes until all N are in, and
     their peak RSS (VmHWM; FRR: zebra + ospfd);
-  - withdraw: seconds from the start of the deletion of the N routes at r2
-    until r1's kernel holds none of them;
+  - withdraw: seconds from r2's `no redistribute kernel` (its ospfd then
+    flushes all N of its AS-external LSAs itself) until r1's kernel holds
+    none of them. Deleting r2's N kernel routes instead measures r2's
+    zebra, which at 100,000 routes can miss deletions in the burst and
+    then never flushes their LSAs;
   - Hello gap: the longest gap between two Hellos r1 sends, from a capture
     on r2's side of the line, between r1's first Full and the end of the
     withdrawal;
@@ -164,9 +167,14 @@ def scale_run(kind, a, out):
             return
         time.sleep(a.settle)
         t1 = time.monotonic()
-        r2.batch(["route del blackhole %s proto static" % p for p in routes], timeout=600)
+        r2.run("vtysh", "--vty_socket", r2.dir, "-c", "configure terminal", "-c", "router ospf",
+               "-c", "no redistribute kernel", timeout=60)
         ok = wait_until(lambda: kernel_count(r1, PROTO[kind]) == 0, a.timeout, step=0.1)
         out["withdraw"] = time.monotonic() - t1 if ok else None
+        if not ok:
+            j = lab.vtysh(r2, "show ip ospf json") or {}
+            out["note"] = "withdraw: %d left in r1's kernel after %.0f s; r2 holds %s externals" % (
+                kernel_count(r1, PROTO[kind]), a.timeout, j.get("lsaExternalCounter"))
         out["cpu_all"] = cpu_s(pids)
         out["rss"] = hwm_mib(pids)
         time.sleep(1.0)

@@ -249,17 +249,32 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   ctx.system.handle_internal_events(ctx.epoll);
 }
 
-std::chrono::milliseconds pass_wait(const LoopCtx& ctx) {
+std::optional<std::chrono::milliseconds> pass_wait_until(std::optional<MonoInstant> deadline, MonoInstant now) {
+  if (!deadline) return std::nullopt;
+  if (*deadline <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+}
+
+std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx) {
   // Work a pass left for the next one goes on at once; only an idle loop
   // waits for input.
-  const bool work_left = ctx.ipv4_rib.kernel_writes_pending() ||
+  const bool work_left = !ctx.started || ctx.ipv4_rib.changed() || ctx.ipv4_rib.kernel_writes_pending() ||
                          (ctx.view_servers != nullptr && ctx.view_servers->producing()) ||
                          (ctx.ospf_inst != nullptr && ctx.ospf_inst->has_pending_work());
-  return work_left ? std::chrono::milliseconds(0) : EPOLL_WAIT_TIMEOUT;
+  if (work_left) return std::chrono::milliseconds(0);
+  // Nothing polls on a tick: the loop sleeps until the first thing that
+  // waits on the clock falls due.
+  std::optional<MonoInstant> deadline;
+  if (ctx.ospf_inst != nullptr) deadline = ctx.ospf_inst->next_deadline();
+  if (ctx.bgp_inst != nullptr) deadline = earliest(deadline, ctx.bgp_inst->next_poll());
+  if (ctx.view_servers != nullptr) deadline = earliest(deadline, ctx.view_servers->next_timeout());
+  return pass_wait_until(deadline, mono_now());
 }
 
 void handle_external_events(LoopCtx& ctx, std::vector<Event>& events) {
-  if (auto r = ctx.epoll.wait(events, pass_wait(ctx)); !r) {
+  const auto wait = pass_wait(ctx);
+  ctx.started = true;
+  if (auto r = ctx.epoll.wait(events, wait); !r) {
     QERROR("epoll wait failed '{}'", nl::error_debug(r.error()));
     events.clear();
     sleep_full(EPOLL_WAIT_TIMEOUT);

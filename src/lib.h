@@ -39,7 +39,7 @@ namespace quarnrtd {
 inline constexpr std::string_view OP_CMD_SOCK_PATH = "/tmp/quarnrtd.sock";
 inline constexpr std::uint16_t REST_API_PORT = 8000;
 inline constexpr std::string_view BGP_CONFIG_PATH = "/etc/quarnrtd/bgpv4.toml";
-// The tick of the whole daemon: with nothing ready, a pass runs this often.
+// The pause after a failed epoll wait.
 inline constexpr std::chrono::milliseconds EPOLL_WAIT_TIMEOUT{100};
 // Room of the ready-event buffer, reserved once.
 inline constexpr std::size_t EPOLL_EVENTS_MAX = 100;
@@ -58,6 +58,9 @@ struct LoopCtx {
   // The command socket and HTTP connections; null only in tests that
   // dispatch no view events.
   op_conn::ViewServers* view_servers;
+  // Set by the first wait: the first pass never waits, so that whatever
+  // the start-up left (own LSAs, routes of the first dump) is done at once.
+  bool started = false;
 };
 
 // The process entry: start-up, then the loop. Never returns.
@@ -89,8 +92,14 @@ ospf::OspfInst new_ospf_inst(const config::OspfV2& ospf_config, InternalEventQue
 // the loop's buffer, reserved by the caller.
 void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events);
 // How long a pass waits for readiness: not at all while work is left for
-// later passes (queued kernel writes, answers being produced).
-std::chrono::milliseconds pass_wait(const LoopCtx& ctx);
+// later passes (RIB changes not yet signalled, queued kernel writes,
+// answers being produced, OSPF work carried over); else until the earliest deadline of a timer, link-state
+// database, BGP neighbour or view connection (`pass_wait_until`); without
+// any, until input comes.
+std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx);
+// The wait from `now` until `deadline`, in whole milliseconds rounded up
+// so that the pass after it finds the deadline passed: 0 once it has.
+std::optional<std::chrono::milliseconds> pass_wait_until(std::optional<MonoInstant> deadline, MonoInstant now);
 // Steps 1 and 2 of a pass: the wait and the dispatch of what it reported.
 void handle_external_events(LoopCtx& ctx, std::vector<Event>& events);
 // Handles one ready event by its tag.

@@ -357,7 +357,6 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
 // finds it dead, not one pass later.
 TEST(AsbrTest, AgedOutExternalWithdrawsInTheSamePass) {
   Fixture f;
-  f.expected_errors.push_back("has not been managed for");
   f.reach(R1, 10, nh(1));
   const auto lsa = ext_lsa({.age = 3590});
   f.inst.solo.as_ls_db.item_amend(lsa, nullptr, ospf::CreatedBy::RxNotOrigin, false);
@@ -502,8 +501,12 @@ TEST(AsbrTest, AsQueueTakenInSlices) {
   EXPECT_TRUE(f.path(false, R1, net("172.18.0.0/16")));
   EXPECT_FALSE(f.path(false, R1, net("172.19.0.0/16")));
   run_as_queue(f.inst);
-  EXPECT_FALSE(f.inst.has_pending_work());
+  EXPECT_TRUE(f.inst.rw.incr_as_lsas.empty());
   EXPECT_TRUE(f.path(false, R1, net("172.20.0.0/16")));
+  // The paths amended wait for the network epoch: still work for a pass.
+  EXPECT_TRUE(f.inst.has_pending_work());
+  f.epoch();
+  EXPECT_FALSE(f.inst.has_pending_work());
 }
 
 }  // namespace quarnrtd

@@ -198,8 +198,8 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
     if (c.neigh == NeighSetup::Retrans) rw.ls_retrans.list.db.emplace(key_of(offered), offered);
     if (c.neigh == NeighSetup::Request || c.neigh == NeighSetup::RequestReceived) {
       rw.ls_req.push_back(offered->hdr);
-      rw.ls_req.list.back().tx_req = true;
-      if (c.neigh == NeighSetup::RequestReceived) rw.ls_req.mark_received(std::prev(rw.ls_req.list.end()));
+      std::prev(rw.ls_req.end())->tx_req = true;
+      if (c.neigh == NeighSetup::RequestReceived) rw.ls_req.mark_received(std::prev(rw.ls_req.end()));
     }
     const ospf::OspfNeigh* n = c.neigh == NeighSetup::None ? nullptr : f.neigh.get();
     const auto r = f.amend(offered, c.by, c.exch, n);
@@ -222,7 +222,7 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
       EXPECT_EQ(item, nullptr);
       EXPECT_EQ(f.db.len(), 0u);
     }
-    rw.ls_req.list.clear();
+    rw.ls_req.clear();
     rw.ls_retrans.list.clear();
   }
 }

@@ -818,7 +818,7 @@ TEST(OspfDdBody, NewerOrUnknownHeadersAreRequested) {
 
   const SentDd p1 = f.master_exchange(NONE, {absent_router, same, older, ours, newer, absent_ext});
   std::vector<LsaHdrKey> requested;
-  for (const auto& item : f.n->rw.ls_req.list) requested.push_back(item.lsa_hdr.key());
+  for (const auto& item : f.n->rw.ls_req) requested.push_back(item.lsa_hdr.key());
   EXPECT_EQ(requested, (std::vector<LsaHdrKey>{absent_router.key(), newer.key(), absent_ext.key()}));
   EXPECT_EQ(p1.lsas.size(), 4u);  // our Router-LSA and the three externals
   // The first LS Request goes out during the exchange (RFC 2328 10.9).

@@ -365,5 +365,57 @@ TEST_F(LoopTest, DispatchTakesTheLastEventFirst) {
   }
 }
 
+// The wait before a deadline is rounded up to whole milliseconds, so the
+// pass after it finds the deadline passed; a deadline passed waits not at
+// all, and without one the loop waits for input alone.
+TEST(LoopWaitTest, WaitUntilDeadline) {
+  const MonoInstant now = MonoInstant(1000s);
+  struct Case {
+    std::optional<MonoInstant> deadline;
+    std::optional<std::chrono::milliseconds> wait;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {now - 1s, 0ms},
+      {now, 0ms},
+      {now + 1ns, 1ms},
+      {now + 1500us, 2ms},
+      {now + 1s, 1000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pass_wait_until(c.deadline, now), c.wait);
+}
+
+// The loop sleeps until the earliest deadline of the instance's and its
+// areas' timers; work left for a later pass, and the first pass, do not
+// wait.
+TEST_F(LoopTest, WaitFollowsTheNextDeadline) {
+  auto inst = ospf::OspfInst::make(RouterId(base::Ipv4Addr(10, 0, 0, 1)), two_areas(), InternalEventQueue::make());
+  ctx->ospf_inst = &inst;
+  EXPECT_EQ(pass_wait(*ctx), 0ms);
+  ctx->started = true;
+  EXPECT_EQ(pass_wait(*ctx), std::nullopt);
+
+  inst.solo.timers.add("min ls", 10s, TimerType::OneShot, {});
+  auto w = pass_wait(*ctx);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_GT(*w, 9s);
+  EXPECT_LE(*w, 10s);
+  const TimerId hello = inst.child.ospf_areas[1]->timer_add("hello", 2s, TimerType::Recurring, {});
+  w = pass_wait(*ctx);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_GT(*w, 1s);
+  EXPECT_LE(*w, 2s);
+  inst.child.ospf_areas[1]->timer_stop(hello);
+  EXPECT_GT(*pass_wait(*ctx), 2s);
+
+  inst.child.ospf_areas[0]->event_flags_insert(ospf::AREA_EVENT_SPF, "test");
+  EXPECT_EQ(pass_wait(*ctx), 0ms);
+  inst.child.ospf_areas[0]->rw.event_flags.remove(ospf::AREA_EVENT_SPF);
+  inst.solo.ipv4_routes.status.insert(ospf::route::network::ipv4_route_db_status::EPOCH_PENDING);
+  EXPECT_EQ(pass_wait(*ctx), 0ms);
+  (void)inst.solo.ipv4_routes.update_epoch(inst);
+  EXPECT_GT(*pass_wait(*ctx), 2s);
+  ctx->ospf_inst = nullptr;
+}
+
 }  // namespace
 }  // namespace quarnrtd

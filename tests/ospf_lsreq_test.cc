@@ -111,7 +111,7 @@ std::vector<LsReq> reqs_reversed(std::vector<LsaHdr> hdrs) {
 // The keys of a request list, front first.
 std::vector<LsaHdrKey> keys_of(const LsReqList& l) {
   std::vector<LsaHdrKey> out;
-  for (const auto& item : l.list) out.push_back(item.lsa_hdr.key());
+  for (const auto& item : l) out.push_back(item.lsa_hdr.key());
   return out;
 }
 
@@ -244,7 +244,7 @@ TEST(LsReqList, PendingReceivedRemoved) {
   const std::vector<LsaHdr> h = {hdr_n(1), hdr_n(2), hdr_n(3), hdr_n(4), hdr_n(5)};
   for (const auto& x : h) l.push_back(x);
   ASSERT_EQ(l.len(), 5u);
-  for (const auto& item : l.list) {
+  for (const auto& item : l) {
     EXPECT_FALSE(item.tx_req);
     EXPECT_FALSE(item.rx_lsa);
   }
@@ -254,8 +254,8 @@ TEST(LsReqList, PendingReceivedRemoved) {
   EXPECT_TRUE(l.has_pending(hdr_n(2, OTHER, SEQ1 + 5).key()));
 
   // Marked received: no longer pending, though still on the list.
-  auto second = std::next(l.list.begin());
-  auto fourth = std::next(l.list.begin(), 3);
+  auto second = std::next(l.begin());
+  auto fourth = std::next(l.begin(), 3);
   EXPECT_TRUE(l.mark_received(second));
   EXPECT_TRUE(l.mark_received(fourth));
   EXPECT_FALSE(l.mark_received(fourth));  // once only
@@ -263,35 +263,31 @@ TEST(LsReqList, PendingReceivedRemoved) {
   EXPECT_FALSE(l.has_pending(h[1].key()));
   EXPECT_FALSE(l.has_pending(h[3].key()));
   EXPECT_TRUE(l.has_pending(h[2].key()));
-  const auto [a, b] = l.items_of(h[1].key());
-  EXPECT_EQ(std::distance(a, b), 1);  // answered, still indexed until removed
+  EXPECT_EQ(l.count_of(h[1].key()), 1u);  // answered, still indexed until removed
 
   // Removed: the others keep their order, and the index forgets the two.
   EXPECT_EQ(l.remove_received(), 2u);
   EXPECT_EQ(keys_of(l), (std::vector<LsaHdrKey>{h[0].key(), h[2].key(), h[4].key()}));
   EXPECT_FALSE(l.has_pending(h[1].key()));
-  const auto [c, d] = l.items_of(h[1].key());
-  EXPECT_EQ(c, d);
+  EXPECT_EQ(l.count_of(h[1].key()), 0u);
   EXPECT_EQ(l.remove_received(), 0u);  // nothing marked since
 
   // Marking what is left, front and back, and removing again.
-  EXPECT_TRUE(l.mark_received(l.list.begin()));
-  EXPECT_TRUE(l.mark_received(std::prev(l.list.end())));
+  EXPECT_TRUE(l.mark_received(l.begin()));
+  EXPECT_TRUE(l.mark_received(std::prev(l.end())));
   EXPECT_EQ(l.remove_received(), 2u);
   EXPECT_EQ(keys_of(l), (std::vector<LsaHdrKey>{h[2].key()}));
   EXPECT_TRUE(l.has_pending(h[2].key()));
 
   // clear empties the index too: a key pushed again is one item, not two.
-  EXPECT_TRUE(l.mark_received(l.list.begin()));
+  EXPECT_TRUE(l.mark_received(l.begin()));
   l.clear();
   EXPECT_TRUE(l.is_empty());
   EXPECT_FALSE(l.has_pending(h[2].key()));
-  const auto [e, f] = l.items_of(h[2].key());
-  EXPECT_EQ(e, f);
+  EXPECT_EQ(l.count_of(h[2].key()), 0u);
   EXPECT_EQ(l.remove_received(), 0u);  // the mark went with the item
   l.push_back(h[2]);
-  const auto [g, k] = l.items_of(h[2].key());
-  EXPECT_EQ(std::distance(g, k), 1);
+  EXPECT_EQ(l.count_of(h[2].key()), 1u);
   EXPECT_TRUE(l.has_pending(h[2].key()));
 }
 
@@ -303,21 +299,24 @@ TEST(LsReqList, DuplicatesOfOneKey) {
   l.push_back(hdr_n(8));
   l.push_back(newer);  // not searched for first: a second item of the key
   ASSERT_EQ(l.len(), 3u);
-  const auto [a, b] = l.items_of(older.key());
-  EXPECT_EQ(std::distance(a, b), 2);
+  EXPECT_EQ(l.count_of(older.key()), 2u);
 
   // Pending while either is.
-  EXPECT_TRUE(l.mark_received(l.list.begin()));
+  EXPECT_TRUE(l.mark_received(l.begin()));
   EXPECT_TRUE(l.has_pending(older.key()));
   EXPECT_EQ(l.remove_received(), 1u);
   EXPECT_TRUE(l.has_pending(older.key()));
   ASSERT_EQ(l.len(), 2u);
-  EXPECT_EQ(l.list.back().lsa_hdr, newer);  // the right one of the two went
-  const auto [c, d] = l.items_of(older.key());
-  ASSERT_EQ(std::distance(c, d), 1);
-  EXPECT_EQ(c->second->lsa_hdr, newer);
+  EXPECT_EQ(l.back().lsa_hdr, newer);  // the right one of the two went
+  EXPECT_EQ(l.count_of(older.key()), 1u);
+  std::vector<LsaHdr> found;
+  l.visit_items_of(older.key(), [&](LsReqList::iterator it) {
+    found.push_back(it->lsa_hdr);
+    return true;
+  });
+  EXPECT_EQ(found, (std::vector<LsaHdr>{newer}));
 
-  EXPECT_TRUE(l.mark_received(std::prev(l.list.end())));
+  EXPECT_TRUE(l.mark_received(std::prev(l.end())));
   EXPECT_FALSE(l.has_pending(older.key()));
   EXPECT_EQ(l.remove_received(), 1u);
   EXPECT_EQ(keys_of(l), (std::vector<LsaHdrKey>{hdr_n(8).key()}));
@@ -330,22 +329,22 @@ TEST(LsReqList, RequestNext) {
   EXPECT_TRUE(l.request_next());  // nothing requested yet
 
   // The first three were requested, the fourth not (the request was full).
-  auto it = l.list.begin();
+  auto it = l.begin();
   for (int k = 0; k < 3; ++k, ++it) it->tx_req = true;
   EXPECT_FALSE(l.request_next());
   // An answered first item leaves the decision to the next pending one.
-  l.mark_received(l.list.begin());
+  l.mark_received(l.begin());
   EXPECT_FALSE(l.request_next());
-  l.mark_received(std::next(l.list.begin()));
-  l.mark_received(std::next(l.list.begin(), 2));
+  l.mark_received(std::next(l.begin()));
+  l.mark_received(std::next(l.begin(), 2));
   EXPECT_TRUE(l.request_next());  // even before the removal
   l.remove_received();
   EXPECT_TRUE(l.request_next());
   EXPECT_EQ(l.front().lsa_hdr, hdr_n(4));
 
   // Every item answered: nothing to request.
-  l.mark_received(l.list.begin());
-  l.mark_received(std::next(l.list.begin()));
+  l.mark_received(l.begin());
+  l.mark_received(std::next(l.begin()));
   EXPECT_FALSE(l.request_next());
 }
 
@@ -360,7 +359,7 @@ TEST(LsReqList, HundredThousandItemsInBatches) {
 
   // First every odd item, in batches from the front.
   std::uint32_t done = 0;
-  auto it = l.list.begin();
+  auto it = l.begin();
   for (std::uint32_t n = 0; n < N; ++n, ++it) {
     if (n % 2 == 1) {
       ASSERT_TRUE(l.mark_received(it));
@@ -374,7 +373,7 @@ TEST(LsReqList, HundredThousandItemsInBatches) {
   }
   ASSERT_EQ(l.len(), N / 2);
   EXPECT_EQ(l.front().lsa_hdr, hdr_n(0));
-  EXPECT_EQ(l.list.back().lsa_hdr, hdr_n(N - 2));
+  EXPECT_EQ(l.back().lsa_hdr, hdr_n(N - 2));
   EXPECT_TRUE(l.has_pending(hdr_n(N - 2).key()));
   EXPECT_FALSE(l.has_pending(hdr_n(N - 1).key()));
   EXPECT_FALSE(l.has_pending(hdr_n(12345).key()));
@@ -384,9 +383,9 @@ TEST(LsReqList, HundredThousandItemsInBatches) {
   // requests come back.
   while (!l.is_empty()) {
     const std::uint32_t first = l.front().lsa_hdr.lsa_id.addr().to_u32() - 0x0A000000u;
-    auto m = l.list.begin();
+    auto m = l.begin();
     std::uint32_t k = 0;
-    for (; k < BATCH && m != l.list.end(); ++k, ++m) ASSERT_TRUE(l.mark_received(m));
+    for (; k < BATCH && m != l.end(); ++k, ++m) ASSERT_TRUE(l.mark_received(m));
     ASSERT_EQ(l.remove_received(), k);
     EXPECT_FALSE(l.has_pending(hdr_n(first).key()));
     if (!l.is_empty()) {
@@ -395,6 +394,58 @@ TEST(LsReqList, HundredThousandItemsInBatches) {
   }
   EXPECT_FALSE(l.request_next());
   EXPECT_FALSE(l.has_pending(hdr_n(0).key()));
+}
+
+// Items answered out of order leave holes in the flat list; once the holes
+// outnumber the items, the list is compacted. Order, duplicates and the
+// key index come through both, and through the growth of the index.
+TEST(LsReqList, HolesAndCompactionKeepOrderAndIndex) {
+  LsReqList l;
+  constexpr std::uint32_t N = 300;
+  for (std::uint32_t n = 0; n < N; ++n) l.push_back(hdr_n(n));
+  const LsaHdr dup = hdr_n(6, OTHER, SEQ1 + 1);
+  l.push_back(dup);
+
+  // Two of every three answered, the front one included: holes behind the
+  // front, then more holes than items.
+  std::vector<LsaHdrKey> want;
+  std::uint32_t n = 0;
+  for (auto it = l.begin(); it != l.end(); ++it, ++n) {
+    if (n < N && n % 3 != 0) {
+      ASSERT_TRUE(l.mark_received(it));
+    } else {
+      want.push_back(it->lsa_hdr.key());
+    }
+  }
+  // Before the removal, holes or not, the back is the last item.
+  EXPECT_EQ(l.back().lsa_hdr, dup);
+  EXPECT_EQ(l.remove_received(), 200u);
+  EXPECT_EQ(l.len(), 101u);
+  EXPECT_EQ(keys_of(l), want);
+  EXPECT_EQ(l.front().lsa_hdr, hdr_n(0));
+  EXPECT_EQ(l.back().lsa_hdr, dup);
+  EXPECT_EQ(std::prev(l.end())->lsa_hdr, dup);
+  for (std::uint32_t k = 0; k < N; ++k) EXPECT_EQ(l.has_pending(hdr_n(k).key()), k % 3 == 0) << k;
+  std::vector<LsaHdr> found;
+  l.visit_items_of(dup.key(), [&](LsReqList::iterator it) {
+    found.push_back(it->lsa_hdr);
+    return true;
+  });
+  EXPECT_EQ(found, (std::vector<LsaHdr>{hdr_n(6), dup}));  // list order
+
+  // Growth after the compaction: every key still found, once.
+  for (std::uint32_t k = N; k < 5 * N; ++k) l.push_back(hdr_n(k));
+  for (std::uint32_t k = N; k < 5 * N; ++k) EXPECT_EQ(l.count_of(hdr_n(k).key()), 1u) << k;
+  EXPECT_EQ(l.count_of(hdr_n(6).key()), 2u);
+  EXPECT_EQ(l.count_of(hdr_n(7).key()), 0u);
+  EXPECT_EQ(l.len(), 101u + 4 * N);
+
+  // A hole at the front goes at once: the front is the next item.
+  l.mark_received(l.begin());
+  l.mark_received(std::next(l.begin()));
+  EXPECT_EQ(l.remove_received(), 2u);
+  EXPECT_EQ(l.front().lsa_hdr, hdr_n(6));
+  EXPECT_EQ(l.count_of(hdr_n(0).key()), 0u);
 }
 
 // ================================================================ LS Request
@@ -420,7 +471,7 @@ TEST(OspfLsReq, BodyLimitOfTheMtuAndTheRestLater) {
   EXPECT_EQ(s[0].src, ip("10.0.0.1"));
   EXPECT_EQ(s[0].dst, A_IP);
   std::size_t k = 0;
-  for (const auto& item : n->rw.ls_req.list) {
+  for (const auto& item : n->rw.ls_req) {
     EXPECT_EQ(item.tx_req, k < 121) << k;
     ++k;
   }
@@ -429,7 +480,7 @@ TEST(OspfLsReq, BodyLimitOfTheMtuAndTheRestLater) {
   EXPECT_EQ(n->rw.tx_retrans.ls_req, 0u);
 
   // The answers to all 121 come in; the removal asks for the other four.
-  for (auto it = n->rw.ls_req.list.begin(); it->tx_req; ++it) n->rw.ls_req.mark_received(it);
+  for (auto it = n->rw.ls_req.begin(); it->tx_req; ++it) n->rw.ls_req.mark_received(it);
   n->rw.pending_tasks.insert(ospf::NEIGH_TASK_LS_REQ_RM);
   f.walk(i);
   EXPECT_EQ(n->rw.ls_req.len(), 4u);
@@ -456,7 +507,7 @@ TEST(OspfLsReq, BodyLimitBoundary) {
     const std::size_t taken = std::min<std::size_t>(count, 121);
     EXPECT_EQ(s[0].entries.size(), taken);
     EXPECT_EQ(s[0].hdr.packet_len, 24 + 12 * taken);
-    EXPECT_EQ(n->rw.ls_req.list.back().tx_req, count <= 121);
+    EXPECT_EQ(n->rw.ls_req.back().tx_req, count <= 121);
   }
 }
 
@@ -470,7 +521,7 @@ TEST(OspfLsReq, AnsweredItemsLeftOutButCounted) {
   auto n = f.exchange(i);
   for (const auto& x : h) n->rw.ls_req.push_back(x);
   // Answered by flooding during the exchange: the first ten and the 51st.
-  auto it = n->rw.ls_req.list.begin();
+  auto it = n->rw.ls_req.begin();
   for (int k = 0; k <= 50; ++k, ++it) {
     if (k < 10 || k == 50) n->rw.ls_req.mark_received(it);
   }
@@ -483,7 +534,7 @@ TEST(OspfLsReq, AnsweredItemsLeftOutButCounted) {
   EXPECT_EQ(s[0].entries, reqs_reversed(want));
   EXPECT_EQ(s[0].hdr.packet_len, 24 + 12 * 110);
   std::size_t k = 0;
-  for (const auto& item : n->rw.ls_req.list) {
+  for (const auto& item : n->rw.ls_req) {
     const bool answered = k < 10 || k == 50;
     EXPECT_EQ(item.tx_req, !answered && k < 121) << k;
     ++k;
@@ -502,7 +553,7 @@ TEST(OspfLsReq, RetransmissionRepeatsOnlyPendingRequested) {
   ASSERT_EQ(n->rw.stats.tx_ok.ls_req, 1u);
   // Five requested; more arrive later, and the second one is answered.
   for (std::size_t k = 5; k < h.size(); ++k) n->rw.ls_req.push_back(h[k]);
-  n->rw.ls_req.mark_received(std::next(n->rw.ls_req.list.begin()));
+  n->rw.ls_req.mark_received(std::next(n->rw.ls_req.begin()));
 
   n->tx_ls_req(f.inst, *f.area, *i, true);
   auto s = f.sent();
@@ -511,13 +562,13 @@ TEST(OspfLsReq, RetransmissionRepeatsOnlyPendingRequested) {
   EXPECT_EQ(s[0].dst, A_IP);
   EXPECT_EQ(n->rw.tx_retrans.ls_req, 1u);
   EXPECT_EQ(n->rw.stats.tx_ok.ls_req, 2u);
-  for (auto it = std::next(n->rw.ls_req.list.begin(), 5); it != n->rw.ls_req.list.end(); ++it) {
+  for (auto it = std::next(n->rw.ls_req.begin(), 5); it != n->rw.ls_req.end(); ++it) {
     EXPECT_FALSE(it->tx_req);
   }
 
   // Everything asked for is answered: nothing to repeat. The empty
   // request is refused by the send path and counted once as a drop.
-  for (auto it = n->rw.ls_req.list.begin(); it->tx_req; ++it) n->rw.ls_req.mark_received(it);
+  for (auto it = n->rw.ls_req.begin(); it->tx_req; ++it) n->rw.ls_req.mark_received(it);
   f.expected_errors.push_back("missing Payload");
   n->tx_ls_req(f.inst, *f.area, *i, true);
   EXPECT_TRUE(f.sent().empty());
@@ -681,7 +732,7 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
     auto i = f.lan();
     auto n = f.adjacent(i, {hdr_n(1), hdr_n(2)});
     const auto timer = n->rw.ls_req.rxmt_timer;
-    for (auto it = n->rw.ls_req.list.begin(); it != n->rw.ls_req.list.end(); ++it) n->rw.ls_req.mark_received(it);
+    for (auto it = n->rw.ls_req.begin(); it != n->rw.ls_req.end(); ++it) n->rw.ls_req.mark_received(it);
     const std::size_t originated = f.router_lsa_originations();
     n->rw.pending_tasks.insert(ospf::NEIGH_TASK_LS_REQ_RM);
     f.walk(i);
@@ -701,8 +752,8 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
     Fixture f;
     auto i = f.lan();
     auto n = f.adjacent(i, {hdr_n(1), hdr_n(2), hdr_n(3)});
-    n->rw.ls_req.mark_received(n->rw.ls_req.list.begin());
-    n->rw.ls_req.mark_received(std::prev(n->rw.ls_req.list.end()));
+    n->rw.ls_req.mark_received(n->rw.ls_req.begin());
+    n->rw.ls_req.mark_received(std::prev(n->rw.ls_req.end()));
     n->rw.pending_tasks.insert(ospf::NEIGH_TASK_LS_REQ_RM);
     f.walk(i);
     EXPECT_EQ(keys_of(n->rw.ls_req), (std::vector<LsaHdrKey>{hdr_n(2).key()}));
@@ -724,7 +775,7 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
     auto s = f.sent();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].entries, reqs_reversed({h[0], h[1], h[2]}));
-    auto it = n->rw.ls_req.list.begin();
+    auto it = n->rw.ls_req.begin();
     for (int k = 0; k < 3; ++k, ++it) n->rw.ls_req.mark_received(it);
     n->rw.pending_tasks.insert(ospf::NEIGH_TASK_LS_REQ_RM);
     f.walk(i);
@@ -733,7 +784,7 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].entries, reqs_reversed({h[3], h[4]}));
     EXPECT_EQ(n->rw.tx_retrans.ls_req, 0u);
-    for (const auto& item : n->rw.ls_req.list) EXPECT_TRUE(item.tx_req);
+    for (const auto& item : n->rw.ls_req) EXPECT_TRUE(item.tx_req);
   }
   // Nothing to remove from.
   {
@@ -757,7 +808,7 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
     auto i = f.lan();
     auto n = f.exchange(i);
     n->rw.ls_req.push_back(hdr_n(1));
-    n->rw.ls_req.mark_received(n->rw.ls_req.list.begin());
+    n->rw.ls_req.mark_received(n->rw.ls_req.begin());
     n->rw.pending_tasks.insert(ospf::NEIGH_TASK_LS_REQ_RM);
     f.walk(i);
     EXPECT_TRUE(n->rw.ls_req.is_empty());
@@ -828,7 +879,7 @@ TEST(OspfLsReqFlood, MaintainRequestAndRetransmissionLists) {
     } else {
       n = f.adjacent(i, c.state == NeighState::Full ? std::vector<LsaHdr>{} : listed);
     }
-    if (c.req == Req::Answered) n->rw.ls_req.mark_received(std::prev(n->rw.ls_req.list.end()));
+    if (c.req == Req::Answered) n->rw.ls_req.mark_received(std::prev(n->rw.ls_req.end()));
     const OspfNeigh* from = c.from_it ? n.get() : other.get();
 
     EXPECT_EQ(n->maintain_request_retrans_lists(flooded, from, *f.area), c.want);
@@ -842,7 +893,7 @@ TEST(OspfLsReqFlood, MaintainRequestAndRetransmissionLists) {
     // the other request is left alone.
     if (c.req != Req::None && c.state >= NeighState::Exchange) {
       EXPECT_EQ(n->rw.ls_req.len(), 2u);
-      EXPECT_EQ(n->rw.ls_req.list.back().rx_lsa, c.marked);
+      EXPECT_EQ(n->rw.ls_req.back().rx_lsa, c.marked);
       EXPECT_EQ(n->lsa_is_on_request_list(*flooded), !c.marked);
       EXPECT_FALSE(n->rw.ls_req.front().rx_lsa);
     }

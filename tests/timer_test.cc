@@ -305,27 +305,65 @@ TEST_F(TimerTest, ChangesFromACallbackThatBreakTheRulesAreFatal) {
   }
 }
 
-TEST(TimerClock, StalledPollIsReportedOnceWithWholeSeconds) {
+// The stall reported is how late the most overdue timer is served; a
+// poller that sleeps while nothing is due is not late, however long.
+TEST(TimerClock, LateTimerIsReportedOnceWithWholeSeconds) {
   SteppedClock clk;
   Timers set = Timers::new_with_id("V2", TimerId(0), clk.fn());
   base::log::Capture cap;
-  const std::string err = "\"V2\" Timer, Active Count 0 has not been managed for 2s (>= 1 second), "
-                          "is system clock unstable ? Is host CPU bound ?";
-  // The first poll measures from the set's creation.
-  clk.step(2s + 999ms);
+  clk.step(30s);
   set.manage();
+  EXPECT_FALSE(cap.contains("has not been managed"));
+
+  set.add("once", 10s, TimerType::OneShot, {});
+  clk.step(9s + 500ms);
+  set.manage();
+  EXPECT_FALSE(cap.contains("has not been managed"));
+  clk.step(3s + 499ms);
+  set.manage();
+  const std::string err = "\"V2\" Timer, Active Count 1 has not been managed for 2s (>= 1 second), "
+                          "is system clock unstable ? Is host CPU bound ?";
   EXPECT_EQ(cap.count(err), 1u);
-  ASSERT_EQ(cap.records().back().level, base::log::Level::Error);
-  EXPECT_EQ(cap.records().back().target, "quarnrtd::timer");
+  for (const auto& r : cap.records()) {
+    if (r.message != err) continue;
+    EXPECT_EQ(r.level, base::log::Level::Error);
+    EXPECT_EQ(r.target, "quarnrtd::timer");
+  }
   EXPECT_EQ(set.last_manage(), clk.now());
 
   cap.clear();
-  clk.step(999ms);
+  set.add("every", 1s, TimerType::Recurring, {});
+  clk.step(1s + 999ms);
   set.manage();
   EXPECT_FALSE(cap.contains("has not been managed"));
-  clk.step(1s);
+  clk.step(2s);
   set.manage();
   EXPECT_TRUE(cap.contains("has not been managed for 1s"));
+}
+
+// The earliest trigger of the running, undeleted timers: what a poller
+// may sleep until.
+TEST(TimerClock, NextTriggerIsTheEarliestRunningTimer) {
+  SteppedClock clk;
+  Timers set = Timers::new_with_id("V2", TimerId(0), clk.fn());
+  EXPECT_EQ(set.next_trigger(), std::nullopt);
+  const MonoInstant t0 = clk.now();
+  const TimerId slow = set.add("slow", 10s, TimerType::Recurring, {});
+  const TimerId fast = set.add("fast", 3s, TimerType::OneShot, {});
+  const TimerId manual = set.add("manual", 1s, TimerType::ManualRecurring, {});
+  EXPECT_EQ(set.next_trigger(), t0 + 3s);
+  set.stop(fast);
+  EXPECT_EQ(set.next_trigger(), t0 + 10s);
+  clk.step(2s);
+  set.start(manual);
+  EXPECT_EQ(set.next_trigger(), t0 + 3s);
+  set.del(manual);
+  EXPECT_EQ(set.next_trigger(), t0 + 10s);
+  clk.step(9s);
+  set.manage();
+  EXPECT_EQ(set.next_trigger(), t0 + 21s);
+  set.del(slow);
+  EXPECT_EQ(set.next_trigger(), std::nullopt);
 }
 
 TEST(TimerText, Forms) {

@@ -215,6 +215,13 @@ void BgpInst::poll() {
   for (BgpNeigh& n : neighs) n.poll(ctx);
 }
 
+std::optional<MonoInstant> BgpInst::next_poll() const {
+  const MonoInstant now = clock_();
+  std::optional<MonoInstant> at;
+  for (const BgpNeigh& n : neighs) at = earliest(at, n.next_poll(now));
+  return at;
+}
+
 // ---------------------------------------------------------------- lookups
 
 BgpNeigh* BgpInst::get_neigh_ipv4(Ipv4Addr ipv4_addr) {

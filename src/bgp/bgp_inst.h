@@ -99,6 +99,9 @@ class BgpInst {
   void recv(BgpNeighConnType conn_type, base::Ipv4Addr peer_ipv4_addr);
   // Once per loop pass: every neighbour's `poll`. Never waits.
   void poll();
+  // The earliest `next_poll` of the neighbours: no pass is needed for
+  // BGP's sake before it. None when nothing waits.
+  std::optional<MonoInstant> next_poll() const;
 
   // The first neighbour with the address, or null.
   BgpNeigh* get_neigh_ipv4(base::Ipv4Addr ipv4_addr);

@@ -310,6 +310,19 @@ void BgpNeigh::poll(const BgpNeighCtx& ctx) {
   expire_open_wait(ctx, BgpNeighConnType::Incoming);
 }
 
+std::optional<MonoInstant> BgpNeigh::next_poll(MonoInstant now) const {
+  std::optional<MonoInstant> at;
+  const BgpDial& dial = rw.outgoing.dial;
+  if (dial.connecting) at = now + CONNECT_POLL_INTERVAL;
+  if (dial.deferred) at = earliest(at, dial.next_attempt.value_or(now));
+  for (const BgpNeighConn* c : {&rw.outgoing, &rw.incoming}) {
+    const FsmState state = c->attrs.get_state();
+    if (!c->sock || !c->attached_at || state == FsmState::OpenConfirm || state == FsmState::Established) continue;
+    at = earliest(at, *c->attached_at + OPEN_WAIT);
+  }
+  return at;
+}
+
 void BgpNeigh::expire_open_wait(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
   const BgpNeighConn& c = conn(conn_type);
   const FsmState state = c.attrs.get_state();

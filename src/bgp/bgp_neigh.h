@@ -83,6 +83,9 @@ inline constexpr std::chrono::seconds REDIAL_DELAY{1};
 inline constexpr std::chrono::seconds REDIAL_DELAY_MAX{60};
 // How long an attached connection may wait for the peer's OPEN.
 inline constexpr std::chrono::seconds OPEN_WAIT{30};
+// How often a connect in progress is looked at (it is not registered
+// with epoll until it has succeeded).
+inline constexpr std::chrono::milliseconds CONNECT_POLL_INTERVAL{100};
 // The least time between two warnings of one kind about received messages.
 inline constexpr std::chrono::seconds RX_WARN_INTERVAL{60};
 // Bytes of an unread remainder shown in its warning.
@@ -233,6 +236,11 @@ class BgpNeigh {
   // Once per loop pass: `poll_outgoing`, then `expire_open_wait` on both
   // connections. Never waits.
   void poll(const BgpNeighCtx& ctx);
+  // When `poll` next has something to do, at the latest: a connect in
+  // progress is looked at every CONNECT_POLL_INTERVAL, a deferred dial at
+  // its attempt time, a connection still without the peer's OPEN at the
+  // end of OPEN_WAIT. None when nothing waits.
+  std::optional<MonoInstant> next_poll(MonoInstant now) const;
   // Finishes a connect in progress that has completed, or starts a
   // deferred attempt whose time has come.
   void poll_outgoing(const BgpNeighCtx& ctx);

@@ -299,11 +299,17 @@ void Timers::del(TimerId id) {
   mark_deleted(*s);
 }
 
+std::optional<MonoInstant> Timers::next_trigger() const {
+  if (armed_.empty()) return std::nullopt;
+  return armed_.begin()->first;
+}
+
 void Timers::check_clock_interval(MonoInstant now_at) {
-  auto elapsed = now_at - last_manage_;
-  if (elapsed.count() < 0) elapsed = MonoInstant::duration(0);
-  if (elapsed >= std::chrono::seconds(1)) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  // How late the most overdue timer is served. The time since the last
+  // poll says nothing by itself: a loop with no timer due sleeps.
+  auto late = armed_.empty() ? MonoInstant::duration(0) : now_at - armed_.begin()->first;
+  if (late >= std::chrono::seconds(1)) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(late).count();
     QERROR("{} has not been managed for {}s (>= 1 second), is system clock unstable ? Is host CPU bound ?", display(),
            secs);
   }

@@ -43,6 +43,13 @@ using MonoClock = std::function<MonoInstant()>;
 // The system's monotonic clock (the default source).
 MonoInstant mono_now();
 
+// The earlier of two optional instants; none only when both are none.
+inline std::optional<MonoInstant> earliest(std::optional<MonoInstant> a, std::optional<MonoInstant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return *a < *b ? a : b;
+}
+
 // Debug form of an instant: Instant { tv_sec: 12, tv_nsec: 345 }.
 void debug_fmt_instant(std::string& out, MonoInstant t);
 std::string instant_debug(MonoInstant t);
@@ -145,12 +152,17 @@ class Timers {
   void del(TimerId id);
   // Runs the callbacks of the running, undeleted timers whose trigger lies
   // strictly before now, in the set's order; returns their events in that
-  // order.
+  // order. A poll that comes a second or more after the earliest of those
+  // triggers logs an error: the poller stalled. A poller that sleeps
+  // until `next_trigger` while nothing is due is not late.
   std::vector<TimerExpireEvent> manage();
   // Removes the deleted timer nearest the end of the set, if any.
   void clean();
   // Timers that are running and not deleted.
   std::size_t pending_count() const { return armed_.size(); }
+  // The earliest trigger of those timers: `manage` has nothing to run
+  // before it, so a poller may sleep until then. None when none runs.
+  std::optional<MonoInstant> next_trigger() const;
 
   const std::string& desc() const { return desc_; }
   TimerId next_id() const { return next_id_; }

@@ -41,6 +41,8 @@ struct ReapCount {
 
 // Removes what may go, last LSA first, as the area and the instance both
 // do; `on_retrans` finds a neighbour that still has to acknowledge it.
+// `log` takes a level and a maker of the line's text, called only when
+// the level is logged: a flush reaps whole tables.
 template <typename OnRetrans, typename Log>
 ReapCount reap_from(LsDb& ls_db, const std::vector<std::shared_ptr<Lsa>>& max_age, OnRetrans on_retrans, Log log) {
   ReapCount c;
@@ -49,18 +51,18 @@ ReapCount reap_from(LsDb& ls_db, const std::vector<std::shared_ptr<Lsa>>& max_ag
     const LsaHdrKey key = lsa.hdr.key();
     if (auto neigh = on_retrans(lsa)) {
       c.on_retrans += 1;
-      log(Level::Trace, fmt::format("Can't reap LSA is on {} Retransmission List, {}", base::dbg(*neigh), lsa));
+      log(Level::Trace, [&] { return fmt::format("Can't reap LSA is on {} Retransmission List, {}", base::dbg(*neigh), lsa); });
       if (!c.reschedule_source) c.reschedule_source = key;
       continue;
     }
     if (auto item = ls_db.item_remove(key)) {
-      log(Level::Debug, fmt::format("Reaped {} from LsDb", item->to_string(ls_db.now())));
+      log(Level::Debug, [&] { return fmt::format("Reaped {} from LsDb", item->to_string(ls_db.now())); });
       c.reaped += 1;
       if (item->originate && item->originate->flood_suppress.flags.contains(FLOOD_SUPPRESS_SEQ_WRAP)) {
         c.wrapped.push_back(key);
       }
     } else {
-      log(Level::Error, fmt::format("Could not remove {} from LsDb, not found", base::dbg(key)));
+      log(Level::Error, [&] { return fmt::format("Could not remove {} from LsDb, not found", base::dbg(key)); });
     }
   }
   return c;
@@ -96,7 +98,7 @@ void OspfArea::reap_max_age_lsas(OspfInst& ospf_inst, const std::vector<std::sha
   } else {
     c = reap_from(
         solo.ls_db, max_age, [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
-        [&](Level lvl, const std::string& text) { AREA_LOG(lvl, "{} {}", *this, text); });
+        [&](Level lvl, const auto& text) { AREA_LOG(lvl, "{} {}", *this, text()); });
   }
   if (c.reaped < max_age.size()) {
     AREA_LOG(Level::Warn, "{} {} LSA's could not be reaped (Exchange {}, Loading {}, LSA's on Retrans {})", *this,
@@ -192,7 +194,7 @@ void OspfInst::reap_max_age_lsas(const std::vector<std::shared_ptr<Lsa>>& max_ag
   } else {
     c = reap_from(
         solo.as_ls_db, max_age, [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
-        [&](Level lvl, const std::string& text) { INST_LOG(lvl, "{} {}", *this, text); });
+        [&](Level lvl, const auto& text) { INST_LOG(lvl, "{} {}", *this, text()); });
   }
   if (c.reaped < max_age.size()) {
     INST_LOG(Level::Warn, "{} {} LSA's could not be reaped (Neigh in Exchange or Loading {}, LSA's on Retrans {})",

@@ -125,18 +125,21 @@ void LsDbItemOrigin::debug_fmt(std::string& out) const {
 }
 
 void LsDbItem::debug_fmt(std::string& out) const {
+  // Shown as the optional record it stands for: Some(..) or None.
+  const std::optional<LsDbItemOrigin> origin =
+      originate ? std::optional<LsDbItemOrigin>(*originate) : std::nullopt;
   base::DebugStruct(out, "LsDbItem")
       .field("lsa", lsa)
       .field_raw("install_instant", instant_debug(install_instant))
       .field_raw("duration_at_arrival", duration_debug(duration_at_arrival))
       .field_raw("attend_at", instant_debug(attend_at))
-      .field("originate", originate)
+      .field("originate", origin)
       .finish();
 }
 
 std::string LsDbItem::to_string(MonoInstant now) const {
   return fmt::format("LsDbItem {{ Age {} {} originate {} }}", whole_secs(lsa_age_duration(now)), *lsa,
-                     originate.has_value());
+                     (originate != nullptr));
 }
 
 void LsDbNextWalk::debug_fmt(std::string& out) const {
@@ -274,13 +277,12 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     item.lsa = lsa;
     item.install_instant = now;
     item.requested = requested;
-    item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
+    item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
     if (is_self_originate(created_by)) {
-      LsDbItemOrigin o;
-      o.created_by = created_by;
-      o.reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
-      item.originate = o;
+      item.originate = std::make_unique<LsDbItemOrigin>();
+      item.originate->created_by = created_by;
+      item.originate->reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
       db_count_originate_[key.lsa_type] += 1;
     }
     db_count_[key.lsa_type] += 1;
@@ -352,7 +354,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       }
       // Our copy goes back at most once per MinLSArrival (RFC 2328 13
       // step 8), however often the stale one is repeated.
-      if (item.sent_back_at && now - *item.sent_back_at < MIN_LS_ARRIVAL_DURATION) {
+      if (item.sent_back_at != LsDbItem::NEVER_SENT_BACK && now - item.sent_back_at < MIN_LS_ARRIVAL_DURATION) {
         QDEBUG("LsDb ignore amend, Current {} is newer than Rx {}, sent back already", *item.lsa, *lsa);
         return {FloodAction::UnicastNeigh, nullptr};
       }
@@ -374,7 +376,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       o.reclaim_count += 1;
       o.flood_suppress.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
       o.flood_suppress.min_ls_interval_until.reset();
-    } else if (now - std::max(item.install_instant, item.sent_back_at.value_or(item.install_instant)) <
+    } else if (now - std::max(item.install_instant, item.sent_back_at) <
                MIN_LS_INTERVAL_DURATION) {
       // MinLSInterval runs from when the neighbours got the current
       // instance: its install, its release when it was held back, or a
@@ -384,7 +386,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       // so a new instance right after would be dropped there and only its
       // retransmission would get through. A held instance handed out so
       // is held again from its replacement on.
-      const bool handed_out = item.sent_back_at.has_value();
+      const bool handed_out = item.sent_back_at != LsDbItem::NEVER_SENT_BACK;
       if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL) || handed_out) {
         QDEBUG("Suppress (MIN_LS_INTERVAL) {}", *lsa);
         o.flood_suppress.flags.insert(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
@@ -408,8 +410,8 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   attend_index_.erase(item.attend_pos);
   item.install_instant = now;
   item.requested = requested;
-  item.sent_back_at.reset();
-  item.duration_at_arrival = std::chrono::seconds(lsa->hdr.lsa_age_get());
+  item.sent_back_at = LsDbItem::NEVER_SENT_BACK;
+  item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
   item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
@@ -514,14 +516,14 @@ void LsDb::update_next_walk() {
   if (attend_index_.empty()) return;
   const auto& [at, key] = *attend_index_.begin();
   auto it = db_.find(key);
-  set_next_walk({at, key}, "init update", it != db_.end() && it->second.originate.has_value(), clock_());
+  set_next_walk({at, key}, "init update", it != db_.end() && (it->second.originate != nullptr), clock_());
 }
 
 void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey& key) {
   const MonoInstant now = clock_();
   const LsDbNextWalk cand{now + delay, key};
   auto it = db_.find(key);
-  const bool originate = it != db_.end() && it->second.originate.has_value();
+  const bool originate = it != db_.end() && (it->second.originate != nullptr);
   if (!next_walk_) {
     set_next_walk(cand, "init reschedule", originate, now);
   } else if (cand.instant < next_walk_->instant) {
@@ -530,6 +532,15 @@ void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey&
 }
 
 bool LsDb::walk_requried() const { return next_walk_ && clock_() >= next_walk_->instant + WALK_BATCH_DELAY; }
+
+std::optional<MonoInstant> LsDb::next_deadline() const {
+  std::optional<MonoInstant> at;
+  if (next_walk_) at = next_walk_->instant + WALK_BATCH_DELAY;
+  // The FIFO is in release order; a stale front entry only makes the
+  // deadline early.
+  if (!min_ls_fifo_.empty() && (!at || min_ls_fifo_.front().first < *at)) at = min_ls_fifo_.front().first;
+  return at;
+}
 
 LsDbWalk LsDb::walk() {
   LsDbWalk out;
@@ -563,12 +574,12 @@ LsDbWalk LsDb::walk() {
     } else if (item.originate && item.lsa_age_duration(now) > LS_REFRESH_TIME_DURATION) {
       out.refresh.push_back(item.lsa);
     } else if (!next_walk_) {
-      set_next_walk({item.attend_at, key}, "walk", item.originate.has_value(), now);
+      set_next_walk({item.attend_at, key}, "walk", (item.originate != nullptr), now);
     }
   }
   if (!next_walk_ && pos != attend_index_.end()) {
     auto it = db_.find(pos->second);
-    set_next_walk({pos->first, pos->second}, "walk", it != db_.end() && it->second.originate.has_value(), now);
+    set_next_walk({pos->first, pos->second}, "walk", it != db_.end() && (it->second.originate != nullptr), now);
   }
   if (!out.max_age.empty() || !out.refresh.empty()) {
     QDEBUG("Walk Complete {}, found {} refresh LSA's and {} max age LSA's", to_string(), out.refresh.size(),

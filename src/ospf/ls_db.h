@@ -125,23 +125,30 @@ using AttendIndex = std::multimap<MonoInstant, packet::ospfv2::LsaHdrKey>;
 
 // One stored LSA.
 struct LsDbItem {
+  // The fields are ordered so that an item fits in 64 bytes: a database
+  // holds one per LSA of its scope.
   std::shared_ptr<Lsa> lsa;
   MonoInstant install_instant;
-  // The LS age the instance carried when it was installed (whole seconds).
-  std::chrono::seconds duration_at_arrival{0};
   // When the ageing walk must look at it: refresh for own LSAs, MaxAge for
   // the others.
   MonoInstant attend_at;
-  std::optional<LsDbItemOrigin> originate;
+  // Own LSAs only, a small minority: kept apart so that every other item
+  // pays one pointer for it.
+  std::unique_ptr<LsDbItemOrigin> originate;
+  // When this instance was last sent to neighbours after its install:
+  // released from MinLSInterval, back to one that offered an older one,
+  // or in answer to an LS Request; NEVER_SENT_BACK when it was not.
+  MonoInstant sent_back_at = NEVER_SENT_BACK;
+  // Its entry in the database's attend-time index, erased in O(1).
+  AttendIndex::iterator attend_pos;
+  // The LS age the instance carried when it was installed (whole seconds;
+  // an LS age is 16 bits).
+  std::chrono::duration<std::uint16_t> duration_at_arrival{0};
   // Installed as the answer to our LS Request (the database exchange),
   // not by flooding: MinLSArrival does not hold back the next instance.
   bool requested = false;
-  // When this instance was last sent to neighbours after its install:
-  // released from MinLSInterval, back to one that offered an older one,
-  // or in answer to an LS Request.
-  std::optional<MonoInstant> sent_back_at;
-  // Its entry in the database's attend-time index, erased in O(1).
-  AttendIndex::iterator attend_pos;
+
+  static constexpr MonoInstant NEVER_SENT_BACK = MonoInstant::min();
 
   // Install time + period - arrival age, never before the install time
   // (debug line when clamped).
@@ -248,6 +255,10 @@ class LsDb {
 
   // A walk is due: now is at least the next walk plus the batch delay.
   bool walk_requried() const;
+  // The earliest instant at which a walk falls due or a MinLSInterval
+  // runs out: before it, neither `walk` nor `min_ls_interval_expired`
+  // finds anything. None when neither is pending.
+  std::optional<MonoInstant> next_deadline() const;
   // The ageing walk. It looks only at the items whose attend time has
   // come, in attend order, so a due walk costs what it finds and a pass
   // with nothing due costs one comparison.

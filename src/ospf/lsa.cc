@@ -258,8 +258,15 @@ void DestType::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- Lsa
 
-Lsa::Lsa(LsaHdr h, LsaBody b, std::vector<std::uint8_t> rx_bytes)
-    : hdr(std::move(h)), body(std::move(b)), rx_bytes_(std::move(rx_bytes)) {}
+static std::unique_ptr<std::uint8_t[]> copy_rx_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return nullptr;
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), out.get());
+  return out;
+}
+
+Lsa::Lsa(LsaHdr h, LsaBody b, std::span<const std::uint8_t> rx_bytes)
+    : hdr(std::move(h)), body(std::move(b)), rx_bytes_(copy_rx_bytes(rx_bytes)) {}
 
 Lsa::~Lsa() { QTRACE("Dropping {}", to_string()); }
 
@@ -283,14 +290,13 @@ Result<std::shared_ptr<Lsa>> Lsa::new_from_buf(bufrw::BufRw& buf) {
   if (!body.ok()) return std::move(body).error();
 
   const auto raw = buf.raw().subspan(start, hdr.lsa_len);
-  auto lsa =
-      std::make_shared<Lsa>(std::move(hdr), std::move(*body), std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  auto lsa = std::make_shared<Lsa>(std::move(hdr), std::move(*body), raw);
   QDEBUG("Create LSA from buf {}", base::dbg(*lsa));
   return lsa;
 }
 
 std::shared_ptr<Lsa> Lsa::make(LsaHdr hdr, LsaBody body) {
-  return std::make_shared<Lsa>(std::move(hdr), std::move(body), std::vector<std::uint8_t>{});
+  return std::make_shared<Lsa>(std::move(hdr), std::move(body), std::span<const std::uint8_t>());
 }
 
 Status Lsa::lsa_body_to_buf(const LsaBody& body, bufrw::BufRw& buf) {
@@ -306,8 +312,9 @@ Status Lsa::lsa_to_buf_inc_age(bufrw::BufRw& buf) const {
 
   if (is_received()) {
     // The age lies outside the checksum: patching it keeps the LSA valid.
-    if (buf.position() < rx_bytes_.size()) return Error::bad_seek();
-    QTRY(buf.prepend_bytes(rx_bytes_));
+    const std::span<const std::uint8_t> raw = rx_bytes();
+    if (buf.position() < raw.size()) return Error::bad_seek();
+    QTRY(buf.prepend_bytes(raw));
     const std::uint64_t start = buf.position();
     QTRY(buf.write_u16_be(wire_age));
     buf.set_position(start);
@@ -466,7 +473,7 @@ std::string Lsa::to_string() const {
 }
 
 void Lsa::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "Lsa").field("hdr", hdr).field("body", body).field("rx_len", rx_bytes_.size()).finish();
+  base::DebugStruct(out, "Lsa").field("hdr", hdr).field("body", body).field("rx_len", rx_bytes().size()).finish();
 }
 
 // ---------------------------------------------------------------- sets

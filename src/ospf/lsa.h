@@ -131,7 +131,8 @@ struct DestType {
 class Lsa {
  public:
   // Use new_from_buf or make; public only for std::make_shared.
-  Lsa(packet::ospfv2::LsaHdr hdr, LsaBody body, std::vector<std::uint8_t> rx_bytes);
+  // `rx_bytes` is empty, or exactly hdr.lsa_len bytes (copied).
+  Lsa(packet::ospfv2::LsaHdr hdr, LsaBody body, std::span<const std::uint8_t> rx_bytes);
   Lsa(const Lsa&) = delete;
   Lsa& operator=(const Lsa&) = delete;
   // Traces "Dropping <text form>".
@@ -188,8 +189,10 @@ class Lsa {
   bool lsa_router_network_transit(const LsaBodyRouter& router) const;
 
   // The bytes the LSA arrived in (age as received); empty for an own LSA.
-  std::span<const std::uint8_t> rx_bytes() const { return rx_bytes_; }
-  bool is_received() const { return !rx_bytes_.empty(); }
+  std::span<const std::uint8_t> rx_bytes() const {
+    return rx_bytes_ ? std::span<const std::uint8_t>(rx_bytes_.get(), hdr.lsa_len) : std::span<const std::uint8_t>();
+  }
+  bool is_received() const { return rx_bytes_ != nullptr; }
 
   // Lsa { type: Router, id: LinkStateId(..), source: RouterId(..), seq: 0x80000001, age: 1 }
   std::string to_string() const;
@@ -203,7 +206,10 @@ class Lsa {
   const LsaBody body;
 
  private:
-  const std::vector<std::uint8_t> rx_bytes_;
+  // Null for an own LSA; else hdr.lsa_len bytes. A bare array rather than
+  // a vector: the length is the header's, and the record stays small
+  // enough for the next smaller allocation class.
+  const std::unique_ptr<std::uint8_t[]> rx_bytes_;
 };
 
 // A router link lies on `target`: a Transit link whose interface address is

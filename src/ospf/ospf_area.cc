@@ -613,6 +613,21 @@ void OspfArea::run_timer_events(const std::vector<TimerExpireEvent>& timer_event
   }
 }
 
+bool OspfArea::has_pending_work() const {
+  if (!rw.event_flags.is_empty() || !rw.incr_area_lsas.empty()) return true;
+  for (const auto& intf : child.ospf_intfs) {
+    if (!intf->rw.pending_tasks.is_empty()) return true;
+    for (const auto& neigh : intf->child.ospf_neighs) {
+      if (!neigh->rw.pending_tasks.is_empty()) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<MonoInstant> OspfArea::next_deadline() const {
+  return earliest(solo.timers.next_trigger(), solo.ls_db.next_deadline());
+}
+
 bool OspfArea::any_neigh_in_state_exchange_or_loading() const {
   return rw.neigh_state_count.exchange != 0 || rw.neigh_state_count.loading != 0;
 }

@@ -314,6 +314,12 @@ class OspfArea {
   bool walk_children(OspfInst& ospf_inst, int walk_count, int walk_count_max);
   // The instance's flood step for this area.
   void flood(OspfInst& ospf_inst);
+  // Work a pass left for the next one (flags, queued summaries, tasks of
+  // an interface or neighbour): the loop must not sleep before that pass.
+  bool has_pending_work() const;
+  // The earliest instant a timer of the area or its database falls due;
+  // none when nothing waits on the clock.
+  std::optional<MonoInstant> next_deadline() const;
   // The inter-area calculation's two sweeps over the queued summary LSAs,
   // around the router epoch. The first computes the ASBR-summaries alone,
   // so their paths count in the epoch; one that fails stays queued. The

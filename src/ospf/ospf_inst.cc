@@ -125,6 +125,19 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   return signals;
 }
 
+bool OspfInst::has_pending_work() const {
+  if (!rw.incr_as_lsas.empty()) return true;
+  if (solo.ipv4_routes.status.contains(route::network::ipv4_route_db_status::EPOCH_PENDING)) return true;
+  return std::any_of(child.ospf_areas.begin(), child.ospf_areas.end(),
+                     [](const auto& area) { return area->has_pending_work(); });
+}
+
+std::optional<MonoInstant> OspfInst::next_deadline() const {
+  std::optional<MonoInstant> at = earliest(solo.timers.next_trigger(), solo.as_ls_db.next_deadline());
+  for (const auto& area : child.ospf_areas) at = earliest(at, area->next_deadline());
+  return at;
+}
+
 void OspfInst::as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline) {
   // The clock is read once per this many LSAs.
   static constexpr std::size_t CLOCK_EVERY = 256;

@@ -139,7 +139,13 @@ class OspfInst {
   void as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline);
   // Work is queued that a pass left for the next one: the main loop does
   // not wait for input before that pass.
-  bool has_pending_work() const { return !rw.incr_as_lsas.empty(); }
+  // Besides the AS queue: a network epoch pending (a redistributed route
+  // came after this pass's epoch) and any area's left-over work.
+  bool has_pending_work() const;
+  // The earliest instant a timer or database of the instance or of one of
+  // its areas falls due: with no pending work, the loop has nothing to do
+  // for the instance before it. None when nothing waits on the clock.
+  std::optional<MonoInstant> next_deadline() const;
   // Queues the AS-external LSAs whose forwarding address lies in a
   // network whose internal route the last network epoch changed; true
   // when it queued any. Found through the external index.

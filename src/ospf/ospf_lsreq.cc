@@ -34,6 +34,7 @@ void LsReqItem::debug_fmt(std::string& out) const {
 }
 
 void LsReqList::debug_fmt(std::string& out) const {
+  const std::vector<LsReqItem> list(begin(), end());
   base::DebugStruct(out, "LsReqList").field("list", list).field("rxmt_timer", rxmt_timer).finish();
 }
 
@@ -169,7 +170,7 @@ void OspfNeigh::tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   // retransmission covers the same span of the list as the request.
   std::vector<const LsReqItem*> taken;
   std::size_t bytes = 0;
-  for (LsReqItem& item : rw.ls_req.list) {
+  for (LsReqItem& item : rw.ls_req) {
     bytes += LS_REQ_LEN;
     if (bytes > limit) break;
     if (item.rx_lsa) continue;
@@ -239,16 +240,17 @@ std::pair<bool, bool> OspfNeigh::maintain_request_retrans_lists(const std::share
   if (rw.state == NeighState::Exchange || rw.state == NeighState::Loading) {
     bool same = false;
     bool matched = false;
-    const auto [first, last] = rw.ls_req.items_of(flood_lsa->hdr.key());
-    for (auto it = first; it != last; ++it) {
-      LsReqItem& item = *it->second;
+    bool older = false;
+    rw.ls_req.visit_items_of(flood_lsa->hdr.key(), [&](LsReqList::iterator it) {
+      LsReqItem& item = *it;
       // Answered earlier in this pass (a newer instance may follow its
       // answer at once); it leaves the list when the pass ends.
-      if (item.rx_lsa) continue;
+      if (item.rx_lsa) return true;
       const LsaAgeCmp cmp = flood_lsa->hdr.lsa_age_cmp(item.lsa_hdr);
       if (cmp == LsaAgeCmp::Older) {
         QDEBUG("Flood lsa is older than neigh {} LS Request List lsa {} < {}", *this, *flood_lsa, item.lsa_hdr);
-        return {answered, false};
+        older = true;
+        return false;
       }
       if (cmp == LsaAgeCmp::Same) {
         QTRACE("Flood LSA is same as neigh {} LS Request List lsa {} == {}", *this, *flood_lsa, item.lsa_hdr);
@@ -256,11 +258,13 @@ std::pair<bool, bool> OspfNeigh::maintain_request_retrans_lists(const std::share
       }
       if (matched) QERROR("{} LS Request List Duplicate item {}", *this, base::dbg(item));
       matched = true;
-      if (!rw.ls_req.mark_received(it->second)) QERROR("{} LS Request list rx_lsa already set {}", *this, base::dbg(item));
+      if (!rw.ls_req.mark_received(it)) QERROR("{} LS Request list rx_lsa already set {}", *this, base::dbg(item));
       QTRACE("Flood LSA is newer or same as entry on {} LS Request List, cancel the request, Rx {}, Requested {}",
              *this, *flood_lsa, item.lsa_hdr);
       answered = true;
-    }
+      return true;
+    });
+    if (older) return {answered, false};
     if (same) return {answered, false};
   }
 
@@ -324,52 +328,123 @@ std::optional<RouterId> OspfIntf::first_neigh_with_lsa_on_retrans_list(const Lsa
 // ---------------------------------------------------------------- LsReqList
 
 void LsReqList::push_back(const LsaHdr& hdr) {
-  list.push_back(LsReqItem{hdr, false, false});
-  index_.emplace(hdr.key(), std::prev(list.end()));
+  slots_.push_back(Slot{LsReqItem{hdr, false, false}, false});
+  len_ += 1;
+  index_insert(slots_.size() - 1);
 }
 
 void LsReqList::clear() {
-  list.clear();
-  index_.clear();
+  base_ += slots_.size();
+  slots_.clear();
+  len_ = 0;
+  holes_ = 0;
   received_.clear();
+  index_.clear();
+  index_.shrink_to_fit();
+  index_used_ = 0;
 }
 
 bool LsReqList::request_next() const {
-  for (const LsReqItem& item : list) {
+  for (const LsReqItem& item : *this) {
     if (!item.rx_lsa) return !item.tx_req;
   }
   return false;
 }
 
-bool LsReqList::has_pending(const LsaHdrKey& key) const {
-  const auto [first, last] = index_.equal_range(key);
-  for (auto it = first; it != last; ++it) {
-    if (!it->second->rx_lsa) return true;
-  }
-  return false;
+std::size_t LsReqList::count_of(const LsaHdrKey& key) const {
+  std::size_t n = 0;
+  auto f = [&](const_iterator) {
+    n += 1;
+    return true;
+  };
+  visit_of(*this, key, f);
+  return n;
 }
 
-bool LsReqList::mark_received(Items::iterator it) {
+bool LsReqList::has_pending(const LsaHdrKey& key) const {
+  bool pending = false;
+  auto f = [&](const_iterator it) {
+    pending = !it->rx_lsa;
+    return !pending;
+  };
+  visit_of(*this, key, f);
+  return pending;
+}
+
+bool LsReqList::mark_received(iterator it) {
   if (it->rx_lsa) return false;
   it->rx_lsa = true;
-  received_.push_back(it);
+  received_.push_back(base_ + it.at_);
   return true;
 }
 
 std::size_t LsReqList::remove_received() {
   const std::size_t n = received_.size();
-  for (Items::iterator it : received_) {
-    auto [first, last] = index_.equal_range(it->lsa_hdr.key());
-    for (auto e = first; e != last; ++e) {
-      if (e->second == it) {
-        index_.erase(e);
-        break;
-      }
-    }
-    list.erase(it);
-  }
+  for (const std::uint64_t abs : received_) slots_[abs - base_].gone = true;
   received_.clear();
+  len_ -= n;
+  holes_ += n;
+  while (!slots_.empty() && slots_.front().gone) {
+    slots_.pop_front();
+    base_ += 1;
+    holes_ -= 1;
+  }
+  if (holes_ > 64 && holes_ > len_) compact();
   return n;
+}
+
+std::size_t LsReqList::index_home(const LsaHdrKey& key) const {
+  // The key's hash is mixed already; its top bits pick the entry.
+  const std::uint64_t h = std::hash<LsaHdrKey>{}(key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 32) & (index_.size() - 1);
+}
+
+std::optional<std::size_t> LsReqList::slot_of(std::uint32_t entry) const {
+  const std::uint64_t abs = index_base_ + entry - 1;
+  if (abs < base_ || abs - base_ >= slots_.size()) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(abs - base_);
+  if (slots_[at].gone) return std::nullopt;
+  return at;
+}
+
+void LsReqList::index_insert(std::size_t at) {
+  if ((index_used_ + 1) * 2 > index_.size()) {
+    // Rebuilding takes in the item just appended.
+    index_rebuild();
+    return;
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = index_home(slots_[at].item.lsa_hdr.key());
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = static_cast<std::uint32_t>(base_ + at - index_base_ + 1);
+  index_used_ += 1;
+}
+
+void LsReqList::index_rebuild() {
+  std::size_t size = 16;
+  while (size < 4 * len_) size *= 2;
+  index_.assign(size, 0);
+  index_base_ = base_;
+  index_used_ = 0;
+  for (std::size_t at = 0; at < slots_.size(); ++at) {
+    if (slots_[at].gone) continue;
+    std::size_t i = index_home(slots_[at].item.lsa_hdr.key());
+    while (index_[i] != 0) i = (i + 1) & (size - 1);
+    index_[i] = static_cast<std::uint32_t>(at + 1);
+    index_used_ += 1;
+  }
+}
+
+void LsReqList::compact() {
+  std::deque<Slot> kept;
+  for (Slot& s : slots_) {
+    if (!s.gone) kept.push_back(s);
+  }
+  // Fresh positions: no stale entry can name an item of the new deque.
+  base_ += slots_.size();
+  slots_ = std::move(kept);
+  holes_ = 0;
+  index_rebuild();
 }
 
 }  // namespace quarnrtd::ospf

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <chrono>
-#include <list>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
-#include <unordered_map>
 #include <vector>
 
 #include "base/src/debug.h"
@@ -45,15 +48,78 @@ struct LsReqItem {
 // place until the LS_REQ_RM task removes them all at once; the list keeps
 // those marked items apart, so the removal costs what was answered, not a
 // walk of the whole list.
-struct LsReqList {
-  using Items = std::list<LsReqItem>;
+//
+// A list can hold every LSA of the neighbour's database, so it is flat:
+// the items lie in one deque, and the index is an open-addressed table of
+// their positions, with no node per item. A removed item leaves a hole
+// that iteration skips; holes at the front go at once (answers mostly
+// come in list order), the others when they outnumber the items left.
+class LsReqList {
+  struct Slot {
+    LsReqItem item;
+    // Removed: a hole, skipped by iteration and lookups.
+    bool gone = false;
+  };
 
-  Items list;
+  template <bool Const>
+  class Iter {
+   public:
+    using Owner = std::conditional_t<Const, const LsReqList, LsReqList>;
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = LsReqItem;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const LsReqItem*, LsReqItem*>;
+    using reference = std::conditional_t<Const, const LsReqItem&, LsReqItem&>;
+
+    Iter() = default;
+    Iter(Owner* owner, std::size_t at) : owner_(owner), at_(at) {}
+    reference operator*() const { return owner_->slots_[at_].item; }
+    pointer operator->() const { return &owner_->slots_[at_].item; }
+    Iter& operator++() {
+      do ++at_;
+      while (at_ < owner_->slots_.size() && owner_->slots_[at_].gone);
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++*this;
+      return t;
+    }
+    Iter& operator--() {
+      do --at_;
+      while (owner_->slots_[at_].gone);
+      return *this;
+    }
+    Iter operator--(int) {
+      Iter t = *this;
+      --*this;
+      return t;
+    }
+    bool operator==(const Iter& o) const { return at_ == o.at_; }
+
+   private:
+    friend class LsReqList;
+    Owner* owner_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+ public:
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
   std::optional<TimerId> rxmt_timer;
 
-  bool is_empty() const { return list.empty(); }
-  std::size_t len() const { return list.size(); }
-  const LsReqItem& front() const { return list.front(); }
+  bool is_empty() const { return len_ == 0; }
+  std::size_t len() const { return len_; }
+  // The front item is never a hole.
+  const LsReqItem& front() const { return slots_.front().item; }
+  const LsReqItem& back() const { return *std::prev(end()); }
+  // In list order, holes skipped. Valid until the next push_back,
+  // remove_received or clear.
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, slots_.size()}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, slots_.size()}; }
   // Appends an item for `hdr` with both flags false; the list is not
   // searched for the key first.
   void push_back(const packet::ospfv2::LsaHdr& hdr);
@@ -61,12 +127,18 @@ struct LsReqList {
   void clear();
   // True when the first item not yet received was never requested.
   bool request_next() const;
-  // The items of `key`, answered or not.
-  auto items_of(const packet::ospfv2::LsaHdrKey& key) const { return index_.equal_range(key); }
+  // Calls `f(iterator)` for the items of `key`, answered or not, in list
+  // order, until it returns false.
+  template <class F>
+  void visit_items_of(const packet::ospfv2::LsaHdrKey& key, F&& f) {
+    visit_of(*this, key, f);
+  }
+  // How many items of `key` the list holds, answered or not.
+  std::size_t count_of(const packet::ospfv2::LsaHdrKey& key) const;
   // An item of `key` is still waiting for its LSA.
   bool has_pending(const packet::ospfv2::LsaHdrKey& key) const;
   // Sets rx_lsa on the item; false when it was set already.
-  bool mark_received(Items::iterator it);
+  bool mark_received(iterator it);
   // Removes every item marked received, keeping the order of the others;
   // returns how many went.
   std::size_t remove_received();
@@ -74,8 +146,41 @@ struct LsReqList {
   void debug_fmt(std::string& out) const;
 
  private:
-  std::unordered_multimap<packet::ospfv2::LsaHdrKey, Items::iterator> index_;
-  std::vector<Items::iterator> received_;
+  // Index entries are positions relative to index_base_, plus one (0 is
+  // an empty entry). An entry whose item went is stale: lookups skip it,
+  // inserts never reuse it, and the next rebuild drops it.
+  std::size_t index_home(const packet::ospfv2::LsaHdrKey& key) const;
+  template <class Self, class F>
+  static void visit_of(Self& self, const packet::ospfv2::LsaHdrKey& key, F& f) {
+    using It = std::conditional_t<std::is_const_v<Self>, const_iterator, iterator>;
+    const std::size_t n = self.index_.size();
+    if (n == 0) return;
+    for (std::size_t i = self.index_home(key);; i = (i + 1) & (n - 1)) {
+      const std::uint32_t e = self.index_[i];
+      if (e == 0) return;
+      const std::optional<std::size_t> at = self.slot_of(e);
+      if (at && self.slots_[*at].item.lsa_hdr.key() == key && !f(It(&self, *at))) return;
+    }
+  }
+  std::optional<std::size_t> slot_of(std::uint32_t entry) const;
+  void index_insert(std::size_t at);
+  // A fresh index of the items left, sized for what may follow.
+  void index_rebuild();
+  // The holes out of the deque, the index rebuilt.
+  void compact();
+
+  std::deque<Slot> slots_;
+  // The absolute position of slots_[0]: grows as the front goes, so no
+  // position is ever given twice.
+  std::uint64_t base_ = 0;
+  std::size_t len_ = 0;
+  std::size_t holes_ = 0;
+  // Power of two entries, at most half of them used.
+  std::vector<std::uint32_t> index_;
+  std::uint64_t index_base_ = 0;
+  std::size_t index_used_ = 0;
+  // Absolute positions of the items marked received.
+  std::vector<std::uint64_t> received_;
 };
 
 struct LsRetransList {

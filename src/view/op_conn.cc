@@ -436,6 +436,15 @@ void ConnTable::sweep() {
   for (const auto& [id, text] : expired) fail(id, base::Error{base::ErrorKind::Os, std::string(text), ETIMEDOUT});
 }
 
+std::optional<Instant> ConnTable::next_timeout() const {
+  std::optional<Instant> at;
+  for (const auto& [id, c] : conns_) {
+    if (!c.writing) at = earliest(at, c.accepted_at + settings_.request_timeout);
+    at = earliest(at, c.last_progress + settings_.idle_timeout);
+  }
+  return at;
+}
+
 // ---------------------------------------------------------------- one-off serving
 
 void serve_waiting(int listener_fd, Settings settings, const Protocol& protocol) {

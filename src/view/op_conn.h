@@ -37,6 +37,7 @@
 #include "base/src/log_limit.h"
 #include "base/src/result.h"
 #include "src/core/epoll.h"
+#include "src/core/timer.h"
 
 namespace quarnrtd {
 
@@ -222,6 +223,9 @@ class ConnTable {
   void on_ready(std::uint32_t id, const Protocol& protocol);
   // Closes the connections past a timeout; each is a failed exchange.
   void sweep();
+  // When `sweep` next finds a connection past a timeout, at the earliest;
+  // none without connections.
+  std::optional<Instant> next_timeout() const;
   // The turn of the first answer waiting for its next part: produces the
   // part and writes what the socket takes. False when none is waiting.
   bool produce_one();
@@ -336,6 +340,7 @@ struct ViewServers {
   // alternating, until the pass's answer time is spent or none waits.
   void produce();
   bool producing() const { return op_cmd.producing() || rest_api.producing(); }
+  std::optional<Instant> next_timeout() const { return earliest(op_cmd.next_timeout(), rest_api.next_timeout()); }
 
  private:
   bool op_cmd_first_ = true;

@@ -1,5 +1,5 @@
-"""The main loop polls every area's timer set on each pass and costs next
-to nothing when idle."""
+"""The main loop polls every area's timer set on each pass, sleeps until
+something is due or input comes, and costs next to nothing when idle."""
 
 import os
 import socket
@@ -8,30 +8,52 @@ import time
 from nsutil import TWO_AREAS, daemon, netns, wait_until  # noqa: F401 (fixtures)
 
 TICKS = os.sysconf("SC_CLK_TCK")
+INST_START = ("[TRACE quarnrtd::ospf::ospf_inst] Loop tasks Start OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), "
+              "class: ABR } }")
+
+
+def _passes(d):
+    return [l for l in d.lines() if "Loop tasks" in l]
 
 
 def test_both_areas_polled_every_pass(daemon):
     d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="quarnrtd::ospf=trace")
     assert d.wait_log(r"AreaId\(0\.0\.0\.1\) Loop tasks End") is not None
-    time.sleep(1.0)
-    lines = [l for l in d.lines() if "Loop tasks" in l]
-    inst_start = "[TRACE quarnrtd::ospf::ospf_inst] Loop tasks Start OspfInst { V2, MyRouter { id: RouterId(10.0.0.1), class: ABR } }"
+    # Connections to the command socket make passes of their own.
+    path = "/proc/%d/root/tmp/quarnrtd.sock" % d.pid
+    assert wait_until(lambda: os.path.exists(path), 5)
+    for _ in range(3):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+            time.sleep(0.1)
+    time.sleep(0.5)
+    lines = _passes(d)
     pass_lines = [
-        inst_start,
+        INST_START,
         "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.0) Loop tasks Start",
         "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.0) Loop tasks End",
         "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.1) Loop tasks Start",
         "[TRACE quarnrtd::ospf::ospf_area] AreaId(0.0.0.1) Loop tasks End",
-        inst_start.replace("Start", "End"),
+        INST_START.replace("Start", "End"),
     ]
-    first = lines.index(inst_start)
+    first = lines.index(INST_START)
     whole = (len(lines) - first) // len(pass_lines)
-    # A pass at least every 100 ms: about ten in a second, each polling
-    # both areas in configuration order.
-    assert whole >= 5, lines[:20]
+    assert whole >= 3, lines[:20]
     for i in range(whole):
         chunk = lines[first + i * len(pass_lines): first + (i + 1) * len(pass_lines)]
         assert chunk == pass_lines
+
+
+def test_idle_loop_sleeps_until_something_is_due(daemon):
+    # No interface, so no timer: once the start-up is done, nothing is due
+    # and nothing comes in, and no pass runs at all (a loop on a fixed tick
+    # would run one every tick).
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="quarnrtd::ospf=trace")
+    assert d.wait_log(r"AreaId\(0\.0\.0\.1\) Loop tasks End") is not None
+    assert wait_until(lambda: (lambda n: time.sleep(1.0) or len(_passes(d)) == n)(len(_passes(d))), 30)
+    before = len(_passes(d))
+    time.sleep(3.0)
+    assert len(_passes(d)) == before, _passes(d)[before:before + 12]
 
 
 def _cpu_share_over(d, seconds):

@@ -8,19 +8,21 @@ namespace quarnrtd::ospf::route {
 
 void ExternalIndex::note(const Key& key, base::Ipv4Addr fwd_addr) {
   const std::uint32_t fwd = fwd_addr.to_u32();
-  auto [it, fresh] = fwd_of_.try_emplace(key, fwd);
+  auto [it, fresh] = fwd_of_.try_emplace(key, Noted{fwd, 0});
   if (!fresh) {
-    if (it->second == fwd) return;
-    if (it->second != 0) {
-      auto f = by_fwd_.find(it->second);
+    if (it->second.fwd == fwd) return;
+    if (it->second.fwd != 0) {
+      auto f = by_fwd_.find(it->second.fwd);
       if (f != by_fwd_.end()) {
         f->second.erase(key);
         if (f->second.empty()) by_fwd_.erase(f);
       }
     }
-    it->second = fwd;
+    it->second.fwd = fwd;
   } else {
-    by_asbr_[key.lsa_router_id].push_back(key);
+    auto& keys = by_asbr_[key.lsa_router_id];
+    it->second.pos = static_cast<std::uint32_t>(keys.size());
+    keys.push_back(key);
   }
   if (fwd != 0) by_fwd_[fwd].insert(key);
 }
@@ -28,23 +30,27 @@ void ExternalIndex::note(const Key& key, base::Ipv4Addr fwd_addr) {
 void ExternalIndex::forget(const Key& key) {
   auto it = fwd_of_.find(key);
   if (it == fwd_of_.end()) return;
-  if (it->second != 0) {
-    auto f = by_fwd_.find(it->second);
+  if (it->second.fwd != 0) {
+    auto f = by_fwd_.find(it->second.fwd);
     if (f != by_fwd_.end()) {
       f->second.erase(key);
       if (f->second.empty()) by_fwd_.erase(f);
     }
   }
+  const std::uint32_t pos = it->second.pos;
   fwd_of_.erase(it);
   auto a = by_asbr_.find(key.lsa_router_id);
-  if (a != by_asbr_.end()) {
-    auto& keys = a->second;
-    if (auto k = std::find(keys.begin(), keys.end(), key); k != keys.end()) {
-      *k = keys.back();
-      keys.pop_back();
+  if (a == by_asbr_.end()) return;
+  auto& keys = a->second;
+  // The last key takes the place of the forgotten one.
+  if (pos < keys.size() && keys[pos] == key) {
+    if (pos + 1 != keys.size()) {
+      keys[pos] = keys.back();
+      fwd_of_.at(keys[pos]).pos = pos;
     }
-    if (keys.empty()) by_asbr_.erase(a);
+    keys.pop_back();
   }
+  if (keys.empty()) by_asbr_.erase(a);
 }
 
 std::vector<ExternalIndex::Key> ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs) const {

@@ -41,14 +41,21 @@ class ExternalIndex {
   std::size_t size() const { return fwd_of_.size(); }
 
  private:
+  // What the index holds of one noted key.
+  struct Noted {
+    std::uint32_t fwd = 0;  // forwarding address, host order (0 none)
+    std::uint32_t pos = 0;  // position in its router's list in by_asbr_
+  };
+
   // Advertising router -> its keys, unordered; a list, so that a
   // router's keys are read from one place.
   std::unordered_map<packet::ospf::RouterId, std::vector<Key>> by_asbr_;
   // Forwarding address (host order) -> keys; ordered, so that the
   // addresses inside a network are one range.
   std::map<std::uint32_t, std::unordered_set<Key>> by_fwd_;
-  // Every noted key with its forwarding address (0 none).
-  std::unordered_map<Key, std::uint32_t> fwd_of_;
+  // Every noted key. Its position lets `forget` take it out of its
+  // router's list at once: a flush of a whole table forgets every key.
+  std::unordered_map<Key, Noted> fwd_of_;
 };
 
 }  // namespace quarnrtd::ospf::route

@@ -1,0 +1,64 @@
+// The index of AS-external LSAs by advertising router and forwarding
+// address, as keys are noted and forgotten in any order.
+#include "src/ospf/route/extern_index.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarnrtd::ospf::route {
+namespace {
+
+using packet::ospf::LinkStateId;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+
+const RouterId R1{base::Ipv4Addr(10, 0, 0, 1)};
+const RouterId R2{base::Ipv4Addr(10, 0, 0, 2)};
+
+LsaHdrKey key(RouterId r, std::uint32_t n) {
+  return LsaHdrKey{LsaType::AsExternal, LinkStateId(base::Ipv4Addr(0x14000000u + (n << 6))), r};
+}
+
+std::vector<LsaHdrKey> sorted(std::vector<LsaHdrKey> v) {
+  std::sort(v.begin(), v.end(), [](const LsaHdrKey& a, const LsaHdrKey& b) {
+    return a.lsa_id.addr().to_u32() < b.lsa_id.addr().to_u32();
+  });
+  return v;
+}
+
+// Whatever the order of the forgetting (the last key, the first, one in
+// the middle, one never noted, one twice), each router lists exactly the
+// keys still noted, and the forwarding addresses follow.
+TEST(ExternalIndexTest, ForgetInAnyOrderKeepsEachRoutersKeys) {
+  ExternalIndex ix;
+  std::vector<LsaHdrKey> left;
+  for (std::uint32_t n = 0; n < 10; ++n) {
+    ix.note(key(R1, n), n == 4 ? base::Ipv4Addr(192, 0, 2, 9) : base::Ipv4Addr(0, 0, 0, 0));
+    left.push_back(key(R1, n));
+  }
+  ix.note(key(R2, 0), base::Ipv4Addr(0, 0, 0, 0));
+  for (std::uint32_t n : {9u, 0u, 5u, 42u, 5u, 4u, 1u}) {
+    ix.forget(key(R1, n));
+    std::erase(left, key(R1, n));
+    const RouterId asbrs[] = {R1};
+    EXPECT_EQ(sorted(ix.by_asbr(asbrs)), sorted(left)) << "after forgetting " << n;
+  }
+  EXPECT_EQ(ix.size(), left.size() + 1);
+  const base::Ipv4Net nets[] = {*base::Ipv4Net::parse("192.0.2.0/24")};
+  EXPECT_TRUE(ix.by_forwarding_address(nets).empty());
+  // A key noted again keeps one place in its router's list.
+  ix.note(key(R1, 2), base::Ipv4Addr(192, 0, 2, 1));
+  const RouterId asbrs[] = {R1};
+  EXPECT_EQ(sorted(ix.by_asbr(asbrs)), sorted(left));
+  EXPECT_EQ(ix.by_forwarding_address(nets), std::vector<LsaHdrKey>{key(R1, 2)});
+  for (const auto& k : left) ix.forget(k);
+  EXPECT_TRUE(ix.by_asbr(asbrs).empty());
+  const RouterId other[] = {R2};
+  EXPECT_EQ(ix.by_asbr(other), std::vector<LsaHdrKey>{key(R2, 0)});
+}
+
+}  // namespace
+}  // namespace quarnrtd::ospf::route
