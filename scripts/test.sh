@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: unit and integration tests under
-# ASan + UBSan, and a short run of each fuzz target when clang is available.
+# Sets up, builds and runs every test: the layering check
+# (scripts/check_layers.sh), unit and integration tests under ASan + UBSan,
+# and a short run of each fuzz target when clang is available.
 # Each phase prints its time, and a table of them closes the run.
 #
 # The integration tests (tests/integration, one CTest entry per file) spend
@@ -18,6 +19,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc)
 itest_jobs=$(( jobs > 6 ? jobs : 6 ))
 status=0
+phase layering bash scripts/check_layers.sh || status=1
 phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' || status=1
 phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' || status=1
 if [ -d build/fuzz ]; then

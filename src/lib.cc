@@ -303,7 +303,8 @@ void dispatch_event(LoopCtx& ctx, const Event& event) {
         QERROR("View servers not running, but Rx on {}", *tag);
         break;
       }
-      rx_op_cmd(ctx.view_servers->op_cmd, tag->data_value, ctx.system, ctx.ipv4_rib, ctx.ospf_inst, ctx.bgp_inst);
+      rx_op_cmd(ctx.view_servers->op_cmd, tag->data_value,
+                ViewCtx{&ctx.system, &ctx.ipv4_rib, ctx.ospf_inst, ctx.bgp_inst});
       break;
     case EpollUserDataType::NetlinkRead:
       event_loop_rx_netlink_read(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);

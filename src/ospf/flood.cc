@@ -276,6 +276,26 @@ void OspfInst::flood_lsa_unsuppress(const std::shared_ptr<Lsa>& lsa) {
   for (const auto& area : child.ospf_areas) (void)area->flood_lsa(lsa, FloodAction::FloodMoreRecent, nullptr);
 }
 
+// Defined beside its one caller, the receive path's store, since it asks
+// the instance (its router id and interface addresses) about the LSA; it
+// logs under the LSA's target.
+bool Lsa::self_originated(const OspfInst& ospf_inst) const {
+  static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::lsa";
+  const packet::ospf::RouterId my_id = ospf_inst.rw.my_router.id;
+  if (hdr.lsa_router_id == my_id) {
+    QDEBUG("Self Originated LSA (Advertised router id == my router id {}) {}", base::dbg(my_id), to_string());
+    return true;
+  }
+  // A network-LSA for a network where one of our interfaces was DR, left
+  // behind by an earlier run under another router id.
+  if (hdr.lsa_type == LsaType::Network && ospf_inst.intf_get_by_ip(hdr.lsa_id.addr()) != nullptr) {
+    QWARN("Self Originated LSA (Network with link id == local ip {}), LSA {} != my {} {}", base::dbg(hdr.lsa_id),
+          base::dbg(hdr.lsa_router_id), base::dbg(my_id), to_string());
+    return true;
+  }
+  return false;
+}
+
 bool OspfInst::self_originated_lsa_still_valid(const Lsa& lsa, AreaId area_id) const {
   switch (lsa.hdr.lsa_type) {
     case LsaType::Router: return true;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/src/log.h"
-#include "src/ospf/ospf_inst.h"
 
 namespace quarnrtd::ospf {
 
@@ -339,22 +338,6 @@ Status Lsa::lsa_to_buf_inc_age(bufrw::BufRw& buf) const {
 }
 
 void Lsa::flush() const { hdr.lsa_age_set(MAX_AGE); }
-
-bool Lsa::self_originated(const OspfInst& ospf_inst) const {
-  const RouterId my_id = ospf_inst.rw.my_router.id;
-  if (hdr.lsa_router_id == my_id) {
-    QDEBUG("Self Originated LSA (Advertised router id == my router id {}) {}", base::dbg(my_id), to_string());
-    return true;
-  }
-  // A network-LSA for a network where one of our interfaces was DR, left
-  // behind by an earlier run under another router id.
-  if (hdr.lsa_type == LsaType::Network && ospf_inst.intf_get_by_ip(hdr.lsa_id.addr()) != nullptr) {
-    QWARN("Self Originated LSA (Network with link id == local ip {}), LSA {} != my {} {}", base::dbg(hdr.lsa_id),
-          base::dbg(hdr.lsa_router_id), base::dbg(my_id), to_string());
-    return true;
-  }
-  return false;
-}
 
 std::optional<base::Ipv4Net> Lsa::network_private(bool route) const {
   if (body.as_router() != nullptr) return base::Ipv4Net::make(hdr.lsa_router_id.addr(), 32);

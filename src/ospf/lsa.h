@@ -165,7 +165,8 @@ class Lsa {
   // Sets the age to MaxAge, which takes the LSA out of the routing domain.
   void flush() const;
 
-  // The LSA is ours: its advertising router is this router.
+  // The LSA is ours: its advertising router is this router (defined in
+  // flood.cc, beside its caller).
   bool self_originated(const OspfInst& ospf_inst) const;
 
   // The destination prefix: a router-LSA's advertising router /32; for a

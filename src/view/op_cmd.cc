@@ -507,11 +507,6 @@ void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx, 
   op_conn::serve_ready(table, id, op_cmd::on_request, ctx, answer);
 }
 
-void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
-               const ospf::OspfInst* ospf_inst, const bgp::BgpInst* bgp_inst) {
-  rx_op_cmd(table, id, ViewCtx{&system, &ipv4_rib, ospf_inst, bgp_inst}, op_cmd_answer);
-}
-
 void rx_op_cmd(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
   op_conn::serve_listener(listener.fd(), listener, op_cmd::conn_settings(), base::log::Level::Trace,
                           op_cmd::on_request, ctx, answer);

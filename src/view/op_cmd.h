@@ -3,18 +3,20 @@
 // An operator asks for one read-only view at a time. `OpCmd` names the view
 // (`Target`) and the options that shape its text (`Flags`). The command
 // socket server takes one JSON request per connection: the bytes are
-// decoded strictly (`decode_op_cmd`) each time more arrive, a text that
-// ends early waits for the rest, and the view's text is written back with
-// no framing; the client sees the end of the answer when the daemon closes
-// the connection. A failed exchange writes nothing.
+// decoded strictly (`decode_op_cmd`, on the reader of
+// src/view/json_reader.h) each time more arrive, a text that ends early
+// waits for the rest, and the view's text is written back with no framing;
+// the client sees the end of the answer when the daemon closes the
+// connection. A failed exchange writes nothing.
 //
 // Connections never block the loop: the shared table of src/view/op_conn.h
-// reads and writes each one as its socket becomes ready and applies the
-// size, time, count and memory limits; this file owns only the request's
-// completeness and the answer. The views are reached through one dispatch
-// function (`op_cmd_answer`), which both servers call with a `ViewCtx`
-// holding what the views read. The main loop enters through
-// `rx_op_cmd(table, id, system, ipv4_rib, ospf_inst, bgp_inst)`.
+// reads and writes each one as its socket becomes ready, applies the size,
+// time, count and memory limits and wires both servers alike; this file
+// owns only the request's completeness and the answer. The views are
+// reached through one dispatch function (`op_cmd_answer`, answering from
+// view_system.cc, view_rib.cc, view_ospf.cc and view_bgp.cc), which both
+// servers call with a `ViewCtx` holding what the views read. The main
+// loop enters through `rx_op_cmd(table, id, ctx)`.
 #pragma once
 
 #include <array>
@@ -338,8 +340,6 @@ op_conn::Settings conn_settings(op_conn::Clock clock = {});
 // views read the state given and nothing else.
 void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx,
                const AnswerFn& answer = op_cmd_answer);
-void rx_op_cmd(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
-               const ospf::OspfInst* ospf_inst, const bgp::BgpInst* bgp_inst);
 
 // Serves every connection waiting on the listener to its end on a private
 // table (`op_conn::serve_waiting`): for tests and tools, never the loop.

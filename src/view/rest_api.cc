@@ -374,11 +374,6 @@ void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx
   op_conn::serve_ready(table, id, rest_api::on_request, ctx, answer);
 }
 
-void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
-                 const ospf::OspfInst* ospf_inst) {
-  rx_rest_api(table, id, ViewCtx{&system, &ipv4_rib, ospf_inst, nullptr}, op_cmd_answer);
-}
-
 void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer) {
   op_conn::serve_listener(listener.fd(), listener, rest_api::conn_settings(), base::log::Level::Debug,
                           rest_api::on_request, ctx, answer);

@@ -103,15 +103,13 @@ base::Result<RestRoute> rest_api_route(std::string_view path, const ViewCtx& ctx
 base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t port);
 
 // The main loop's entry for a readiness report of the HTTP listener: `id`
-// 0 is the listener, any other one of `table`'s connections. The form
-// without a `ViewCtx` answers as if BGP did not run.
+// 0 is the listener, any other one of `table`'s connections.
 void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const ViewCtx& ctx,
                  const AnswerFn& answer = op_cmd_answer);
-void rx_rest_api(op_conn::ConnTable& table, std::uint32_t id, const System& system, const rib::Ipv4Rib& ipv4_rib,
-                 const ospf::OspfInst* ospf_inst);
 
 // Serves every connection waiting on the listener to its end on a private
 // table (`op_conn::serve_waiting`): for tests and tools, never the loop.
+// The form without a `ViewCtx` answers as if BGP did not run.
 void rx_rest_api(const OpSocket& listener, const ViewCtx& ctx, const AnswerFn& answer = op_cmd_answer);
 void rx_rest_api(const System& system, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst);
 

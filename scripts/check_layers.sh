@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Layers only look down. Fails (exit 1, one line per offending include)
+# when:
+#   - a library folder (base/, bufrw/, netlink/, packet/) includes from src/;
+#   - the RIB (src/rib/) or the OS layer (src/os/) includes the OSPF code;
+#   - a leaf of the OSPF wing (the LSA, the LSDB, SPF, the route paths)
+#     includes the instance, src/ospf/ospf_inst.h.
+# Reads only #include lines; run from anywhere.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+status=0
+# rule TEXT PATTERN FILES...: every include line of FILES matching PATTERN
+# is a violation of the rule named by TEXT.
+rule() {
+  local text=$1 pattern=$2; shift 2
+  local hits
+  [ $# -gt 0 ] || return 0
+  hits=$(grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"$pattern" "$@" || true)
+  if [ -n "$hits" ]; then
+    echo "layering: $text" >&2
+    printf '  %s\n' "$hits" >&2
+    status=1
+  fi
+}
+
+sources() { find "$@" -type f \( -name '*.h' -o -name '*.cc' \) 2>/dev/null | sort; }
+
+mapfile -t libs < <(sources base bufrw netlink packet)
+rule "a library folder includes the daemon (src/)" 'src/' "${libs[@]}"
+
+mapfile -t lower < <(sources src/rib src/os)
+rule "the RIB or the OS layer includes the OSPF code" 'src/ospf/' "${lower[@]}"
+
+mapfile -t leaves < <(find src/ospf -maxdepth 1 -type f \( -name 'lsa.*' -o -name 'ls_db*' -o -name 'spf*' \) \
+  | sort; find src/ospf/route -type f -name 'path*' 2>/dev/null | sort)
+rule "a leaf of the OSPF wing includes the instance" 'src/ospf/ospf_inst\.h' "${leaves[@]}"
+
+[ $status -eq 0 ] && echo "layering: ok"
+exit $status
