@@ -24,6 +24,7 @@
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/route/network.h"
+#include "tests/flood_fixture.h"
 #include "tests/ospf_fixture.h"
 
 namespace quarnrtd::ospf::route::network {
@@ -759,6 +760,47 @@ TEST(EpochCounters, MatchARecountAfterAnySequence) {
     if (::testing::Test::HasFailure()) FAIL() << "at step " << step;
   }
   EXPECT_GT(signals, 0u);
+}
+
+// ---------------------------------------------------------------- the order on the wire
+
+// The epoch chooses for every prefix first and moves our LSAs after: they
+// reach the flood queue in the order the prefixes were amended (the
+// range's summary where its first network stands, a flush in its
+// prefix's place), and two prefixes sharing an address that appear in one
+// epoch still get their own Link State IDs.
+TEST(EpochOrigination, OwnLsasAreQueuedInTheOrderThePrefixesWereEvaluated) {
+  floodtest::Fixture f(floodtest::Net{.with_area1 = true});
+  Ipv4RouteDb& t = f.inst.solo.ipv4_routes;
+  ASSERT_TRUE(f.area1->rw.summary_range_add(A1, net("10.7.0.0/16"), Metric(50)));
+  auto queued = [&] {
+    std::vector<LsaHdrKey> keys;
+    for (const auto& l : f.lan->rw.floodq_tx_lsas) keys.push_back(l->hdr.key());
+    f.lan->rw.floodq_tx_lsas.clear();
+    return keys;
+  };
+  (void)queued();
+
+  const base::Ipv4Net ext = net("172.16.0.0/16");
+  t.spf_add(net("10.9.0.0/24"), intra(A1), cmn(10, {nh(floodtest::LAN1)}, A1));
+  t.spf_add(net("10.7.1.0/24"), intra(A1), cmn(10, {nh(floodtest::LAN1)}, A1));
+  t.spf_add(net("10.3.0.0/16"), intra(A1), cmn(10, {nh(floodtest::LAN1)}, A1));
+  t.as_external_add(ext, PathType::extern_type_2(ME), cmn(20, {nh(floodtest::LAN1)}, NO_NHS_AREA));
+  t.spf_add(net("10.3.0.0/24"), intra(A1), cmn(10, {nh(floodtest::LAN1)}, A1));
+  (void)t.update_epoch(f.inst);
+  EXPECT_EQ(queued(), (std::vector{summary_key("10.9.0.0"), summary_key("10.7.0.0"), summary_key("10.3.0.0"),
+                                   external_key("172.16.0.0"), summary_key("10.3.0.255")}));
+  EXPECT_EQ(t.get_route_exact(net("10.3.0.0/24"))->lsa_originated->lsa_key, summary_key("10.3.0.255"));
+
+  // Past MinLSInterval: a new prefix, then our external route's flush.
+  f.clk.advance(std::chrono::seconds(6));
+  t.spf_add(net("10.4.0.0/24"), intra(A1), cmn(10, {nh(floodtest::LAN1)}, A1));
+  t.as_external_del(ext, PathType::extern_type_2(ME));
+  (void)t.update_epoch(f.inst);
+  const auto keys = queued();
+  EXPECT_EQ(keys, (std::vector{summary_key("10.4.0.0"), external_key("172.16.0.0")}));
+  ASSERT_NE(f.inst.solo.as_ls_db.item_get_raw(external_key("172.16.0.0")), nullptr);
+  EXPECT_EQ(f.inst.solo.as_ls_db.item_get_raw(external_key("172.16.0.0"))->lsa->hdr.lsa_age_get(), MAX_AGE);
 }
 
 }  // namespace

@@ -1,15 +1,6 @@
-// The flooding procedure (RFC 2328 section 13): every LSA that enters a
-// link-state database passes through here. An install's verdict decides
-// what happens next: the superseded instance leaves the retransmission
-// lists, the interfaces and neighbours that must get the new one are
-// chosen (section 13.3), it goes on those neighbours' retransmission lists
-// and on the interfaces' flood queues, and the received LSA is
-// acknowledged or not (section 13.5). Copies of our own LSAs that come
-// back newer than ours are reclaimed or flushed (section 13.4).
-//
-// Nothing is sent while an LSA is installed: the queues of every interface
-// are sent once per main-loop pass by the area's flood step, so that the
-// LSAs of one pass share LS Update packets.
+// The flooding procedure (see flood.h).
+#include "src/ospf/flood.h"
+
 #include <algorithm>
 
 #include "base/src/log.h"
@@ -451,34 +442,6 @@ void OspfArea::queue_incremental(OspfInst& ospf_inst, const std::shared_ptr<Lsa>
     case LsaType::AsExternal:
       AREA_LOG(Level::Trace, "{} Add LSA to incremental AS update queue {}", *this, base::dbg(*lsa));
       ospf_inst.rw.incr_as_lsas.push_back(lsa);
-      return;
-    default: return;
-  }
-}
-
-void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,
-                         const std::shared_ptr<Lsa>& rx_lsa) {
-  const bool from_dr = ospf_intf.rw.dr_ip && *ospf_intf.rw.dr_ip == rx_neigh.ro.ip;
-  const bool backup = ospf_intf.rw.state == OspfIntfState::Backup;
-  switch (action) {
-    case FloodAction::FloodMoreRecent:
-    case FloodAction::FloodMoreRecentSameContents:
-      if (backup && !from_dr) return;
-      AREA_LOG(Level::Trace, "{} tx_ls_ack delayed table 2nd Row intf {}", *this, ospf_intf);
-      ospf_intf.tx_ls_ack_delayed(rx_lsa);
-      return;
-    case FloodAction::DiscardDuplicateImpliedAck:
-      // Only a Backup answers the DR's implied acknowledgement: the DR
-      // must not retransmit to it (RFC 2328 13.5); anyone else stays
-      // silent.
-      if (!backup || !from_dr) return;
-      AREA_LOG(Level::Trace, "{} tx_ls_ack delayed table 3rd row intf {}", *this, ospf_intf);
-      ospf_intf.tx_ls_ack_delayed(rx_lsa);
-      return;
-    case FloodAction::DiscardDuplicate:
-    case FloodAction::DiscardNewMaxAgeTxAck:
-      AREA_LOG(Level::Trace, "{} tx_ls_ack table directed 4th/5th row intf {}", *this, ospf_intf);
-      rx_neigh.tx_ls_ack(ospf_inst, ospf_intf, rx_lsa);
       return;
     default: return;
   }

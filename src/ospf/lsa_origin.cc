@@ -11,7 +11,7 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
-#include "src/ospf/ospf_tx.h"
+#include "src/ospf/ospf_lsupd.h"
 
 namespace quarnrtd::ospf {
 

@@ -30,6 +30,7 @@
 #include "packet/src/ospfv2.h"
 #include "src/core/timer.h"
 #include "src/os/intf_stats.h"
+#include "src/ospf/flood.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/ospf_neigh.h"
 #include "src/ospf/rx_log.h"
@@ -167,24 +168,6 @@ struct OspfAreaRo {
   // Always the E-bit alone: areas are neither stub nor NSSA.
   packet::ospfv2::Opts area_opts;
 
-  void debug_fmt(std::string& out) const;
-};
-
-// How many neighbour retransmission lists each wrapping own LSA (sequence
-// number 0x7FFFFFFF at MaxAge) was put on. Entries are never removed.
-struct OspfAreaRwLsaCount {
-  std::shared_ptr<Lsa> lsa;
-  std::uint64_t lsa_count = 0;
-
-  void debug_fmt(std::string& out) const;
-};
-struct OspfAreaRwLsaCountDb {
-  std::vector<OspfAreaRwLsaCount> entries;
-
-  // One more for the entry of the LSA's key (created with 1).
-  void inc_count(const std::shared_ptr<Lsa>& lsa);
-  // The count of the key, 0 without an entry.
-  std::uint64_t count(const packet::ospfv2::LsaHdrKey& key) const;
   void debug_fmt(std::string& out) const;
 };
 
@@ -346,7 +329,7 @@ class OspfArea {
   void summary_incremental_first_sweep(OspfInst& ospf_inst);
   void summary_incremental_requeue_and_sweep(OspfInst& ospf_inst, const route::router::RouterEpochChanges& changes);
 
-  // ---- Flooding (flood.cc)
+  // ---- Flooding (flood.cc; see flood.h)
   // A received LSA of an LS Update: install, flood, acknowledge, reclaim.
   // Our copy owed to the sender of an older instance goes on `send_back`,
   // which the caller sends once for the whole packet. False when the
@@ -375,7 +358,8 @@ class OspfArea {
   // An installed summary LSA goes on this area's queue for the inter-area
   // calculation, an AS-external LSA on the instance's; others on none.
   void queue_incremental(OspfInst& ospf_inst, const std::shared_ptr<Lsa>& lsa);
-  // The acknowledgement of a received LSA (RFC 2328 section 13.5).
+  // The acknowledgement of a received LSA (RFC 2328 section 13.5), in
+  // ospf_lsack.cc.
   void tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,
                  const std::shared_ptr<Lsa>& rx_lsa);
   // Floods an own LSA at MaxAge (or any own instance) as the more recent

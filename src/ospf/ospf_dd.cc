@@ -418,6 +418,26 @@ void OspfNeigh::tx_dd_body_get_tx_next(std::size_t room) {
 
 // ---------------------------------------------------------------- timers
 
+IntfPakStat OspfIntf::tx_dd(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst) {
+  const base::Ipv4Addr dst = tx_ip_dst_ipv4(PacketType::DbDesc, retrans, ip_dst);
+  return tx_ospf(ospf_inst, PacketType::DbDesc, std::move(tx_pak), dst, retrans);
+}
+
+void OspfNeigh::dd_rxmt_timer_add(OspfArea& ospf_area) {
+  constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_lsreq";
+  if (rw.dd.local.rxmt_timer) {
+    QERROR("{} DbDesc Rxmt Timer Add, but already running on {}, ignoring Add", *this,
+           base::dbg(rw.dd.local.rxmt_timer));
+    return;
+  }
+  rw.dd.local.rxmt_timer = rxmt_timer_add(ospf_area, NEIGH_TASK_DD_RXMT, TimerType::Recurring);
+}
+
+void OspfNeigh::dd_rxmt_timer_cancel(OspfArea& ospf_area) {
+  if (rw.dd.local.rxmt_timer) ospf_area.timer_del(*rw.dd.local.rxmt_timer);
+  rw.dd.local.rxmt_timer.reset();
+}
+
 void OspfNeigh::dd_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
   const NeighState state = rw.state;
   // A slave only answers; the master repeats its outstanding packet.

@@ -105,14 +105,6 @@ struct OspfInstOverview {
   void debug_fmt(std::string& out) const;
 };
 
-// Which own LSA to flush, and an area in which an area-scope one stays.
-struct FlushLsa {
-  packet::ospfv2::LsaHdrKey lsa_key;
-  std::optional<packet::ospf::AreaId> skip_area;
-
-  void debug_fmt(std::string& out) const;
-};
-
 class OspfInst {
  public:
   // An instance with router id 0.0.0.0, no area and no queue; tests use it

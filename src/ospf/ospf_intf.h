@@ -14,7 +14,8 @@
 // it back; entering Backup or Dr on a broadcast network asks for
 // AllDRouters, leaving both gives it back (the OS interface counts the
 // askers). Going Down drops what is queued for flooding. The packets the
-// interface sends are built in ospf_tx.cc.
+// interface sends go out through ospf_tx.cc, their bodies built in the
+// file of their type.
 #pragma once
 
 #include <array>
@@ -267,7 +268,7 @@ class OspfIntf {
   // Whether a Hello's network mask must match the interface's.
   bool check_hello_mask() const;
 
-  // Packet send: src/ospf/ospf_tx.cc
+  // Packet send: src/ospf/ospf_tx.cc; each type's body in its own file.
   // Prepends the OSPF header to the body in `buf` (cursor on its first
   // byte), picks the source and queues the packet to the main loop;
   // counts the result in rw_stats. `retrans` is for the log line only.
@@ -277,14 +278,16 @@ class OspfIntf {
   // `ip_dst` is the neighbour's address where the type has one.
   base::Ipv4Addr tx_ip_dst_ipv4(packet::ospf::PacketType packet_type, bool retrans,
                                 std::optional<base::Ipv4Addr> ip_dst) const;
-  // Builds and sends one Hello.
+  // Builds and sends one Hello (ospf_hello.cc).
   void tx_hello(OspfInst& ospf_inst);
-  // Send a built Database Description / LS Request to the neighbour at
-  // `ip_dst` (224.0.0.5 on a point-to-point link).
+  // Send a built Database Description (ospf_dd.cc) / LS Request
+  // (ospf_lsreq.cc) to the neighbour at `ip_dst` (224.0.0.5 on a
+  // point-to-point link).
   IntfPakStat tx_dd(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst);
   IntfPakStat tx_ls_req(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst);
 
-  // ---- LS Update and LS Acknowledgment sending: src/ospf/ospf_lsupd.cc.
+  // ---- LS Update sending (ospf_lsupd.cc), then LS Acknowledgment sending
+  // and its delayed-acknowledgement timer (ospf_lsack.cc).
   // Packs the LSAs in queue order into LS Updates to `dst`; an LSA too
   // long for the MTU is skipped (logged, counted as a drop).
   IntfPakStat tx_ls_update_lsas(OspfInst& ospf_inst, base::Ipv4Addr dst,

@@ -1,8 +1,10 @@
 // Link-state request and retransmission lists, the neighbour's
-// retransmission timers and LS Request sending (see ospf_lsreq.h).
+// retransmission timers and LS Requests both ways (see ospf_lsreq.h).
 #include "src/ospf/ospf_lsreq.h"
 
+#include <deque>
 #include <iterator>
+#include <unordered_set>
 
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
@@ -22,6 +24,8 @@ using packet::ospf::PacketType;
 using packet::ospf::RouterId;
 using packet::ospfv2::LsaHdr;
 using packet::ospfv2::LsaHdrKey;
+using packet::ospfv2::LsaType;
+using packet::ospfv2::LsReq;
 using packet::ospfv2::OSPF_HDR_LEN;
 using packet::ospfv2::LS_REQ_LEN;
 
@@ -52,20 +56,6 @@ std::optional<TimerId> OspfNeigh::rxmt_timer_add(OspfArea& ospf_area, NeighTasks
                                neigh->rw.pending_tasks.insert(neigh_task);
                                return std::nullopt;
                              });
-}
-
-void OspfNeigh::dd_rxmt_timer_add(OspfArea& ospf_area) {
-  if (rw.dd.local.rxmt_timer) {
-    QERROR("{} DbDesc Rxmt Timer Add, but already running on {}, ignoring Add", *this,
-           base::dbg(rw.dd.local.rxmt_timer));
-    return;
-  }
-  rw.dd.local.rxmt_timer = rxmt_timer_add(ospf_area, NEIGH_TASK_DD_RXMT, TimerType::Recurring);
-}
-
-void OspfNeigh::dd_rxmt_timer_cancel(OspfArea& ospf_area) {
-  if (rw.dd.local.rxmt_timer) ospf_area.timer_del(*rw.dd.local.rxmt_timer);
-  rw.dd.local.rxmt_timer.reset();
 }
 
 void OspfNeigh::ls_req_rxmt_timer_add(OspfArea& ospf_area) {
@@ -120,6 +110,54 @@ void OspfNeigh::ls_retrans_rxmt_timer_reset(OspfArea& ospf_area) {
 
 // ---------------------------------------------------------------- LS Request
 
+IntfPakStat OspfNeigh::rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& pak) {
+  constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_lsupd";
+  const MonoInstant now = ospf_area.solo.ls_db.now();
+  if (rw.state < NeighState::Exchange) {
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} ignored, invalid neigh state {}",
+             base::dbg(PacketType::LsReq), *this, rw.state);
+    return IntfPakStat::dropped();
+  }
+  QDEBUG("Rx {} {}", base::dbg(PacketType::LsReq), *this);
+  const std::size_t len = pak.remaining();
+  if (len < LS_REQ_LEN) {
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} ignored, payload too small {} < {}",
+             base::dbg(PacketType::LsReq), *this, len, LS_REQ_LEN);
+    return IntfPakStat::dropped();
+  }
+  if (len % LS_REQ_LEN != 0) {
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} ignored, payload {} % {} != 0",
+             base::dbg(PacketType::LsReq), *this, len, LS_REQ_LEN);
+    return IntfPakStat::dropped();
+  }
+
+  std::deque<std::shared_ptr<Lsa>> reply;
+  // An LSA listed several times is sent once.
+  std::unordered_set<LsaHdrKey> listed;
+  for (std::size_t k = 0; k < len / LS_REQ_LEN; ++k) {
+    auto req = LsReq::read_be(pak);
+    if (!req) {
+      QRX_ERROR(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} failed to read '{}'", base::dbg(PacketType::LsReq),
+                *this, req.error().text);
+      return IntfPakStat::dropped();
+    }
+    const LsaHdrKey key = req->key();
+    if (!listed.insert(key).second) continue;
+    QTRACE("Rx {} {} requests LSA {}", base::dbg(PacketType::LsReq), *this, base::dbg(key));
+    LsDb& db = key.lsa_type == LsaType::AsExternal ? ospf_inst.solo.as_ls_db : ospf_area.solo.ls_db;
+    const LsDbItem* item = db.item_answer_get(key);
+    if (item == nullptr) {
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} has requested LSA we do not have {}",
+               base::dbg(PacketType::LsReq), *this, base::dbg(key));
+      fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::BadLsReq);
+      return IntfPakStat::dropped();
+    }
+    reply.push_back(item->lsa);
+  }
+  tx_ls_update(ospf_inst, ospf_intf, reply, false);
+  return IntfPakStat::accepted();
+}
+
 void OspfNeigh::tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bool retrans) {
   if (retrans) rw.tx_retrans.ls_req += 1;
 
@@ -157,6 +195,11 @@ void OspfNeigh::tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
 
   ls_req_rxmt_timer_reset(ospf_area);
   rw.stats.add_tx(PacketType::LsReq, ospf_intf.tx_ls_req(ospf_inst, std::move(buf), retrans, ro.ip));
+}
+
+IntfPakStat OspfIntf::tx_ls_req(OspfInst& ospf_inst, bufrw::BufRw tx_pak, bool retrans, base::Ipv4Addr ip_dst) {
+  const base::Ipv4Addr dst = tx_ip_dst_ipv4(PacketType::LsReq, retrans, ip_dst);
+  return tx_ospf(ospf_inst, PacketType::LsReq, std::move(tx_pak), dst, retrans);
 }
 
 void OspfNeigh::ls_req_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {

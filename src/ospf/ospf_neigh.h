@@ -10,10 +10,11 @@
 // out of the list, deletes its timers and gives its place in the area's
 // state counts back. The area counts its neighbours per state.
 //
-// Packet receive and Hello handling live in ospf_rx.cc, the DR/BDR claims
-// in ospf_elect.cc, the database exchange in ospf_dd.cc, requests and
-// retransmission timers in ospf_lsreq.cc, LS Update and Ack in
-// ospf_lsupd.cc.
+// The checks common to every received packet live in ospf_rx.cc, one file
+// per packet type holds both its directions (ospf_hello.cc, ospf_dd.cc,
+// ospf_lsreq.cc, ospf_lsupd.cc, ospf_lsack.cc), the DR/BDR claims are in
+// ospf_elect.cc and the retransmission timers in ospf_lsreq.cc (the
+// Database Description's in ospf_dd.cc). src/ospf/README.md maps them.
 #pragma once
 
 #include <array>
@@ -224,7 +225,8 @@ class OspfNeigh {
     return neigh_claims_dr_bdr(ospf_intf, ospf_hello, false, old);
   }
 
-  // ---- Receive (ospf_rx.cc, ospf_dd.cc, ospf_lsupd.cc)
+  // ---- Receive, one file per type (ospf_hello.cc, ospf_dd.cc, ospf_lsreq.cc,
+  // ospf_lsupd.cc, ospf_lsack.cc)
   IntfPakStat rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
                        packet::ospf::RouterId rx_router_id, const packet::ospfv2::HelloRx& hello_rx,
                        base::Ipv4Addr ip_src);
@@ -282,7 +284,8 @@ class OspfNeigh {
   // The entry action of Exchange: the database summary list.
   void db_summary_prepare(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
 
-  // ---- Requests, retransmission lists and their timers (ospf_lsreq.cc)
+  // ---- Requests, retransmission lists and their timers (ospf_lsreq.cc;
+  // the Database Description's timer in ospf_dd.cc)
   // A timer of RXMT_INTERVAL whose expiry sets `neigh_task`; none without
   // this neighbour's handle.
   std::optional<TimerId> rxmt_timer_add(OspfArea& ospf_area, NeighTasks neigh_task, TimerType timer_type);
@@ -315,7 +318,7 @@ class OspfNeigh {
   bool lsa_is_on_retrans_list(const Lsa& lsa) const;
   bool lsa_is_on_request_list(const Lsa& lsa) const;
 
-  // ---- LS Update and Ack (ospf_lsupd.cc)
+  // ---- LS Update (ospf_lsupd.cc) and LS Ack (ospf_lsack.cc)
   // Sends `payload` to this neighbour in as many LS Updates as it takes:
   // a retransmission, or with `unicast`, to its address, an answer to a
   // request to the interface's flooding address.

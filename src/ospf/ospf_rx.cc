@@ -1,6 +1,7 @@
 // OSPF packet receive: the checks of a packet that reached its interface
 // (RFC 2328 sections 8.2 and 10.5), the look-up or creation of the sending
-// neighbour, the dispatch on the packet type and Hello handling.
+// neighbour, and the dispatch on the packet type to the file of that type
+// (ospf_hello.cc, ospf_dd.cc, ospf_lsreq.cc, ospf_lsupd.cc, ospf_lsack.cc).
 //
 // Every packet is counted once: a packet dropped before a neighbour is
 // known counts on the interface alone; one that a neighbour's handler
@@ -183,58 +184,6 @@ base::Result<std::shared_ptr<OspfNeigh>> OspfIntf::neigh_new(const std::shared_p
   auto neigh = OspfNeigh::make(self, hello->hello, ip_src, ospf_h.router_id, ospf_area);
   child.ospf_neighs.push_back(neigh);
   return neigh;
-}
-
-IntfPakStat OspfNeigh::rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, RouterId rx_router_id,
-                                const HelloRx& hello_rx, base::Ipv4Addr ip_src) {
-  const Hello& ospf_hello = hello_rx.hello;
-  QTRACE("Rx {} {} {} listing {} neighbours", base::dbg(PacketType::Hello), *this, base::dbg(ospf_hello),
-         hello_rx.neigh_count());
-
-  if (ospf_intf.net_uses_ip_as_key()) {
-    if (rx_router_id != ro.router_id) {
-      QWARN("{} says router id changed {}->{}", *this, base::dbg(ro.router_id), base::dbg(rx_router_id));
-      fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::KillNbr);
-      return IntfPakStat::dropped();
-    }
-  } else if (ip_src != ro.ip) {
-    QDEBUG("{} says router IP changed {}->{}", *this, base::dbg(ro.ip), base::dbg(ip_src));
-    fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::KillNbr);
-    return IntfPakStat::dropped();
-  }
-
-  const base::Ipv4Addr dr_old = rw.dr;
-  const base::Ipv4Addr bdr_old = rw.bdr;
-  if (ospf_hello.dr_ip != rw.dr) {
-    QDEBUG("{} says DR changed {}->{}", *this, base::dbg(rw.dr), base::dbg(ospf_hello.dr_ip));
-    rw.dr = ospf_hello.dr_ip;
-  }
-  if (ospf_hello.bdr_ip != rw.bdr) {
-    QDEBUG("{} says BDR changed {}->{}", *this, base::dbg(rw.bdr), base::dbg(ospf_hello.bdr_ip));
-    rw.bdr = ospf_hello.bdr_ip;
-  }
-
-  fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::HelloRx);
-
-  const RouterId my_router_id = ospf_inst.rw.my_router.id;
-  if (!hello_rx.lists(my_router_id)) {
-    fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::OneWayRx);
-    return IntfPakStat::accepted();
-  }
-  fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::TwoWayRx);
-
-  if (ospf_hello.priority != rw.priority) {
-    QDEBUG("{} Priority changed {}->{}", *this, rw.priority, ospf_hello.priority);
-    rw.priority = ospf_hello.priority;
-    ospf_intf.fsm(ospf_inst, ospf_area, OspfIntfEvent::NeighChange);
-  }
-
-  if (auto ev = neigh_claims_dr(ospf_intf, ospf_hello, dr_old)) {
-    ospf_intf.fsm(ospf_inst, ospf_area, *ev);
-    return IntfPakStat::accepted();
-  }
-  if (auto ev = neigh_claims_bdr(ospf_intf, ospf_hello, bdr_old)) ospf_intf.fsm(ospf_inst, ospf_area, *ev);
-  return IntfPakStat::accepted();
 }
 
 }  // namespace quarnrtd::ospf

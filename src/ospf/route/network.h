@@ -14,9 +14,10 @@
 // inter-area, then type 1, then type 2 external; equal-cost paths of the
 // winning kind together; of the intra-area paths, one per area, the
 // cheapest), keeps the area ranges' active networks (a prefix counts for
-// the area whose path won only), moves
-// this router's summary or AS-external LSA for the prefix along, and emits
-// at most one RIB signal. Route keys are masked networks.
+// the area whose path won only), notes how this router's summary or
+// AS-external LSA for the prefix moves, and emits at most one RIB signal;
+// after the loop it applies the noted moves of our LSAs, in the order the
+// prefixes were evaluated. Route keys are masked networks.
 //
 // Three reverse indexes, area border router -> prefixes with an inter-area
 // path via it, AS boundary router -> prefixes with a type 1 or type 2 path
@@ -142,6 +143,39 @@ struct Ipv4NetworkPath {
   bool operator==(const Ipv4NetworkPath&) const = default;
 };
 
+// What the epoch decided for our own LSAs because of one prefix, applied
+// after the epoch's loop in the order the prefixes were evaluated (see
+// network_origin.h): the summary of the range the prefix's last network
+// left, the summary of the range its first network raised, and our LSA
+// for the prefix itself from the old best path's to the new one's.
+struct OwnLsaMove {
+  // The range summary to flush from every area but `area`.
+  struct RangeFlush {
+    base::Ipv4Net range;
+    AreaId area;
+  };
+  // The range summary to originate into its target areas.
+  struct RangeOrigin {
+    base::Ipv4Net range;
+    PathType path_type;
+    Metric metric;
+    AreaId ipv4_nhs_area_id;
+  };
+
+  base::Ipv4Net prefix;
+  // The entry's amendment stamp, named in the log lines.
+  rib::Epoch epoch;
+  std::optional<RangeFlush> range_flush;
+  std::optional<RangeOrigin> range_origin;
+  std::optional<NetworkRouteLsa> old_lsa;
+  // Its Link State ID is named again when the move is applied, after the
+  // moves before it, as our LSDB then gives it.
+  std::optional<NetworkRouteLsa> new_lsa;
+
+  // No LSA of ours concerned.
+  bool is_empty() const { return !range_flush && !range_origin && !old_lsa && !new_lsa; }
+};
+
 // The path SPF of one area found to a prefix. A prefix holds one per area
 // that reaches it; the epoch chooses among them.
 struct IntraAreaPath {
@@ -162,9 +196,9 @@ struct IntraAreaPath {
   // higher area (as RFC 2328 16.4.1 breaks ties between areas).
   bool better_than(const IntraAreaPath& other) const;
   // The best path of the chosen path; the prefix is (or stays) an active
-  // network of the area's range, originating the range's summary on its
+  // network of the area's range, whose summary `move` originates on its
   // first network.
-  Ipv4NetworkPath epoch_best(OspfInst& ospf_inst, const base::Ipv4Net& prefix) const;
+  Ipv4NetworkPath epoch_best(OspfInst& ospf_inst, const base::Ipv4Net& prefix, OwnLsaMove& move) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const IntraAreaPath&) const = default;
@@ -290,15 +324,11 @@ struct Ipv4PathEntry {
   // not confirm, chooses the best intra-area path (moving the prefix
   // between the areas' ranges when the choice moves), runs each other
   // set's step, dropping those that go, takes the first best path by
-  // kind, moves our LSA for the prefix along, and answers the RIB signal,
-  // if any.
+  // kind, and answers the RIB signal, if any. What our own LSAs must do
+  // goes into `move` (its prefix set by the caller), nothing is
+  // originated or flushed here.
   std::optional<rib::SignalToRib> run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst,
-                                            std::span<const AreaId> spf_has_run);
-  // Our summary or AS-external LSA for the prefix, from the current best
-  // path's to `latest`'s: a new instance where the LSA stays (same key, or
-  // a summary still wanted in an area), a flush only where it goes.
-  void originate_and_flush_lsas(OspfInst& ospf_inst, const base::Ipv4Net& prefix,
-                                const std::optional<Ipv4NetworkPath>& latest) const;
+                                            std::span<const AreaId> spf_has_run, OwnLsaMove& move);
 
   void debug_fmt(std::string& out) const;
   bool operator==(const Ipv4PathEntry& o) const {
@@ -382,8 +412,10 @@ class Ipv4RouteDb {
   // The epoch: nothing when no amendment and no SPF run happened since the
   // last one. Else evaluates the dirty prefixes and the intra-area
   // prefixes of the areas whose SPF ran, removes the entries left without
-  // paths, updates the counters and moves the epoch on. The RIB signals,
-  // at most one per evaluated prefix, in evaluation order.
+  // paths and updates the counters; then moves our own LSAs as the
+  // evaluations decided, in their order (network_origin.h), and moves the
+  // epoch on. The RIB signals, at most one per evaluated prefix, in
+  // evaluation order.
   std::vector<rib::SignalToRib> update_epoch(OspfInst& ospf_inst);
 
   // Exact-prefix lookups (no longest match).
