@@ -94,8 +94,8 @@ class JsonListWriter {
 };
 
 // A list view's answer in parts. `snapshot()` gives the records, taken
-// when the first part is produced; they are sorted by `less` under SORT.
-// Each part writes the next LIST_PART_RECORDS of them through
+// when the first part is produced; they come in the order of `less` under
+// SORT. Each part writes the next LIST_PART_RECORDS of them through
 // `write(record, json)`, which returns false for a record to leave out
 // (one gone since the snapshot). What `snapshot` and `write` read must
 // outlive the answer.
@@ -103,25 +103,36 @@ template <class Snapshot, class Less, class Write>
 ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write write) {
   using T = typename decltype(snapshot())::value_type;
   struct State {
+    // The records still to write, the next one last.
     std::optional<std::vector<T>> records;
-    std::size_t next = 0;
     JsonListWriter out;
   };
-  auto st = std::make_shared<State>(State{std::nullopt, 0, JsonListWriter(flags)});
+  auto st = std::make_shared<State>(State{std::nullopt, JsonListWriter(flags)});
   ViewAnswer answer;
   answer.rest = [st, flags, snapshot = std::move(snapshot), less = std::move(less),
                  write = std::move(write)](std::string& out) -> bool {
+    const bool sort = flags.contains(Flags::SORT);
+    const auto after = [&less](const T& a, const T& b) { return less(b, a); };
     if (!st->records) {
       st->records = snapshot();
-      if (flags.contains(Flags::SORT)) std::sort(st->records->begin(), st->records->end(), less);
+      // Under SORT a heap with the least record on top: it is built in
+      // linear time and each part takes only its own records off it, so
+      // that no part sorts a whole large listing and holds the loop past
+      // its pass's answer time.
+      if (sort) {
+        std::make_heap(st->records->begin(), st->records->end(), after);
+      } else {
+        std::reverse(st->records->begin(), st->records->end());
+      }
     }
-    const std::vector<T>& records = *st->records;
-    const std::size_t end = std::min(records.size(), st->next + LIST_PART_RECORDS);
-    for (; st->next < end; ++st->next) {
+    std::vector<T>& records = *st->records;
+    for (std::size_t i = 0; i < LIST_PART_RECORDS && !records.empty(); ++i) {
+      if (sort) std::pop_heap(records.begin(), records.end(), after);
       nlohmann::ordered_json j;
-      if (write(records[st->next], j)) st->out.add(j, out);
+      if (write(records.back(), j)) st->out.add(j, out);
+      records.pop_back();
     }
-    if (st->next < records.size()) return true;
+    if (!records.empty()) return true;
     st->out.finish(out);
     return false;
   };

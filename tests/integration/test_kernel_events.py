@@ -2,7 +2,8 @@
 change, and waits for a router id when it has none.
 
 What the daemon learned is read from the System interface and RIB views
-over HTTP, and from its log lines (debug level).
+over HTTP (one route of a large RIB from the command socket), and from its
+log lines (debug level).
 """
 
 import json
@@ -12,6 +13,7 @@ import signal
 import tempfile
 
 from nsutil import NO_ROUTER_ID, TWO_AREAS, Netns, daemon, netns, wait_until  # noqa: F401 (fixtures)
+from test_bgp import op_cmd
 
 
 def view(netns, path):
@@ -30,6 +32,17 @@ def intf_in_view(netns, name):
 def route_in_view(netns, prefix):
     objs = view(netns, "/ribv4/prefix") or []
     return next((o for o in objs if o.get("ip_net") == prefix), None)
+
+
+def best_route(d, prefix):
+    """The RIB's best route of one prefix, from the command socket (None
+    while there is none): a look-up, where the whole listing of a large
+    RIB takes seconds to produce."""
+    try:
+        text = op_cmd(d, 0, {"Rib": {"Routes": [prefix, {"bits": 3}]}})
+    except (OSError, AssertionError):
+        return None
+    return json.loads(text) if text else None
 
 
 def test_router_id_wait_then_derived_from_new_address(daemon, netns):
@@ -151,7 +164,8 @@ def test_lost_notifications_are_recovered_from_a_fresh_dump(daemon, netns):
     finally:
         os.kill(d.pid, signal.SIGCONT)
     assert d.wait_log(r"Netlink Read socket overflowed", timeout=60) is not None
-    assert wait_until(lambda: route_in_view(netns, "203.0.113.0/24"), 60), "route added while queue was full"
+    # 120,000 routes: the listing view is no way to look for one of them.
+    assert wait_until(lambda: best_route(d, "203.0.113.0/24"), 60), "route added while queue was full"
     assert wait_until(lambda: view(netns, "/system/intf") is not None and intf_in_view(netns, "ifb8") is None, 60)
     assert intf_in_view(netns, "ifb6") is not None
 

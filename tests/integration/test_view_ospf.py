@@ -22,6 +22,7 @@ The command socket is reached through the daemon's own root, since its
 import json
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -258,22 +259,33 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
         first = slow.recv(4096)
         assert first.startswith(b"HTTP/1.1 200 OK\r\n\r\n"), first[:100]
 
+        # The slow reader goes on at its own pace (fast enough for the
+        # daemon's idle limit) while the others are served: it holds
+        # neither the loop nor them, and they do not starve it.
+        got, failure = bytearray(first), []
+
+        def read_slowly():
+            t0 = time.monotonic()
+            try:
+                while time.monotonic() - t0 < 90:
+                    chunk = slow.recv(16384)
+                    if not chunk:
+                        return
+                    got.extend(chunk)
+                    time.sleep(0.002)
+                failure.append("slow read did not end (%d bytes)" % len(got))
+            except OSError as e:
+                failure.append("slow read failed after %d bytes: %r" % (len(got), e))
+        reader = threading.Thread(target=read_slowly, daemon=True)
+        reader.start()
+
         assert json.loads(http(x, "/system/json", timeout=10))["software"] == "Quarn Networks Routing Suite"
         assert json.loads(op_cmd(d, 0, {"OspfV2": "Overview"}, timeout=10))["router_id"] == RID_OURS
         assert len(docs(http(x, "/ospfv2/lsdb", timeout=30))) == len(over_http)
         assert len(docs(op_cmd(d, LINES_SORT, {"OspfV2": "AsLsDb"}, timeout=30))) == len(over_http)
 
-        # The slow reader, still at its start, gets the rest at its own
-        # pace (fast enough for the daemon's idle limit).
-        got = bytearray(first)
-        t0 = time.monotonic()
-        while True:
-            chunk = slow.recv(16384)
-            if not chunk:
-                break
-            got += chunk
-            time.sleep(0.002)
-            assert time.monotonic() - t0 < 90, "slow read did not end (%d bytes)" % len(got)
+        reader.join(95)
+        assert not reader.is_alive() and not failure, failure
         lines = body(bytes(got)).decode().split("\n")
         assert len(lines) == len(over_http)
         assert [(h["lsa_router_id"], h["lsa_id"]) for h in map(json.loads, lines)] == keys
