@@ -661,6 +661,21 @@ TEST(FloodMinLsInterval, ReleasedAndFloodedInOnePass) {
   }
 }
 
+// Stores a new own summary in the area, as origination does.
+void store_own(Fixture& f, const std::shared_ptr<Lsa>& l) {
+  f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
+}
+
+// Our first instance of a summary, flooded in one pass: the bytes that
+// went out on the LAN.
+Bytes flood_first_own(Fixture& f, std::int32_t seq) {
+  store_own(f, own_summary(seq));
+  f.pass();
+  const auto first = f.updates_by_intf();
+  EXPECT_EQ(first.count(LAN), 1u);
+  return first.count(LAN) == 1 ? first.at(LAN)[0].items.at(0) : Bytes{};
+}
+
 // MinLSInterval counts from when the neighbours got our current instance.
 // The DR gets it in the database exchange (its LS Request) some time after
 // we made it, or when MinLSInterval releases it, and a new instance
@@ -675,16 +690,12 @@ TEST(FloodMinLsInterval, CountsFromWhenTheNeighboursGotTheInstance) {
   for (const Got got : {Got::AnswerOut, Got::AnswerHeld, Got::Release}) {
     SCOPED_TRACE(static_cast<int>(got));
     Fixture f({OspfIntfState::DrOther});
-    auto store = [&](const std::shared_ptr<Lsa>& l) {
-      f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
-    };
+    auto store = [&](const std::shared_ptr<Lsa>& l) { store_own(f, l); };
     const std::int32_t seq = -0x7FFFFFF0;
-    store(own_summary(seq));
-    f.pass();
-    const auto first = f.updates_by_intf();
-    ASSERT_EQ(first.count(LAN), 1u);
-    const Bytes req = head(first.at(LAN)[0].items.at(0));
-    const LsaHdrKey key = key_of(first.at(LAN)[0].items.at(0));
+    const Bytes sent_first = flood_first_own(f, seq);
+    ASSERT_FALSE(sent_first.empty());
+    const Bytes req = head(sent_first);
+    const LsaHdrKey key = key_of(sent_first);
     f.quiet();
     if (got == Got::AnswerOut) {
       f.run(6000ms);
@@ -735,15 +746,10 @@ TEST(FloodMinLsInterval, CountsFromWhenTheNeighboursGotTheInstance) {
 // goes to the DR by unicast.
 TEST(FloodMinLsInterval, HeldInstanceNotSentBackForTheDrsReFlood) {
   Fixture f({OspfIntfState::DrOther});
-  auto store = [&](const std::shared_ptr<Lsa>& l) {
-    f.area->store_and_floodq_origin(f.inst, l, CreatedBy::TxOriginNew);
-  };
+  auto store = [&](const std::shared_ptr<Lsa>& l) { store_own(f, l); };
   const std::int32_t seq = -0x7FFFFFF0;
-  store(own_summary(seq));
-  f.pass();
-  const auto first = f.updates_by_intf();
-  ASSERT_EQ(first.count(LAN), 1u);
-  const Bytes sent = first.at(LAN)[0].items.at(0);
+  const Bytes sent = flood_first_own(f, seq);
+  ASSERT_FALSE(sent.empty());
   const LsaHdrKey key = key_of(sent);
 
   f.clk.advance(200ms);
