@@ -54,5 +54,18 @@ TEST(SmallVecTest, MirrorsVectorThroughSpillCopyMoveInsertErase) {
   EXPECT_EQ(to_debug(SmallVec<int, 1>{1, 2}), "[1, 2]");
 }
 
+// An element of the list itself, appended when the list is full: it is
+// read before the list moves to its larger room (under ASan a read after
+// the move would be a use after free).
+TEST(SmallVecTest, AppendsOneOfItsOwnElementsWhenFull) {
+  using V = SmallVec<std::string, 1>;
+  const std::string a(40, 'a');  // past the short-string buffer: on the heap
+  V v{a};
+  v.push_back(v[0]);
+  v.push_back(v[1]);
+  v.emplace_back(v.back());
+  EXPECT_EQ(v, (std::vector<std::string>{a, a, a, a}));
+}
+
 }  // namespace
 }  // namespace base

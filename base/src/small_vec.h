@@ -11,9 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,9 @@ namespace base {
 template <class T, std::uint32_t N = 1>
 class SmallVec {
   static_assert(N >= 1);
+  // Growing moves the elements, and a move that threw half-way would
+  // leave both rooms half-built.
+  static_assert(std::is_nothrow_move_constructible_v<T>);
 
  public:
   using value_type = T;
@@ -34,13 +41,12 @@ class SmallVec {
   using const_reference = const T&;
 
   SmallVec() = default;
-  SmallVec(std::initializer_list<T> init) { assign_from(init.begin(), init.end()); }
-  explicit SmallVec(const std::vector<T>& v) { assign_from(v.begin(), v.end()); }
+  SmallVec(std::initializer_list<T> init) { construct_from(init.begin(), init.end()); }
+  explicit SmallVec(const std::vector<T>& v) { construct_from(v.begin(), v.end()); }
   explicit SmallVec(std::vector<T>&& v) {
-    reserve(v.size());
-    for (T& e : v) emplace_back(std::move(e));
+    construct_from(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   }
-  SmallVec(const SmallVec& o) { assign_from(o.begin(), o.end()); }
+  SmallVec(const SmallVec& o) { construct_from(o.begin(), o.end()); }
   SmallVec(SmallVec&& o) noexcept { take(std::move(o)); }
   SmallVec& operator=(const SmallVec& o) {
     if (this != &o) {
@@ -75,11 +81,14 @@ class SmallVec {
   const T& back() const { return data()[size_ - 1]; }
 
   void reserve(size_type n) {
-    if (n > cap_) regrow(n);
+    if (n > cap_) {
+      const size_type room = checked_room(n);
+      adopt(std::allocator<T>().allocate(room), room);
+    }
   }
   template <class... A>
   T& emplace_back(A&&... args) {
-    if (size_ == cap_) regrow(std::size_t(cap_) * 2);
+    if (size_ == cap_) return grow_and_emplace(std::forward<A>(args)...);
     T* p = ::new (static_cast<void*>(data() + size_)) T(std::forward<A>(args)...);
     ++size_;
     return *p;
@@ -128,10 +137,44 @@ class SmallVec {
     reserve(static_cast<size_type>(std::distance(first, last)));
     for (; first != last; ++first) emplace_back(*first);
   }
-  // Moves the elements into room for `n` (more than N) on the heap.
-  void regrow(size_type n) {
+  // A constructor that throws half-way runs no destructor: what it built
+  // is released here.
+  template <class It>
+  void construct_from(It first, It last) {
+    try {
+      assign_from(first, last);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  // The capacity is kept in 32 bits.
+  static size_type checked_room(size_type n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("SmallVec too long");
+    return n;
+  }
+  // Full: the new element is built in the larger room before the others
+  // move there, since an argument may be one of them (v.push_back(v[0])).
+  template <class... A>
+  T& grow_and_emplace(A&&... args) {
+    const size_type room = checked_room(std::size_t(cap_) * 2);
     std::allocator<T> alloc;
-    T* fresh = alloc.allocate(n);
+    T* fresh = alloc.allocate(room);
+    T* p = nullptr;
+    try {
+      p = ::new (static_cast<void*>(fresh + size_)) T(std::forward<A>(args)...);
+    } catch (...) {
+      alloc.deallocate(fresh, room);
+      throw;
+    }
+    adopt(fresh, room);
+    ++size_;
+    return *p;
+  }
+  // Moves the elements into `fresh`, room for `n` (more than N) on the
+  // heap, and frees the old room. Moves do not throw (asserted above).
+  void adopt(T* fresh, size_type n) {
+    std::allocator<T> alloc;
     std::uninitialized_move(begin(), end(), fresh);
     std::destroy(begin(), end());
     if (on_heap()) alloc.deallocate(heap_, cap_);
