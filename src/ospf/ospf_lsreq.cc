@@ -384,6 +384,12 @@ std::size_t LsReqList::remove_received() {
   received_.clear();
   len_ -= n;
   holes_ += n;
+  // Emptied (the exchange is over): the index goes too, so that every
+  // received LSA after Full does not probe a table of stale entries.
+  if (len_ == 0) {
+    clear();
+    return n;
+  }
   while (!slots_.empty() && slots_.front().gone) {
     slots_.pop_front();
     base_ += 1;

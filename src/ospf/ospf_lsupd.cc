@@ -26,14 +26,6 @@ using packet::ospf::PacketType;
 using packet::ospfv2::LSA_HDR_LEN;
 using packet::ospfv2::OSPF_HDR_LEN;
 
-namespace {
-
-// Room kept in an LS Update buffer for what goes in front of the LSAs:
-// IPv4 header, OSPF header and the LSA count.
-constexpr std::size_t LS_UPDATE_HEAD = IPV4_HDR_LEN + OSPF_HDR_LEN + 4;
-
-}  // namespace
-
 // ---------------------------------------------------------------- receive
 
 IntfPakStat OspfNeigh::rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,

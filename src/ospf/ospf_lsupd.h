@@ -19,14 +19,19 @@
 
 #include <cstddef>
 
+#include "packet/src/ipv4.h"
+#include "packet/src/ospfv2.h"
+
 namespace quarnrtd::ospf {
 
 // The largest IPv4 datagram. An LS Update longer than the interface MTU
 // (one LSA that alone does not fit) goes out as one such datagram, which
 // the kernel fragments: the socket never sets DF.
 inline constexpr std::size_t IP_DATAGRAM_MAX = 65535;
-// The largest LSA one LS Update can carry: IPv4 header, OSPF header and
-// the LSA count go in front of it. Own LSAs may grow up to it.
-inline constexpr std::size_t LS_UPDATE_LSA_MAX = IP_DATAGRAM_MAX - 20 - 24 - 4;
+// What goes in front of the LSAs of an LS Update: IPv4 header, OSPF
+// header and the LSA count.
+inline constexpr std::size_t LS_UPDATE_HEAD = packet::ipv4::IPV4_HDR_LEN + packet::ospfv2::OSPF_HDR_LEN + 4;
+// The largest LSA one LS Update can carry. Own LSAs may grow up to it.
+inline constexpr std::size_t LS_UPDATE_LSA_MAX = IP_DATAGRAM_MAX - LS_UPDATE_HEAD;
 
 }  // namespace quarnrtd::ospf

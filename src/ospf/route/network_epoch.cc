@@ -33,7 +33,6 @@ namespace {
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
 
-using packet::ospfv2::LsaType;
 
 // Route types of a network this router is attached to: the kernel has the
 // route already, the RIB must not get it from OSPF.
