@@ -3,8 +3,9 @@
 // `lib_main` builds everything the daemon owns, in one fixed order on the
 // single thread, replays the kernel's interfaces, addresses and routes
 // through the paths later notifications take, and runs the loop forever.
-// Each pass waits at most 100 ms on epoll (not at all while kernel writes
-// or view answers are left for later passes), handles every ready
+// Each pass waits on epoll until the earliest deadline of a timer, an
+// LSDB walk, a BGP neighbour or a view connection (not at all while work
+// is left for later passes), handles every ready
 // descriptor by its tag, writes the next parts of view answers in flight,
 // closes view connections past their time limits, runs the OSPF and RIB
 // tasks, lets the BGP neighbours finish their connects and

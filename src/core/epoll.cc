@@ -148,6 +148,8 @@ base::Status Epoll::wait(std::vector<Event>& buf, std::optional<std::chrono::nan
   if (n < 0) {
     int e = errno;
     buf.clear();
+    // A signal cut the wait short: a pass with nothing ready, not a fault.
+    if (e == EINTR) return {};
     return base::Error::os(e);
   }
   buf.resize(static_cast<std::size_t>(n));
