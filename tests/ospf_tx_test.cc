@@ -491,6 +491,17 @@ class OspfTxNsTest : public ::testing::Test {
     ASSERT_EQ(testutil::quiet("ip -n " + ns_b + " addr add 10.98.0.2/24 dev " + dev_b), 0);
     ASSERT_EQ(testutil::quiet("ip -n " + ns_a + " link set " + dev_a + " up"), 0);
     ASSERT_EQ(testutil::quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+    // The kernel brings a veth pair's carrier up a moment after both ends
+    // are set up; a datagram sent before is dropped without an error.
+    for (const auto& [ns, dev] : {std::pair{ns_a, dev_a}, std::pair{ns_b, dev_b}}) {
+      const std::string carrier_up = "ip -n " + ns + " link show dev " + dev + " | grep -q LOWER_UP";
+      bool up = false;
+      for (int i = 0; i < 100 && !up; ++i) {
+        up = testutil::quiet(carrier_up) == 0;
+        if (!up) ::usleep(50'000);
+      }
+      ASSERT_TRUE(up) << dev << " has no carrier";
+    }
 
     orig_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int fd_a = ::open(("/var/run/netns/" + ns_a).c_str(), O_RDONLY | O_CLOEXEC);
