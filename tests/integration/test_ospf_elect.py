@@ -191,11 +191,21 @@ def test_a_router_started_later_with_a_higher_priority_does_not_preempt(lab):
 
     start_bird()
     # BIRD leaves Wait as soon as it hears a BDR, and takes what it hears.
+    # Its first election may count only the neighbour whose Hello listed it
+    # first: with just us two-way and us declaring BDR, it rightly makes us
+    # both DR and BDR until FRR's next Hello brings FRR in. So it has settled
+    # once both neighbours are past Init and its view is the one we and FRR
+    # agreed; a pre-empting BIRD never gets there, and one that pre-empts
+    # later is caught by the hold below.
     def bird_settled():
         i = lab.bird_interface(bird)
-        return i.get("State") not in (None, "Waiting", "Down") and i
+        n = lab.bird_neighbors(bird)
+        two_way = all(n.get(rid, "Init").split("/")[0] not in ("Init", "Down", "Attempt")
+                      for rid in (RID_OURS, RID_FRR))
+        return (i.get("State") not in (None, "Waiting", "Down") and two_way
+                and (i.get("Designated router (ID)"), i.get("Backup designated router (ID)")) == before and i)
     got = wait_until(bird_settled, DEAD + 6, step=0.25)
-    assert got, lab.bird_interface(bird)
+    assert got, (lab.bird_interface(bird), lab.bird_neighbors(bird))
     # Held for longer than BIRD's own Wait timer: still nobody pre-empted.
     deadline = time.monotonic() + DEAD + 1
     while time.monotonic() < deadline:
