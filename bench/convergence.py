@@ -48,7 +48,6 @@ from nsutil import wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
 R1_ADDR = "10.0.12.1"
-TICK = os.sysconf("SC_CLK_TCK")
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
 
@@ -78,13 +77,20 @@ def _proc(pid, name):
 
 
 def cpu_s(pids):
+    """CPU seconds the processes ran, summed over their threads. The
+    scheduler's count is in nanoseconds: at idle a router runs a few
+    milliseconds a minute, below what clock ticks can tell apart."""
     total = 0
     for p in pids:
-        stat = _proc(p, "stat")
-        if stat is not None:
-            fields = stat.rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-    return total / TICK
+        try:
+            tasks = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tasks:
+            stat = _proc(p, "task/%s/schedstat" % t)
+            if stat is not None:
+                total += int(stat.split()[0])
+    return total / 1e9
 
 
 def hwm_mib(pids):
