@@ -261,6 +261,11 @@ TEST_F(OsIntfNsTest, SocketPerDeviceAndMembershipFollowsCarrier) {
   len = sizeof(ttl);
   ASSERT_EQ(::getsockopt(o.rw.ospf->sock_ospfv2.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
   EXPECT_EQ(ttl, 1);
+  // Our own multicasts do not come back to us.
+  int loop = 1;
+  len = sizeof(loop);
+  ASSERT_EQ(::getsockopt(o.rw.ospf->sock_ospfv2.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, &len), 0);
+  EXPECT_EQ(loop, 0);
   // Replaying the same dump again opens no second socket.
   replay();
   EXPECT_EQ(count_of(output("ip netns exec " + ns_a + " ss -w -a -n"), ":89 "), 1u);

@@ -1033,15 +1033,17 @@ TEST(OspfAdjacency, StartAndStop) {
   EXPECT_FALSE(i->rw.tx_ack.delay_timer);
 
   // The first adjacency: a stopped retransmission timer for the
-  // neighbour, and the interface's delayed-ack timer.
+  // neighbour, and the interface's delayed-ack timer, stopped too while
+  // nothing is to be acknowledged.
   auto a = f.exchange(i, "10.255.0.2", "10.0.0.2");
   EXPECT_EQ(i->rw.adj_count, 1);
   ASSERT_TRUE(f.live(a->rw.ls_retrans.rxmt_timer));
   EXPECT_FALSE(f.running(a->rw.ls_retrans.rxmt_timer));
   const auto ack = i->rw.tx_ack.delay_timer;
-  ASSERT_TRUE(f.running(ack));
+  ASSERT_TRUE(f.live(ack));
+  EXPECT_FALSE(f.running(ack));
   EXPECT_EQ(f.timer(ack)->desc, "OspfIntf Tx Ack Delay IntfId(3)");
-  EXPECT_EQ(f.timer(ack)->timer_type, TimerType::Recurring);
+  EXPECT_EQ(f.timer(ack)->timer_type, TimerType::ManualRecurring);
   EXPECT_EQ(f.timer(ack)->duration, 1s);
 
   // A second one counts, and shares the delayed-ack timer.
@@ -1052,14 +1054,15 @@ TEST(OspfAdjacency, StartAndStop) {
   EXPECT_EQ(i->rw.tx_ack.delay_timer, ack);
   EXPECT_EQ(f.live_timers("Tx Ack Delay").size(), 1u);
 
-  // Its expiry with nothing to acknowledge leaves no task; with something
-  // it does.
+  // Nothing held: no expiry, no task. Something held: the timer runs and
+  // its expiry leaves the task.
   for (int k = 0; k < 3; ++k) {
     f.clk.advance(500ms);
     f.area->solo.timers.manage();
   }
   EXPECT_TRUE(i->rw.pending_tasks.is_empty());
-  i->rw.tx_ack.lsas.amend_if_newer(ext(1));
+  i->tx_ls_ack_delayed(*f.area, ext(1));
+  EXPECT_TRUE(f.running(ack));
   for (int k = 0; k < 3; ++k) {
     f.clk.advance(500ms);
     f.area->solo.timers.manage();
@@ -1080,7 +1083,8 @@ TEST(OspfAdjacency, StartAndStop) {
   EXPECT_TRUE(a->rw.ls_retrans.is_empty());
   EXPECT_FALSE(f.live(a_rxmt));
   EXPECT_FALSE(a->rw.ls_retrans.rxmt_timer);
-  EXPECT_TRUE(f.running(ack));
+  EXPECT_TRUE(f.live(ack));
+  EXPECT_FALSE(f.running(ack));  // its task sent what was held and stopped it
 
   // The last one stops: the delayed-ack timer goes too.
   b->fsm(f.inst, *f.area, *i, NeighEvent::KillNbr);
@@ -1089,7 +1093,9 @@ TEST(OspfAdjacency, StartAndStop) {
   EXPECT_FALSE(i->rw.tx_ack.delay_timer);
   EXPECT_TRUE(f.live_timers("Tx Ack Delay").empty());
 
-  // The next adjacency adds a new one.
+  // The next adjacency adds a new one, which starts at once for an
+  // acknowledgement still held.
+  i->rw.tx_ack.lsas.amend_if_newer(ext(2));
   auto c = f.exchange(i, "10.255.0.4", "10.0.0.4");
   EXPECT_EQ(i->rw.adj_count, 1);
   EXPECT_TRUE(f.running(i->rw.tx_ack.delay_timer));

@@ -779,10 +779,10 @@ TEST(OspfDelayedAck, NewerInstanceReplacesAndTheTimerSends) {
     const Bytes older = E1;
     const Bytes newer = lsa_bytes(LsaType::AsExternal, "172.16.4.0", "10.255.0.4", 0x80000002,
                                   Bytes(E1.begin() + 20, E1.end()), 5);
-    f.lan->tx_ls_ack_delayed(parse(older));
+    f.lan->tx_ls_ack_delayed(*f.area, parse(older));
     f.clk.advance(300ms);
-    f.lan->tx_ls_ack_delayed(parse(newer));
-    f.lan->tx_ls_ack_delayed(parse(older));  // an older one never replaces
+    f.lan->tx_ls_ack_delayed(*f.area, parse(newer));
+    f.lan->tx_ls_ack_delayed(*f.area, parse(older));  // an older one never replaces
     EXPECT_EQ(f.lan->rw.tx_ack.lsas.len(), 1u);
     f.clk.advance(200ms);
     f.pass();
@@ -812,13 +812,24 @@ TEST(OspfDelayedAck, ReceivedFromTheDr) {
   EXPECT_EQ(s[0].items, std::vector<Bytes>{Bytes(E1.begin(), E1.begin() + LSA_HDR_LEN)});
 }
 
-TEST(OspfDelayedAck, EmptySetSendsNothing) {
+// The delay runs only while acknowledgements are held, counted from the
+// first: an idle interface has no timer to wake the loop.
+TEST(OspfDelayedAck, TimerRunsOnlyWhileAcksAreHeld) {
   Fixture f;
   f.setup();
-  ASSERT_TRUE(f.running(f.lan->rw.tx_ack.delay_timer));
+  ASSERT_TRUE(f.lan->rw.tx_ack.delay_timer.has_value());
+  EXPECT_FALSE(f.running(f.lan->rw.tx_ack.delay_timer));
   f.run(3000ms);
   EXPECT_TRUE(f.sent(PacketType::LsAck).empty());
   EXPECT_FALSE(f.lan->rw.pending_tasks.contains(ospf::INTF_TASK_TX_LSA_ACK));
+
+  f.lan->tx_ls_ack_delayed(*f.area, parse(E1));
+  EXPECT_TRUE(f.running(f.lan->rw.tx_ack.delay_timer));
+  f.run(500ms);
+  EXPECT_TRUE(f.sent(PacketType::LsAck).empty());
+  f.run(1000ms);
+  EXPECT_EQ(f.sent(PacketType::LsAck).size(), 1u);
+  EXPECT_FALSE(f.running(f.lan->rw.tx_ack.delay_timer));
   EXPECT_EQ(f.lan->rw_stats.stats.tx_drop.ls_ack, 0u);
 }
 
@@ -838,7 +849,7 @@ TEST(OspfDelayedAck, PackedByLsaLength) {
   for (std::uint32_t n = 0; n < 80; ++n) {
     // Only the header goes into an ack: its stated length is never checked
     // against the body.
-    f.lan->tx_ls_ack_delayed(Lsa::make(
+    f.lan->tx_ls_ack_delayed(*f.area, Lsa::make(
         LsaHdr::make_plain(1, Opts::E, LsaType::Router, lsid(fmt::format("10.9.0.{}", n)),
                            rid(fmt::format("10.9.0.{}", n)), LsaSeqNum::from_bits(0x80000001), 0x1234, 1000),
         body));

@@ -151,6 +151,13 @@ base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
     return base::Error::other(fmt::format("Failed to set multicast group ttl {} '{}'", ALL_SPF_ROUTERS,
                                           nl::error_debug(r.error())));
   }
+  // Our own multicasts would come back to this socket only to be thrown
+  // away: each one an extra wake-up of the loop.
+  const int loop = 0;
+  if (auto r = setsockopt_checked(sock->fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)); !r) {
+    return base::Error::other(
+        fmt::format("Failed to turn off multicast loop on {} '{}'", base::q(intf_name), nl::error_debug(r.error())));
+  }
   if (auto r = sock->bind_v4(base::Ipv4Addr::unspecified(), 0); !r) {
     return base::Error::other(
         fmt::format("Failed to bind to address {} '{}'", BIND_ADDR_TEXT, nl::error_debug(r.error())));

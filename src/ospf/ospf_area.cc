@@ -203,6 +203,10 @@ TimerId OspfArea::timer_add(std::string desc, std::chrono::nanoseconds duration,
 
 void OspfArea::timer_start(TimerId id) { solo.timers.start(id); }
 void OspfArea::timer_stop(TimerId id) { solo.timers.stop(id); }
+bool OspfArea::timer_running(TimerId id) const {
+  const Timer* t = solo.timers.get(id);
+  return t != nullptr && t->is_running();
+}
 void OspfArea::timer_reset(TimerId id) { solo.timers.reset(id); }
 void OspfArea::timer_del(TimerId id) { solo.timers.del(id); }
 

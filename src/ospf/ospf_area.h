@@ -252,6 +252,7 @@ class OspfArea {
   TimerId timer_add(std::string desc, std::chrono::nanoseconds duration, TimerType timer_type, TimerCallback cb);
   void timer_start(TimerId id);
   void timer_stop(TimerId id);
+  bool timer_running(TimerId id) const;
   void timer_reset(TimerId id);
   void timer_del(TimerId id);
 

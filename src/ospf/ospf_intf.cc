@@ -320,7 +320,7 @@ bool OspfIntf::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area) {
   }
   if (rw.pending_tasks.contains(INTF_TASK_TX_LSA_ACK)) {
     rw.pending_tasks.remove(INTF_TASK_TX_LSA_ACK);
-    tx_ls_ack_timer_task(ospf_inst);
+    tx_ls_ack_timer_task(ospf_inst, ospf_area);
   }
 
   // Neighbours, in list order. The list only grows at its end while tasks

@@ -204,7 +204,7 @@ class OspfIntf {
   // The tasks behind those bits.
   void tx_hello_timer_task(OspfInst& ospf_inst);
   void wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
-  void tx_ls_ack_timer_task(OspfInst& ospf_inst);
+  void tx_ls_ack_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
 
   // Applies one event of the interface state machine.
   void fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfEvent event);
@@ -297,13 +297,17 @@ class OspfIntf {
                            base::Ipv4Addr dst);
   // One LS Acknowledgment of one header.
   IntfPakStat tx_ls_ack_single(OspfInst& ospf_inst, const Lsa& lsa, base::Ipv4Addr dst);
-  // Holds the LSA for the next delayed acknowledgement.
-  void tx_ls_ack_delayed(const std::shared_ptr<Lsa>& lsa);
+  // Holds the LSA for the next delayed acknowledgement; the first one held
+  // starts the delay.
+  void tx_ls_ack_delayed(OspfArea& ospf_area, const std::shared_ptr<Lsa>& lsa);
   // Sends every held acknowledgement and empties the set.
   IntfPakStat tx_ls_ack(OspfInst& ospf_inst, std::optional<base::Ipv4Addr> ip_dst);
-  // The delayed-acknowledgement timer, which runs while the interface has
-  // an adjacency.
+  // The delayed-acknowledgement timer, which exists while the interface
+  // has an adjacency and runs only while acknowledgements are held: an
+  // idle interface has nothing to wake up for.
   void tx_ack_delay_timer_add(OspfArea& ospf_area);
+  // Starts the delay when acknowledgements are held and it is not running.
+  void tx_ack_delay_arm(OspfArea& ospf_area) const;
   static std::optional<TimerExpireEvent> tx_lsa_ack_timer_cb(const std::weak_ptr<OspfIntf>& intf);
 
   // The router id of the first neighbour whose retransmission list holds

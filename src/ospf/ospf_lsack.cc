@@ -57,7 +57,7 @@ void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx
     case FloodAction::FloodMoreRecentSameContents:
       if (backup && !from_dr) return;
       AREA_LOG(Level::Trace, "{} tx_ls_ack delayed table 2nd Row intf {}", *this, ospf_intf);
-      ospf_intf.tx_ls_ack_delayed(rx_lsa);
+      ospf_intf.tx_ls_ack_delayed(*this, rx_lsa);
       return;
     case FloodAction::DiscardDuplicateImpliedAck:
       // Only a Backup answers the DR's implied acknowledgement: the DR
@@ -65,7 +65,7 @@ void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx
       // silent.
       if (!backup || !from_dr) return;
       AREA_LOG(Level::Trace, "{} tx_ls_ack delayed table 3rd row intf {}", *this, ospf_intf);
-      ospf_intf.tx_ls_ack_delayed(rx_lsa);
+      ospf_intf.tx_ls_ack_delayed(*this, rx_lsa);
       return;
     case FloodAction::DiscardDuplicate:
     case FloodAction::DiscardNewMaxAgeTxAck:
@@ -156,11 +156,21 @@ IntfPakStat OspfIntf::tx_ls_ack_single(OspfInst& ospf_inst, const Lsa& lsa, base
   return tx_ospf(ospf_inst, PacketType::LsAck, std::move(buf), dst, false);
 }
 
-void OspfIntf::tx_ls_ack_delayed(const std::shared_ptr<Lsa>& lsa) {
+void OspfIntf::tx_ls_ack_delayed(OspfArea& ospf_area, const std::shared_ptr<Lsa>& lsa) {
   if (rw.tx_ack.lsas.amend_if_newer(lsa)) QDEBUG("Put LSA on Tx LS Ack queue {} out of {}", *lsa, *this);
+  tx_ack_delay_arm(ospf_area);
 }
 
-void OspfIntf::tx_ls_ack_timer_task(OspfInst& ospf_inst) {
+void OspfIntf::tx_ack_delay_arm(OspfArea& ospf_area) const {
+  // The delay counts from the first acknowledgement held, not from a tick.
+  const auto& t = rw.tx_ack.delay_timer;
+  if (t && !rw.tx_ack.lsas.is_empty() && !ospf_area.timer_running(*t)) ospf_area.timer_start(*t);
+}
+
+void OspfIntf::tx_ls_ack_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area) {
+  // Everything held leaves now: the timer waits for the next one held.
+  const auto& t = rw.tx_ack.delay_timer;
+  if (t && ospf_area.timer_running(*t)) ospf_area.timer_stop(*t);
   if (rw.tx_ack.lsas.is_empty()) return;
   if (base::log::enabled(base::log::Level::Debug, LOG_TARGET)) {
     QDEBUG("Tx {} timer task for {} LSA's, sample LSA {}, {}", base::dbg(PacketType::LsAck), rw.tx_ack.lsas.len(),
@@ -208,8 +218,10 @@ void OspfIntf::tx_ack_delay_timer_add(OspfArea& ospf_area) {
   std::weak_ptr<OspfIntf> weak = self;
   rw.tx_ack.delay_timer =
       ospf_area.timer_add(fmt::format("OspfIntf Tx Ack Delay {}", base::dbg(ro.intf_id)),
-                          constant::ospf_const::intf::TX_LS_ACK_DELAY, TimerType::Recurring,
+                          constant::ospf_const::intf::TX_LS_ACK_DELAY, TimerType::ManualRecurring,
                           [weak] { return tx_lsa_ack_timer_cb(weak); });
+  // Acknowledgements held from before the timer was replaced still leave.
+  tx_ack_delay_arm(ospf_area);
 }
 
 std::optional<TimerExpireEvent> OspfIntf::tx_lsa_ack_timer_cb(const std::weak_ptr<OspfIntf>& weak) {
@@ -219,7 +231,8 @@ std::optional<TimerExpireEvent> OspfIntf::tx_lsa_ack_timer_cb(const std::weak_pt
     return std::nullopt;
   }
   QTRACE("OspfIntf Tx LS Ack timer cb {}", *intf);
-  if (!intf->rw.tx_ack.lsas.is_empty()) intf->rw.pending_tasks.insert(INTF_TASK_TX_LSA_ACK);
+  // Also with nothing held: the task stops the timer.
+  intf->rw.pending_tasks.insert(INTF_TASK_TX_LSA_ACK);
   return std::nullopt;
 }
 

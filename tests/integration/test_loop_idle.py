@@ -5,6 +5,7 @@ import os
 import socket
 import time
 
+from lab import Intf, Ospf, lab, require_peers  # noqa: F401 (fixture)
 from nsutil import TWO_AREAS, daemon, netns, wait_until  # noqa: F401 (fixtures)
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -83,3 +84,33 @@ def test_silent_client_does_not_make_it_spin(daemon, netns):
         share = _cpu_share_over(d, 4.0)
     assert share < 0.01, "daemon used %.2f%% of a core with a silent client" % (share * 100)
     assert d.wait_exit(timeout=0.1) is None
+
+
+def _inst_passes(d):
+    return sum(1 for l in d.lines() if l.startswith(INST_PASS_START))
+
+
+INST_PASS_START = "[TRACE quarnrtd::ospf::ospf_inst] Loop tasks Start"
+
+
+def test_idle_adjacency_wakes_only_for_hellos(lab):
+    # With one Full neighbour at Hello 1 s, a pass runs for the Hello we
+    # send and for the one we get, and for nothing else: not for our own
+    # multicasts coming back, nor for a delayed-acknowledgement timer with
+    # nothing to acknowledge.
+    require_peers("frr")
+    ours, frr = lab.router("ours"), lab.router("frr")
+    lab.line(ours, "e0", "10.0.12.1/24", frr, "e0", "10.0.12.2/24")
+    d = lab.daemon(ours, Ospf("10.255.0.1", [Intf("e0", hello=1, dead=4)]),
+                   log_filter="info,quarnrtd::ospf::ospf_inst=trace")
+    lab.frr(frr, ospf=Ospf("10.255.0.2", [Intf("e0", hello=1, dead=4)]))
+    assert wait_until(lambda: lab.frr_neighbors(frr).get("10.255.0.1", "").startswith("Full"), 60, step=0.5), \
+        lab.frr_neighbors(frr)
+    time.sleep(3)  # past the flooding that follows Full, and its acknowledgements
+    window = 6.0
+    before = _inst_passes(d)
+    time.sleep(window)
+    passes = _inst_passes(d) - before
+    # Two a second, give or take the edges of the window.
+    assert passes <= 2 * window + 2, passes
+    assert lab.frr_neighbors(frr).get("10.255.0.1", "").startswith("Full")
