@@ -74,7 +74,7 @@ class Driver {
 
   // After the kernel dropped routes without a word.
   void reconcile() {
-    nl_reconcile_rib(nl::nl_get().routes, rib_);
+    nl_reconcile_rib(nl::nl_get(), rib_);
     tx();
   }
 
