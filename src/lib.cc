@@ -115,8 +115,11 @@ nl::NlSock create_netlink_read_sock(Epoll& epoll) {
 }
 
 std::optional<base::Ipv4Addr> get_highest_ipv4_addr() {
+  nl::NlRecvLists dump = nl::nl_get_action_addrs();
+  // Only a whole dump shows which address is the highest.
+  if (!dump.complete) return std::nullopt;
   std::vector<nl::NlIntfAddr> added;
-  for (auto& [action, addr] : nl::nl_get_action_addrs()) {
+  for (auto& [action, addr] : dump.addrs) {
     if (action == nl::NlModifyAction::Add) added.push_back(std::move(addr));
   }
   return nl::NlIntfAddr::get_highest_ipv4(added);
@@ -210,6 +213,9 @@ void lib_main() {
       .recv_from_proto = recv_from_proto,
   };
   QDEBUG("{}", system);
+  // A first dump read only in part is replayed as far as it goes; the loop
+  // re-syncs from a whole one later.
+  if (!first_dump.complete) system.rw.nl_resync_owed.retry_later(mono_now());
 
   // 18: links, then addresses, then routes, exactly as notifications.
   ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
@@ -242,6 +248,11 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
     ctx.view_servers->produce();
     ctx.view_servers->sweep();
   }
+  // After the dispatch, which may just have re-synced on a loss.
+  if (ctx.system.rw.nl_resync_owed.is_due(mono_now())) {
+    QINFO("Re-synchronising with the kernel from a fresh dump, the last one was incomplete");
+    nl_resync(nl::nl_get(), ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
+  }
   loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
   // Before the drain, so that a connect finished here is registered in
   // this same pass.
@@ -268,6 +279,7 @@ std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx) {
   if (ctx.ospf_inst != nullptr) deadline = ctx.ospf_inst->next_deadline();
   if (ctx.bgp_inst != nullptr) deadline = earliest(deadline, ctx.bgp_inst->next_poll());
   if (ctx.view_servers != nullptr) deadline = earliest(deadline, ctx.view_servers->next_timeout());
+  deadline = earliest(deadline, ctx.system.rw.nl_resync_owed.due);
   return pass_wait_until(deadline, mono_now());
 }
 
@@ -400,7 +412,10 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
   rib::nl_signal_rib(lists.routes, ipv4_rib);
   if (may_be_gone) {
     QDEBUG("Link down or address deleted, re-reading the kernel's routes");
-    rib::nl_reconcile_rib(nl::nl_get_routes(), ipv4_rib);
+    const nl::NlRecvLists routes = nl::nl_get_routes();
+    rib::nl_reconcile_rib(routes, ipv4_rib);
+    // What went stays in the RIB until a whole dump shows it gone.
+    if (!routes.complete) system.rw.nl_resync_owed.retry_later(mono_now());
   }
 }
 

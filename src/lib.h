@@ -4,10 +4,11 @@
 // single thread, replays the kernel's interfaces, addresses and routes
 // through the paths later notifications take, and runs the loop forever.
 // Each pass waits on epoll until the earliest deadline of a timer, an
-// LSDB walk, a BGP neighbour or a view connection (not at all while work
-// is left for later passes), handles every ready
-// descriptor by its tag, writes the next parts of view answers in flight,
-// closes view connections past their time limits, runs the OSPF and RIB
+// LSDB walk, a BGP neighbour, a view connection or an owed kernel re-sync
+// (not at all while work is left for later passes), handles every ready
+// descriptor by its tag, re-syncs with the kernel when a re-sync owed
+// since a dump came back incomplete is due, writes the next parts of view
+// answers in flight, closes view connections past their time limits, runs the OSPF and RIB
 // tasks, lets the BGP neighbours finish their connects and
 // redials, and carries out the internal events the protocols queued.
 #pragma once
@@ -89,13 +90,14 @@ ospf::OspfInst new_ospf_inst(const config::OspfV2& ospf_config, InternalEventQue
 // ---------------------------------------------------------------- the loop
 
 [[noreturn]] void event_loop(LoopCtx& ctx);
-// One pass: wait, dispatch, loop tasks, internal-event drain. `events` is
-// the loop's buffer, reserved by the caller.
+// One pass: wait, dispatch, an owed re-sync that is due, loop tasks,
+// internal-event drain. `events` is the loop's buffer, reserved by the
+// caller.
 void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events);
 // How long a pass waits for readiness: not at all while work is left for
 // later passes (RIB changes not yet signalled, queued kernel writes,
 // answers being produced, OSPF work carried over); else until the earliest deadline of a timer, link-state
-// database, BGP neighbour or view connection (`pass_wait_until`); without
+// database, BGP neighbour, view connection or owed kernel re-sync (`pass_wait_until`); without
 // any, until input comes.
 std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx);
 // The wait from `now` until `deadline`, in whole milliseconds rounded up

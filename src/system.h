@@ -19,6 +19,7 @@
 #include "src/core/uptime.h"
 #include "src/core/version.h"
 #include "src/os/nl.h"
+#include "src/os/nl_resync.h"
 #include "src/os/os_intf.h"
 
 namespace quarnrtd {
@@ -40,6 +41,8 @@ struct SystemRw {
   // "Netlink Read", bound to the link, IPv4 address and IPv4 route groups.
   nl::NlSock nl_read_sock;
   os_intf::OsIntfDb os_intf_db;
+  // A re-sync with the kernel owed since a dump came back incomplete.
+  NlResyncOwed nl_resync_owed{};
 };
 
 // What the System view shows; refers to the System's own values and lives

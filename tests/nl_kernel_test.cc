@@ -106,6 +106,7 @@ class NlKernel : public ::testing::Test {
 
 TEST_F(NlKernel, GetReturnsLinksAddressesAndRoutes) {
   NlRecvLists l = quarnrtd::nl::nl_get();
+  EXPECT_TRUE(l.complete) << l.cut;
   std::vector<std::string> names;
   for (const auto& [a, intf] : l.intfs) {
     EXPECT_EQ(a, NlModifyAction::Add);
@@ -132,7 +133,10 @@ TEST_F(NlKernel, GetReturnsLinksAddressesAndRoutes) {
   EXPECT_TRUE(connected);
 
   std::vector<quarnrtd::nl::NlIntfAddr> addrs;
-  for (const auto& [a, addr] : quarnrtd::nl::nl_get_action_addrs()) addrs.push_back(addr);
+  NlRecvLists only_addrs = quarnrtd::nl::nl_get_action_addrs();
+  EXPECT_TRUE(only_addrs.complete) << only_addrs.cut;
+  EXPECT_TRUE(only_addrs.intfs.empty());
+  for (const auto& [a, addr] : only_addrs.addrs) addrs.push_back(addr);
   EXPECT_EQ(quarnrtd::nl::NlIntfAddr::get_highest_ipv4(addrs), v4("10.20.0.1"));
 }
 
@@ -245,6 +249,29 @@ TEST_F(NlKernel, BatchIsAnsweredRequestByRequest) {
   EXPECT_NE(shown.find("blackhole 10.37.0.0/24"), std::string::npos) << shown;
   EXPECT_EQ(count_lines(shown), 2u) << shown;
   run("ip route flush proto 73");
+}
+
+// The kernel drops messages for a socket whose buffer is full (ENOBUFS):
+// a dump read past that is cut short, however much of it is queued.
+TEST_F(NlKernel, DumpDuringWhichMessagesWereDroppedIsIncomplete) {
+  auto s = NlSock::make("Netlink Get");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bind());  // it hears notifications as well
+  const int tiny = 1;      // the kernel's minimum
+  ASSERT_EQ(::setsockopt(s->as_raw_fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+  ASSERT_GE(s->send(netlink::NlMsgType::Route, netlink::NlMsgAction::Get,
+                    quarnrtd::nl::NLM_F_ROOT | quarnrtd::nl::NLM_F_MATCH),
+            1);
+  // The dump's first part already fills the buffer: the notification of
+  // this route is dropped.
+  ASSERT_TRUE(run("ip route add 10.39.0.0/24 via 10.20.0.2"));
+  base::log::Capture cap("warn");
+  NlRecvLists l = s->recv_msg();
+  EXPECT_TRUE(l.overflow);
+  EXPECT_FALSE(l.complete);
+  EXPECT_EQ(l.cut, "the kernel dropped messages (ENOBUFS)");
+  EXPECT_EQ(cap.count("dump incomplete"), 1u) << cap.text();
+  run("ip route del 10.39.0.0/24");
 }
 
 // With the filter, the notification socket hears every route but our own.

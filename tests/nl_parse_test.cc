@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
+#include "src/core/epoll.h"
 #include "src/os/nl.h"
+#include "src/os/nl_resync.h"
+#include "src/rib/rib.h"
 #include "src/rib/types.h"
 #include "tests/test_util.h"
 
@@ -860,6 +863,9 @@ TEST(NlRead, DumpSkipsAnUnreadableDatagramAndReadsOnToDone) {
   EXPECT_EQ(l.intfs[1].second.ni_name, "tun0");
   EXPECT_TRUE(k.sock->nl_seqs_pending().empty());
   EXPECT_TRUE(cap.contains("rest of datagram dropped"));
+  // lo and veth1 were in the dropped part: the dump is not the whole truth.
+  EXPECT_FALSE(l.complete);
+  EXPECT_EQ(l.cut, "a datagram of it was unreadable");
 }
 
 TEST(NlRead, DumpWhoseEndWasLostDoesNotHang) {
@@ -874,6 +880,8 @@ TEST(NlRead, DumpWhoseEndWasLostDoesNotHang) {
   NlRecvLists l = k.sock->recv_msg();
   EXPECT_TRUE(l.intfs.empty());
   EXPECT_TRUE(cap.contains("no further datagram within"));
+  EXPECT_FALSE(l.complete);
+  EXPECT_EQ(l.cut, "a datagram of it was unreadable");
 }
 
 TEST(NlRead, NotificationSocketReadsOneDatagramPerCall) {
@@ -902,4 +910,115 @@ TEST(NlRead, AcknowledgementReadDrainsWithoutWaiting) {
   k.sock->nl_rx_netlink_ack();  // returns once the queue is empty
   EXPECT_TRUE(k.sock->nl_seqs_pending().empty());
   EXPECT_EQ(cap.count("netlink hdr ignored (wrong seq number, got 4241"), 1u);
+}
+
+// Only a dump the kernel ended with an error-free DONE is complete; every
+// other end keeps what was read but says the dump was cut short, with one
+// warning. The cuts are the captured route dump with its end changed.
+TEST(NlRead, DumpIsCompleteOnlyWhenItsDoneEndsItCleanly) {
+  const auto routes = hex(kRouteDump0);
+  const auto done = hex(kRouteDump1);
+  auto done_with_error = done;  // the DONE's payload: -EMSGSIZE
+  done_with_error[16] = 0xa6;
+  done_with_error[17] = done_with_error[18] = done_with_error[19] = 0xff;
+  auto refused = hex(kAckErr1);  // NLMSG_ERROR -ENETUNREACH, for the dump's request
+  refused[8] = 0xe8;
+  refused[9] = 0x03;
+  auto overrun = done;
+  overrun[4] = 0x04;
+  auto interrupted = routes;  // the first route message flagged NLM_F_DUMP_INTR
+  interrupted[6] |= 0x10;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    const char* cut;  // null: complete
+  } cases[] = {
+      {"ended by DONE", {routes, done}, nullptr},
+      {"DONE with the kernel's error", {routes, done_with_error}, "the kernel ended the dump with Os { code: 90"},
+      {"request refused part way", {routes, refused}, "the kernel answered with Os { code: 101"},
+      {"overrun", {routes, overrun}, "the kernel reported an overrun"},
+      {"table changed while dumped", {interrupted, done}, "(NLM_F_DUMP_INTR)"},
+      {"end lost", {routes}, "no further datagram within 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKernel k(1001, {1000}, "Netlink Get");
+    ASSERT_TRUE(k.sock);
+    for (const auto& d : c.datagrams) k.push(d);
+    base::log::Capture cap("warn");
+    NlRecvLists l = k.sock->recv_msg();
+    EXPECT_EQ(l.routes.size(), 26u);
+    EXPECT_EQ(l.complete, c.cut == nullptr);
+    if (c.cut == nullptr) {
+      EXPECT_EQ(l.cut, "");
+      EXPECT_EQ(cap.count("dump incomplete"), 0u);
+    } else {
+      EXPECT_NE(l.cut.find(c.cut), std::string::npos) << l.cut;
+      EXPECT_EQ(cap.count("\"Netlink Get\" dump incomplete, nothing it leaves out is taken as gone: " + l.cut), 1u);
+    }
+  }
+}
+
+// The re-sync after lost notifications applies what a dump cut short
+// lists, but deletes no interface, address or kernel route on its account;
+// a whole dump still deletes what it no longer holds.
+TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
+  using quarnrtd::nl_resync;
+  auto sys = testutil::make_system();
+  auto ep = quarnrtd::Epoll::make();
+  ASSERT_TRUE(ep.ok());
+  quarnrtd::rib::Ipv4Rib rib = quarnrtd::rib::Ipv4Rib::make();
+  FakeKernel k(1001, {}, "Netlink Get");
+  ASSERT_TRUE(k.sock);
+  // One dump as the kernel answers request 1000.
+  auto read = [&](std::vector<std::vector<std::uint8_t>> datagrams) {
+    k.sock->set_nl_seqs_pending({1000});
+    for (const auto& d : datagrams) k.push(d);
+    return k.sock->recv_msg();
+  };
+  auto& db = sys->rw.os_intf_db;
+  auto kernel_route = [&](const char* prefix) {
+    const auto* best = rib.get_best(*base::Ipv4Net::parse(prefix));
+    return best != nullptr && best->origin.kernel_kind().has_value();
+  };
+  auto veth0_has = [&](const char* prefix) {
+    const auto* veth0 = db.get(IntfId(3));
+    if (veth0 == nullptr) return false;
+    const auto& p = veth0->rw.ip_prefixes;
+    return std::find(p.begin(), p.end(), *base::IpNet::parse(prefix)) != p.end();
+  };
+
+  NlRecvLists whole = read({hex(kLinkDump0), hex(kLinkDump1), hex(kLinkDump2)});
+  whole.addrs = read({hex(kAddrDump0), hex(kAddrDump1)}).addrs;
+  whole.routes = read({hex(kRouteDump0), hex(kRouteDump1)}).routes;
+  nl_resync(whole, *sys, *ep, rib, nullptr);
+  ASSERT_EQ(db.db.size(), 4u);
+  ASSERT_TRUE(veth0_has("10.1.0.1/24"));
+  ASSERT_TRUE(kernel_route("10.1.0.0/24"));
+  ASSERT_TRUE(kernel_route("10.2.0.0/24"));
+
+  // Lost notifications, and the dump that follows is refused after its
+  // first part (lo and veth1): veth0, tun0, the addresses and the routes
+  // it never got to are still in the kernel.
+  auto refused = hex(kAckErr1);
+  refused[8] = 0xe8;
+  refused[9] = 0x03;
+  NlRecvLists cut = read({hex(kLinkDump0), refused});
+  ASSERT_EQ(cut.intfs.size(), 2u);
+  nl_resync(cut, *sys, *ep, rib, nullptr);
+  EXPECT_EQ(db.db.size(), 4u);
+  EXPECT_NE(db.get(IntfId(3)), nullptr);
+  EXPECT_NE(db.get(IntfId(4)), nullptr);
+  EXPECT_TRUE(veth0_has("10.1.0.1/24"));
+  EXPECT_TRUE(kernel_route("10.1.0.0/24"));
+  EXPECT_TRUE(kernel_route("10.2.0.0/24"));
+
+  // A whole dump without veth0, tun0 and any route: they are gone.
+  NlRecvLists gone = read({hex(kLinkDump0), hex(kLinkDump2)});
+  gone.routes = read({hex(kRouteDump1)}).routes;
+  nl_resync(gone, *sys, *ep, rib, nullptr);
+  EXPECT_EQ(db.db.size(), 2u);
+  EXPECT_EQ(db.get(IntfId(3)), nullptr);
+  EXPECT_FALSE(kernel_route("10.1.0.0/24"));
+  EXPECT_FALSE(kernel_route("10.2.0.0/24"));
 }

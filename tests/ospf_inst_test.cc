@@ -414,6 +414,14 @@ TEST_F(LoopTest, WaitFollowsTheNextDeadline) {
   EXPECT_EQ(pass_wait(*ctx), 0ms);
   (void)inst.solo.ipv4_routes.update_epoch(inst);
   EXPECT_GT(*pass_wait(*ctx), 2s);
+
+  // A re-sync owed since a dump came back incomplete is a deadline too.
+  sys->rw.nl_resync_owed.retry_later(mono_now());
+  w = pass_wait(*ctx);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_LE(*w, 1s);
+  sys->rw.nl_resync_owed.settled();
+  EXPECT_GT(*pass_wait(*ctx), 2s);
   ctx->ospf_inst = nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
+#include "src/lib.h"
 #include "src/os/nl.h"
 #include "src/redist.h"
 #include "src/rib/nl_signal.h"
@@ -74,7 +75,7 @@ class Driver {
 
   // After the kernel dropped routes without a word.
   void reconcile() {
-    nl_reconcile_rib(nl::nl_get().routes, rib_);
+    nl_reconcile_rib(nl::nl_get(), rib_);
     tx();
   }
 
@@ -273,6 +274,34 @@ TEST_F(RibKernelTest, LinkDownIsReconciledFromADump) {
 
   run("ip link set r0 up");
   ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"); })) << proto73();
+}
+
+// A re-sync owed since a dump came back incomplete is run by the first
+// pass after it falls due, from a fresh dump: the interfaces come in, the
+// route the kernel lost meanwhile leaves the RIB, and nothing is owed any
+// more.
+TEST_F(RibKernelTest, OwedResyncRunsInALaterPass) {
+  run("ip route add 10.20.0.0/24 via 10.0.0.2");
+  ASSERT_TRUE(driver_->wait_for([&] { return driver_->rib().get_best(net("10.20.0.0/24")) != nullptr; }));
+  run("ip route del 10.20.0.0/24");  // its notification is never read
+
+  auto sys = testutil::make_system();
+  auto ep = Epoll::make();
+  ASSERT_TRUE(ep.ok());
+  LoopCtx ctx{*ep, *sys, driver_->rib(), nullptr, nullptr, nullptr};
+  std::vector<Event> events;
+  events.reserve(EPOLL_EVENTS_MAX);
+  sys->rw.nl_resync_owed.retry_later(mono_now() + std::chrono::hours(1));
+  event_loop_pass(ctx, events);
+  EXPECT_EQ(sys->rw.os_intf_db.get(IntfId(r0_)), nullptr);  // not due yet
+  ASSERT_NE(driver_->rib().get_best(net("10.20.0.0/24")), nullptr);
+
+  sys->rw.nl_resync_owed.due = mono_now();
+  event_loop_pass(ctx, events);
+  EXPECT_NE(sys->rw.os_intf_db.get(IntfId(r0_)), nullptr);
+  EXPECT_EQ(driver_->rib().get_best(net("10.20.0.0/24")), nullptr);
+  EXPECT_TRUE(connected("10.0.0.0/24"));
+  EXPECT_FALSE(sys->rw.nl_resync_owed.due.has_value());
 }
 
 TEST_F(RibKernelTest, ConnectedRouteIsNeverShadowed) {

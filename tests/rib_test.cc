@@ -464,6 +464,14 @@ nl::NlRoute kroute(std::uint32_t table, netlink::NlProtocol proto, const char* p
   r.nhs = std::move(nhs);
   return r;
 }
+// A route dump holding `routes`, read whole unless said otherwise.
+nl::NlRecvLists route_dump(nl::NlRouteList routes, bool complete = true) {
+  nl::NlRecvLists dump;
+  dump.routes = std::move(routes);
+  dump.complete = complete;
+  if (!complete) dump.cut = "cut";
+  return dump;
+}
 nl::NlNh knh(std::uint32_t idx, const char* ip = nullptr) {
   nl::NlNh n{IntfId(idx), std::nullopt};
   if (ip != nullptr) {
@@ -543,8 +551,11 @@ TEST_F(RibTest, ReconcileDeletesKernelRoutesGoneFromTheKernel) {
                 rib);
   rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.9")}), add("10.3.0.0/24", {gw(2, "10.0.0.9")})});
   tx();
+  // A dump cut short proves nothing gone.
+  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, conn_a}}, false), rib);
+  EXPECT_FALSE(rib.changed());
   // Interface 3 went down: its prefix route and the static route are gone.
-  nl_reconcile_rib({{nl::NlModifyAction::Add, conn_a}}, rib);
+  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, conn_a}}), rib);
   EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, CONN);
   EXPECT_EQ(rib.get_best(net("10.1.0.0/24"))->origin, OSPF);
   EXPECT_EQ(rib.get_best(net("10.2.0.0/24")), nullptr);
@@ -556,7 +567,7 @@ TEST_F(RibTest, ReconcileDeletesKernelRoutesGoneFromTheKernel) {
   EXPECT_EQ(out[1], "Kernel(Static) Del 10.2.0.0/24");
   EXPECT_EQ(out[2].rfind("Ospfv2 AddOrUpdate 10.1.0.0/24", 0), 0u);
   // A dump that still holds everything changes nothing.
-  nl_reconcile_rib({{nl::NlModifyAction::Add, conn_a}}, rib);
+  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, conn_a}}), rib);
   EXPECT_FALSE(rib.changed());
 }
 

@@ -70,6 +70,9 @@ inline constexpr std::uint8_t NL_DUMP_FAMILY = 17;
 // queues the next part of a dump while the previous one is being read, so
 // this bound is only reached when the end of a dump was lost.
 inline constexpr int NL_DUMP_NEXT_WAIT_MS = 2000;
+// Tries of a dump, each over a fresh socket, before its caller is handed
+// the last one cut short.
+inline constexpr int NL_DUMP_ATTEMPTS = 3;
 // Bounds of one batch of notifications, so that one readiness report
 // cannot hold the loop; what is left is read on the next pass.
 inline constexpr std::size_t NL_NOTIFY_BATCH_DATAGRAMS = 1024;
@@ -85,6 +88,9 @@ inline constexpr std::size_t NL_BATCH_BYTES = 64 * 1024;
 // NLM_F_* flags the daemon passes.
 inline constexpr std::uint16_t NLM_F_REQUEST = 0x1;
 inline constexpr std::uint16_t NLM_F_ACK = 0x4;
+// Set by the kernel on a dump's message when its table changed while it
+// was being dumped: entries may be missing.
+inline constexpr std::uint16_t NLM_F_DUMP_INTR = 0x10;
 inline constexpr std::uint16_t NLM_F_REPLACE = 0x100;
 inline constexpr std::uint16_t NLM_F_ROOT = 0x100;
 inline constexpr std::uint16_t NLM_F_MATCH = 0x200;
@@ -197,6 +203,13 @@ struct NlRecvLists {
   // The kernel reported ENOBUFS: messages for this socket were dropped, so
   // the caller's view may be stale and has to be rebuilt from a dump.
   bool overflow = false;
+  // A dump read whole: ended by the kernel's NLMSG_DONE without an error,
+  // with nothing lost, unreadable, interrupted or timed out before it.
+  // Only then is what it does not list gone from the kernel; a dump that
+  // is not complete may be applied for what it lists, never for what it
+  // leaves out. `cut` says why a dump is not complete.
+  bool complete = false;
+  std::string cut;
 };
 
 // The bytes up to the first zero byte (or all of them), kept as they are.
@@ -247,10 +260,11 @@ class NlSock {
   // deletes a route only when the request's route type matches it.
   void nl_route_del_blackhole(const base::Ipv4Net& prefix);
 
-  // The three start-up dumps.
-  NlIntfList nl_intfs_get();
-  NlIntfAddrList nl_intfs_addr_get();
-  NlRouteList nl_routes_get();
+  // The three start-up dumps, each in its list of the result, with
+  // whether it was read whole.
+  NlRecvLists nl_intfs_get();
+  NlRecvLists nl_intfs_addr_get();
+  NlRecvLists nl_routes_get();
 
   // Batched route requests: each call writes the request the single form
   // above would send, without asking for an acknowledgement, and appends
@@ -279,7 +293,10 @@ class NlSock {
 
   // Reads and parses: a socket with sequence numbers reads until the
   // answer to its request is complete (a dump's DONE, an acknowledgement);
-  // the notification socket reads one datagram.
+  // the notification socket reads one datagram. A dump that ends any other
+  // way (a read error or ENOBUFS, no next part in time, the kernel's error)
+  // or that lost a datagram on the way is returned as far as it was read,
+  // not `complete`, with one warning.
   NlRecvLists recv_msg();
   // The notification socket's read for one readiness report: every
   // datagram already queued, never waiting, up to NL_NOTIFY_BATCH_DATAGRAMS
@@ -339,6 +356,9 @@ class NlSock {
   NlSock(SockRaw raw, std::optional<std::uint32_t> nl_seq, std::uint32_t pid, std::vector<std::uint32_t> pending,
          std::string desc);
 
+  // Sends a dump request of `nlmsg_type` and reads its answer; a request
+  // that could not be sent is a dump cut short.
+  NlRecvLists dump(netlink::NlMsgType nlmsg_type);
   base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   void nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   // Puts the request header in front of the body in the request buffer;
@@ -375,13 +395,16 @@ class NlSock {
   std::string desc_;
 };
 
-// One complete dump of links, addresses and routes over a fresh "Netlink
-// Get" socket; the process ends when the socket cannot be opened.
+// A dump of links, addresses and routes over a fresh "Netlink Get" socket;
+// the process ends when the socket cannot be opened. A dump cut short is
+// asked for again at once, up to NL_DUMP_ATTEMPTS tries in all; the last
+// try is returned, `complete` or not, and stops at its first part cut
+// short.
 NlRecvLists nl_get();
 // The same for routes alone.
-NlRouteList nl_get_routes();
-// The address list of a fresh nl_get().
-NlIntfAddrList nl_get_action_addrs();
+NlRecvLists nl_get_routes();
+// The same for addresses alone.
+NlRecvLists nl_get_action_addrs();
 
 }  // namespace quarnrtd::nl
 

@@ -1,6 +1,10 @@
-// The start-up dumps: links, addresses and routes read in full from the
-// kernel over a short-lived "Netlink Get" socket.
+// The dumps: links, addresses and routes read from the kernel over a
+// short-lived "Netlink Get" socket. A dump cut short is asked for again a
+// few times; the caller gets the last try with whether it was whole, and
+// removes nothing on account of one that was not.
 #include "src/os/nl.h"
+
+#include <iterator>
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
@@ -35,44 +39,82 @@ std::string pairs_debug(const std::vector<std::pair<NlModifyAction, T>>& list) {
 
 // ---------------------------------------------------------------- dumps
 
-NlIntfList NlSock::nl_intfs_get() {
-  NlIntfList list;
-  if (send(NlMsgType::Link, NlMsgAction::Get, NLM_F_ROOT | NLM_F_MATCH) >= 1) list = recv_msg().intfs;
-  QDEBUG("{}", pairs_debug(list));
-  return list;
+NlRecvLists NlSock::nl_intfs_get() {
+  NlRecvLists lists = dump(NlMsgType::Link);
+  QDEBUG("{}", pairs_debug(lists.intfs));
+  return lists;
 }
 
-NlIntfAddrList NlSock::nl_intfs_addr_get() {
-  if (send(NlMsgType::Addr, NlMsgAction::Get, NLM_F_ROOT | NLM_F_MATCH) < 1) return {};
-  return recv_msg().addrs;
+NlRecvLists NlSock::nl_intfs_addr_get() { return dump(NlMsgType::Addr); }
+
+NlRecvLists NlSock::nl_routes_get() {
+  NlRecvLists lists = dump(NlMsgType::Route);
+  QDEBUG("{}", pairs_debug(lists.routes));
+  return lists;
 }
 
-NlRouteList NlSock::nl_routes_get() {
-  NlRouteList list;
-  if (send(NlMsgType::Route, NlMsgAction::Get, NLM_F_ROOT | NLM_F_MATCH) >= 1) list = recv_msg().routes;
-  QDEBUG("{}", pairs_debug(list));
-  return list;
+NlRecvLists NlSock::dump(NlMsgType nlmsg_type) {
+  if (send(nlmsg_type, NlMsgAction::Get, NLM_F_ROOT | NLM_F_MATCH) >= 1) return recv_msg();
+  // The send has logged why.
+  NlRecvLists none;
+  none.cut = "the request could not be sent";
+  return none;
 }
+
+namespace {
+
+// Runs `read` over a fresh socket until it returns a complete dump, at
+// most NL_DUMP_ATTEMPTS times: a dump cut by a change of the table or a
+// passing shortage of memory is usually whole when asked for again. A
+// fresh socket keeps what is still queued from a cut dump out of the next.
+template <class Read>
+NlRecvLists dump_tried(Read read) {
+  NlRecvLists lists;
+  for (int attempt = 1; attempt <= NL_DUMP_ATTEMPTS; ++attempt) {
+    auto sock = NlSock::make("Netlink Get");
+    if (!sock) base::fatal("Failed to open Netlink Get socket");
+    lists = read(*sock);
+    sock->close();
+    if (lists.complete) break;
+    QDEBUG("Netlink dump try {} of {} incomplete", attempt, NL_DUMP_ATTEMPTS);
+  }
+  return lists;
+}
+
+// Appends the lists of one part of a dump and takes over its verdict.
+void take_part(NlRecvLists& out, NlRecvLists part) {
+  out.intfs.insert(out.intfs.end(), std::make_move_iterator(part.intfs.begin()),
+                   std::make_move_iterator(part.intfs.end()));
+  out.addrs.insert(out.addrs.end(), std::make_move_iterator(part.addrs.begin()),
+                   std::make_move_iterator(part.addrs.end()));
+  out.routes.insert(out.routes.end(), std::make_move_iterator(part.routes.begin()),
+                    std::make_move_iterator(part.routes.end()));
+  out.overflow = out.overflow || part.overflow;
+  out.complete = part.complete;
+  out.cut = std::move(part.cut);
+}
+
+}  // namespace
 
 NlRecvLists nl_get() {
-  auto sock = NlSock::make("Netlink Get");
-  if (!sock) base::fatal("Failed to open Netlink Get socket");
-  NlRecvLists out;
-  out.intfs = sock->nl_intfs_get();
-  out.addrs = sock->nl_intfs_addr_get();
-  out.routes = sock->nl_routes_get();
-  sock->close();
-  return out;
+  return dump_tried([](NlSock& sock) {
+    NlRecvLists out;
+    for (auto part : {&NlSock::nl_intfs_get, &NlSock::nl_intfs_addr_get, &NlSock::nl_routes_get}) {
+      take_part(out, (sock.*part)());
+      // A part cut short ends the try: the next would be read over a
+      // socket left in an unknown state.
+      if (!out.complete) break;
+    }
+    return out;
+  });
 }
 
-NlRouteList nl_get_routes() {
-  auto sock = NlSock::make("Netlink Get");
-  if (!sock) base::fatal("Failed to open Netlink Get socket");
-  NlRouteList routes = sock->nl_routes_get();
-  sock->close();
-  return routes;
+NlRecvLists nl_get_routes() {
+  return dump_tried([](NlSock& sock) { return sock.nl_routes_get(); });
 }
 
-NlIntfAddrList nl_get_action_addrs() { return nl_get().addrs; }
+NlRecvLists nl_get_action_addrs() {
+  return dump_tried([](NlSock& sock) { return sock.nl_intfs_addr_get(); });
+}
 
 }  // namespace quarnrtd::nl

@@ -116,6 +116,16 @@ NlSock::Recv NlSock::recv_msg_from_sock(ReadMode mode) {
   return Recv{Recv::Kind::Bytes, n, {}};
 }
 
+namespace {
+
+// Marks a dump as not read whole; the first reason is the one kept.
+void cut_dump(NlRecvLists& out, std::string_view reason) {
+  out.complete = false;
+  if (out.cut.empty()) out.cut = reason;
+}
+
+}  // namespace
+
 NlRecvLists NlSock::recv_msg() {
   NlRecvLists out;
   bool more = true;
@@ -126,24 +136,28 @@ NlRecvLists NlSock::recv_msg() {
     const ReadMode mode = (!first && origin_is_userspace()) ? ReadMode::NextOfDump : ReadMode::Blocking;
     first = false;
     Recv r = recv_msg_from_sock(mode);
-    switch (r.kind) {
-      case Recv::Kind::Bytes: break;
-      case Recv::Kind::Overflow:
-        out.overflow = true;
-        QERROR("Recv msg {}", base::q(r.text));
-        return out;
-      case Recv::Kind::WouldBlock:
-      case Recv::Kind::Error:
-        QERROR("Recv msg {}", base::q(r.text));
-        return out;
+    if (r.kind != Recv::Kind::Bytes) {
+      if (r.kind == Recv::Kind::Overflow) out.overflow = true;
+      QERROR("Recv msg {}", base::q(r.text));
+      cut_dump(out, r.kind == Recv::Kind::Overflow ? "the kernel dropped messages (ENOBUFS)" : r.text);
+      break;
     }
     if (r.n == 0) {
       QERROR("Failed to read any bytes on {}", display());
-      return out;
+      cut_dump(out, "a datagram that did not come from the kernel");
+      break;
     }
     const DatagramEnd end = walk_datagram(r.n, out, more);
     if (!origin_is_userspace()) more = false;
-    if (end == DatagramEnd::Walked) nl_buf_rx_.warn_if_not_empty(desc_ + " Rx");
+    if (end == DatagramEnd::Walked) {
+      nl_buf_rx_.warn_if_not_empty(desc_ + " Rx");
+    } else {
+      // What the dropped rest of it held is missing from the dump.
+      cut_dump(out, "a datagram of it was unreadable");
+    }
+  }
+  if (origin_is_userspace() && !out.complete) {
+    QWARN("{} dump incomplete, nothing it leaves out is taken as gone: {}", base::q(desc_), out.cut);
   }
   return out;
 }
@@ -257,6 +271,9 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
         skip_rest(nl_buf_rx_);
         break;
       }
+      if ((hdr.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+        cut_dump(out, "the kernel's table changed while it was dumped (NLM_F_DUMP_INTR)");
+      }
     }
 
     bool stop = false;
@@ -286,19 +303,36 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
         clear_nl_seqs_pending(hdr.nlmsg_seq);
 
         if (!st && origin_is_userspace()) ack_errors_.emplace_back(hdr.nlmsg_seq, st.error().os_errno);
+        // An answer of this kind ends a dump before its DONE.
+        cut_dump(out, st ? "the kernel answered with an acknowledgement"
+                         : fmt::format("the kernel answered with {}", error_debug(st.error())));
         more = false;
         stop = true;
         break;
       }
-      case NlMsgType::Done:
+      case NlMsgType::Done: {
         QTRACE("Rx status {} {}", base::dbg(hdr.nlmsg_type), base::dbg(hdr));
         clear_nl_seqs_pending(hdr.nlmsg_seq);
+        // The DONE carries the dump's own result: a negated errno when the
+        // kernel gave up on it part way.
+        std::int32_t done_errno = 0;
+        if (nl_buf_rx_.remaining() >= 4) {
+          if (auto v = nl_buf_rx_.read_u32_ne()) done_errno = static_cast<std::int32_t>(*v);
+        }
         skip_rest(nl_buf_rx_);
+        if (done_errno < 0) {
+          const int errnum = done_errno == INT_MIN ? INT_MAX : -done_errno;
+          cut_dump(out, fmt::format("the kernel ended the dump with {}", error_debug(Error::os(errnum))));
+        } else if (out.cut.empty()) {
+          out.complete = true;
+        }
         more = false;
         stop = true;
         break;
+      }
       case NlMsgType::Overrun:
         QERROR("Rx status {} {}", base::dbg(hdr.nlmsg_type), base::dbg(hdr));
+        cut_dump(out, "the kernel reported an overrun");
         more = false;
         stop = true;
         break;

@@ -1,14 +1,18 @@
 #include "src/os/nl_resync.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "base/src/log.h"
 #include "src/main_event.h"
 #include "src/rib/nl_signal.h"
 #include "src/system.h"
 
 namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd::nl";
 
 bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db) {
   // The kernel flushes the routes of a link that goes administratively down
@@ -33,23 +37,35 @@ bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIn
   return false;
 }
 
+void NlResyncOwed::retry_later(MonoInstant now) {
+  retry = retry.count() == 0 ? NL_RESYNC_RETRY_FIRST : std::min(retry * 2, NL_RESYNC_RETRY_MAX);
+  due = now + retry;
+}
+
+void NlResyncOwed::settled() {
+  due.reset();
+  retry = std::chrono::milliseconds(0);
+}
+
 void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
                ospf::OspfInst* ospf_inst) {
   auto& db = system.rw.os_intf_db;
 
   // Interfaces the kernel no longer has: deleted as if their deletion had
   // been heard. Collected first, since a deletion changes the table.
-  std::set<packet::ospf::IntfId> dumped_intfs;
-  for (const auto& [action, intf] : dump.intfs) {
-    if (action == nl::NlModifyAction::Add) dumped_intfs.insert(intf.ni_index);
-  }
   nl::NlIntfList gone_intfs;
-  for (const auto& [id, os_intf] : db.db) {
-    if (dumped_intfs.count(id) == 0) {
-      nl::NlIntf intf;
-      intf.ni_name = os_intf->ro.name;
-      intf.ni_index = id;
-      gone_intfs.emplace_back(nl::NlModifyAction::Del, std::move(intf));
+  if (dump.complete) {
+    std::set<packet::ospf::IntfId> dumped_intfs;
+    for (const auto& [action, intf] : dump.intfs) {
+      if (action == nl::NlModifyAction::Add) dumped_intfs.insert(intf.ni_index);
+    }
+    for (const auto& [id, os_intf] : db.db) {
+      if (dumped_intfs.count(id) == 0) {
+        nl::NlIntf intf;
+        intf.ni_name = os_intf->ro.name;
+        intf.ni_index = id;
+        gone_intfs.emplace_back(nl::NlModifyAction::Del, std::move(intf));
+      }
     }
   }
   nl_signal_intfs(gone_intfs, system, epoll, ospf_inst);
@@ -58,18 +74,20 @@ void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::I
 
   // Addresses the dump no longer holds are deleted; adding a known address
   // again changes nothing.
-  std::set<std::pair<packet::ospf::IntfId, base::IpNet>> dumped_addrs;
-  for (const auto& [action, addr] : dump.addrs) {
-    if (action == nl::NlModifyAction::Add) dumped_addrs.emplace(addr.nia_index, addr.nia_prefix);
-  }
   nl::NlIntfAddrList gone_addrs;
-  for (const auto& [id, os_intf] : db.db) {
-    for (const auto& prefix : os_intf->rw.ip_prefixes) {
-      if (dumped_addrs.count({id, prefix}) == 0) {
-        nl::NlIntfAddr addr;
-        addr.nia_index = id;
-        addr.nia_prefix = prefix;
-        gone_addrs.emplace_back(nl::NlModifyAction::Del, std::move(addr));
+  if (dump.complete) {
+    std::set<std::pair<packet::ospf::IntfId, base::IpNet>> dumped_addrs;
+    for (const auto& [action, addr] : dump.addrs) {
+      if (action == nl::NlModifyAction::Add) dumped_addrs.emplace(addr.nia_index, addr.nia_prefix);
+    }
+    for (const auto& [id, os_intf] : db.db) {
+      for (const auto& prefix : os_intf->rw.ip_prefixes) {
+        if (dumped_addrs.count({id, prefix}) == 0) {
+          nl::NlIntfAddr addr;
+          addr.nia_index = id;
+          addr.nia_prefix = prefix;
+          gone_addrs.emplace_back(nl::NlModifyAction::Del, std::move(addr));
+        }
       }
     }
   }
@@ -77,7 +95,15 @@ void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::I
   nl_signal_intfs_addrs(dump.addrs, system, ospf_inst);
 
   rib::nl_signal_rib(dump.routes, ipv4_rib);
-  rib::nl_reconcile_rib(dump.routes, ipv4_rib);
+  rib::nl_reconcile_rib(dump, ipv4_rib);
+
+  if (dump.complete) {
+    system.rw.nl_resync_owed.settled();
+  } else {
+    system.rw.nl_resync_owed.retry_later(mono_now());
+    QWARN("Re-synchronisation with the kernel incomplete, retried in {}",
+          duration_debug(system.rw.nl_resync_owed.retry));
+  }
 }
 
 }  // namespace quarnrtd

@@ -1,12 +1,17 @@
 // The netlink re-sync policy: when a batch of kernel notifications may
-// hide routes the kernel removed without a word, and how the daemon's view
-// of interfaces, addresses and kernel routes is brought back in line with a
-// fresh dump after notifications were lost. Both are decisions on what the
-// kernel told; the changes themselves go through the same main events and
-// RIB paths that notifications take.
+// hide routes the kernel removed without a word, how the daemon's view of
+// interfaces, addresses and kernel routes is brought back in line with a
+// fresh dump after notifications were lost, and when a re-sync is still
+// owed because its dump could not be read whole. These are decisions on
+// what the kernel told; the changes themselves go through the same main
+// events and RIB paths that notifications take.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "src/core/epoll.h"
+#include "src/core/timer.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 
@@ -22,6 +27,27 @@ class Ipv4Rib;
 
 namespace quarnrtd {
 
+// The wait before the first retry of a re-sync whose dump was cut short;
+// it doubles with each further failure, up to the second bound, so that a
+// dump the kernel keeps cutting is neither a busy loop nor a flood of
+// warnings.
+inline constexpr std::chrono::milliseconds NL_RESYNC_RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds NL_RESYNC_RETRY_MAX{32000};
+
+// A re-sync from a fresh dump that is still owed. The loop runs it once
+// `due` has come; none while the daemon's view is in line with the kernel.
+struct NlResyncOwed {
+  std::optional<MonoInstant> due;
+  // The wait after the last failure; zero after a success.
+  std::chrono::milliseconds retry{0};
+
+  // The dump was cut short: owed again after the next wait.
+  void retry_later(MonoInstant now);
+  // A complete dump was applied: nothing is owed.
+  void settled();
+  bool is_due(MonoInstant now) const { return due && *due <= now; }
+};
+
 // True when a batch of notifications may hide routes the kernel removed
 // silently: a stored link going from up to down, a link deleted, or an
 // IPv4 address deleted. `db` is the interface table before the batch.
@@ -29,7 +55,9 @@ bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIn
 // After the kernel dropped notifications: brings the interface table, the
 // addresses and the kernel routes in line with `dump` (a fresh nl_get),
 // through the same main events and RIB paths notifications take; whatever
-// the dump no longer holds is deleted.
+// a complete dump no longer holds is deleted. A dump that is not complete
+// only adds and updates what it lists, and leaves the re-sync owed in
+// `system`.
 void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
                ospf::OspfInst* ospf_inst);
 

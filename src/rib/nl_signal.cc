@@ -80,10 +80,14 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
   apply(std::move(connected), std::move(statics), ipv4_rib);
 }
 
-void nl_reconcile_rib(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib) {
+void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
+  if (!dump.complete) {
+    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
+    return;
+  }
   std::unordered_set<base::Ipv4Net> present_connected;
   std::unordered_set<base::Ipv4Net> present_static;
-  for (const auto& [action, route] : nl_routes_dump) {
+  for (const auto& [action, route] : dump.routes) {
     if (action != nl::NlModifyAction::Add) continue;
     auto ks = kernel_route_signal(action, route);
     if (!ks) continue;

@@ -17,8 +17,9 @@ namespace quarnrtd::rib {
 void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib);
 
 // Given a fresh dump of the kernel's routes, deletes from the RIB every
-// kernel route (prefix and kind) that the dump no longer holds.
-void nl_reconcile_rib(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib);
+// kernel route (prefix and kind) that the dump no longer holds. A dump
+// that is not complete proves nothing gone: it deletes nothing.
+void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib);
 
 // Deletes from the kernel, over the RIB's write socket, every route of
 // protocol 73 in the main table that the dump holds: routes an earlier run
