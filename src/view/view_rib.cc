@@ -48,8 +48,12 @@ base::Result<ViewAnswer> RibRequest::gen_answer(Flags flags, const rib::Ipv4Rib&
   }
   QTRACE("gen_json_string {}", base::dbg(*this));
   const rib::Ipv4Rib* rib = &ipv4_rib;
-  return json_list_parts(
-      flags, [rib, filter = origin_filter(routes->origin)] { return rib->rib.snapshot_prefixes(filter); },
+  return json_list_parts_sliced<base::Ipv4Net>(
+      flags,
+      [rib, filter = origin_filter(routes->origin), walk = rib::Ipv4RibDb::SnapshotWalk{}](
+          std::vector<base::Ipv4Net>& prefixes) mutable {
+        return rib->rib.snapshot_prefixes_slice(filter, walk, SNAPSHOT_SLICE_BUCKETS, prefixes);
+      },
       [](const base::Ipv4Net& a, const base::Ipv4Net& b) { return a < b; },
       [rib, filter = origin_filter(routes->origin)](const base::Ipv4Net& prefix, nlohmann::ordered_json& j) {
         const rib::Ipv4RibEntryProto* best = rib->rib.snapshot_best(prefix, filter);
