@@ -525,15 +525,16 @@ TEST(RibViewsOrder, SortByPrefix) {
 }
 
 // A listing of several parts reads exactly as the whole listing in every
-// form; a route withdrawn while the answer is in flight is left out of the
+// form, whatever the routes' next hops; a route withdrawn while the answer is in flight is left out of the
 // parts still to come, and the text stays whole.
 TEST(RibViewsParts, PartsReadAsTheWholeListing) {
   NoKernel s;
   rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
   const std::size_t n = 2 * LIST_PART_RECORDS + 7;
+  const std::vector<rib::Ipv4Nh> hops[] = {{dev(2)}, {gw(2, "192.0.2.1")}, {gw(2, "192.0.2.1"), gw(3, "198.51.100.7")}};
   std::vector<rib::SignalToRib> sigs;
   for (std::size_t i = 0; i < n; ++i) {
-    sigs.push_back(add(fmt::format("10.{}.{}.0/24", i % 256, i / 256).c_str(), {dev(2)}));
+    sigs.push_back(add(fmt::format("10.{}.{}.0/24", i % 256, i / 256).c_str(), hops[i % 3]));
   }
   r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
   r.tx_signals();

@@ -90,6 +90,11 @@ class JsonListWriter {
  public:
   explicit JsonListWriter(Flags flags) : flags_(flags) {}
   void add(const nlohmann::ordered_json& record, std::string& out);
+  // For a record written straight into `out` instead: writes what goes
+  // before it, and returns the blanks that follow each newline inside it
+  // when it is written pretty.
+  std::string_view begin_record(std::string& out);
+  bool pretty() const { return flags_.contains(Flags::JSON_PRETTY); }
   // After the last record.
   void finish(std::string& out);
 
@@ -105,9 +110,9 @@ class JsonListWriter {
 // and returns true. The
 // parts collect first, one slice each, then write the records in the
 // order of `less` under SORT, LIST_PART_RECORDS a part, through
-// `write(record, json)`, which returns false for a record to leave out
-// (one gone since it was collected). What `collect` and `write` read must
-// outlive the answer.
+// `write(record, writer, out)`, which writes nothing for a record to leave
+// out (one gone since it was collected). What `collect` and `write` read
+// must outlive the answer.
 template <class T, class Collect, class Less, class Write>
 ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write) {
   struct State {
@@ -149,8 +154,7 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
         if (st->next == records.size()) break;
         record = &records[st->next++];
       }
-      nlohmann::ordered_json j;
-      if (write(*record, j)) st->out.add(j, out);
+      write(*record, st->out, out);
       if (sort) records.pop_back();
     }
     if (sort ? !records.empty() : st->next != records.size()) return true;
@@ -161,7 +165,8 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
 }
 
 // The same for a snapshot taken in one piece: `snapshot()` gives every
-// record when the first part is produced.
+// record when the first part is produced, and `write(record, json)` makes
+// a record's value, or returns false for a record to leave out.
 template <class Snapshot, class Less, class Write>
 ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write write) {
   using T = typename decltype(snapshot())::value_type;
@@ -171,7 +176,10 @@ ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write writ
         records = snapshot();
         return false;
       },
-      std::move(less), std::move(write));
+      std::move(less), [write = std::move(write)](const T& record, JsonListWriter& writer, std::string& out) {
+        nlohmann::ordered_json j;
+        if (write(record, j)) writer.add(j, out);
+      });
 }
 
 }  // namespace quarnrtd
