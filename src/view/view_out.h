@@ -107,12 +107,11 @@ class JsonListWriter {
 // `collect(records)` appends the next bounded slice of the records to
 // `records` and returns true while more are to come; to start over (the
 // table it walks was reorganised) it empties `records`, appends nothing
-// and returns true. The
-// parts collect first, one slice each, then write the records in the
-// order of `less` under SORT, LIST_PART_RECORDS a part, through
-// `write(record, writer, out)`, which writes nothing for a record to leave
-// out (one gone since it was collected). What `collect` and `write` read
-// must outlive the answer.
+// and returns true. The parts collect first, one slice each, then write
+// the records in the order of `less` under SORT, LIST_PART_RECORDS a
+// part, through `write(record, writer, out)`, which writes nothing for a
+// record to leave out (one gone since it was collected). What `collect`
+// and `write` read must outlive the answer.
 template <class T, class Collect, class Less, class Write>
 ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write) {
   struct State {
