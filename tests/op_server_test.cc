@@ -490,17 +490,24 @@ class Rig {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // A new client; closed with the rig.
-  int connect() {
+  // A new client, with a receive buffer of `rcvbuf` bytes when not 0;
+  // closed with the rig.
+  int connect(int rcvbuf = 0) {
     int fd;
     if (kind_ == Kind::Cmd) {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (rcvbuf != 0) {
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+      }
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
       std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/quarnrtd.sock", dir_.c_str());
       EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
     } else {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (rcvbuf != 0) {
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+      }
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port_);
@@ -542,6 +549,7 @@ class Rig {
   }
 
   op_conn::ConnTable& table() { return *table_; }
+  Epoll& epoll() { return *epoll_; }
   StepClock clock;
 
  private:
@@ -667,6 +675,69 @@ TEST(ConnTable, AnswersBeyondOnePassTimeWaitForTheNextPass) {
   rig.pump(slow);
   EXPECT_EQ(answered(), 1u);
   EXPECT_TRUE(rig.table().empty());
+}
+
+// A long answer whose next part waits for its turn is not watched
+// meanwhile: its socket, writable all along, raises no readiness report
+// pass after pass. The answer still goes on, whole.
+TEST(ConnTable, AnswerWaitingForItsTurnRaisesNoReadiness) {
+  Rig rig(Rig::Kind::Cmd);
+  const AnswerFn answer = [](const OpCmd&, const ViewCtx&) -> base::Result<ViewAnswer> {
+    ViewAnswer a;
+    // One part per pass: each takes the pass's answer time.
+    a.rest = [left = 3](std::string& out) mutable {
+      std::this_thread::sleep_for(op_conn::ANSWER_TIME_PER_PASS + 5ms);
+      out.assign(1000, 'x');
+      return --left > 0;
+    };
+    return a;
+  };
+  const int fd = rig.connect();
+  ASSERT_TRUE(testutil::send_all(fd, R"({"flags":[0],"target":{"Rib":"Overview"}})"));
+  rig.pump(answer);
+  ASSERT_TRUE(rig.table().producing());
+  std::vector<Event> events;
+  events.reserve(8);
+  ASSERT_TRUE(rig.epoll().wait(events, 0ms).ok());
+  EXPECT_TRUE(events.empty()) << events.size();
+
+  std::string got;
+  for (int i = 0; i < 10 && !rig.table().empty(); ++i) {
+    rig.pump(answer);
+    got += take_available(fd).data;
+  }
+  got += take_available(fd).data;
+  EXPECT_EQ(got, std::string(3000, 'x'));
+  EXPECT_TRUE(rig.table().empty());
+}
+
+// For a client that asks for a long answer and stops reading, only the
+// parts its socket's send buffer takes are produced, over either server;
+// the rest waits for the client, not for its turn.
+TEST(ConnTable, ClientThatStopsReadingHasFewPartsProduced) {
+  constexpr std::size_t PART = 64 << 10;
+  for (const auto kind : {Rig::Kind::Cmd, Rig::Kind::Http}) {
+    Rig rig(kind);
+    std::size_t parts = 0;
+    const AnswerFn answer = [&parts](const OpCmd&, const ViewCtx&) -> base::Result<ViewAnswer> {
+      ViewAnswer a;
+      a.rest = [&parts](std::string& out) {
+        ++parts;
+        out.assign(PART, 'x');
+        return true;
+      };
+      return a;
+    };
+    const int fd = rig.connect(4096);
+    ASSERT_TRUE(testutil::send_all(fd, kind == Rig::Kind::Cmd ? R"({"flags":[0],"target":{"Rib":"Overview"}})"
+                                                               : "GET /ribv4 HTTP/1.1\r\n\r\n"));
+    for (int i = 0; i < 30; ++i) rig.pump(answer);
+    EXPECT_FALSE(rig.table().producing());
+    EXPECT_EQ(rig.table().size(), 1u);
+    // The kernel doubles the size asked for; one part more was produced
+    // when the socket was nearly full.
+    EXPECT_LE(parts, 2 * op_conn::SEND_BUF / PART + 2) << (kind == Rig::Kind::Cmd ? "command socket" : "HTTP");
+  }
 }
 
 TEST(ConnTable, RequestPastTheLimitFailsAcrossSegments) {

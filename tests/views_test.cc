@@ -525,15 +525,16 @@ TEST(RibViewsOrder, SortByPrefix) {
 }
 
 // A listing of several parts reads exactly as the whole listing in every
-// form; a route withdrawn while the answer is in flight is left out of the
+// form, whatever the routes' next hops; a route withdrawn while the answer is in flight is left out of the
 // parts still to come, and the text stays whole.
 TEST(RibViewsParts, PartsReadAsTheWholeListing) {
   NoKernel s;
   rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
   const std::size_t n = 2 * LIST_PART_RECORDS + 7;
+  const std::vector<rib::Ipv4Nh> hops[] = {{dev(2)}, {gw(2, "192.0.2.1")}, {gw(2, "192.0.2.1"), gw(3, "198.51.100.7")}};
   std::vector<rib::SignalToRib> sigs;
   for (std::size_t i = 0; i < n; ++i) {
-    sigs.push_back(add(fmt::format("10.{}.{}.0/24", i % 256, i / 256).c_str(), {dev(2)}));
+    sigs.push_back(add(fmt::format("10.{}.{}.0/24", i % 256, i / 256).c_str(), hops[i % 3]));
   }
   r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
   r.tx_signals();
@@ -566,6 +567,53 @@ TEST(RibViewsParts, PartsReadAsTheWholeListing) {
   const auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc.size(), n - 1);
   EXPECT_EQ(text.find("10.255.3.0/24"), std::string::npos);
+}
+
+// A large table's listing takes its snapshot a slice of the table per
+// part, so no part walks the whole table. Routes added meanwhile, enough
+// for the table to grow its buckets, do not make a route of the snapshot
+// come twice or go missing, sorted or not.
+TEST(RibViewsParts, SnapshotInSlicesSurvivesTheTableGrowing) {
+  const std::size_t n = 2 * SNAPSHOT_SLICE_BUCKETS;
+  const auto route = [](std::size_t i) { return fmt::format("10.{}.{}.0/24", i / 256 % 256, i % 256); };
+  for (const Flags flags : {NONE, SORT}) {
+    NoKernel s;
+    rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(s);
+    std::vector<rib::SignalToRib> sigs;
+    for (std::size_t i = 0; i < n; ++i) sigs.push_back(add(route(i).c_str(), {dev(2)}));
+    r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
+    r.tx_signals();
+    const RibRequest req{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}};
+    auto parts = req.gen_answer(flags, r);
+    ASSERT_TRUE(parts.ok());
+    std::string text = parts->text;
+    ASSERT_TRUE(parts->rest(text));
+    EXPECT_EQ(text, "") << flags.text();
+
+    const std::size_t buckets = r.rib.db.bucket_count();
+    sigs.clear();
+    for (std::size_t i = n; i < 2 * n; ++i) sigs.push_back(add(route(i).c_str(), {dev(2)}));
+    r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
+    r.tx_signals();
+    ASSERT_NE(r.rib.db.bucket_count(), buckets);
+    for (bool more = true; more;) {
+      std::string part;
+      more = parts->rest(part);
+      text += part;
+    }
+
+    std::vector<base::Ipv4Net> listed;
+    for (const auto& e : nlohmann::json::parse(text)) listed.push_back(net(e["ip_net"].get<std::string>().c_str()));
+    std::vector<base::Ipv4Net> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    if (flags.contains(Flags::SORT)) {
+      EXPECT_EQ(listed, sorted);
+    }
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << flags.text();
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), net(route(i).c_str()))) << route(i) << " " << flags.text();
+    }
+  }
 }
 
 // An entry whose last route was withdrawn stays in the table until the

@@ -156,19 +156,34 @@ const Ipv4RibEntryProto* filtered_best(const Ipv4RibEntry& entry, const std::vec
 
 std::vector<Ipv4SnapshotEntry> Ipv4RibDb::snapshot(const std::vector<RouteOrigin>& filter) const {
   std::vector<Ipv4SnapshotEntry> out;
-  for (const auto& [prefix, entry] : db) {
-    if (const Ipv4RibEntryProto* best = filtered_best(entry, filter)) out.push_back(Ipv4SnapshotEntry{prefix, *best});
+  // Bucket by bucket, the order a snapshot taken in slices has.
+  for (std::size_t b = 0; b < db.bucket_count(); ++b) {
+    for (auto it = db.begin(b); it != db.end(b); ++it) {
+      if (const Ipv4RibEntryProto* best = filtered_best(it->second, filter)) {
+        out.push_back(Ipv4SnapshotEntry{it->first, *best});
+      }
+    }
   }
   return out;
 }
 
-std::vector<base::Ipv4Net> Ipv4RibDb::snapshot_prefixes(const std::vector<RouteOrigin>& filter) const {
-  std::vector<base::Ipv4Net> out;
-  out.reserve(db.size());
-  for (const auto& [prefix, entry] : db) {
-    if (filtered_best(entry, filter) != nullptr) out.push_back(prefix);
+bool Ipv4RibDb::snapshot_prefixes_slice(const std::vector<RouteOrigin>& filter, SnapshotWalk& walk,
+                                        std::size_t max_buckets, std::vector<base::Ipv4Net>& out) const {
+  if (walk.buckets != db.bucket_count()) {
+    const bool started = walk.buckets != 0;
+    walk = SnapshotWalk{0, db.bucket_count()};
+    if (started) {
+      out.clear();
+      return true;
+    }
   }
-  return out;
+  const std::size_t end = walk.bucket + std::min(max_buckets, walk.buckets - walk.bucket);
+  for (; walk.bucket < end; ++walk.bucket) {
+    for (auto it = db.begin(walk.bucket); it != db.end(walk.bucket); ++it) {
+      if (filtered_best(it->second, filter) != nullptr) out.push_back(it->first);
+    }
+  }
+  return walk.bucket < walk.buckets;
 }
 
 const Ipv4RibEntryProto* Ipv4RibDb::snapshot_best(const base::Ipv4Net& prefix,

@@ -136,11 +136,24 @@ class Ipv4RibDb {
   // entry; the search stops at the first entry found, even an empty one.
   const Ipv4RibEntryProto* lpm(base::Ipv4Addr addr) const;
   // Every entry with a best proto whose origin is in `filter` (every one
-  // when `filter` is empty), in table order.
+  // when `filter` is empty), in table order (bucket by bucket).
   std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const;
-  // The prefixes of those entries alone: a cheap snapshot for a listing
-  // that reads each route later, through `snapshot_best`.
-  std::vector<base::Ipv4Net> snapshot_prefixes(const std::vector<RouteOrigin>& filter) const;
+  // Where a snapshot of prefixes taken in slices has got to: the next
+  // bucket of the table to walk, and the table's bucket count when the walk
+  // began.
+  struct SnapshotWalk {
+    std::size_t bucket = 0;
+    std::size_t buckets = 0;
+  };
+  // The prefixes of those entries alone, a slice at a time, for a listing
+  // that reads each route later through `snapshot_best`: the prefixes of
+  // the next `max_buckets` buckets of the table, appended to `out`; true while
+  // buckets are left. Routes that come and go between two slices may or
+  // may not be listed, every other one is listed once: a route stays in
+  // its bucket until the table changes its bucket count, and then the walk
+  // starts over: that call only empties `out`.
+  bool snapshot_prefixes_slice(const std::vector<RouteOrigin>& filter, SnapshotWalk& walk, std::size_t max_buckets,
+                               std::vector<base::Ipv4Net>& out) const;
   // The best proto of the prefix's entry when `snapshot` would list it.
   const Ipv4RibEntryProto* snapshot_best(const base::Ipv4Net& prefix, const std::vector<RouteOrigin>& filter) const;
 

@@ -206,6 +206,14 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
       refuse(std::move(sock));
       continue;
     }
+    // Without a bound the kernel lets the buffer grow to megabytes as the
+    // client keeps pace, and a client that then stops reading would have
+    // all of it produced for it; a failure leaves the kernel's own size.
+    const int sndbuf = static_cast<int>(SEND_BUF);
+    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)) != 0) {
+      QLOG_AT(base::log::Level::Debug, settings_.log_target, "{} send buffer of {} left as it is: {}", settings_.who,
+              base::dbg(sock), op_io::io_error(errno).text);
+    }
     const std::uint32_t id = next_id();
     if (auto r = epoll_.fd_add_events(sock.fd(), EPOLLIN, user_data(id)); !r) {
       QLOG_AT(base::log::Level::Error, settings_.log_target, "{} Stream Connection failed {}", settings_.who,
@@ -316,12 +324,16 @@ bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
   c.tx_done = 0;
   c.writing = true;
   std::string().swap(c.rx);
-  if (!write(id, c)) return false;
-  // The rest goes out as the socket takes it; no more reading meanwhile.
-  if (auto r = epoll_.fd_mod(c.sock.fd(), EPOLLOUT, user_data(id)); !r) {
+  return write(id, c);
+}
+
+bool ConnTable::watch(std::uint32_t id, Conn& c, std::uint32_t events) {
+  if (c.events == events) return true;
+  if (auto r = epoll_.fd_mod(c.sock.fd(), events, user_data(id)); !r) {
     fail(id, r.error());
     return false;
   }
+  c.events = events;
   return true;
 }
 
@@ -332,12 +344,14 @@ bool ConnTable::write(std::uint32_t id, Conn& c) {
                                                    : std::string_view(c.tx.body).substr(c.tx_done - head);
     if (part.empty()) {
       if (!c.tx.rest) break;
-      // Written so far; the next part waits for its turn.
+      // Written so far; the next part waits for its turn, the socket
+      // unwatched meanwhile: it would report room on every pass with
+      // nothing to send.
       if (!c.queued) {
         c.queued = true;
         producing_.push_back(id);
       }
-      return true;
+      return watch(id, c, 0);
     }
     const ssize_t n = ::send(c.sock.fd(), part.data(), part.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -351,7 +365,8 @@ bool ConnTable::write(std::uint32_t id, Conn& c) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return true;
+    // The rest goes out as the socket takes it; no more reading meanwhile.
+    if (err == EAGAIN || err == EWOULDBLOCK) return watch(id, c, EPOLLOUT);
     fail(id, op_io::io_error(err));
     return false;
   }

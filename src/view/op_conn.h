@@ -114,6 +114,10 @@ inline constexpr std::size_t TRIM_ABOVE = std::size_t{1} << 20;
 // One failure line (and one refused-connection line) per listener per
 // this interval.
 inline constexpr std::chrono::milliseconds LOG_INTERVAL{1000};
+// The send buffer asked for on an accepted connection (the kernel doubles
+// it): room for a few parts of a long answer, so that what is produced
+// ahead of a client that stops reading stays small.
+inline constexpr std::size_t SEND_BUF = std::size_t{128} << 10;
 // Connections accepted on one readiness report of a listener; the rest
 // wait for the next pass (the listener stays readable).
 inline constexpr std::size_t ACCEPTS_PER_READY = 256;
@@ -252,6 +256,9 @@ class ConnTable {
     bool deferred = false;
     // Waiting in `producing_` for the turn of its next part.
     bool queued = false;
+    // What epoll watches for: input while reading, room while part of an
+    // answer waits for it, nothing while the next part waits for its turn.
+    std::uint32_t events = EPOLLIN;
   };
 
   void accept_waiting(const Protocol& protocol);
@@ -260,6 +267,9 @@ class ConnTable {
   bool read(std::uint32_t id, Conn& c, const Protocol& protocol);
   bool start_answer(std::uint32_t id, Conn& c, Reply reply);
   bool write(std::uint32_t id, Conn& c);
+  // Watches the connection for `events` (it fails the exchange when epoll
+  // refuses).
+  bool watch(std::uint32_t id, Conn& c, std::uint32_t events);
   void fail(std::uint32_t id, const base::Error& e);
   void close(std::uint32_t id);
   std::uint32_t next_id();

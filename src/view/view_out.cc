@@ -28,23 +28,33 @@ std::string dump(const nlohmann::ordered_json& value, int indent) {
 
 }  // namespace
 
-void JsonListWriter::add(const nlohmann::ordered_json& record, std::string& out) {
-  if (flags_.contains(Flags::JSON_LINES)) {
-    if (!first_) out.push_back('\n');
-    out.append(dump(record, flags_.contains(Flags::JSON_PRETTY) ? 2 : -1));
-  } else if (flags_.contains(Flags::JSON_PRETTY)) {
-    // An element of a pretty array sits one level (two blanks) deeper.
-    out.append(first_ ? "[\n  " : ",\n  ");
-    const std::string text = dump(record, 2);
-    for (char ch : text) {
-      out.push_back(ch);
-      if (ch == '\n') out.append("  ");
-    }
-  } else {
-    out.push_back(first_ ? '[' : ',');
-    out.append(dump(record, -1));
-  }
+std::string_view JsonListWriter::begin_record(std::string& out) {
+  const bool first = first_;
   first_ = false;
+  if (flags_.contains(Flags::JSON_LINES)) {
+    if (!first) out.push_back('\n');
+    return {};
+  }
+  if (flags_.contains(Flags::JSON_PRETTY)) {
+    // An element of a pretty array sits one level (two blanks) deeper.
+    out.append(first ? "[\n  " : ",\n  ");
+    return "  ";
+  }
+  out.push_back(first ? '[' : ',');
+  return {};
+}
+
+void JsonListWriter::add(const nlohmann::ordered_json& record, std::string& out) {
+  const std::string_view indent = begin_record(out);
+  const std::string text = dump(record, pretty() ? 2 : -1);
+  if (indent.empty()) {
+    out.append(text);
+    return;
+  }
+  for (char ch : text) {
+    out.push_back(ch);
+    if (ch == '\n') out.append(indent);
+  }
 }
 
 void JsonListWriter::finish(std::string& out) {

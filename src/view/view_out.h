@@ -9,7 +9,9 @@
 //
 // A listing that can run to hundreds of thousands of records is answered
 // with `json_list_parts` instead: the same text, written a bounded number
-// of records per part, so the servers can interleave it with other work.
+// of records per part, so the servers can interleave it with other work;
+// `json_list_parts_sliced` takes the snapshot of a large table in bounded
+// slices as well.
 #pragma once
 
 #include <algorithm>
@@ -77,6 +79,9 @@ base::Result<std::string> json_list(std::vector<T>& list, Flags flags, Less less
 
 // Records of one part of a listing answered in parts.
 inline constexpr std::size_t LIST_PART_RECORDS = 512;
+// Buckets of a hashed table a part walks while it takes a snapshot in
+// slices: about as many entries, at the load factor such tables keep.
+inline constexpr std::size_t SNAPSHOT_SLICE_BUCKETS = 4096;
 
 // Writes the records of a list view one at a time in the text `json_list`
 // gives for the same records: JSON lines, or one array (compact, or
@@ -85,6 +90,11 @@ class JsonListWriter {
  public:
   explicit JsonListWriter(Flags flags) : flags_(flags) {}
   void add(const nlohmann::ordered_json& record, std::string& out);
+  // For a record written straight into `out` instead: writes what goes
+  // before it, and returns the blanks that follow each newline inside it
+  // when it is written pretty.
+  std::string_view begin_record(std::string& out);
+  bool pretty() const { return flags_.contains(Flags::JSON_PRETTY); }
   // After the last record.
   void finish(std::string& out);
 
@@ -93,50 +103,82 @@ class JsonListWriter {
   bool first_ = true;
 };
 
-// A list view's answer in parts. `snapshot()` gives the records, taken
-// when the first part is produced; they come in the order of `less` under
-// SORT. Each part writes the next LIST_PART_RECORDS of them through
-// `write(record, json)`, which returns false for a record to leave out
-// (one gone since the snapshot). What `snapshot` and `write` read must
-// outlive the answer.
-template <class Snapshot, class Less, class Write>
-ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write write) {
-  using T = typename decltype(snapshot())::value_type;
+// A list view's answer in parts, its snapshot taken in slices too.
+// `collect(records)` appends the next bounded slice of the records to
+// `records` and returns true while more are to come; to start over (the
+// table it walks was reorganised) it empties `records`, appends nothing
+// and returns true. The parts collect first, one slice each, then write
+// the records in the order of `less` under SORT, LIST_PART_RECORDS a
+// part, through `write(record, writer, out)`, which writes nothing for a
+// record to leave out (one gone since it was collected). What `collect`
+// and `write` read must outlive the answer.
+template <class T, class Collect, class Less, class Write>
+ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write) {
   struct State {
-    // The records still to write, the next one last.
-    std::optional<std::vector<T>> records;
+    std::vector<T> records;
+    // Under SORT the first `heaped` records form a heap with the least on
+    // top: each record joins it as it is collected, and each part takes
+    // only its own records off it, so that no part sorts a whole large
+    // listing. Without SORT the next record to write.
+    std::size_t heaped = 0;
+    std::size_t next = 0;
+    bool collecting = true;
     JsonListWriter out;
   };
-  auto st = std::make_shared<State>(State{std::nullopt, JsonListWriter(flags)});
+  auto st = std::make_shared<State>(State{{}, 0, 0, true, JsonListWriter(flags)});
   ViewAnswer answer;
-  answer.rest = [st, flags, snapshot = std::move(snapshot), less = std::move(less),
-                 write = std::move(write)](std::string& out) -> bool {
+  answer.rest = [st, flags, collect = std::move(collect), less = std::move(less),
+                 write = std::move(write)](std::string& out) mutable -> bool {
     const bool sort = flags.contains(Flags::SORT);
     const auto after = [&less](const T& a, const T& b) { return less(b, a); };
-    if (!st->records) {
-      st->records = snapshot();
-      // Under SORT a heap with the least record on top: it is built in
-      // linear time and each part takes only its own records off it, so
-      // that no part sorts a whole large listing and holds the loop past
-      // its pass's answer time.
+    std::vector<T>& records = st->records;
+    if (st->collecting) {
+      st->collecting = collect(records);
       if (sort) {
-        std::make_heap(st->records->begin(), st->records->end(), after);
-      } else {
-        std::reverse(st->records->begin(), st->records->end());
+        if (records.empty()) st->heaped = 0;
+        while (st->heaped < records.size()) {
+          ++st->heaped;
+          std::push_heap(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(st->heaped), after);
+        }
       }
+      if (st->collecting) return true;
     }
-    std::vector<T>& records = *st->records;
-    for (std::size_t i = 0; i < LIST_PART_RECORDS && !records.empty(); ++i) {
-      if (sort) std::pop_heap(records.begin(), records.end(), after);
-      nlohmann::ordered_json j;
-      if (write(records.back(), j)) st->out.add(j, out);
-      records.pop_back();
+    for (std::size_t i = 0; i < LIST_PART_RECORDS; ++i) {
+      const T* record;
+      if (sort) {
+        if (records.empty()) break;
+        std::pop_heap(records.begin(), records.end(), after);
+        record = &records.back();
+      } else {
+        if (st->next == records.size()) break;
+        record = &records[st->next++];
+      }
+      write(*record, st->out, out);
+      if (sort) records.pop_back();
     }
-    if (!records.empty()) return true;
+    if (sort ? !records.empty() : st->next != records.size()) return true;
     st->out.finish(out);
     return false;
   };
   return answer;
+}
+
+// The same for a snapshot taken in one piece: `snapshot()` gives every
+// record when the first part is produced, and `write(record, json)` makes
+// a record's value, or returns false for a record to leave out.
+template <class Snapshot, class Less, class Write>
+ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write write) {
+  using T = typename decltype(snapshot())::value_type;
+  return json_list_parts_sliced<T>(
+      flags,
+      [snapshot = std::move(snapshot)](std::vector<T>& records) {
+        records = snapshot();
+        return false;
+      },
+      std::move(less), [write = std::move(write)](const T& record, JsonListWriter& writer, std::string& out) {
+        nlohmann::ordered_json j;
+        if (write(record, j)) writer.add(j, out);
+      });
 }
 
 }  // namespace quarnrtd

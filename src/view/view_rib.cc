@@ -2,6 +2,7 @@
 // route of one prefix.
 #include "src/view/view_rib.h"
 
+#include <string>
 #include <vector>
 
 #include "base/src/debug.h"
@@ -12,6 +13,52 @@
 namespace quarnrtd {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::op_cmd";
+
+namespace rib {
+
+void write_route_json(std::string& out, const base::Ipv4Net& prefix, const Ipv4RibEntryProto& best, bool pretty,
+                      std::string_view indent) {
+  // What follows a member: the separator, then in the pretty form a
+  // newline and the blanks of the member's own depth.
+  const auto next = [&](char sep, int depth) {
+    if (sep != 0) out.push_back(sep);
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(indent);
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+  };
+  const std::string_view colon = pretty ? ": " : ":";
+  out.push_back('{');
+  next(0, 1);
+  out.append("\"ip_net\"").append(colon).append("\"").append(prefix.to_string()).append("\"");
+  next(',', 1);
+  out.append("\"origin\"").append(colon).append("\"").append(best.origin.variant_name()).append("\"");
+  next(',', 1);
+  out.append("\"next_hops\"").append(colon).push_back('[');
+  bool first = true;
+  for (const Ipv4Nh& nh : best.ipv4_nhs) {
+    next(first ? 0 : ',', 2);
+    first = false;
+    out.push_back('{');
+    next(0, 3);
+    out.append("\"intf_id\"").append(colon).append(std::to_string(nh.intf_id.value()));
+    next(',', 3);
+    out.append("\"ip_addr\"").append(colon);
+    if (nh.ipv4_addr) {
+      out.append("\"").append(nh.ipv4_addr->to_string()).append("\"");
+    } else {
+      out.append("null");
+    }
+    next(0, 2);
+    out.push_back('}');
+  }
+  if (!first) next(0, 1);
+  out.push_back(']');
+  next(0, 0);
+  out.push_back('}');
+}
+
+}  // namespace rib
 
 base::Result<std::string> RibRequest::gen_json_string(Flags flags, const rib::Ipv4Rib& ipv4_rib) const {
   QTRACE("gen_json_string {}", base::dbg(*this));
@@ -48,16 +95,19 @@ base::Result<ViewAnswer> RibRequest::gen_answer(Flags flags, const rib::Ipv4Rib&
   }
   QTRACE("gen_json_string {}", base::dbg(*this));
   const rib::Ipv4Rib* rib = &ipv4_rib;
-  return json_list_parts(
-      flags, [rib, filter = origin_filter(routes->origin)] { return rib->rib.snapshot_prefixes(filter); },
+  return json_list_parts_sliced<base::Ipv4Net>(
+      flags,
+      [rib, filter = origin_filter(routes->origin), walk = rib::Ipv4RibDb::SnapshotWalk{}](
+          std::vector<base::Ipv4Net>& prefixes) mutable {
+        return rib->rib.snapshot_prefixes_slice(filter, walk, SNAPSHOT_SLICE_BUCKETS, prefixes);
+      },
       [](const base::Ipv4Net& a, const base::Ipv4Net& b) { return a < b; },
-      [rib, filter = origin_filter(routes->origin)](const base::Ipv4Net& prefix, nlohmann::ordered_json& j) {
+      [rib, filter = origin_filter(routes->origin)](const base::Ipv4Net& prefix, JsonListWriter& writer,
+                                                     std::string& out) {
         const rib::Ipv4RibEntryProto* best = rib->rib.snapshot_best(prefix, filter);
-        if (best == nullptr) return false;
-        j = nlohmann::ordered_json::object();
-        j["ip_net"] = prefix.to_string();
-        rib::detail::put_best(j, *best);
-        return true;
+        if (best == nullptr) return;
+        const std::string_view indent = writer.begin_record(out);
+        rib::write_route_json(out, prefix, *best, writer.pretty(), indent);
       });
 }
 

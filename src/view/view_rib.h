@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "src/rib/rib.h"
 #include "src/rib/rib_entry.h"
@@ -59,6 +60,14 @@ void to_json(J& j, const Ipv4SnapshotEntry& e) {
   j["ip_net"] = e.ipv4_net.to_string();
   detail::put_best(j, e.entry);
 }
+
+// The text `to_json` of a snapshot entry of `prefix` and `best` gives when
+// written by the JSON library: compact, or pretty with `indent` after each
+// newline. Written straight into `out`, without building the value first:
+// a listing of hundreds of thousands of routes is written many times
+// faster so. Every field is a number or a text with nothing to escape.
+void write_route_json(std::string& out, const base::Ipv4Net& prefix, const Ipv4RibEntryProto& best, bool pretty,
+                      std::string_view indent);
 
 template <class J>
 void to_json(J& j, const Ipv4RibOverview& o) {
