@@ -148,7 +148,7 @@ ospf::OspfInst new_ospf_inst(const config::OspfV2& ospf_config, InternalEventQue
 void lib_main_real() { lib_main(); }
 
 void lib_main() {
-  // 1-6: logger, identity, the start line.
+  // Logger, identity, the start line.
   base::log::init_logger();
   const auto started_at = std::chrono::steady_clock::now();
   const CompileMode compile_mode = COMPILE_MODE;
@@ -156,7 +156,7 @@ void lib_main() {
   const std::string log_level = log_level_text_checked();
   QINFO("START: PID={}, Compile Mode={}, Log Level={}", pid, compile_mode, base::q(log_level));
 
-  // 7-10: epoll and the three sockets the loop listens on.
+  // Epoll and the three sockets the loop listens on.
   auto epoll_r = Epoll::make();
   if (!epoll_r) base::fatal(fmt::format("EPOLL, failed to create selector '{}'", epoll_r.error().text));
   Epoll epoll = std::move(epoll_r).value();
@@ -164,20 +164,20 @@ void lib_main() {
   Fd rest_api_sock = create_rest_api_sock(epoll);
   nl::NlSock nl_read_sock = create_netlink_read_sock(epoll);
 
-  // 11: the kernel's state as it is before anything is configured; it is
+  // The kernel's state as it is before anything is configured; it is
   // replayed only once everything that reacts to it exists.
   nl::NlRecvLists first_dump = nl::nl_get();
 
-  // 12-13
+  // The configuration, and the queue the protocols hand their events to.
   config::Config config = config::Config::make(config::OSPF_CONFIG_PATH);
   QDEBUG("Config from file is: {}", config.to_pretty());
   InternalEventQueueRef recv_from_proto = InternalEventQueue::make();
 
-  // 14
+  // OSPF, when configured.
   std::optional<ospf::OspfInst> ospf_inst;
   if (config.ospf_v2) ospf_inst.emplace(new_ospf_inst(*config.ospf_v2, recv_from_proto));
 
-  // 15: BGP is off without its file. Peers that connect before the loop
+  // BGP is off without its file. Peers that connect before the loop
   // runs wait in the listener's backlog; the outgoing connections started
   // here are registered at the loop's first drain.
   std::optional<bgp::BgpInst> bgp_holder = bgp::BgpInst::new_from_file(BGP_CONFIG_PATH, recv_from_proto);
@@ -187,7 +187,7 @@ void lib_main() {
     epoll_add_bgp_listen_socket(epoll, bgp_inst->listen_sock);
   }
 
-  // 16
+  // The RIB and its kernel write socket.
   rib::Ipv4Rib ipv4_rib = rib::Ipv4Rib::make();
   epoll_add_or_die(epoll, ipv4_rib.nl_write_sock.as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkWrite, 0},
                    "EPOLL, failed to add Netlink Write socket '");
@@ -195,7 +195,7 @@ void lib_main() {
   // down): it goes before OSPF computes and installs routes of its own.
   rib::nl_flush_own_routes(first_dump.routes, ipv4_rib);
 
-  // 17
+  // What the views show of the daemon itself.
   auto version = Version::parse(PACKAGE_VERSION);
   if (!version) {
     base::fatal(fmt::format("Package version failed to parse {}: not a semantic version", base::q(PACKAGE_VERSION)));
@@ -217,14 +217,14 @@ void lib_main() {
   // re-syncs from a whole one later.
   if (!first_dump.complete) system.rw.nl_resync_owed.retry_later(mono_now());
 
-  // 18: links, then addresses, then routes, exactly as notifications.
+  // Links, then addresses, then routes, exactly as notifications.
   ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
   nl_signal_intfs(first_dump.intfs, system, epoll, ospf_ptr);
   nl_signal_intfs_addrs(first_dump.addrs, system, ospf_ptr);
   rib::nl_signal_rib(first_dump.routes, ipv4_rib);
   first_dump = {};
 
-  // 19: the view servers' connection tables, then the loop.
+  // The view servers' connection tables, then the loop.
   op_conn::ViewServers view_servers(epoll, system.op_cmd_sock.get(), op_cmd::conn_settings(),
                                     system.rest_api_sock.get(), rest_api::conn_settings());
   LoopCtx ctx{epoll, system, ipv4_rib, ospf_ptr, bgp_inst, &view_servers};
