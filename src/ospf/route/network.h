@@ -47,6 +47,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/small_vec.h"
+#include "base/src/thin_vec.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/route/path.h"
@@ -299,8 +300,9 @@ struct Ipv4PathEntry {
   // The table's epoch at the last amendment: equal to the table's epoch
   // means "evaluate at the next epoch".
   rib::Epoch epoch;
-  // One per area whose SPF reached the prefix, ordered by area.
-  std::vector<IntraAreaPath> intra_area;
+  // One per area whose SPF reached the prefix, ordered by area. One
+  // pointer wide: a table of externals leaves it empty in every entry.
+  base::ThinVec<IntraAreaPath> intra_area;
   // The area whose intra-area path the last epoch chose: the prefix counts
   // as an active network of that area's ranges only.
   std::optional<AreaId> intra_area_chosen;

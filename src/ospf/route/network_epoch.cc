@@ -272,7 +272,7 @@ std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& pr
   std::optional<Ipv4NetworkPath> type_1_best;
   std::optional<Ipv4NetworkPath> type_2_best;
   if (!intra_area.empty() || intra_area_chosen) {
-    std::erase_if(intra_area, [&](IntraAreaPath& p) { return p.epoch_goes(ospf_inst, prefix, spf_has_run); });
+    erase_if(intra_area, [&](IntraAreaPath& p) { return p.epoch_goes(ospf_inst, prefix, spf_has_run); });
     const IntraAreaPath* chosen = nullptr;
     for (const auto& p : intra_area) {
       if (chosen == nullptr || p.better_than(*chosen)) chosen = &p;
