@@ -52,15 +52,7 @@ class Boxed {
   bool operator==(std::nullopt_t) const { return !p_; }
 
   // Some(x) or None, as an optional.
-  void debug_fmt(std::string& out) const {
-    if (p_) {
-      out.append("Some(");
-      debug_append(out, *p_);
-      out.push_back(')');
-    } else {
-      out.append("None");
-    }
-  }
+  void debug_fmt(std::string& out) const { debug_some_or_none(out, p_.get()); }
 
  private:
   std::unique_ptr<T> p_;
