@@ -54,6 +54,7 @@ TEST(ThinVecTest, MirrorsVectorAndReleasesWhenEmptied) {
   std::vector<std::string> want;
   EXPECT_TRUE(v.empty());
   EXPECT_EQ(v.begin(), v.end());
+  EXPECT_EQ(v.erase(v.begin(), v.end()), v.end()) << "an empty range of an empty list";
   for (int i = 0; i < 4; ++i) {
     v.insert(v.begin() + (i % 2 == 0 ? 0 : v.size()), s(i));
     want.insert(want.begin() + (i % 2 == 0 ? 0 : want.size()), s(i));

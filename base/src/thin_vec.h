@@ -72,6 +72,7 @@ class ThinVec {
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
   iterator erase(const_iterator first, const_iterator last) {
     const std::ptrdiff_t i = first - begin();
+    if (first == last) return begin() + i;
     v_->erase(v_->begin() + i, v_->begin() + (last - begin()));
     if (v_->empty()) {
       v_.reset();
