@@ -111,7 +111,7 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   std::optional<Ipv4PathCmn> path(bool type_2, RouterId asbr = R1, base::Ipv4Net p = PFX) {
     const auto* entry = routes().get_route_entry(p);
     if (entry == nullptr) return std::nullopt;
-    const std::optional<ExternalPaths>& set = type_2 ? entry->extern_type_2 : entry->extern_type_1;
+    const auto& set = type_2 ? entry->extern_type_2 : entry->extern_type_1;
     if (!set) return std::nullopt;
     const auto* found = set->find(asbr);
     if (found == nullptr) return std::nullopt;
@@ -451,7 +451,7 @@ TEST(AsbrTest, RedistributionStartsAndStopsAsbrRole) {
   EXPECT_EQ(f.e_bits(), (std::vector<std::optional<bool>>{true, true}));
   EXPECT_EQ(f.log.count("ASBR start"), 1u);
   // Our own type 1 path, as given.
-  EXPECT_EQ(f.path(false, US, route.ipv4_net), (Ipv4PathCmn{Metric(20), route.ipv4_nhs, ospf::route::NO_NHS_AREA}));
+  EXPECT_EQ(f.path(false, US, route.ipv4_net), (Ipv4PathCmn{Metric(20), rib::Ipv4Nhs(route.ipv4_nhs), ospf::route::NO_NHS_AREA}));
   // Further passes with the route still there change nothing.
   f.inst.loop_tasks();
   EXPECT_EQ(f.log.count("ASBR start"), 1u);

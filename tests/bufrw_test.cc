@@ -493,6 +493,24 @@ TEST(BufRwPool, ManyBuffersSurviveStackGrowth) {
   EXPECT_EQ(b.raw()[15], 39);
 }
 
+// A burst that takes more buffers than the pool keeps: the spare ones are
+// freed as they come back (ASan sees a leak or a double free), the pool
+// keeps its bound and still lends the ones it kept.
+TEST(BufRwPool, BurstGivesSpareBuffersBack) {
+  BufRwPoolDb db("Test");
+  const std::size_t burst = BufRwPool::STORED_MAX + 20;
+  std::vector<BufRw> held;
+  for (std::size_t i = 0; i < burst; ++i) held.push_back(db.take_read(16));
+  auto pool = db.get_or_create_buf_pool(16);
+  EXPECT_EQ(pool->on_loan(), static_cast<std::int32_t>(burst));
+  held.clear();
+  EXPECT_EQ(pool->on_loan(), 0);
+  EXPECT_EQ(pool->stored(), BufRwPool::STORED_MAX);
+  auto b = db.take_write(16);
+  EXPECT_TRUE(b.is_pooled());
+  EXPECT_EQ(pool->stored(), BufRwPool::STORED_MAX - 1);
+}
+
 // ---------------------------------------------------------------------------
 // Per-thread registries
 

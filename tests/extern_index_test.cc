@@ -60,5 +60,46 @@ TEST(ExternalIndexTest, ForgetInAnyOrderKeepsEachRoutersKeys) {
   EXPECT_EQ(ix.by_asbr(other), std::vector<LsaHdrKey>{key(R2, 0)});
 }
 
+// Thousands of keys of a few routers (one router's keys differ only in
+// their LS id), noted and forgotten in a scrambled order through the
+// table's growth and shrinking: after each step every key still noted is
+// found with its router and forwarding address, and none forgotten is.
+TEST(ExternalIndexTest, ManyKeysNotedAndForgottenStayFound) {
+  ExternalIndex ix;
+  const RouterId routers[] = {R1, R2, RouterId{base::Ipv4Addr(10, 0, 0, 3)}};
+  std::vector<LsaHdrKey> keys;
+  for (std::uint32_t n = 0; n < 3000; ++n) keys.push_back(key(routers[n % 7 == 0 ? n % 3 : 0], n));
+  // A fixed scramble: a multiplier coprime to the count.
+  std::vector<LsaHdrKey> order;
+  for (std::size_t i = 0; i < keys.size(); ++i) order.push_back(keys[(i * 1237) % keys.size()]);
+  std::vector<LsaHdrKey> noted;
+  auto fwd = [](const LsaHdrKey& k) { return base::Ipv4Addr(192, 0, 2, static_cast<std::uint8_t>(k.lsa_id.addr().to_u32() >> 6)); };
+  auto check = [&](const char* when) {
+    ASSERT_EQ(ix.size(), noted.size()) << when;
+    EXPECT_EQ(sorted(ix.by_asbr(routers)), sorted(noted)) << when;
+  };
+  for (const auto& k : order) {
+    ix.note(k, fwd(k));
+    noted.push_back(k);
+  }
+  check("all noted");
+  // Forget two in three, in the scrambled order; note a few again.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i % 3 == 0) continue;
+    ix.forget(order[i]);
+    std::erase(noted, order[i]);
+    if (i % 500 == 1) check("forgetting");
+  }
+  check("two in three forgotten");
+  const base::Ipv4Net all_fwd[] = {*base::Ipv4Net::parse("192.0.2.0/24")};
+  EXPECT_EQ(sorted(ix.by_forwarding_address(all_fwd)), sorted(noted));
+  for (const auto& k : std::vector<LsaHdrKey>(noted)) ix.forget(k);
+  noted.clear();
+  check("all forgotten");
+  EXPECT_TRUE(ix.by_forwarding_address(all_fwd).empty());
+  ix.note(keys[5], base::Ipv4Addr(0, 0, 0, 0));
+  EXPECT_EQ(ix.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarnrtd::ospf::route

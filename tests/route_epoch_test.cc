@@ -54,7 +54,7 @@ rib::Ipv4Nh nh(std::uint32_t intf, const char* gw = nullptr) {
   return rib::Ipv4Nh{IntfId(intf), gw ? std::optional<base::Ipv4Addr>(testutil::ip(gw)) : std::nullopt};
 }
 Ipv4PathCmn cmn(std::uint32_t metric, std::vector<rib::Ipv4Nh> nhs, AreaId nhs_area = A0) {
-  return Ipv4PathCmn{Metric(metric), std::move(nhs), nhs_area};
+  return Ipv4PathCmn{Metric(metric), rib::Ipv4Nhs(std::move(nhs)), nhs_area};
 }
 rib::SignalToRib add(const base::Ipv4Net& prefix, std::vector<rib::Ipv4Nh> nhs) {
   return rib::SignalToRib::add_or_update(rib::Ipv4Route{prefix, std::move(nhs)});

@@ -37,7 +37,7 @@ rib::Ipv4Nh nh(std::uint32_t intf, const char* gw = nullptr) {
   return rib::Ipv4Nh{IntfId(intf), gw ? std::optional<base::Ipv4Addr>(ip(gw)) : std::nullopt};
 }
 Ipv4PathCmn cmn(std::uint32_t metric, std::vector<rib::Ipv4Nh> nhs, AreaId nhs_area = area(0)) {
-  return Ipv4PathCmn{Metric(metric), std::move(nhs), nhs_area};
+  return Ipv4PathCmn{Metric(metric), rib::Ipv4Nhs(std::move(nhs)), nhs_area};
 }
 bool pending(const Ipv4RouteDb& t) { return t.status.contains(ipv4_route_db_status::EPOCH_PENDING); }
 
@@ -391,7 +391,7 @@ TEST(RouteNetwork, ExternalRedistribution) {
     t.external_redist(own, Metric(20), rib::SignalFromRib::add_or_update(route));
     ASSERT_TRUE(t.db.at(P).extern_type_2);
     EXPECT_EQ(t.db.at(P).extern_type_2->paths,
-              (std::vector{ExternalPath{ME, Ipv4PathCmn{Metric(20), route.ipv4_nhs, route::NO_NHS_AREA}}}));
+              (std::vector{ExternalPath{ME, Ipv4PathCmn{Metric(20), rib::Ipv4Nhs(route.ipv4_nhs), route::NO_NHS_AREA}}}));
     EXPECT_EQ(t.asbr_index().count(ME), 1u);
 
     t.external_redist(own, del_metric, rib::SignalFromRib::del(P));

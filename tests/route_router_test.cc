@@ -61,7 +61,7 @@ rib::Ipv4Nh nh(std::uint32_t intf, const char* gw) { return rib::Ipv4Nh{IntfId(i
 
 Ipv4RouterPath path(AreaId area, std::uint32_t metric, std::vector<rib::Ipv4Nh> nhs = {},
                     std::optional<RouterId> abr = std::nullopt) {
-  return Ipv4RouterPath{area, abr, Ipv4PathCmn{Metric(metric), std::move(nhs), area}};
+  return Ipv4RouterPath{area, abr, Ipv4PathCmn{Metric(metric), rib::Ipv4Nhs(std::move(nhs)), area}};
 }
 
 // One instance (10.0.0.1) with areas 0.0.0.0, 0.0.0.1 and 0.0.0.2, no

@@ -67,5 +67,31 @@ TEST(SmallVecTest, AppendsOneOfItsOwnElementsWhenFull) {
   EXPECT_EQ(v, (std::vector<std::string>{a, a, a, a}));
 }
 
+// Ordering and range erasure agree with std::vector's, inline and spilled;
+// a const list may be default-initialised as a const vector may.
+TEST(SmallVecTest, OrdersAndErasesRangesAsVector) {
+  using V = SmallVec<int, 1>;
+  const std::vector<std::vector<int>> lists = {{}, {1}, {2}, {1, 2}, {1, 3}, {1, 2, 3}, {0, 9, 9}};
+  for (const auto& a : lists) {
+    for (const auto& b : lists) {
+      EXPECT_EQ(V(a) <=> V(b), a <=> b) << to_debug(a) << " " << to_debug(b);
+    }
+  }
+  struct Case {
+    std::vector<int> list;
+    std::size_t first, last;
+  };
+  for (const Case& c : {Case{{1}, 0, 1}, Case{{1, 2, 3, 4}, 1, 3}, Case{{1, 2, 3}, 0, 3}, Case{{1, 2}, 1, 1}}) {
+    V v(c.list);
+    std::vector<int> want = c.list;
+    const auto at = v.erase(v.begin() + c.first, v.begin() + c.last);
+    want.erase(want.begin() + c.first, want.begin() + c.last);
+    EXPECT_EQ(v, want) << to_debug(c.list);
+    EXPECT_EQ(at - v.begin(), static_cast<std::ptrdiff_t>(c.first));
+  }
+  const V none;
+  EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace base

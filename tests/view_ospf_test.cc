@@ -191,7 +191,7 @@ struct OspfViews : testutil::ErrorCheck, testutil::OspfFixture, ::testing::Test 
       ospf::route::network::Ipv4PathEntry e;
       ospf::route::network::Ipv4NetworkPath p;
       p.metric = Metric(metric);
-      p.ipv4_nhs = std::move(nhs);
+      p.ipv4_nhs = rib::Ipv4Nhs(std::move(nhs));
       e.current_best_path = p;
       return e;
     };

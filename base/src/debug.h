@@ -69,6 +69,18 @@ struct is_smart_ptr<std::unique_ptr<T, D>> : std::true_type {};
 template <class T>
 void debug_append(std::string& out, const T& v);
 
+// The form of an optional: Some(x) for a present `v`, None for null.
+template <class T>
+void debug_some_or_none(std::string& out, const T* v) {
+  if (v != nullptr) {
+    out.append("Some(");
+    debug_append(out, *v);
+    out.push_back(')');
+  } else {
+    out.append("None");
+  }
+}
+
 template <class T>
 void debug_list(std::string& out, const T& container) {
   out.push_back('[');
@@ -102,13 +114,7 @@ void debug_append(std::string& out, const T& v) {
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     quoted_fmt(out, std::string_view(v));
   } else if constexpr (debug_detail::is_optional<U>::value) {
-    if (v) {
-      out.append("Some(");
-      debug_append(out, *v);
-      out.push_back(')');
-    } else {
-      out.append("None");
-    }
+    debug_some_or_none(out, v ? &*v : nullptr);
   } else if constexpr (debug_detail::is_smart_ptr<U>::value) {
     if (v) debug_append(out, *v); else out.append("None");
   } else if constexpr (debug_detail::is_map<U>::value) {

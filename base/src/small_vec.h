@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -40,7 +42,9 @@ class SmallVec {
   using reference = T&;
   using const_reference = const T&;
 
-  SmallVec() = default;
+  // User-provided, so that a const list may be default-initialised as a
+  // const std::vector may.
+  SmallVec() noexcept {}
   SmallVec(std::initializer_list<T> init) { construct_from(init.begin(), init.end()); }
   explicit SmallVec(const std::vector<T>& v) { construct_from(v.begin(), v.end()); }
   explicit SmallVec(std::vector<T>&& v) {
@@ -108,6 +112,13 @@ class SmallVec {
     pop_back();
     return begin() + i;
   }
+  iterator erase(const_iterator first, const_iterator last) {
+    const std::ptrdiff_t i = first - begin();
+    const std::ptrdiff_t n = last - first;
+    std::move(begin() + i + n, end(), begin() + i);
+    for (std::ptrdiff_t k = 0; k < n; ++k) pop_back();
+    return begin() + i;
+  }
   void pop_back() {
     --size_;
     std::destroy_at(data() + size_);
@@ -122,6 +133,12 @@ class SmallVec {
   bool operator==(const SmallVec& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
   friend bool operator==(const SmallVec& a, const std::vector<T>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  // Element by element, a list that is a prefix of the other first.
+  auto operator<=>(const SmallVec& o) const
+    requires std::three_way_comparable<T>
+  {
+    return std::lexicographical_compare_three_way(begin(), end(), o.begin(), o.end());
   }
 
   // The list form: [a, b].

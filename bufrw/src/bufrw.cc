@@ -408,6 +408,12 @@ BufRw BufRwPool::take(BufRwType buf_type, std::weak_ptr<BufRwPool> owner) {
 
 void BufRwPool::replace(BufRw buf) {
   on_loan_ -= 1;
+  if (bufs_.size() >= STORED_MAX) {
+    // Freed with `buf`, without a second release.
+    buf.owner_.reset();
+    buf.live_ = false;
+    return;
+  }
   bufs_.push_back(std::move(buf));
   if (bufs_.size() > len_max_) {
     len_max_ = bufs_.size();

@@ -152,8 +152,13 @@ class BufRwPool : public std::enable_shared_from_this<BufRwPool> {
   BufRw take(BufRwType buf_type, std::weak_ptr<BufRwPool> owner);
   BufRw take_read(std::weak_ptr<BufRwPool> owner) { return take(BufRwType::Read, std::move(owner)); }
   BufRw take_write(std::weak_ptr<BufRwPool> owner) { return take(BufRwType::Write, std::move(owner)); }
-  // Stores a returned buffer; only the drop of a buffer calls it.
+  // Stores a returned buffer, up to STORED_MAX of them; a buffer beyond
+  // that is freed. Only the drop of a buffer calls it.
   void replace(BufRw buf);
+  // A burst (the acknowledgements of a whole database) may take a
+  // thousand buffers at once; the pool keeps what steady state reuses and
+  // gives the rest back.
+  static constexpr std::size_t STORED_MAX = 64;
 
   const std::string& client_name() const { return client_name_; }
   std::uint64_t buf_len() const { return buf_len_; }

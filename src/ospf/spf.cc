@@ -498,7 +498,7 @@ void SpfRun::route_add(const Ipv4Net& prefix, const std::vector<rib::Ipv4Nh>& nh
     return;
   }
   QDEBUG("Route Add {} ({}:{}) metric {} {}", prefix, dest_type, sourced_by, metric, base::dbg(nhs));
-  route::Ipv4PathCmn cmn{metric, nhs, area_id_};
+  route::Ipv4PathCmn cmn{metric, rib::Ipv4Nhs(nhs), area_id_};
   if (router) {
     router_routes_.spf_add(RouterId(prefix.addr()), dest_type.router_class,
                            route::router::Ipv4RouterPath{area_id_, std::nullopt, std::move(cmn)});

@@ -57,9 +57,6 @@ class EntryStatus {
   RouteOrigin origin_;
 };
 
-// A route's next hops: nearly always one, kept inline.
-using Ipv4Nhs = base::SmallVec<Ipv4Nh, 1>;
-
 // One origin's route for a prefix.
 struct Ipv4RibEntryProto {
   AdminDist admin_dist = 0;

@@ -15,6 +15,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/small_vec.h"
 #include "packet/src/ospf.h"
 #include "src/rib/route_origin.h"
 
@@ -52,6 +53,9 @@ struct Ipv4Nh {
   void debug_fmt(std::string& out) const;
   auto operator<=>(const Ipv4Nh&) const = default;
 };
+
+// A route's next hops: nearly always one, kept inline.
+using Ipv4Nhs = base::SmallVec<Ipv4Nh, 1>;
 
 // An IPv4 route: a prefix and its next hops.
 struct Ipv4Route {

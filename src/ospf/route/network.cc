@@ -406,7 +406,7 @@ void Ipv4RouteDb::external_redist(const PathType& path_type, std::optional<Metri
       QERROR("External Route AddOrUpdate {}: no metric given, ignored", route->ipv4_net);
       return;
     }
-    item_amend(route->ipv4_net, path_type, Ipv4PathCmn{*metric, route->ipv4_nhs, NO_NHS_AREA});
+    item_amend(route->ipv4_net, path_type, Ipv4PathCmn{*metric, rib::Ipv4Nhs(route->ipv4_nhs), NO_NHS_AREA});
     return;
   }
   QDEBUG("External Route Del {}: ignore metric", signal.prefix());

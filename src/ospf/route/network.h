@@ -43,8 +43,11 @@
 #include <vector>
 
 #include "base/src/bitset.h"
+#include "base/src/boxed.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/small_vec.h"
+#include "base/src/thin_vec.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/route/path.h"
@@ -122,8 +125,9 @@ struct Ipv4NetworkPath {
   bool rib_suppress = false;
   Metric metric;
   // Sorted.
-  std::vector<rib::Ipv4Nh> ipv4_nhs;
-  std::optional<NetworkRouteLsa> lsa_originated;
+  rib::Ipv4Nhs ipv4_nhs;
+  // Only the few prefixes this router advertises carry one: boxed.
+  base::Boxed<NetworkRouteLsa> lsa_originated;
 
   // What the RIB gets when the best path goes from `current` to `latest`.
   struct RibDecision {
@@ -266,9 +270,10 @@ struct ExternalPath {
 };
 
 // The type 1 (or the type 2) external paths of a prefix: at most one per
-// AS boundary router, kept in ExternalPath order.
+// AS boundary router, kept in ExternalPath order. Nearly always one, kept
+// inline.
 struct ExternalPaths {
-  std::vector<ExternalPath> paths;
+  base::SmallVec<ExternalPath, 1> paths;
   // Emptied by deletions; the next epoch removes the set.
   bool explicit_del = false;
   // Set by the epoch while one path is this router's own, so that it
@@ -295,14 +300,18 @@ struct Ipv4PathEntry {
   // The table's epoch at the last amendment: equal to the table's epoch
   // means "evaluate at the next epoch".
   rib::Epoch epoch;
-  // One per area whose SPF reached the prefix, ordered by area.
-  std::vector<IntraAreaPath> intra_area;
+  // One per area whose SPF reached the prefix, ordered by area. One
+  // pointer wide: a table of externals leaves it empty in every entry.
+  base::ThinVec<IntraAreaPath> intra_area;
   // The area whose intra-area path the last epoch chose: the prefix counts
   // as an active network of that area's ranges only.
   std::optional<AreaId> intra_area_chosen;
-  std::optional<InterAreaPaths> inter_area;
-  std::optional<ExternalPaths> extern_type_1;
-  std::optional<ExternalPaths> extern_type_2;
+  // The other sets are boxed: an entry nearly always holds one kind of
+  // path, and a table of externals would otherwise carry three empty sets
+  // in every entry.
+  base::Boxed<InterAreaPaths> inter_area;
+  base::Boxed<ExternalPaths> extern_type_1;
+  base::Boxed<ExternalPaths> extern_type_2;
   std::optional<Ipv4NetworkPath> current_best_path;
   // Bookkeeping of the table, not part of the entry's value (not shown,
   // not compared): the prefix is on the dirty list; what the entry added

@@ -41,7 +41,7 @@ constexpr IntraAreaType CONNECTED_TYPES = intra_area_type::CONNECTED_NETWORK |
                                           intra_area_type::CONNECTED_ROUTER_VIA_NETWORK |
                                           intra_area_type::CONNECTED_STUB_NETWORK;
 
-void sort_unique_nhs(std::vector<rib::Ipv4Nh>& nhs) {
+void sort_unique_nhs(rib::Ipv4Nhs& nhs) {
   sort_nhs(nhs);
   nhs.erase(std::unique(nhs.begin(), nhs.end()), nhs.end());
 }
@@ -137,7 +137,9 @@ std::optional<Ipv4NetworkPath> InterAreaPaths::epoch(OspfInst& ospf_inst, const 
   }
   Ipv4NetworkPath out;
   out.metric = best.front()->cmn.metric;
-  for (const InterAreaPath* p : best) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p->cmn.ipv4_nhs.begin(), p->cmn.ipv4_nhs.end());
+  for (const InterAreaPath* p : best) {
+    for (const auto& nh : p->cmn.ipv4_nhs) out.ipv4_nhs.push_back(nh);
+  }
   sort_unique_nhs(out.ipv4_nhs);
   if (!intra_is_best && !own_range) {
     // A discard route is ours already (the range's summary); only a path
@@ -197,7 +199,8 @@ std::optional<Ipv4NetworkPath> ExternalPaths::epoch(OspfInst& ospf_inst, const b
   out.rib_suppress = own != nullptr;
   out.metric = lowest;
   for (const auto& p : paths) {
-    if (chosen(p)) out.ipv4_nhs.insert(out.ipv4_nhs.end(), p.cmn.ipv4_nhs.begin(), p.cmn.ipv4_nhs.end());
+    if (!chosen(p)) continue;
+    for (const auto& nh : p.cmn.ipv4_nhs) out.ipv4_nhs.push_back(nh);
   }
   sort_unique_nhs(out.ipv4_nhs);
   if (own != nullptr) {
@@ -269,7 +272,7 @@ std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& pr
   std::optional<Ipv4NetworkPath> type_1_best;
   std::optional<Ipv4NetworkPath> type_2_best;
   if (!intra_area.empty() || intra_area_chosen) {
-    std::erase_if(intra_area, [&](IntraAreaPath& p) { return p.epoch_goes(ospf_inst, prefix, spf_has_run); });
+    erase_if(intra_area, [&](IntraAreaPath& p) { return p.epoch_goes(ospf_inst, prefix, spf_has_run); });
     const IntraAreaPath* chosen = nullptr;
     for (const auto& p : intra_area) {
       if (chosen == nullptr || p.better_than(*chosen)) chosen = &p;
@@ -310,8 +313,8 @@ std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& pr
 
   QDEBUG("{} {} Route Originate / Flush Old best path {}", base::dbg(epoch), prefix, base::dbg(current_best_path));
   move.epoch = epoch;
-  if (current_best_path) move.old_lsa = current_best_path->lsa_originated;
-  if (latest) move.new_lsa = latest->lsa_originated;
+  if (current_best_path && current_best_path->lsa_originated) move.old_lsa = *current_best_path->lsa_originated;
+  if (latest && latest->lsa_originated) move.new_lsa = *latest->lsa_originated;
 
   const Ipv4NetworkPath::RibDecision decision = Ipv4NetworkPath::suppress_rib_signal(current_best_path, latest, prefix);
   QDEBUG("{} {} update path {} -> {}", base::dbg(epoch), prefix, base::dbg(current_best_path), base::dbg(latest));
@@ -326,7 +329,7 @@ std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& pr
   } else if (!current_best_path) {
     signal = rib::SignalToRib::del(prefix);
   } else {
-    signal = rib::SignalToRib::add_or_update(rib::Ipv4Route{prefix, current_best_path->ipv4_nhs});
+    signal = rib::SignalToRib::add_or_update(rib::Ipv4Route{prefix, current_best_path->ipv4_nhs.to_vector()});
   }
   if (signal) QDEBUG("{} {} generate '{}'", base::dbg(epoch), prefix, *signal);
   return signal;

@@ -19,7 +19,7 @@ void Ipv4PathCmn::debug_fmt(std::string& out) const {
       .finish();
 }
 
-void merge_nhs(std::vector<rib::Ipv4Nh>& nhs, const std::vector<rib::Ipv4Nh>& more) {
+void merge_nhs(rib::Ipv4Nhs& nhs, const rib::Ipv4Nhs& more) {
   for (const auto& nh : more) {
     if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
   }

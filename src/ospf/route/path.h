@@ -86,8 +86,8 @@ struct PathType {
 // The path data of every path in the two route tables.
 struct Ipv4PathCmn {
   packet::ospf::Metric metric;
-  // Sorted; empty for a discard route.
-  std::vector<rib::Ipv4Nh> ipv4_nhs;
+  // Sorted; empty for a discard route. Nearly always one, kept inline.
+  rib::Ipv4Nhs ipv4_nhs;
   packet::ospf::AreaId ipv4_nhs_area_id;
 
   // Metric, then next hops element by element (a list that is a prefix of
@@ -98,9 +98,9 @@ struct Ipv4PathCmn {
   void debug_fmt(std::string& out) const;
 };
 
-inline void sort_nhs(std::vector<rib::Ipv4Nh>& nhs) { std::sort(nhs.begin(), nhs.end()); }
+inline void sort_nhs(rib::Ipv4Nhs& nhs) { std::sort(nhs.begin(), nhs.end()); }
 // Appends every hop of `more` that `nhs` lacks, then sorts.
-void merge_nhs(std::vector<rib::Ipv4Nh>& nhs, const std::vector<rib::Ipv4Nh>& more);
+void merge_nhs(rib::Ipv4Nhs& nhs, const rib::Ipv4Nhs& more);
 
 }  // namespace quarnrtd::ospf::route
 
