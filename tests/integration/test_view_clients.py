@@ -4,9 +4,8 @@ own connections: the loop, the timers and other clients go on.
 The kernel routes are loaded into the daemon's namespace with one
 `ip -batch`; the clients are sockets of this process, made inside the
 namespace (the calling thread enters it with setns just for the connect).
-The daemon's timer sets log each poll at trace level with the monotonic
-instant, which is the clock of `time.monotonic()`, so the loop's passes
-are read straight from the log.
+The daemon's timer sets log each poll at trace level, which shows when the
+loop runs.
 """
 
 import contextlib
@@ -133,19 +132,6 @@ def rss_kib(pid):
     return 0
 
 
-_MANAGE = re.compile(r'Manage "AreaId\(0\.0\.0\.0\)"[^\n]* now Instant \{ tv_sec: (\d+), tv_nsec: (\d+) \}')
-
-
-def area_polls(d, since, until):
-    """Instants at which the loop polled area 0's timer set."""
-    out = []
-    for m in _MANAGE.finditer(d.log()):
-        t = int(m.group(1)) + int(m.group(2)) / 1e9
-        if since <= t <= until:
-            out.append(t)
-    return out
-
-
 def test_stuck_clients_hold_neither_the_loop_nor_other_clients(daemon, netns):
     routes = 100_000
     d = start(daemon, netns, routes)
@@ -161,7 +147,6 @@ def test_stuck_clients_hold_neither_the_loop_nor_other_clients(daemon, netns):
         # Answered in under 100 ms (the median of five, so that one late
         # slice of a machine busy with other tests does not decide); a
         # stuck loop would take seconds for every one.
-        w0 = time.monotonic()
         took_all = []
         for _ in range(5):
             data, took = get(netns, "/system/json", timeout=5.0)
@@ -171,15 +156,16 @@ def test_stuck_clients_hold_neither_the_loop_nor_other_clients(daemon, netns):
         assert took_all[2] < 0.100, "/system answers took %s ms" % [round(t * 1000, 1) for t in took_all]
         assert took_all[-1] < 1.0, "/system answers took %s ms" % [round(t * 1000, 1) for t in took_all]
 
-        # The loop keeps its pace: a pass, and so a poll of the area's
-        # timers, every 100 ms or so; a stall of the old kind lasted
-        # seconds.
-        time.sleep(max(0.0, w0 + 1.0 - time.monotonic()))
-        w1 = time.monotonic()
-        polls = area_polls(d, w0, w1)
-        gaps = [b - a for a, b in zip(polls, polls[1:])]
-        assert len(polls) >= 6, "area timers polled %d times in %.2f s" % (len(polls), w1 - w0)
-        assert max(gaps) < 0.5, "the loop stalled for %.0f ms" % (max(gaps) * 1000)
+        # The loop keeps its pace: a request every 100 ms or so for the next
+        # second is each answered well within half a second (the loop
+        # sleeps while nothing is due, so its passes cannot be counted
+        # instead); a stall of the old kind lasted seconds.
+        probes = []
+        for _ in range(10):
+            _, took = get(netns, "/system/json", timeout=5.0)
+            probes.append(took)
+            time.sleep(0.1)
+        assert max(probes) < 0.5, "/system answers took %s ms" % [round(t * 1000, 1) for t in probes]
 
         # A client that reads gets the whole listing meanwhile.
         data, _ = get(netns, LISTING)
