@@ -126,6 +126,19 @@ def r2_log_adjacency(r2):
            "-c", "log-adjacency-changes detail", check=False)
 
 
+def keep_daemon_log(d, a, out):
+    """Our warnings and late-timer lines into `out`, and the whole log to
+    --keep-log: also of a run that did not converge, which most needs it."""
+    if d is None:
+        return
+    lines = d.lines()
+    out["unmanaged"] = sum("has not been managed" in l for l in lines)
+    out["warn"] = [l for l in lines if l.startswith(("[WARN", "[ERROR"))]
+    if a.keep_log:
+        with open(a.keep_log, "w", encoding="utf-8") as f:
+            f.write(d.log())
+
+
 def scale_run(kind, a, out):
     """One router at r1 against r2 with N externals; fills `out` (a dict)."""
     lab = Lab()
@@ -170,6 +183,7 @@ def scale_run(kind, a, out):
         out["cpu"] = cpu_s(pids)
         if not ok:
             out["note"] = "%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout)
+            keep_daemon_log(d, a, out)
             return
         time.sleep(a.settle)
         t1 = time.monotonic()
@@ -185,13 +199,7 @@ def scale_run(kind, a, out):
         out["rss"] = hwm_mib(pids)
         time.sleep(1.0)
         out["losses"] = adjacency_losses(r2)
-        if d is not None:
-            lines = d.lines()
-            out["unmanaged"] = sum("has not been managed" in l for l in lines)
-            out["warn"] = [l for l in lines if l.startswith(("[WARN", "[ERROR"))]
-            if a.keep_log:
-                with open(a.keep_log, "w", encoding="utf-8") as f:
-                    f.write(d.log())
+        keep_daemon_log(d, a, out)
         # pcap stamps are wall-clock: from r1's first Hello to now.
         end = time.time()
         cap.stop()
