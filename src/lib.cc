@@ -215,7 +215,7 @@ void lib_main() {
   QDEBUG("{}", system);
   // A first dump read only in part is replayed as far as it goes; the loop
   // re-syncs from a whole one later.
-  if (!first_dump.complete) system.rw.nl_resync_owed.retry_later(mono_now());
+  if (!first_dump.complete) system.rw.nl_resync_owed.owe(mono_now());
 
   // Links, then addresses, then routes, exactly as notifications.
   ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
@@ -415,7 +415,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
     const nl::NlRecvLists routes = nl::nl_get_routes();
     rib::nl_reconcile_rib(routes, ipv4_rib);
     // What went stays in the RIB until a whole dump shows it gone.
-    if (!routes.complete) system.rw.nl_resync_owed.retry_later(mono_now());
+    if (!routes.complete) system.rw.nl_resync_owed.owe(mono_now());
   }
 }
 

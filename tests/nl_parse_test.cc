@@ -1022,3 +1022,34 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   EXPECT_FALSE(kernel_route("10.1.0.0/24"));
   EXPECT_FALSE(kernel_route("10.2.0.0/24"));
 }
+
+// A re-sync owed by a cut dump elsewhere keeps its time: a stream of such
+// dumps neither puts it off nor lengthens the wait; only the re-sync's own
+// failures double the wait, up to its bound, and a whole one clears it.
+TEST(NlResync, OwedResyncIsNeverPutOff) {
+  using namespace std::chrono_literals;
+  using quarnrtd::MonoInstant;
+  quarnrtd::NlResyncOwed owed;
+  const MonoInstant t0{};
+  owed.owe(t0);
+  ASSERT_TRUE(owed.due.has_value());
+  EXPECT_EQ(*owed.due, t0 + 1s);
+  for (int i = 1; i < 10; ++i) owed.owe(t0 + i * 100ms);
+  EXPECT_EQ(*owed.due, t0 + 1s);
+  EXPECT_FALSE(owed.is_due(t0 + 999ms));
+  EXPECT_TRUE(owed.is_due(t0 + 1s));
+
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 7; ++i) {
+    owed.retry_later(t0);
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*owed.due - t0));
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 32s, 32s}));
+  owed.owe(t0 + 1s);  // already owed: unchanged
+  EXPECT_EQ(*owed.due, t0 + 32s);
+
+  owed.settled();
+  EXPECT_FALSE(owed.due.has_value());
+  owed.owe(t0);
+  EXPECT_EQ(*owed.due, t0 + 1s);
+}

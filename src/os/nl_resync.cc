@@ -42,6 +42,12 @@ void NlResyncOwed::retry_later(MonoInstant now) {
   due = now + retry;
 }
 
+void NlResyncOwed::owe(MonoInstant now) {
+  if (due) return;
+  if (retry.count() == 0) retry = NL_RESYNC_RETRY_FIRST;
+  due = now + retry;
+}
+
 void NlResyncOwed::settled() {
   due.reset();
   retry = std::chrono::milliseconds(0);

@@ -41,7 +41,12 @@ struct NlResyncOwed {
   // The wait after the last failure; zero after a success.
   std::chrono::milliseconds retry{0};
 
-  // The dump was cut short: owed again after the next wait.
+  // A re-sync is needed (a dump outside the re-sync came back cut short):
+  // owed after the first wait, or when already owed, at its time. It never
+  // puts off one already owed, nor lengthens the wait.
+  void owe(MonoInstant now);
+  // The re-sync's own dump was cut short: owed again after a wait twice
+  // the last.
   void retry_later(MonoInstant now);
   // A complete dump was applied: nothing is owed.
   void settled();
