@@ -395,11 +395,10 @@ class NlSock {
   std::string desc_;
 };
 
-// A dump of links, addresses and routes over a fresh "Netlink Get" socket;
-// the process ends when the socket cannot be opened. A dump cut short is
-// asked for again at once, up to NL_DUMP_ATTEMPTS tries in all; the last
-// try is returned, `complete` or not, and stops at its first part cut
-// short.
+// A dump of links, addresses and routes, each over fresh "Netlink Get"
+// sockets; the process ends when a socket cannot be opened. Each part cut
+// short is asked for again at once, up to NL_DUMP_ATTEMPTS tries in all;
+// its last try is kept, and the dump is `complete` when every part is.
 NlRecvLists nl_get();
 // The same for routes alone.
 NlRecvLists nl_get_routes();

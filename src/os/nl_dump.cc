@@ -4,6 +4,7 @@
 // removes nothing on account of one that was not.
 #include "src/os/nl.h"
 
+#include <chrono>
 #include <iterator>
 
 #include "base/src/fatal.h"
@@ -67,15 +68,20 @@ namespace {
 // most NL_DUMP_ATTEMPTS times: a dump cut by a change of the table or a
 // passing shortage of memory is usually whole when asked for again. A
 // fresh socket keeps what is still queued from a cut dump out of the next.
+// A try that ended by waiting out the next part is not repeated: the loop
+// waits on it, and a kernel that lost a dump's end once gains nothing from
+// being asked at once again.
 template <class Read>
 NlRecvLists dump_tried(Read read) {
   NlRecvLists lists;
   for (int attempt = 1; attempt <= NL_DUMP_ATTEMPTS; ++attempt) {
     auto sock = NlSock::make("Netlink Get");
     if (!sock) base::fatal("Failed to open Netlink Get socket");
+    const auto started = std::chrono::steady_clock::now();
     lists = read(*sock);
     sock->close();
     if (lists.complete) break;
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(NL_DUMP_NEXT_WAIT_MS)) break;
     QDEBUG("Netlink dump try {} of {} incomplete", attempt, NL_DUMP_ATTEMPTS);
   }
   return lists;
@@ -90,23 +96,25 @@ void take_part(NlRecvLists& out, NlRecvLists part) {
   out.routes.insert(out.routes.end(), std::make_move_iterator(part.routes.begin()),
                     std::make_move_iterator(part.routes.end()));
   out.overflow = out.overflow || part.overflow;
-  out.complete = part.complete;
-  out.cut = std::move(part.cut);
+  if (!part.complete && out.complete) {
+    out.complete = false;
+    out.cut = std::move(part.cut);
+  }
 }
 
 }  // namespace
 
 NlRecvLists nl_get() {
-  return dump_tried([](NlSock& sock) {
-    NlRecvLists out;
-    for (auto part : {&NlSock::nl_intfs_get, &NlSock::nl_intfs_addr_get, &NlSock::nl_routes_get}) {
-      take_part(out, (sock.*part)());
-      // A part cut short ends the try: the next would be read over a
-      // socket left in an unknown state.
-      if (!out.complete) break;
-    }
-    return out;
-  });
+  // Each part has its own tries, over sockets of its own: one the kernel
+  // keeps cutting (a table that changes while it is dumped) does not keep
+  // the others from being read, and the first reason a part was cut is the
+  // one reported.
+  NlRecvLists out;
+  out.complete = true;
+  for (auto part : {&NlSock::nl_intfs_get, &NlSock::nl_intfs_addr_get, &NlSock::nl_routes_get}) {
+    take_part(out, dump_tried([part](NlSock& sock) { return (sock.*part)(); }));
+  }
+  return out;
 }
 
 NlRecvLists nl_get_routes() {
