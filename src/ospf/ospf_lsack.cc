@@ -178,6 +178,8 @@ void OspfIntf::tx_ls_ack_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area) {
   }
   const IntfPakStat r = tx_ls_ack(ospf_inst, std::nullopt);
   if (r.drop > 0) QERROR("Tx {} timer task, failed to send Tx Ack's {}", base::dbg(PacketType::LsAck), base::dbg(*this));
+  // Whatever a failed write left held goes with the next expiry.
+  tx_ack_delay_arm(ospf_area);
 }
 
 IntfPakStat OspfIntf::tx_ls_ack(OspfInst& ospf_inst, std::optional<base::Ipv4Addr> ip_dst) {
