@@ -93,8 +93,7 @@ void BufRw::release() {
   if (auto pool = owner_.lock()) {
     QTRACE("Replacing Buf into BufPool {}", display());
     // Moving out of *this leaves it inert, so nothing runs twice.
-    pool->replace(std::move(*this));
-    return;
+    if (pool->take_back(*this)) return;
   }
   QDEBUG("Dropping {}", display());
   live_ = false;
@@ -406,19 +405,15 @@ BufRw BufRwPool::take(BufRwType buf_type, std::weak_ptr<BufRwPool> owner) {
   return buf;
 }
 
-void BufRwPool::replace(BufRw buf) {
+bool BufRwPool::take_back(BufRw& buf) {
   on_loan_ -= 1;
-  if (bufs_.size() >= STORED_MAX) {
-    // Freed with `buf`, without a second release.
-    buf.owner_.reset();
-    buf.live_ = false;
-    return;
-  }
+  if (bufs_.size() >= STORED_MAX) return false;
   bufs_.push_back(std::move(buf));
   if (bufs_.size() > len_max_) {
     len_max_ = bufs_.size();
     QDEBUG("BufRwPool: Pool '{}:{}' New stored highwater mark {}", client_name_, buf_len_, len_max_);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

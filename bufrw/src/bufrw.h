@@ -152,9 +152,10 @@ class BufRwPool : public std::enable_shared_from_this<BufRwPool> {
   BufRw take(BufRwType buf_type, std::weak_ptr<BufRwPool> owner);
   BufRw take_read(std::weak_ptr<BufRwPool> owner) { return take(BufRwType::Read, std::move(owner)); }
   BufRw take_write(std::weak_ptr<BufRwPool> owner) { return take(BufRwType::Write, std::move(owner)); }
-  // Stores a returned buffer, up to STORED_MAX of them; a buffer beyond
-  // that is freed. Only the drop of a buffer calls it.
-  void replace(BufRw buf);
+  // Ends the loan of a returned buffer and stores it (moved from `buf`),
+  // up to STORED_MAX of them; false when the pool is full and the caller
+  // frees it. Only the drop of a buffer calls it.
+  bool take_back(BufRw& buf);
   // A burst (the acknowledgements of a whole database) may take a
   // thousand buffers at once; the pool keeps what steady state reuses and
   // gives the rest back.
