@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/src/boxed.h"
 #include "base/src/debug.h"
 
 namespace base {
@@ -29,18 +29,11 @@ class ThinVec {
   using reference = T&;
   using const_reference = const T&;
 
+  // Copies are deep and moves leave the source empty, as the box does.
   ThinVec() = default;
   ThinVec(std::initializer_list<T> init) {
-    if (init.size() != 0) v_ = std::make_unique<std::vector<T>>(init);
+    if (init.size() != 0) v_.emplace(init);
   }
-  ThinVec(const ThinVec& o) : v_(o.v_ ? std::make_unique<std::vector<T>>(*o.v_) : nullptr) {}
-  ThinVec(ThinVec&& o) noexcept = default;
-  ThinVec& operator=(const ThinVec& o) {
-    if (this != &o) v_ = o.v_ ? std::make_unique<std::vector<T>>(*o.v_) : nullptr;
-    return *this;
-  }
-  ThinVec& operator=(ThinVec&& o) noexcept = default;
-  ~ThinVec() = default;
 
   T* data() { return v_ ? v_->data() : nullptr; }
   const T* data() const { return v_ ? v_->data() : nullptr; }
@@ -97,12 +90,9 @@ class ThinVec {
   }
 
  private:
-  std::vector<T>& room() {
-    if (!v_) v_ = std::make_unique<std::vector<T>>();
-    return *v_;
-  }
+  std::vector<T>& room() { return v_ ? *v_ : v_.emplace(); }
 
-  std::unique_ptr<std::vector<T>> v_;
+  Boxed<std::vector<T>> v_;
 };
 
 }  // namespace base
