@@ -274,6 +274,39 @@ TEST_F(NlKernel, DumpDuringWhichMessagesWereDroppedIsIncomplete) {
   run("ip route del 10.39.0.0/24");
 }
 
+// Any local process may send to a dump's socket: its datagram is skipped,
+// and the dump is still read whole.
+TEST_F(NlKernel, DatagramFromAnotherProcessDoesNotCutADump) {
+  auto s = NlSock::make("Netlink Get");
+  ASSERT_TRUE(s);
+  // struct sockaddr_nl, without the kernel header whose macros clash with
+  // the daemon's constants.
+  struct NlAddr {
+    sa_family_t family;
+    unsigned short pad;
+    std::uint32_t pid;
+    std::uint32_t groups;
+  };
+  NlAddr own{};
+  socklen_t len = sizeof(own);
+  ASSERT_EQ(::getsockname(s->as_raw_fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+  const int other = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0 /* NETLINK_ROUTE */);
+  ASSERT_GE(other, 0);
+  NlAddr to{};
+  to.family = AF_NETLINK;
+  to.pid = own.pid;
+  const std::uint8_t junk[20] = {20, 0, 0, 0, 3, 0};  // a DONE, but not the kernel's
+  ASSERT_EQ(::sendto(other, junk, sizeof(junk), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(sizeof(junk)));
+  ::close(other);
+  ASSERT_GE(s->send(netlink::NlMsgType::Route, netlink::NlMsgAction::Get,
+                    quarnrtd::nl::NLM_F_ROOT | quarnrtd::nl::NLM_F_MATCH),
+            1);
+  NlRecvLists l = s->recv_msg();
+  EXPECT_TRUE(l.complete) << l.cut;
+  EXPECT_FALSE(l.routes.empty());
+}
+
 // With the filter, the notification socket hears every route but our own.
 TEST_F(NlKernel, OwnRouteNotificationsAreFilteredOut) {
   auto r = NlSock::new_from_kernel("Netlink Read");

@@ -210,6 +210,11 @@ struct NlRecvLists {
   // leaves out. `cut` says why a dump is not complete.
   bool complete = false;
   std::string cut;
+  // The dump ended by waiting out its next part: the kernel lost its end.
+  bool timed_out = false;
+
+  // Marks the dump as not read whole; the first reason given is kept.
+  void cut_short(std::string_view reason);
 };
 
 // The bytes up to the first zero byte (or all of them), kept as they are.

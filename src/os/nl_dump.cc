@@ -4,7 +4,6 @@
 // removes nothing on account of one that was not.
 #include "src/os/nl.h"
 
-#include <chrono>
 #include <iterator>
 
 #include "base/src/fatal.h"
@@ -77,11 +76,9 @@ NlRecvLists dump_tried(Read read) {
   for (int attempt = 1; attempt <= NL_DUMP_ATTEMPTS; ++attempt) {
     auto sock = NlSock::make("Netlink Get");
     if (!sock) base::fatal("Failed to open Netlink Get socket");
-    const auto started = std::chrono::steady_clock::now();
     lists = read(*sock);
     sock->close();
-    if (lists.complete) break;
-    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(NL_DUMP_NEXT_WAIT_MS)) break;
+    if (lists.complete || lists.timed_out) break;
     QDEBUG("Netlink dump try {} of {} incomplete", attempt, NL_DUMP_ATTEMPTS);
   }
   return lists;
@@ -96,10 +93,7 @@ void take_part(NlRecvLists& out, NlRecvLists part) {
   out.routes.insert(out.routes.end(), std::make_move_iterator(part.routes.begin()),
                     std::make_move_iterator(part.routes.end()));
   out.overflow = out.overflow || part.overflow;
-  if (!part.complete && out.complete) {
-    out.complete = false;
-    out.cut = std::move(part.cut);
-  }
+  if (!part.complete) out.cut_short(part.cut);
 }
 
 }  // namespace

@@ -116,15 +116,10 @@ NlSock::Recv NlSock::recv_msg_from_sock(ReadMode mode) {
   return Recv{Recv::Kind::Bytes, n, {}};
 }
 
-namespace {
-
-// Marks a dump as not read whole; the first reason is the one kept.
-void cut_dump(NlRecvLists& out, std::string_view reason) {
-  out.complete = false;
-  if (out.cut.empty()) out.cut = reason;
+void NlRecvLists::cut_short(std::string_view reason) {
+  complete = false;
+  if (cut.empty()) cut = reason;
 }
-
-}  // namespace
 
 NlRecvLists NlSock::recv_msg() {
   NlRecvLists out;
@@ -138,13 +133,17 @@ NlRecvLists NlSock::recv_msg() {
     Recv r = recv_msg_from_sock(mode);
     if (r.kind != Recv::Kind::Bytes) {
       if (r.kind == Recv::Kind::Overflow) out.overflow = true;
+      if (r.kind == Recv::Kind::WouldBlock && mode == ReadMode::NextOfDump) out.timed_out = true;
       QERROR("Recv msg {}", base::q(r.text));
-      cut_dump(out, r.kind == Recv::Kind::Overflow ? "the kernel dropped messages (ENOBUFS)" : r.text);
+      out.cut_short(r.kind == Recv::Kind::Overflow ? "the kernel dropped messages (ENOBUFS)" : r.text);
       break;
     }
     if (r.n == 0) {
+      // Not from the kernel: any local process may send to this socket. A
+      // dump skips it (the wait for its next part still bounds the read),
+      // so that such a sender cannot keep every dump incomplete.
+      if (origin_is_userspace()) continue;
       QERROR("Failed to read any bytes on {}", display());
-      cut_dump(out, "a datagram that did not come from the kernel");
       break;
     }
     const DatagramEnd end = walk_datagram(r.n, out, more);
@@ -153,7 +152,7 @@ NlRecvLists NlSock::recv_msg() {
       nl_buf_rx_.warn_if_not_empty(desc_ + " Rx");
     } else {
       // What the dropped rest of it held is missing from the dump.
-      cut_dump(out, "a datagram of it was unreadable");
+      out.cut_short("a datagram of it was unreadable");
     }
   }
   if (origin_is_userspace() && !out.complete) {
@@ -272,7 +271,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
         break;
       }
       if ((hdr.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-        cut_dump(out, "the kernel's table changed while it was dumped (NLM_F_DUMP_INTR)");
+        out.cut_short("the kernel's table changed while it was dumped (NLM_F_DUMP_INTR)");
       }
     }
 
@@ -304,7 +303,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
 
         if (!st && origin_is_userspace()) ack_errors_.emplace_back(hdr.nlmsg_seq, st.error().os_errno);
         // An answer of this kind ends a dump before its DONE.
-        cut_dump(out, st ? "the kernel answered with an acknowledgement"
+        out.cut_short(st ? "the kernel answered with an acknowledgement"
                          : fmt::format("the kernel answered with {}", error_debug(st.error())));
         more = false;
         stop = true;
@@ -322,7 +321,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
         skip_rest(nl_buf_rx_);
         if (done_errno < 0) {
           const int errnum = done_errno == INT_MIN ? INT_MAX : -done_errno;
-          cut_dump(out, fmt::format("the kernel ended the dump with {}", error_debug(Error::os(errnum))));
+          out.cut_short(fmt::format("the kernel ended the dump with {}", error_debug(Error::os(errnum))));
         } else if (out.cut.empty()) {
           out.complete = true;
         }
@@ -332,7 +331,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
       }
       case NlMsgType::Overrun:
         QERROR("Rx status {} {}", base::dbg(hdr.nlmsg_type), base::dbg(hdr));
-        cut_dump(out, "the kernel reported an overrun");
+        out.cut_short("the kernel reported an overrun");
         more = false;
         stop = true;
         break;
