@@ -157,8 +157,10 @@ IntfPakStat OspfIntf::tx_ls_ack_single(OspfInst& ospf_inst, const Lsa& lsa, base
 }
 
 void OspfIntf::tx_ls_ack_delayed(OspfArea& ospf_area, const std::shared_ptr<Lsa>& lsa) {
+  // Only the first one held can find the timer stopped.
+  const bool first = rw.tx_ack.lsas.is_empty();
   if (rw.tx_ack.lsas.amend_if_newer(lsa)) QDEBUG("Put LSA on Tx LS Ack queue {} out of {}", *lsa, *this);
-  tx_ack_delay_arm(ospf_area);
+  if (first) tx_ack_delay_arm(ospf_area);
 }
 
 void OspfIntf::tx_ack_delay_arm(OspfArea& ospf_area) const {
