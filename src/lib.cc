@@ -20,7 +20,7 @@
 #include "src/core/local.h"
 #include "src/core/version.h"
 #include "src/main_event.h"
-#include "src/os/nl_resync.h"
+#include "src/nl_resync.h"
 #include "src/redist.h"
 #include "src/rib/nl_signal.h"
 #include "src/view/op_cmd.h"
@@ -96,7 +96,7 @@ Fd create_rest_api_sock(Epoll& epoll) {
   return fd;
 }
 
-nl::NlSock create_netlink_read_sock(Epoll& epoll) {
+nl::NlSock create_netlink_read_sock(Epoll& epoll, std::uint32_t write_port_id) {
   auto sock = nl::NlSock::new_from_kernel("Netlink Read");
   // The netlink code has logged why.
   if (!sock) base::fatal("Failed to open Netlink Read socket");
@@ -104,10 +104,11 @@ nl::NlSock create_netlink_read_sock(Epoll& epoll) {
     base::fatal(fmt::format("Failed to Bind Netlink Read Socket {}: {}", *sock, base::q(r.error().text)));
   }
   QDEBUG("{} bound OK", *sock);
-  // Without it every route the RIB writes would come back here to be
-  // parsed and ignored, and a large burst would overflow the queue.
-  if (auto r = sock->drop_own_route_notifications(); !r) {
-    QWARN("Netlink Read socket keeps the notifications of its own routes: {}", base::q(r.error().text));
+  // Without it every route the RIB writes would come back here, and a
+  // large burst would overflow the queue; changes of our routes by anyone
+  // else still arrive.
+  if (auto r = sock->drop_route_echoes_of(write_port_id); !r) {
+    QWARN("Netlink Read socket reads the notifications of its own routes: {}", base::q(r.error().text));
   }
   epoll_add_or_die(epoll, sock->as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkRead, 0},
                    "EPOLL, failed to add Netlink Read socket '");
@@ -162,7 +163,13 @@ void lib_main() {
   Epoll epoll = std::move(epoll_r).value();
   Fd op_cmd_sock = create_op_cmd_sock(epoll, std::string(OP_CMD_SOCK_PATH));
   Fd rest_api_sock = create_rest_api_sock(epoll);
-  nl::NlSock nl_read_sock = create_netlink_read_sock(epoll);
+
+  // The RIB and its kernel write socket, whose port id the notification
+  // socket needs to know the echoes of our own writes.
+  rib::Ipv4Rib ipv4_rib = rib::Ipv4Rib::make();
+  epoll_add_or_die(epoll, ipv4_rib.nl_write_sock.as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkWrite, 0},
+                   "EPOLL, failed to add Netlink Write socket '");
+  nl::NlSock nl_read_sock = create_netlink_read_sock(epoll, ipv4_rib.write_port_id);
 
   // The kernel's state as it is before anything is configured; it is
   // replayed only once everything that reacts to it exists.
@@ -187,13 +194,10 @@ void lib_main() {
     epoll_add_bgp_listen_socket(epoll, bgp_inst->listen_sock);
   }
 
-  // The RIB and its kernel write socket.
-  rib::Ipv4Rib ipv4_rib = rib::Ipv4Rib::make();
-  epoll_add_or_die(epoll, ipv4_rib.nl_write_sock.as_raw_fd(), EpollUserData{EpollUserDataType::NetlinkWrite, 0},
-                   "EPOLL, failed to add Netlink Write socket '");
-  // What an earlier run installed may be stale (a peer gone while we were
-  // down): it goes before OSPF computes and installs routes of its own.
-  rib::nl_flush_own_routes(first_dump.routes, ipv4_rib);
+  // What an earlier run installed stays in the kernel, so that forwarding
+  // goes on: the first dump's routes of ours are replaced in place as OSPF
+  // installs its own, and those left once routing settled are swept.
+  RestartSweep restart_sweep(mono_now(), RestartSweep::largest_dead_interval(config));
 
   // What the views show of the daemon itself.
   auto version = Version::parse(PACKAGE_VERSION);
@@ -228,6 +232,7 @@ void lib_main() {
   op_conn::ViewServers view_servers(epoll, system.op_cmd_sock.get(), op_cmd::conn_settings(),
                                     system.rest_api_sock.get(), rest_api::conn_settings());
   LoopCtx ctx{epoll, system, ipv4_rib, ospf_ptr, bgp_inst, &view_servers};
+  ctx.restart_sweep = &restart_sweep;
   event_loop(ctx);
 }
 
@@ -248,12 +253,15 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
     ctx.view_servers->produce();
     ctx.view_servers->sweep();
   }
-  // After the dispatch, which may just have re-synced on a loss.
+  // After the dispatch, which may just have re-synced on a loss; never in
+  // a pass that already waited out a dump's lost end.
   if (ctx.system.rw.nl_resync_owed.is_due(mono_now())) {
     QINFO("Re-synchronising with the kernel from a fresh dump, the last one was incomplete");
     nl_resync(nl::nl_get(), ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
   }
+  ctx.system.rw.nl_resync_owed.new_pass();
   loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
+  if (ctx.restart_sweep != nullptr) ctx.restart_sweep->pass(mono_now(), ctx.ipv4_rib, ctx.ospf_inst);
   // Before the drain, so that a connect finished here is registered in
   // this same pass.
   if (ctx.bgp_inst != nullptr) ctx.bgp_inst->poll();
@@ -269,6 +277,7 @@ std::optional<std::chrono::milliseconds> pass_wait_until(std::optional<MonoInsta
 std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx) {
   // Work a pass left for the next one goes on at once; only an idle loop
   // waits for input.
+  const MonoInstant now = mono_now();
   const bool work_left = !ctx.started || ctx.ipv4_rib.changed() || ctx.ipv4_rib.kernel_writes_pending() ||
                          (ctx.view_servers != nullptr && ctx.view_servers->producing()) ||
                          (ctx.ospf_inst != nullptr && ctx.ospf_inst->has_pending_work());
@@ -280,7 +289,9 @@ std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx) {
   if (ctx.bgp_inst != nullptr) deadline = earliest(deadline, ctx.bgp_inst->next_poll());
   if (ctx.view_servers != nullptr) deadline = earliest(deadline, ctx.view_servers->next_timeout());
   deadline = earliest(deadline, ctx.system.rw.nl_resync_owed.due);
-  return pass_wait_until(deadline, mono_now());
+  deadline = earliest(deadline, ctx.ipv4_rib.next_deadline());
+  if (ctx.restart_sweep != nullptr) deadline = earliest(deadline, ctx.restart_sweep->next_deadline(now));
+  return pass_wait_until(deadline, now);
 }
 
 void handle_external_events(LoopCtx& ctx, std::vector<Event>& events) {
@@ -410,9 +421,12 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
   nl_signal_intfs(lists.intfs, system, epoll, ospf_inst);
   nl_signal_intfs_addrs(lists.addrs, system, ospf_inst);
   rib::nl_signal_rib(lists.routes, ipv4_rib);
+  // A link or an address that came may be what a refused route lacked.
+  if (kernel_routes_may_be_back(lists)) ipv4_rib.kernel().retry_refused();
   if (may_be_gone) {
     QDEBUG("Link down or address deleted, re-reading the kernel's routes");
     const nl::NlRecvLists routes = nl::nl_get_routes();
+    system.rw.nl_resync_owed.note_dump(routes);
     rib::nl_reconcile_rib(routes, ipv4_rib);
     // What went stays in the RIB until a whole dump shows it gone.
     if (!routes.complete) system.rw.nl_resync_owed.owe(mono_now());

@@ -28,6 +28,7 @@
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
+#include "src/restart_sweep.h"
 #include "src/rib/rib.h"
 #include "src/system.h"
 #include "src/view/op_conn.h"
@@ -63,6 +64,8 @@ struct LoopCtx {
   // Set by the first wait: the first pass never waits, so that whatever
   // the start-up left (own LSAs, routes of the first dump) is done at once.
   bool started = false;
+  // The sweep of the routes an earlier run left; null in tests.
+  RestartSweep* restart_sweep = nullptr;
 };
 
 // The process entry: start-up, then the loop. Never returns.
@@ -78,7 +81,10 @@ std::string log_level_text_checked();
 // process ends when one cannot be created or registered.
 Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path);
 Fd create_rest_api_sock(Epoll& epoll);
-nl::NlSock create_netlink_read_sock(Epoll& epoll);
+// The notification socket, bound to the link, address and route groups;
+// the kernel's notifications of the writes of the socket with port id
+// `write_port_id` (the RIB's) are dropped.
+nl::NlSock create_netlink_read_sock(Epoll& epoll, std::uint32_t write_port_id);
 // One try of the router-id wait: the highest IPv4 address of a fresh dump
 // (additions only), loopback and IPv6 addresses skipped.
 std::optional<base::Ipv4Addr> get_highest_ipv4_addr();
@@ -97,8 +103,9 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events);
 // How long a pass waits for readiness: not at all while work is left for
 // later passes (RIB changes not yet signalled, queued kernel writes,
 // answers being produced, OSPF work carried over); else until the earliest deadline of a timer, link-state
-// database, BGP neighbour, view connection or owed kernel re-sync (`pass_wait_until`); without
-// any, until input comes.
+// database, BGP neighbour, view connection, owed kernel re-sync, kernel
+// write retry or restart sweep (`pass_wait_until`); without any, until
+// input comes.
 std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx);
 // The wait from `now` until `deadline`, in whole milliseconds rounded up
 // so that the pass after it finds the deadline passed: 0 once it has.
@@ -114,7 +121,8 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib);
-// Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution.
+// Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution
+// (the sweep of an earlier run's routes follows it).
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 
 }  // namespace quarnrtd

@@ -19,7 +19,7 @@
 #include "src/core/uptime.h"
 #include "src/core/version.h"
 #include "src/os/nl.h"
-#include "src/os/nl_resync.h"
+#include "src/nl_resync.h"
 #include "src/os/os_intf.h"
 
 namespace quarnrtd {

@@ -19,7 +19,7 @@
 #include "src/lib.h"
 #include "src/main_event.h"
 #include "src/os/nl.h"
-#include "src/os/nl_resync.h"
+#include "src/nl_resync.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"

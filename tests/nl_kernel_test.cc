@@ -191,15 +191,21 @@ TEST_F(NlKernel, OwnRoutesNeverReplaceOrDeleteAnotherProtocolsRoute) {
   EXPECT_TRUE(run("ip route del 10.34.0.0/24 via 10.20.0.3 proto static"));
 }
 
-TEST_F(NlKernel, RefusedRouteIsLoggedAndCleared) {
+// A refusal is handed to the request's sender, which reports it with the
+// route it refused; the socket itself only traces it.
+TEST_F(NlKernel, RefusedRouteIsHandedToItsSenderAndCleared) {
   auto s = NlSock::make("Netlink Write");
   ASSERT_TRUE(s);
-  base::log::Capture cap("error");
+  base::log::Capture cap("debug");
   // The gateway lies on no connected network.
   s->nl_route_add(Ipv4Route{net4("10.33.0.0/24"), {Ipv4Nh{g_vk0, v4("192.0.2.9")}}});
   drain_acks(*s);
   EXPECT_TRUE(s->nl_seqs_pending().empty());
   EXPECT_EQ(cap.count("Netlink Rx: Os { code: 101, kind: NetworkUnreachable"), 1u) << cap.text();
+  for (const auto& r : cap.records()) EXPECT_GT(r.level, base::log::Level::Warn) << r.message;
+  const auto refused = s->take_ack_errors();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].second, ENETUNREACH);
   EXPECT_EQ(output("ip route show proto 73"), "");
 }
 
@@ -226,10 +232,10 @@ TEST_F(NlKernel, BatchIsAnsweredRequestByRequest) {
   auto s = NlSock::make("Netlink Write");
   ASSERT_TRUE(s);
   base::log::Capture cap("error");
-  const auto a = s->batch_route_add(Ipv4Route{net4("10.35.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  const auto a = s->batch_route_add(Ipv4Route{net4("10.35.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}}, false);
   // The gateway lies on no connected network.
-  const auto b = s->batch_route_add(Ipv4Route{net4("10.36.0.0/24"), {Ipv4Nh{g_vk0, v4("192.0.2.9")}}});
-  const auto c = s->batch_route_add(Ipv4Route{net4("10.37.0.0/24"), {}});
+  const auto b = s->batch_route_add(Ipv4Route{net4("10.36.0.0/24"), {Ipv4Nh{g_vk0, v4("192.0.2.9")}}}, false);
+  const auto c = s->batch_route_add(Ipv4Route{net4("10.37.0.0/24"), {}}, true);
   const auto d = s->batch_route_del(net4("10.38.0.0/24"), false);  // not there
   ASSERT_TRUE(a && b && c && d);
   EXPECT_EQ(*b, *a + 1);
@@ -248,6 +254,22 @@ TEST_F(NlKernel, BatchIsAnsweredRequestByRequest) {
   EXPECT_NE(shown.find("10.35.0.0/24 via 10.20.0.2 dev vk0"), std::string::npos) << shown;
   EXPECT_NE(shown.find("blackhole 10.37.0.0/24"), std::string::npos) << shown;
   EXPECT_EQ(count_lines(shown), 2u) << shown;
+
+  // An add that only creates is refused where a route holds the prefix at
+  // our metric, whoever wrote it; one that replaces takes its place.
+  ASSERT_TRUE(run("ip route add 10.41.0.0/24 via 10.20.0.2 proto static metric 20"));
+  const auto e = s->batch_route_add(Ipv4Route{net4("10.35.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.3")}}}, false);
+  const auto f = s->batch_route_add(Ipv4Route{net4("10.41.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.3")}}}, false);
+  const auto g = s->batch_route_add(Ipv4Route{net4("10.37.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.3")}}}, true);
+  ASSERT_TRUE(e && f && g);
+  ASSERT_TRUE(s->batch_send());
+  const auto refused2 = s->take_ack_errors();
+  ASSERT_EQ(refused2.size(), 2u) << cap.text();
+  EXPECT_EQ(refused2[0], std::make_pair(*e, EEXIST));
+  EXPECT_EQ(refused2[1], std::make_pair(*f, EEXIST));
+  EXPECT_NE(output("ip route show 10.41.0.0/24").find("proto static"), std::string::npos);
+  EXPECT_NE(output("ip route show proto 73").find("10.37.0.0/24 via 10.20.0.3 dev vk0"), std::string::npos);
+  run("ip route del 10.41.0.0/24 proto static metric 20");
   run("ip route flush proto 73");
 }
 
@@ -307,22 +329,35 @@ TEST_F(NlKernel, DatagramFromAnotherProcessDoesNotCutADump) {
   EXPECT_FALSE(l.routes.empty());
 }
 
-// With the filter, the notification socket hears every route but our own.
-TEST_F(NlKernel, OwnRouteNotificationsAreFilteredOut) {
+// With the filter, the notification socket hears every route change but
+// the echoes of the write socket's own: also changes of our protocol's
+// routes by anyone else, with their metric, and whether a route replaced
+// another.
+TEST_F(NlKernel, EchoesOfOwnWritesAreFilteredOut) {
   auto r = NlSock::new_from_kernel("Netlink Read");
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->bind());
-  ASSERT_TRUE(r->drop_own_route_notifications());
   auto w = NlSock::make("Netlink Write");
   ASSERT_TRUE(w);
+  const auto port = w->bind_port_id();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(r->drop_route_echoes_of(*port));
   w->nl_route_add(Ipv4Route{net4("10.39.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  w->nl_route_add(Ipv4Route{net4("10.42.0.0/24"), {Ipv4Nh{g_vk0, v4("10.20.0.2")}}});
+  w->nl_route_del(net4("10.42.0.0/24"));
   drain_acks(*w);
   ASSERT_TRUE(run("ip route add 10.40.0.0/24 via 10.20.0.2"));
+  ASSERT_TRUE(run("ip route del 10.39.0.0/24 proto 73 metric 20"));
+  ASSERT_TRUE(run("ip route replace 10.40.0.0/24 via 10.20.0.3 proto static"));
   std::vector<std::string> heard;
   while (readable(r->as_raw_fd(), 500)) {
-    for (const auto& [action, route] : r->recv_notifications().routes) heard.push_back(route.ip_net.to_string());
+    for (const auto& [action, route] : r->recv_notifications().routes) {
+      heard.push_back(fmt::format("{} {} {} metric {}{}", action, route.ip_net, base::dbg(route.src_protocol),
+                                  route.metric, route.replace ? " replace" : ""));
+    }
   }
-  EXPECT_EQ(heard, std::vector<std::string>{"10.40.0.0/24"});
+  EXPECT_EQ(heard, (std::vector<std::string>{"Add 10.40.0.0/24 Boot metric 0", "Del 10.39.0.0/24 Quarn metric 20",
+                                             "Add 10.40.0.0/24 Static metric 0 replace"}));
   run("ip route del 10.40.0.0/24");
   run("ip route flush proto 73");
 }

@@ -23,7 +23,7 @@
 #include "base/src/log.h"
 #include "src/core/epoll.h"
 #include "src/os/nl.h"
-#include "src/os/nl_resync.h"
+#include "src/nl_resync.h"
 #include "src/rib/rib.h"
 #include "src/rib/types.h"
 #include "tests/test_util.h"
@@ -610,15 +610,17 @@ TEST(NlParse, AcknowledgementsClearTheirSequenceNumber) {
     EXPECT_EQ(cap.text(), "");
   }
   {
-    // A refusal echoes the whole request: one error line, the sequence
-    // number cleared anyway, and the echo passed over without a dump.
-    base::log::Capture cap("warn");
+    // A refusal echoes the whole request: handed to the sender (who reports
+    // it with its route) and traced, the sequence number cleared anyway,
+    // and the echo passed over without a dump.
+    base::log::Capture cap("debug");
     NlSock s = NlSock::from_sock_raw(SockRaw(), "Netlink Write", 4243, 8343, {4242});
     s.rx_datagram(hex(kAckErr1));
     EXPECT_TRUE(s.nl_seqs_pending().empty());
-    EXPECT_EQ(cap.records().size(), 1u) << cap.text();
     EXPECT_TRUE(cap.contains(
         "Netlink Rx: Os { code: 101, kind: NetworkUnreachable, message: \"Network is unreachable\" }"));
+    for (const auto& r : cap.records()) EXPECT_GT(r.level, base::log::Level::Warn) << r.message;
+    EXPECT_EQ(s.take_ack_errors(), (std::vector<std::pair<std::uint32_t, int>>{{4242, ENETUNREACH}}));
   }
   {
     // Deleting a route the kernel already flushed with its link: what was
@@ -876,10 +878,14 @@ TEST(NlRead, DumpWhoseEndWasLostDoesNotHang) {
   bad[32] = 0xFF;
   bad[33] = 0x7F;
   k.push(bad);
-  base::log::Capture cap("error");
+  base::log::Capture cap("warn");
   NlRecvLists l = k.sock->recv_msg();
   EXPECT_TRUE(l.intfs.empty());
-  EXPECT_TRUE(cap.contains("no further datagram within"));
+  // Told apart from a failed read, so that the dump is not asked for again
+  // at once.
+  EXPECT_TRUE(l.timed_out);
+  EXPECT_TRUE(cap.contains("dump incomplete"));
+  EXPECT_FALSE(cap.contains("ERROR")) << cap.text();
   EXPECT_FALSE(l.complete);
   EXPECT_EQ(l.cut, "a datagram of it was unreadable");
 }

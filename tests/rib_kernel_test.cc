@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ class Driver {
  public:
   Driver() : rib_(Ipv4Rib::make()), read_(*nl::NlSock::new_from_kernel("Netlink Read")) {
     EXPECT_TRUE(read_.bind().ok());
-    EXPECT_TRUE(read_.drop_own_route_notifications().ok());
+    EXPECT_TRUE(read_.drop_route_echoes_of(rib_.write_port_id).ok());
     nl_signal_rib(nl::nl_get().routes, rib_);
     tx();
   }
@@ -62,6 +63,7 @@ class Driver {
     while (readable(read_.as_raw_fd(), wait_ms)) {
       nl::NlRecvLists lists = read_.recv_msg();
       nl_signal_rib(lists.routes, rib_);
+      if (kernel_routes_may_be_back(lists)) rib_.kernel().retry_refused();
       wait_ms = 0;
     }
     tx();
@@ -77,6 +79,10 @@ class Driver {
   void reconcile() {
     nl_reconcile_rib(nl::nl_get(), rib_);
     tx();
+  }
+  // Notifications waiting now are read and lost, as an overflow loses them.
+  void lose_notifications() {
+    while (readable(read_.as_raw_fd(), 100)) (void)read_.recv_msg();
   }
 
   // Pumps until `cond` holds, for at most 5 s.
@@ -176,31 +182,102 @@ TEST_F(RibKernelTest, OspfRoutesAppearAndDisappear) {
 }
 
 // A restart finds the routes the last run left behind (a stopped daemon
-// leaves them in place): the RIB never adopts them, and the start-up
-// deletes them from the main table, blackholes included. Other tables and
-// other protocols are not ours to touch.
-TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreDeletedAtStartUp) {
+// leaves them in place, so that forwarding goes on): the RIB never adopts
+// them, a route of ours for the same prefix replaces one in place, and the
+// sweep deletes the others from the main table, blackholes included. Other
+// tables and other protocols are not ours to touch.
+TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreReplacedInPlaceThenSwept) {
   base::log::Capture errors("warn");
   run("ip route add 10.7.0.0/24 via 10.0.0.2 proto 73 metric 20");
   run("ip route add blackhole 10.7.1.0/24 proto 73 metric 20");
   run("ip route add 10.7.2.0/24 via 10.0.0.2 proto 73 metric 20 table 100");
   run("ip route add 10.7.3.0/24 via 10.0.0.2 proto static");
+  run("ip route add 10.7.4.0/24 via 10.0.0.2 proto 73 metric 20");
   const nl::NlRouteList dump = nl::nl_get().routes;
   Ipv4Rib& rib = driver_->rib();
   nl_signal_rib(dump, rib);
   EXPECT_EQ(rib.get_best(net("10.7.0.0/24")), nullptr);
   EXPECT_EQ(rib.get_best(net("10.7.1.0/24")), nullptr);
+  EXPECT_EQ(rib.kernel().leftover_count(), 3u);
 
-  EXPECT_EQ(nl_flush_own_routes(dump, rib), 2u);
-  while (readable(rib.nl_write_sock.as_raw_fd(), 100)) rib.nl_write_sock.nl_rx_netlink_ack();
-  EXPECT_TRUE(rib.nl_write_sock.nl_seqs_pending().empty());
-  EXPECT_EQ(proto73(), "");
+  // Ours for 10.7.4.0/24 takes the old one's place: no moment without it.
+  driver_->ospf({add("10.7.4.0/24", {via("10.0.0.3")})});
+  std::string routes = proto73();
+  EXPECT_TRUE(has(routes, "10.7.4.0/24 via 10.0.0.3 dev r0")) << routes;
+  EXPECT_FALSE(has(routes, "10.7.4.0/24 via 10.0.0.2")) << routes;
+  EXPECT_TRUE(has(routes, "10.7.0.0/24 via 10.0.0.2")) << routes;
+  EXPECT_TRUE(rib.kernel_installed(net("10.7.4.0/24")));
+
+  EXPECT_FALSE(nl_sweep_own_routes(nl::NlRecvLists{}, rib));  // a dump not read whole
+  EXPECT_TRUE(has(proto73(), "10.7.0.0/24"));
+  ASSERT_TRUE(nl_sweep_own_routes(nl::nl_get_routes(), rib));
+  driver_->pump();
+  routes = proto73();
+  EXPECT_EQ(routes.find("10.7.0.0/24"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.7.1.0/24"), std::string::npos) << routes;
+  EXPECT_TRUE(has(routes, "10.7.4.0/24 via 10.0.0.3 dev r0")) << routes;
   EXPECT_TRUE(has(sh("ip -o -4 route show table 100"), "10.7.2.0/24 via 10.0.0.2"));
   EXPECT_TRUE(has(sh("ip -o -4 route show proto static"), "10.7.3.0/24 via 10.0.0.2"));
-  // The notifications of the deletions change nothing in the RIB.
-  driver_->pump();
   EXPECT_EQ(rib.get_best(net("10.7.0.0/24")), nullptr);
   EXPECT_TRUE(errors.records().empty()) << errors.text();
+}
+
+// Our routes deleted from outside come back: one by one as their
+// deletions are heard, and all of them from a fresh dump after the
+// notifications were lost.
+TEST_F(RibKernelTest, RoutesDeletedFromOutsideAreInstalledAgain) {
+  driver_->ospf({add("10.9.0.0/24", {via("10.0.0.2")}), add("10.8.0.0/24", {via("10.0.0.3")}),
+                 add("10.6.0.0/16", {})});
+  ASSERT_TRUE(has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"));
+
+  run("ip route del 10.9.0.0/24 proto 73");
+  ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"); })) << proto73();
+
+  run("ip route flush proto 73");
+  driver_->lose_notifications();
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.8.0.0/24")));  // it has not heard yet
+  driver_->reconcile();
+  const std::string routes = proto73();
+  EXPECT_TRUE(has(routes, "10.9.0.0/24 via 10.0.0.2 dev r0")) << routes;
+  EXPECT_TRUE(has(routes, "10.8.0.0/24 via 10.0.0.3 dev r0")) << routes;
+  EXPECT_TRUE(has(routes, "blackhole 10.6.0.0/16")) << routes;
+
+  // A route of ours whose next hops someone changed is put right too.
+  run("ip route replace 10.8.0.0/24 via 10.0.0.4 proto 73 metric 20");
+  ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.8.0.0/24 via 10.0.0.3 dev r0"); })) << proto73();
+}
+
+// Another owner's route at our metric is never replaced nor deleted: ours
+// waits, shown as not installed, and is installed once that route goes;
+// one that takes the place of ours is left alone the same way.
+TEST_F(RibKernelTest, AnotherOwnersRouteAtOurMetricIsLeftAlone) {
+  base::log::Capture errors("warn");
+  run("ip route add 10.9.0.0/24 via 10.0.0.5 proto static metric 20");
+  run("ip route add 10.8.0.0/24 via 10.0.0.5 proto bird metric 30");
+  driver_->ospf({add("10.9.0.0/24", {via("10.0.0.2")}), add("10.8.0.0/24", {via("10.0.0.2")})});
+  EXPECT_TRUE(has(sh("ip -o -4 route show 10.9.0.0/24"), "via 10.0.0.5 dev r0 proto static metric 20"));
+  EXPECT_FALSE(has(proto73(), "10.9.0.0/24")) << proto73();
+  EXPECT_FALSE(driver_->rib().kernel_installed(net("10.9.0.0/24")));
+  // At another metric both stay.
+  EXPECT_TRUE(has(proto73(), "10.8.0.0/24 via 10.0.0.2")) << proto73();
+  EXPECT_TRUE(has(sh("ip -o -4 route show 10.8.0.0/24"), "proto bird metric 30"));
+
+  // Withdrawn and announced again: theirs stays untouched throughout.
+  driver_->ospf({SignalToRib::del(net("10.9.0.0/24"))});
+  driver_->ospf({add("10.9.0.0/24", {via("10.0.0.3")})});
+  EXPECT_TRUE(has(sh("ip -o -4 route show 10.9.0.0/24"), "via 10.0.0.5 dev r0 proto static metric 20"));
+
+  run("ip route del 10.9.0.0/24 proto static metric 20");
+  ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.3 dev r0"); })) << proto73();
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.9.0.0/24")));
+
+  // Someone replaces ours with a route of their own at our metric.
+  run("ip route replace 10.9.0.0/24 via 10.0.0.6 proto static metric 20");
+  ASSERT_TRUE(driver_->wait_for([&] { return !driver_->rib().kernel_installed(net("10.9.0.0/24")); }));
+  EXPECT_TRUE(has(sh("ip -o -4 route show 10.9.0.0/24"), "via 10.0.0.6 dev r0 proto static metric 20"));
+  run("ip route del 10.9.0.0/24 proto static metric 20");
+  ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.3 dev r0"); })) << proto73();
+  EXPECT_EQ(errors.count("WARN"), 0u) << errors.text();
 }
 
 // A burst far beyond the acknowledgements the socket can hold: every
@@ -222,17 +299,49 @@ TEST_F(RibKernelTest, LargeBurstKeepsUpWithItsAcknowledgements) {
   EXPECT_TRUE(warnings.records().empty()) << warnings.text().substr(0, 2000);
 }
 
-// One refused route among many: the others are installed, and the refusal
-// is reported with the route it refused.
-TEST_F(RibKernelTest, RefusalIsReportedWithItsRoute) {
-  base::log::Capture errors("error");
+// One refused route among many: the others are installed, the refusal is
+// reported with the route it refused, and the refused route is tried again
+// when an address comes that it lacked.
+TEST_F(RibKernelTest, RefusedRouteIsReportedAndTriedAgainWhenAnAddressComes) {
+  base::log::Capture warnings("warn");
   driver_->ospf({add("10.41.0.0/24", {via("10.0.0.2")}), add("10.42.0.0/24", {via("192.0.2.9")}),
                  add("10.43.0.0/24", {via("10.0.0.3")})});
   const std::string routes = proto73();
   EXPECT_TRUE(has(routes, "10.41.0.0/24 via 10.0.0.2")) << routes;
   EXPECT_TRUE(has(routes, "10.43.0.0/24 via 10.0.0.3")) << routes;
   EXPECT_FALSE(has(routes, "10.42.0.0/24")) << routes;
-  EXPECT_EQ(errors.count("Kernel route write refused: add 10.42.0.0/24"), 1u) << errors.text();
+  EXPECT_FALSE(driver_->rib().kernel_installed(net("10.42.0.0/24")));
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.41.0.0/24")));
+  EXPECT_EQ(warnings.count("Kernel refused 1 route writes: Network is unreachable (the first: add 10.42.0.0/24"), 1u)
+      << warnings.text();
+
+  run("ip addr add 192.0.2.1/24 dev r0");
+  ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.42.0.0/24 via 192.0.2.9 dev r0"); })) << proto73();
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.42.0.0/24")));
+}
+
+// Many refusals at once (a link down in the middle of a large install)
+// write one line, with their count.
+TEST_F(RibKernelTest, RefusalsAreCountedNotLoggedOneByOne) {
+  base::log::Capture warnings("warn");
+  run("ip link set r0 down");
+  driver_->pump();
+  std::vector<SignalToRib> sigs;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string p = "20." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    sigs.push_back(add(p.c_str(), {via("10.0.0.2")}));
+  }
+  driver_->ospf(std::move(sigs));
+  EXPECT_EQ(proto73(), "");
+  // The first slice's refusals in one line with their count; the next
+  // slices' within the second are held for the next line.
+  ASSERT_EQ(warnings.records().size(), 1u) << warnings.text().substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(warnings.text(), std::regex("Kernel refused [0-9]{3,4} route writes: Network is "
+                                                            "unreachable \\(the first: add 20.0.0.0/24")))
+      << warnings.text();
+
+  run("ip link set r0 up");
+  ASSERT_TRUE(driver_->wait_for([&] { return std::stoi(sh("ip -4 route show proto 73 | wc -l")) == 3000; }));
 }
 
 TEST_F(RibKernelTest, DiscardRouteIsABlackhole) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -393,6 +394,68 @@ TEST_F(RibTest, DiscardRouteIsDeletedAsBlackhole) {
   rx(OSPF, {del("10.7.0.0/16")});
   tx();
   EXPECT_EQ(sink.writes.back(), "del 10.7.0.0/16");
+}
+
+// A slice that fails to send (ENOBUFS) loses nothing: it waits out a
+// backoff, during which the loop does not spin on it, and goes again.
+TEST_F(RibTest, KernelWritesThatFailToSendAreSentAgainAfterABackoff) {
+  struct FailingSink : RecordingSink {
+    int send_error() override { return fails-- > 0 ? ENOBUFS : 0; }
+    int fails = 2;
+  } failing;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(failing);
+  r.rx_signals(OSPF, OSPF.default_ad(), {add("10.1.0.0/24", {gw(2, "10.0.0.2")}), add("10.2.0.0/24", {dev(2)})});
+  r.tx_signals();
+  EXPECT_EQ(failing.writes.size(), 2u);
+  EXPECT_FALSE(r.kernel_installed(net("10.1.0.0/24")));
+  EXPECT_FALSE(r.kernel_writes_pending());  // backing off
+  ASSERT_TRUE(r.next_deadline().has_value());
+  const auto first_wait = *r.next_deadline() - mono_now();
+  EXPECT_LE(first_wait, KERNEL_RETRY_FIRST);
+
+  for (int failed_sends = 1; failed_sends <= 2; ++failed_sends) {
+    std::this_thread::sleep_until(*r.next_deadline());
+    EXPECT_TRUE(r.kernel_writes_pending());
+    r.tx_signals();
+  }
+  // The second failure doubled the wait; the third send went through.
+  EXPECT_EQ(failing.writes, (std::vector<std::string>{
+                                "add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]",
+                                "add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: None }]",
+                                "add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]",
+                                "add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: None }]",
+                                "add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]",
+                                "add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: None }]"}));
+  EXPECT_TRUE(r.kernel_installed(net("10.1.0.0/24")));
+  EXPECT_TRUE(r.kernel_installed(net("10.2.0.0/24")));
+  EXPECT_FALSE(r.next_deadline().has_value());
+}
+
+// What the kernel refuses is shown as not installed until it takes it; an
+// add refused because another owner's route holds the prefix is never
+// sent as a replacement, and a prefix no longer wanted is not retried.
+TEST_F(RibTest, RefusedRoutesAreNotInstalledAndNeverReplaceAnotherOwners) {
+  struct RefusingSink : RecordingSink {
+    int answer() override {
+      if (writes.back().find("10.1.0.0/24") != std::string::npos) return EEXIST;
+      if (writes.back().find("10.2.0.0/24") != std::string::npos) return ENETDOWN;
+      return 0;
+    }
+  } refusing;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(refusing);
+  r.rx_signals(OSPF, OSPF.default_ad(),
+               {add("10.1.0.0/24", {dev(2)}), add("10.2.0.0/24", {dev(3)}), add("10.3.0.0/24", {dev(2)})});
+  r.tx_signals();
+  EXPECT_FALSE(r.kernel_installed(net("10.1.0.0/24")));
+  EXPECT_FALSE(r.kernel_installed(net("10.2.0.0/24")));
+  EXPECT_TRUE(r.kernel_installed(net("10.3.0.0/24")));
+  // Nothing of ours holds them: withdrawing them deletes nothing.
+  r.rx_signals(OSPF, OSPF.default_ad(), {del("10.1.0.0/24"), del("10.2.0.0/24"), del("10.3.0.0/24")});
+  r.tx_signals();
+  r.kernel().retry_refused();
+  r.tx_signals();
+  EXPECT_EQ(refusing.writes.back(), "del 10.3.0.0/24");
+  EXPECT_EQ(refusing.writes.size(), 4u);
 }
 
 // A burst larger than a slice reaches the kernel a slice per pass, in the

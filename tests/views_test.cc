@@ -354,14 +354,14 @@ const rib::RouteOrigin CONN = rib::RouteOrigin::kernel_connected();
 const rib::RouteOrigin STAT = rib::RouteOrigin::kernel_static();
 
 constexpr const char* CONN_ROUTE =
-    R"({"ip_net":"10.0.0.0/24","origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":null}]})";
+    R"({"ip_net":"10.0.0.0/24","origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":null}],"installed":true})";
 constexpr const char* OSPF_ROUTE =
     R"({"ip_net":"10.1.0.0/24","origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"},)"
-    R"({"intf_id":4,"ip_addr":"10.0.1.2"}]})";
+    R"({"intf_id":4,"ip_addr":"10.0.1.2"}],"installed":true})";
 constexpr const char* STAT_ROUTE =
-    R"({"ip_net":"10.9.0.0/16","origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.254"}]})";
+    R"({"ip_net":"10.9.0.0/16","origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.254"}],"installed":true})";
 constexpr const char* HOST_ROUTE =
-    R"({"ip_net":"192.0.2.0/32","origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"}]})";
+    R"({"ip_net":"192.0.2.0/32","origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"}],"installed":true})";
 
 class RibViews : public ::testing::Test {
  protected:
@@ -442,7 +442,8 @@ TEST_F(RibViews, ListingByOrigin) {
        "        \"intf_id\": 3,\n"
        "        \"ip_addr\": null\n"
        "      }\n"
-       "    ]\n"
+       "    ],\n"
+       "    \"installed\": true\n"
        "  },\n"
        "  {\n"
        "    \"ip_net\": \"10.9.0.0/16\",\n"
@@ -452,7 +453,8 @@ TEST_F(RibViews, ListingByOrigin) {
        "        \"intf_id\": 3,\n"
        "        \"ip_addr\": \"10.0.0.254\"\n"
        "      }\n"
-       "    ]\n"
+       "    ],\n"
+       "    \"installed\": true\n"
        "  }\n"
        "]"},
   };
@@ -478,16 +480,16 @@ TEST_F(RibViews, SinglePrefix) {
   };
   const std::vector<Case> cases = {
       {"10.1.0.0/24", NONE, 0x03,
-       R"({"origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"},{"intf_id":4,"ip_addr":"10.0.1.2"}]})"},
+       R"({"origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"},{"intf_id":4,"ip_addr":"10.0.1.2"}],"installed":true})"},
       {"10.1.0.0/24", LINES | SORT | DETAIL, 0x02,
-       R"({"origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"},{"intf_id":4,"ip_addr":"10.0.1.2"}]})"},
+       R"({"origin":"Ospfv2","next_hops":[{"intf_id":3,"ip_addr":"10.0.0.2"},{"intf_id":4,"ip_addr":"10.0.1.2"}],"installed":true})"},
       {"10.1.0.0/24", NONE, 0x01, ""},
-      {"10.0.0.0/24", NONE, 0x01, R"({"origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":null}]})"},
+      {"10.0.0.0/24", NONE, 0x01, R"({"origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":null}],"installed":true})"},
       // The kernel's route is best, so OSPF alone shows nothing.
       {"10.0.0.0/24", NONE, 0x02, ""},
       {"10.9.0.0/16", PRETTY, 0x01,
        "{\n  \"origin\": \"Kernel\",\n  \"next_hops\": [\n    {\n      \"intf_id\": 3,\n"
-       "      \"ip_addr\": \"10.0.0.254\"\n    }\n  ]\n}"},
+       "      \"ip_addr\": \"10.0.0.254\"\n    }\n  ],\n  \"installed\": true\n}"},
       // No origin bit: a single prefix is never shown.
       {"10.9.0.0/16", NONE, 0x00, ""},
       // Exact match on address and length only.
@@ -510,10 +512,11 @@ TEST(RibViewsOrder, SortByPrefix) {
   r.rx_signals(OSPF, OSPF.default_ad(),
                std::vector<rib::SignalToRib>{add("100.0.0.0/8", {dev(2)}), add("10.0.0.0/16", {dev(2)}),
                                             add("9.0.0.0/8", {dev(2)}), add("10.0.0.0/8", {dev(2)})});
+  r.tx_signals();  // in the kernel
   ViewCtx ctx;
   ctx.ipv4_rib = &r;
   const auto route = [](const char* p) {
-    return fmt::format(R"({{"ip_net":"{}","origin":"Ospfv2","next_hops":[{{"intf_id":2,"ip_addr":null}}]}})", p);
+    return fmt::format(R"({{"ip_net":"{}","origin":"Ospfv2","next_hops":[{{"intf_id":2,"ip_addr":null}}],"installed":true}})", p);
   };
   const auto req = Target{RibRequest{RibRequest::Routes{std::nullopt, RequestOrigin::OSPFV2}}};
   EXPECT_EQ(*op_cmd_text(OpCmd{SORT | LINES, req}, ctx),
@@ -700,7 +703,7 @@ TEST_F(ViewServers, CommandSocket) {
       << overview;
   EXPECT_EQ(op_cmd(R"([[9],{"Rib":{"Routes":[null,{"bits":2}]}}])"), cat({OSPF_ROUTE, HOST_ROUTE}, "\n"));
   EXPECT_EQ(op_cmd(R"({"flags":[0],"target":{"Rib":{"Routes":["10.0.0.0/24",[1]]}}})"),
-            R"({"origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":null}]})");
+            R"({"origin":"Kernel","next_hops":[{"intf_id":3,"ip_addr":null}],"installed":true})");
   EXPECT_EQ(op_cmd(R"({"flags":[0],"target":{"Rib":"Overview"}})"), R"({"route_count":4})");
   // An empty answer and a refused request both close with nothing sent.
   EXPECT_EQ(op_cmd(R"({"flags":[0],"target":{"Rib":{"Routes":["10.0.0.0/24",[2]]}}})"), "");

@@ -146,7 +146,7 @@ bool NlRoute::is_ipv4_local() const {
 
 bool NlRoute::rib_interested() const { return !is_link_local() && !is_ipv4_local(); }
 
-std::optional<rib::RouteOriginKernel> NlRoute::to_kernel_origin() const {
+std::optional<RouteOriginKernel> NlRoute::to_kernel_origin() const {
   bool connected = false;
   bool remote = false;
   for (const auto& nh : nhs) {
@@ -157,8 +157,8 @@ std::optional<rib::RouteOriginKernel> NlRoute::to_kernel_origin() const {
     }
   }
   if (connected && remote) QWARN("NlRoute has Next Hops that are connected and remote, treated as connected {}", *this);
-  if (connected) return rib::RouteOriginKernel::Connected;
-  if (src_protocol == NlProtocol::Boot || src_protocol == NlProtocol::Dhcp) return rib::RouteOriginKernel::Static;
+  if (connected) return RouteOriginKernel::Connected;
+  if (src_protocol == NlProtocol::Boot || src_protocol == NlProtocol::Dhcp) return RouteOriginKernel::Static;
   return std::nullopt;
 }
 
@@ -174,6 +174,8 @@ void NlRoute::debug_fmt(std::string& out) const {
       .field("src_protocol", src_protocol)
       .field("ip_net", ip_net)
       .field("nhs", nhs)
+      .field("metric", metric)
+      .field("replace", replace)
       .finish();
 }
 

@@ -34,13 +34,7 @@
 #include "netlink/src/route.h"
 #include "packet/src/ospf.h"
 #include "src/os/nl_error.h"
-#include "src/rib/route_origin.h"
-
-// The RIB's route, written by the route requests; the netlink client only
-// reads it, so its definition stays with the RIB.
-namespace quarnrtd::rib {
-struct Ipv4Route;
-}  // namespace quarnrtd::rib
+#include "src/os/route_types.h"
 
 namespace quarnrtd::nl {
 
@@ -94,6 +88,8 @@ inline constexpr std::uint16_t NLM_F_DUMP_INTR = 0x10;
 inline constexpr std::uint16_t NLM_F_REPLACE = 0x100;
 inline constexpr std::uint16_t NLM_F_ROOT = 0x100;
 inline constexpr std::uint16_t NLM_F_MATCH = 0x200;
+// In a request that creates: fail with EEXIST when the route is there.
+inline constexpr std::uint16_t NLM_F_EXCL = 0x200;
 inline constexpr std::uint16_t NLM_F_CREATE = 0x400;
 
 // A raw socket descriptor with thin system-call wrappers. It does not close
@@ -174,6 +170,11 @@ struct NlRoute {
   netlink::NlProtocol src_protocol = netlink::NlProtocol::Unspec;
   base::IpNet ip_net;
   std::vector<NlNh> nhs;
+  // The route's metric (RTA_PRIORITY; 0 when absent).
+  std::uint32_t metric = 0;
+  // A notification of a route that replaced the one of the same prefix,
+  // type of service and metric (the request carried NLM_F_REPLACE).
+  bool replace = false;
 
   // In the kernel's local table (255).
   bool is_link_local() const;
@@ -183,7 +184,7 @@ struct NlRoute {
   bool rib_interested() const;
   // Connected when some next hop has no gateway; Static for a route via
   // gateways whose protocol is Boot or Dhcp; otherwise none.
-  std::optional<rib::RouteOriginKernel> to_kernel_origin() const;
+  std::optional<RouteOriginKernel> to_kernel_origin() const;
 
   // "NlRoute Table Main Scope Universe Source Boot 10.2.0.0/24 [...]"
   std::string to_string() const;
@@ -257,7 +258,7 @@ class NlSock {
   base::Status nl_route_cmn(const base::Ipv4Net& prefix);
   // RTM_NEWROUTE (replace or create) in the main table with protocol 73 and
   // metric 20. A route without next hops is written as a blackhole route.
-  void nl_route_add(const rib::Ipv4Route& route);
+  void nl_route_add(const Ipv4Route& route);
   // RTM_DELROUTE of `prefix` in the main table with protocol 73 and metric
   // 20.
   void nl_route_del(const base::Ipv4Net& prefix);
@@ -275,8 +276,11 @@ class NlSock {
   // above would send, without asking for an acknowledgement, and appends
   // it to the socket's batch instead of sending it. Returns its sequence
   // number, pending until the batch is sent; nothing when the request
-  // could not be written (logged).
-  std::optional<std::uint32_t> batch_route_add(const rib::Ipv4Route& route);
+  // could not be written (logged). An add with `replace` replaces the route
+  // of the prefix at our metric, whoever wrote it, or creates it; without,
+  // it only creates (NLM_F_EXCL) and the kernel refuses it with EEXIST
+  // when a route of the prefix is there at our metric.
+  std::optional<std::uint32_t> batch_route_add(const Ipv4Route& route, bool replace);
   std::optional<std::uint32_t> batch_route_del(const base::Ipv4Net& prefix, bool blackhole);
   std::size_t batch_bytes() const { return batch_.size(); }
   // Sends the batch as one datagram, empties it, and reads the answers.
@@ -290,11 +294,18 @@ class NlSock {
   // and errno, in the order their answers were read.
   std::vector<std::pair<std::uint32_t, int>> take_ack_errors();
 
-  // Installs a socket filter on a notification socket that drops the
-  // kernel's notifications of routes of protocol 73: the daemon's own
-  // writes, which it would only parse and ignore, and which at hundreds
-  // of thousands of routes would fill the socket's queue.
-  base::Status drop_own_route_notifications();
+  // Binds a socket that sends requests to no group, under a port id the
+  // kernel picks, and returns that id: the kernel's notifications of the
+  // changes this socket asks for carry it.
+  base::Result<std::uint32_t> bind_port_id();
+  // On a notification socket: drops the route notifications caused by the
+  // requests of the socket with port id `port_id` (the RIB's write socket):
+  // the echoes of the daemon's own writes, which at hundreds of thousands
+  // of routes would fill the socket's queue. Notifications of anyone
+  // else's changes, to our routes too, still arrive. A socket filter drops
+  // them in the kernel; the parser skips them too, so they stay out also
+  // when the filter could not be installed (the error is returned).
+  base::Status drop_route_echoes_of(std::uint32_t port_id);
 
   // Reads and parses: a socket with sequence numbers reads until the
   // answer to its request is complete (a dump's DONE, an acknowledgement);
@@ -372,7 +383,7 @@ class NlSock {
                  std::uint32_t seq, bool ack = true);
   // The body of a route add or delete in the request buffer; false (logged,
   // buffer reset) when it could not be written.
-  bool write_route_add(const rib::Ipv4Route& route);
+  bool write_route_add(const Ipv4Route& route);
   bool write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   // Completes the request in the request buffer with the next sequence
   // number and moves it to the batch; the number becomes pending.
@@ -383,7 +394,7 @@ class NlSock {
   DatagramEnd walk_datagram(std::size_t n, NlRecvLists& out, bool& more);
   base::Result<std::optional<NlIntf>> recv_msg_link(NlModifyAction log_action);
   base::Result<std::optional<NlIntfAddr>> recv_msg_addr(NlModifyAction log_action);
-  base::Result<std::optional<NlRoute>> recv_msg_route(NlModifyAction log_action);
+  base::Result<std::optional<NlRoute>> recv_msg_route(NlModifyAction log_action, std::uint16_t nlmsg_flags);
   // The request the answer is for is copied to `request`.
   base::Status recv_msg_error(netlink::NlMsgHdr& request);
 
@@ -396,6 +407,8 @@ class NlSock {
   std::vector<std::uint8_t> batch_;
   std::vector<std::uint32_t> batch_seqs_;
   std::vector<std::pair<std::uint32_t, int>> ack_errors_;
+  // Route notifications carrying this port id are skipped.
+  std::optional<std::uint32_t> route_echoes_of_;
   std::uint32_t pid_ = 0;
   std::string desc_;
 };

@@ -93,6 +93,7 @@ void take_part(NlRecvLists& out, NlRecvLists part) {
   out.routes.insert(out.routes.end(), std::make_move_iterator(part.routes.begin()),
                     std::make_move_iterator(part.routes.end()));
   out.overflow = out.overflow || part.overflow;
+  out.timed_out = out.timed_out || part.timed_out;
   if (!part.complete) out.cut_short(part.cut);
 }
 
@@ -102,10 +103,15 @@ NlRecvLists nl_get() {
   // Each part has its own tries, over sockets of its own: one the kernel
   // keeps cutting (a table that changes while it is dumped) does not keep
   // the others from being read, and the first reason a part was cut is the
-  // one reported.
+  // one reported. A part whose end was lost stops the read: the loop waits
+  // for at most one lost end per re-read, and the caller reads again later.
   NlRecvLists out;
   out.complete = true;
   for (auto part : {&NlSock::nl_intfs_get, &NlSock::nl_intfs_addr_get, &NlSock::nl_routes_get}) {
+    if (out.timed_out) {
+      out.cut_short("a part was not read after an earlier part lost its end");
+      break;
+    }
     take_part(out, dump_tried([part](NlSock& sock) { return (sock.*part)(); }));
   }
   return out;

@@ -78,8 +78,10 @@ NlSock::Recv NlSock::recv_msg_from_sock(ReadMode mode) {
     do {
       r = ::poll(&pfd, 1, NL_DUMP_NEXT_WAIT_MS);
     } while (r < 0 && errno == EINTR);
+    // Nothing within the wait: the dump's end was lost. Told apart from a
+    // failed read, so that the dump is not asked for again at once.
     if (r == 0) {
-      return Recv{Recv::Kind::Error, 0,
+      return Recv{Recv::Kind::WouldBlock, 0,
                   fmt::format("{} no further datagram within {} ms", display(), NL_DUMP_NEXT_WAIT_MS)};
     }
   }
@@ -133,8 +135,11 @@ NlRecvLists NlSock::recv_msg() {
     Recv r = recv_msg_from_sock(mode);
     if (r.kind != Recv::Kind::Bytes) {
       if (r.kind == Recv::Kind::Overflow) out.overflow = true;
-      if (r.kind == Recv::Kind::WouldBlock && mode == ReadMode::NextOfDump) out.timed_out = true;
-      QERROR("Recv msg {}", base::q(r.text));
+      if (r.kind == Recv::Kind::WouldBlock && mode == ReadMode::NextOfDump) {
+        out.timed_out = true;
+      } else {
+        QERROR("Recv msg {}", base::q(r.text));
+      }
       out.cut_short(r.kind == Recv::Kind::Overflow ? "the kernel dropped messages (ENOBUFS)" : r.text);
       break;
     }
@@ -295,6 +300,10 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
           if (st.error().kind == base::ErrorKind::Os && st.error().os_errno == ESRCH &&
               request.nlmsg_type == NlMsgType::Route && request.nlmsg_action == NlMsgAction::Del) {
             QDEBUG("Netlink Rx: route to delete already gone (seq {})", request.nlmsg_seq);
+          } else if (origin_is_userspace()) {
+            // Handed to the request's sender below, which reports it with
+            // what it asked for: a burst of refusals is one line there.
+            QDEBUG("Netlink Rx: {} (seq {})", error_debug(st.error()), request.nlmsg_seq);
           } else {
             QERROR("Netlink Rx: {}", error_debug(st.error()));
           }
@@ -338,6 +347,11 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
       case NlMsgType::Link:
       case NlMsgType::Addr:
       case NlMsgType::Route: {
+        if (hdr.nlmsg_type == NlMsgType::Route && route_echoes_of_ && hdr.nlmsg_pid == *route_echoes_of_) {
+          // The echo of one of our own writes: nothing new.
+          skip_rest(nl_buf_rx_);
+          break;
+        }
         NlModifyAction action;
         if (hdr.nlmsg_action == NlMsgAction::New) {
           action = NlModifyAction::Add;
@@ -366,7 +380,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
             out.addrs.emplace_back(action, std::move(**r));
           }
         } else {
-          auto r = recv_msg_route(action);
+          auto r = recv_msg_route(action, hdr.nlmsg_flags);
           if (!r) {
             parsed = std::move(r).error();
           } else if (*r) {
@@ -504,7 +518,7 @@ Result<std::optional<NlIntfAddr>> NlSock::recv_msg_addr(NlModifyAction log_actio
   return std::optional<NlIntfAddr>(std::move(rec));
 }
 
-Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action) {
+Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action, std::uint16_t nlmsg_flags) {
   bufrw::BufRw& buf = nl_buf_rx_;
   auto rtm_r = netlink::NlRtMsg::read(buf);
   if (!rtm_r) {
@@ -533,6 +547,7 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action)
   std::optional<IntfId> oif;
   std::optional<base::IpAddr> gateway;
   std::optional<NlTable> rta_table;
+  std::uint32_t metric = 0;
   std::vector<NlNh> multipath;
   netlink::NlAttrWalk attrs(buf);
   for (;;) {
@@ -586,6 +601,13 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action)
         read = true;
         break;
       }
+      case RTA_PRIORITY_TYPE:
+        if (auto v = read_u32_exact(buf)) {
+          metric = *v;
+          QTRACE("RTA_PRIORITY {}", metric);
+          read = true;
+        }
+        break;
       case RTA_TABLE_TYPE:
         if (buf.remaining() == 4) {
           auto t = NlTable::read_u32(buf);
@@ -623,6 +645,8 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action)
     table = *rta_table;
   }
   NlRoute route{table, rtm.rtm_scope, rtm.rtm_protocol, *dst, std::move(nhs)};
+  route.metric = metric;
+  route.replace = log_action == NlModifyAction::Add && (nlmsg_flags & NLM_F_REPLACE) != 0;
   // Our own routes are handed on too: the RIB never adopts them, but the
   // start-up clears those an earlier run left behind.
   if (route.src_protocol == NlProtocol::Quarn) {

@@ -13,13 +13,13 @@
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
 #include "src/os/nl_attr.h"
-#include "src/rib/types.h"
 
 namespace quarnrtd::nl {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::nl";
 
 using base::Error;
+using base::Result;
 using base::Status;
 using netlink::NlAf;
 using netlink::NlAttrHdr;
@@ -61,6 +61,7 @@ NlSock::NlSock(NlSock&& o) noexcept
       batch_(std::move(o.batch_)),
       batch_seqs_(std::move(o.batch_seqs_)),
       ack_errors_(std::move(o.ack_errors_)),
+      route_echoes_of_(o.route_echoes_of_),
       pid_(o.pid_),
       desc_(std::move(o.desc_)) {
   o.nl_sock_raw_ = SockRaw();
@@ -78,6 +79,7 @@ NlSock& NlSock::operator=(NlSock&& o) noexcept {
     batch_ = std::move(o.batch_);
     batch_seqs_ = std::move(o.batch_seqs_);
     ack_errors_ = std::move(o.ack_errors_);
+    route_echoes_of_ = o.route_echoes_of_;
     pid_ = o.pid_;
     desc_ = std::move(o.desc_);
   }
@@ -250,7 +252,7 @@ Status NlSock::nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_
 
 namespace {
 // Writes the next-hop attributes of a route, last part first.
-Status write_route_nhs(bufrw::BufRw& buf, const std::vector<rib::Ipv4Nh>& nhs) {
+Status write_route_nhs(bufrw::BufRw& buf, const std::vector<Ipv4Nh>& nhs) {
   if (nhs.size() == 1) {
     const auto& nh = nhs.front();
     if (nh.ipv4_addr) {
@@ -285,7 +287,7 @@ Status write_route_nhs(bufrw::BufRw& buf, const std::vector<rib::Ipv4Nh>& nhs) {
 }
 }  // namespace
 
-bool NlSock::write_route_add(const rib::Ipv4Route& route) {
+bool NlSock::write_route_add(const Ipv4Route& route) {
   // Without a next hop the kernel refuses a unicast route; the prefix is
   // then meant to discard its traffic.
   const std::uint8_t rtm_type = route.ipv4_nhs.empty() ? RTN_BLACKHOLE : RTN_UNICAST;
@@ -309,7 +311,7 @@ bool NlSock::write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type)
   return true;
 }
 
-void NlSock::nl_route_add(const rib::Ipv4Route& route) {
+void NlSock::nl_route_add(const Ipv4Route& route) {
   if (write_route_add(route)) send(NlMsgType::Route, NlMsgAction::New, NLM_F_REPLACE | NLM_F_CREATE);
 }
 
@@ -323,9 +325,9 @@ void NlSock::nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_ty
 
 // ---------------------------------------------------------------- batches
 
-std::optional<std::uint32_t> NlSock::batch_route_add(const rib::Ipv4Route& route) {
+std::optional<std::uint32_t> NlSock::batch_route_add(const Ipv4Route& route, bool replace) {
   if (!write_route_add(route)) return std::nullopt;
-  return batch_request(NlMsgType::Route, NlMsgAction::New, NLM_F_REPLACE | NLM_F_CREATE);
+  return batch_request(NlMsgType::Route, NlMsgAction::New, NLM_F_CREATE | (replace ? NLM_F_REPLACE : NLM_F_EXCL));
 }
 
 std::optional<std::uint32_t> NlSock::batch_route_del(const base::Ipv4Net& prefix, bool blackhole) {
@@ -384,21 +386,37 @@ std::vector<std::pair<std::uint32_t, int>> NlSock::take_ack_errors() {
   return out;
 }
 
-Status NlSock::drop_own_route_notifications() {
+Result<std::uint32_t> NlSock::bind_port_id() {
+  const auto addr = netlink::SockaddrNl::make(0, 0);
+  if (auto st = nl_sock_raw_.bind(reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); !st) {
+    return std::move(st).error();
+  }
+  sockaddr_nl bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(nl_sock_raw_.fd(), reinterpret_cast<sockaddr*>(&bound), &len) < 0) return Error::last_os();
+  return bound.nl_pid;
+}
+
+Status NlSock::drop_route_echoes_of(std::uint32_t port_id) {
+  route_echoes_of_ = port_id;
   // Classic BPF over the first message of a datagram (a notification is
-  // always alone in its datagram): a route message (type 24 or 25, read
-  // in the byte order the kernel wrote it) whose rtm_protocol (byte 5 of
-  // the rtmsg after the 16-byte header) is ours is dropped.
+  // always alone in its datagram): a route message (type 24 or 25) whose
+  // nlmsg_pid is `port_id` is dropped. The loads read in network byte
+  // order, the kernel wrote the header in host order.
   const auto host16 = [](std::uint16_t v) {
     const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&v);
     return static_cast<std::uint32_t>((b[0] << 8) | b[1]);
+  };
+  const auto host32 = [](std::uint32_t v) {
+    const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&v);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   };
   const sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, host16(24), 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, host16(25), 0, 3),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, netlink::NLMSG_HDR_LEN + 5),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NL_PROTOCOL_QUARN, 0, 1),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, host32(port_id), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0),
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
   };

@@ -222,6 +222,17 @@ bool OspfInst::any_neigh_in_state_exchange_or_loading() const {
   return false;
 }
 
+bool OspfInst::adjacencies_settled() const {
+  for (const auto& area : child.ospf_areas) {
+    const NeighStateCount& n = area->rw.neigh_state_count;
+    if (n.ex_start != 0 || n.exchange != 0 || n.loading != 0) return false;
+    for (const auto& intf : area->child.ospf_intfs) {
+      if (intf->rw.state == OspfIntfState::Wait) return false;
+    }
+  }
+  return true;
+}
+
 void OspfInst::redist(const std::vector<rib::RedistSignal>& signals) {
   for (const auto& signal : signals) {
     if (signal.origin.is_ospfv2()) {

@@ -178,6 +178,11 @@ class OspfInst {
   void flood_lsa_unsuppress(const std::shared_ptr<Lsa>& lsa);
   // Some neighbour of any area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
+  // No interface waits to elect its DR and no neighbour is on its way to
+  // Full (ExStart, Exchange, Loading): what the adjacencies bring is in the
+  // databases. Neighbours in 2-Way that are not to be adjacent, and those
+  // not heard from yet, do not hold it back.
+  bool adjacencies_settled() const;
 
   // ---- Ageing of the AS database (ls_age.cc), as the area's.
   void walk_lsdb();

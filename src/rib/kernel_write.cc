@@ -1,7 +1,6 @@
 #include "src/rib/kernel_write.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,76 +20,86 @@ std::string KernelWrite::text() const {
   return fmt::format("del blackhole {}", route.ipv4_net);
 }
 
-std::size_t KernelWriteQueue::write_slice(nl::NlSock& sock) {
-  if (queue_.empty()) return 0;
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t done = 0;
-  while (!queue_.empty() && done < KERNEL_WRITES_PER_SLICE) {
-    KernelWrite w = std::move(queue_.front());
-    queue_.pop_front();
-    ++done;
-    if (sink_ != nullptr) {
-      if (w.kind == KernelWrite::Kind::Add) {
-        sink_->route_add(w.route);
-      } else {
-        sink_->route_del(w.route.ipv4_net, w.kind == KernelWrite::Kind::DelBlackhole);
-      }
-      continue;
+void KernelWriteBatch::push(nl::NlSock& sock, KernelWrite w) {
+  if (sink_ != nullptr) {
+    if (w.is_add()) {
+      sink_->route_add(w.route);
+    } else {
+      sink_->route_del(w.route.ipv4_net, w.kind == KernelWrite::Kind::DelBlackhole);
     }
-    const auto seq = w.kind == KernelWrite::Kind::Add
-                         ? sock.batch_route_add(w.route)
-                         : sock.batch_route_del(w.route.ipv4_net, w.kind == KernelWrite::Kind::DelBlackhole);
-    if (seq) in_flight_.emplace_back(*seq, std::move(w));
-    if (sock.batch_bytes() >= nl::NL_BATCH_BYTES) {
-      flush(sock);
-      if (std::chrono::steady_clock::now() - started >= KERNEL_WRITE_TIME_PER_SLICE) break;
-    }
-  }
-  flush(sock);
-  QDEBUG("Kernel writes: {} written, {} queued", done, queue_.size());
-  return done;
-}
-
-void KernelWriteQueue::flush(nl::NlSock& sock) {
-  if (sink_ != nullptr || sock.batch_bytes() == 0) return;
-  if (auto st = sock.batch_send(); !st) {
-    for (const auto& [seq, w] : in_flight_) QERROR("Kernel route write not sent: {}", w.text());
-    in_flight_.clear();
+    sink_answers_.push_back(sink_->answer());
+    writes_.emplace_back(std::move(w), std::nullopt);
     return;
   }
-  // The kernel has answered the datagram already, refusals only.
-  report_refusals(sock);
+  const auto seq = w.is_add() ? sock.batch_route_add(w.route, w.replace)
+                              : sock.batch_route_del(w.route.ipv4_net, w.kind == KernelWrite::Kind::DelBlackhole);
+  writes_.emplace_back(std::move(w), seq);
 }
 
-void KernelWriteQueue::read_acks(nl::NlSock& sock, bool wait_first) {
-  if (wait_first) {
-    sock.nl_rx_netlink_ack();
+bool KernelWriteBatch::full(const nl::NlSock& sock) const {
+  // A sink takes a slice as one datagram.
+  return sink_ == nullptr && sock.batch_bytes() >= nl::NL_BATCH_BYTES;
+}
+
+KernelWriteBatch::Sent KernelWriteBatch::send(nl::NlSock& sock) {
+  Sent out;
+  if (writes_.empty()) return out;
+  std::vector<std::pair<std::uint32_t, int>> refused;
+  if (sink_ != nullptr) {
+    out.send_errno = sink_->send_error();
+  } else if (auto st = sock.batch_send(); !st) {
+    out.send_errno = st.error().kind == base::ErrorKind::Os ? st.error().os_errno : EIO;
   } else {
-    sock.nl_drain_acks();
+    refused = sock.take_ack_errors();
   }
-  report_refusals(sock);
-}
-
-void KernelWriteQueue::report_refusals(nl::NlSock& sock) {
-  for (const auto& [seq, errnum] : sock.take_ack_errors()) {
-    // Sequence numbers of a datagram are consecutive, so the refused write
-    // is found by its distance from the first.
-    const KernelWrite* w = nullptr;
-    if (!in_flight_.empty()) {
-      const std::size_t i = seq - in_flight_.front().first;
-      if (i < in_flight_.size() && in_flight_[i].first == seq) w = &in_flight_[i].second;
+  if (out.send_errno != 0) {
+    out.unsent.reserve(writes_.size());
+    for (auto& [w, seq] : writes_) out.unsent.push_back(std::move(w));
+    writes_.clear();
+    sink_answers_.clear();
+    return out;
+  }
+  out.verdicts.reserve(writes_.size());
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    auto& [w, seq] = writes_[i];
+    int errnum = 0;
+    if (sink_ != nullptr) {
+      errnum = sink_answers_[i];
+    } else if (!seq) {
+      // The request could not even be written (logged): as good as refused.
+      errnum = EINVAL;
     }
-    if (w == nullptr) {
-      QERROR("Kernel refused request {} of no queued route write: {}", seq, std::strerror(errnum));
-    } else if (errnum == ESRCH && w->kind != KernelWrite::Kind::Add) {
-      // The route was gone already: the kernel removes routes of a link
-      // that went down without a word.
-      QDEBUG("Kernel route write refused, route already gone: {}", w->text());
-    } else {
-      QERROR("Kernel route write refused: {}: {}", w->text(), std::strerror(errnum));
+    out.verdicts.emplace_back(std::move(w), errnum);
+  }
+  // Sequence numbers of a datagram are consecutive, so a refused write is
+  // found by its distance from the first one that was written.
+  std::optional<std::uint32_t> first;
+  std::size_t first_index = 0;
+  for (std::size_t i = 0; i < writes_.size() && !first; ++i) {
+    if (writes_[i].second) {
+      first = writes_[i].second;
+      first_index = i;
     }
   }
-  in_flight_.clear();
+  for (const auto& [seq, errnum] : refused) {
+    bool matched = false;
+    if (first) {
+      // Requests that could not be written took no number, so the ones
+      // after them sit further along than their distance says: search on.
+      for (std::size_t i = first_index + (seq - *first); i < writes_.size(); ++i) {
+        if (writes_[i].second == seq) {
+          out.verdicts[i].second = errnum;
+          matched = true;
+          break;
+        }
+        if (writes_[i].second && *writes_[i].second - *first > seq - *first) break;
+      }
+    }
+    if (!matched) QDEBUG("Kernel refused request {} of no write of this datagram: errno {}", seq, errnum);
+  }
+  writes_.clear();
+  sink_answers_.clear();
+  return out;
 }
 
 }  // namespace quarnrtd::rib

@@ -23,8 +23,7 @@ struct KernelSignal {
 std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const nl::NlRoute& route) {
   // The RIB keys routes by prefix alone and writes to the main table, so
   // the routes of other tables (policy routing, local) stay out.
-  // Ours are never adopted: what the RIB wrote it knows already, and what
-  // an earlier run left behind was cleared at start-up.
+  // Ours are never adopted as routes: what the RIB wrote it knows already.
   if (route.src_protocol == netlink::NlProtocol::Quarn) return std::nullopt;
   if (route.table_id != netlink::NlTable::main() || route.is_ipv4_local()) {
     QTRACE("Ignoring netlink route to RIB {}", base::dbg(route));
@@ -73,6 +72,7 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
   std::vector<SignalToRib> connected;
   std::vector<SignalToRib> statics;
   for (const auto& [action, route] : nl_routes) {
+    if (route.table_id == netlink::NlTable::main()) ipv4_rib.kernel().kernel_route(ipv4_rib.rib, action, route);
     auto ks = kernel_route_signal(action, route);
     if (!ks) continue;
     (ks->kind == RouteOriginKernel::Connected ? connected : statics).push_back(std::move(ks->signal));
@@ -107,33 +107,11 @@ void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
     }
   }
   apply(std::move(connected), std::move(statics), ipv4_rib);
+  ipv4_rib.kernel().reconcile(ipv4_rib.rib, dump);
 }
 
-std::size_t nl_flush_own_routes(const nl::NlRouteList& nl_routes_dump, Ipv4Rib& ipv4_rib) {
-  // As many requests as the write socket's receive buffer holds answers
-  // to before they are read.
-  static constexpr std::size_t DRAIN_ACKS_AT = 64;
-  nl::NlSock& sock = ipv4_rib.nl_write_sock;
-  std::size_t n = 0;
-  for (const auto& [action, route] : nl_routes_dump) {
-    if (action != nl::NlModifyAction::Add || route.src_protocol != netlink::NlProtocol::Quarn ||
-        route.table_id != netlink::NlTable::main()) {
-      continue;
-    }
-    const base::Ipv4Net* prefix = route.ip_net.v4();
-    if (prefix == nullptr) continue;
-    QDEBUG("Deleting a route an earlier run left in the kernel {}", route);
-    // A route without next hop was written as a blackhole.
-    if (route.nhs.empty()) {
-      sock.nl_route_del_blackhole(*prefix);
-    } else {
-      sock.nl_route_del(*prefix);
-    }
-    if (sock.nl_seqs_pending().size() >= DRAIN_ACKS_AT) sock.nl_drain_acks();
-    ++n;
-  }
-  if (n > 0) QINFO("Deleted {} routes an earlier run left in the kernel", n);
-  return n;
+bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
+  return ipv4_rib.kernel().sweep(ipv4_rib.rib, dump);
 }
 
 }  // namespace quarnrtd::rib

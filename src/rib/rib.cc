@@ -27,18 +27,34 @@ void Ipv4RibOverviewBrief::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Ipv4RibOverviewBrief").field("route_count", route_count).finish();
 }
 
-Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink) : nl_write_sock(std::move(sock)), kernel_writes_(sink) {}
+Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink) : nl_write_sock(std::move(sock)), kernel_(sink) {}
 
-Ipv4Rib Ipv4Rib::make() {
+namespace {
+
+// The write socket, bound so that its port id is known: the kernel's
+// notifications of our own writes carry it.
+std::pair<nl::NlSock, std::uint32_t> write_sock() {
   auto sock = nl::NlSock::make("Netlink Write");
   if (!sock) base::fatal("Failed to open Netlink Write socket");
-  return Ipv4Rib(std::move(*sock), nullptr);
+  auto port_id = sock->bind_port_id();
+  if (!port_id) base::fatal(fmt::format("Failed to bind Netlink Write socket {}", base::q(port_id.error().text)));
+  return {std::move(*sock), *port_id};
+}
+
+}  // namespace
+
+Ipv4Rib Ipv4Rib::make() {
+  auto [sock, port_id] = write_sock();
+  Ipv4Rib r(std::move(sock), nullptr);
+  r.write_port_id = port_id;
+  return r;
 }
 
 Ipv4Rib Ipv4Rib::make_with_sink(KernelRouteSink& sink) {
-  auto sock = nl::NlSock::make("Netlink Write");
-  if (!sock) base::fatal("Failed to open Netlink Write socket");
-  return Ipv4Rib(std::move(*sock), &sink);
+  auto [sock, port_id] = write_sock();
+  Ipv4Rib r(std::move(sock), &sink);
+  r.write_port_id = port_id;
+  return r;
 }
 
 // ------------------------------------------------------------------ receive
@@ -227,6 +243,7 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
         break;
       case EntryStatus::Kind::Del:
         send_del(prefix, entry);
+        kernel_.entry_erased(prefix, entry);
         rib.db.erase(it);
         break;
       case EntryStatus::Kind::NoChange:
@@ -246,24 +263,26 @@ void Ipv4Rib::redist_to_kernel(const std::vector<RedistSignal>& signals) {
   if (signals.empty()) return;
   QTRACE("Tx Signals redistributing to Kernel {}", base::dbg(signals));
   for (const RedistSignal& s : signals) {
-    if (!s.origin.is_ospfv2()) continue;
-    if (const Ipv4Route* route = s.signal.route()) {
-      QTRACE("Tx Signal Add redistribute to Kernel {}", base::dbg(*route));
-      // A route without next hop goes to the kernel as a blackhole.
-      if (route->ipv4_nhs.empty()) {
-        kernel_blackholes_.insert(route->ipv4_net);
-      } else {
-        kernel_blackholes_.erase(route->ipv4_net);
-      }
-      kernel_writes_.push(KernelWrite{KernelWrite::Kind::Add, *route});
-    } else {
-      const base::Ipv4Net prefix = s.signal.prefix();
-      QTRACE("Tx Signal Del redistribute to Kernel {}", base::dbg(prefix));
-      const bool blackhole = kernel_blackholes_.erase(prefix) > 0;
-      kernel_writes_.push(
-          KernelWrite{blackhole ? KernelWrite::Kind::DelBlackhole : KernelWrite::Kind::Del, Ipv4Route{prefix, {}}});
-    }
+    if (s.origin.is_ospfv2()) kernel_.enqueue(s.signal.prefix());
   }
+}
+
+void Ipv4Rib::kernel_acks() {
+  nl_write_sock.nl_rx_netlink_ack();
+  for (const auto& [seq, errnum] : nl_write_sock.take_ack_errors()) {
+    QDEBUG("Kernel answered request {} of no pending write: errno {}", seq, errnum);
+  }
+}
+
+std::vector<Ipv4SnapshotEntry> Ipv4Rib::snapshot(const std::vector<RouteOrigin>& filter) const {
+  std::vector<Ipv4SnapshotEntry> list = rib.snapshot(filter);
+  for (Ipv4SnapshotEntry& e : list) e.installed = best_installed(e.ipv4_net, e.entry);
+  return list;
+}
+
+bool Ipv4Rib::kernel_installed(const base::Ipv4Net& prefix) const {
+  const Ipv4RibEntry* e = rib.get(prefix);
+  return e != nullptr && kernel_.installed(prefix, *e);
 }
 
 Epoch Ipv4Rib::next_tx_epoch() {

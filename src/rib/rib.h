@@ -21,6 +21,8 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "src/os/nl.h"
+#include "src/core/timer.h"
+#include "src/rib/kernel_sync.h"
 #include "src/rib/kernel_write.h"
 #include "src/rib/rib_entry.h"
 #include "src/rib/route_origin.h"
@@ -104,9 +106,7 @@ class Ipv4Rib {
   void nh_track_del(std::span<const Ipv4Nh> nhs);
 
   const Ipv4RibEntryProto* get_best(const base::Ipv4Net& prefix) const { return rib.get_best(prefix); }
-  std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const {
-    return rib.snapshot(filter);
-  }
+  std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const;
   Ipv4RibOverview overview() const { return Ipv4RibOverview{tx_epoch.epoch, rib.len()}; }
   Ipv4RibOverviewBrief overview_brief() const { return Ipv4RibOverviewBrief{rib.len()}; }
   bool changed() const { return status.contains(IPV4_RIB_CHANGED); }
@@ -124,15 +124,31 @@ class Ipv4Rib {
   // drops next hops no route uses; returns (newly resolved, newly
   // unresolved).
   std::pair<std::vector<Ipv4Nh>, std::vector<Ipv4Nh>> nh_track_route_resolve();
-  // Queues the kernel writes of the Ospfv2 signals, in their order, behind
-  // those still queued.
+  // Queues the prefixes of the Ospfv2 signals, in their order, behind
+  // those still queued, for the kernel to be brought in line with them.
   void redist_to_kernel(const std::vector<RedistSignal>& signals);
-  // Writes the next slice of queued kernel writes; how many left the queue.
-  std::size_t kernel_write_slice() { return kernel_writes_.write_slice(nl_write_sock); }
-  // Kernel writes still queued: the loop then runs its next pass at once.
-  bool kernel_writes_pending() const { return kernel_writes_.pending(); }
-  // Reads the acknowledgements waiting on the write socket.
-  void kernel_acks() { kernel_writes_.read_acks(nl_write_sock, true); }
+  // Writes the next slice of queued kernel writes; how many prefixes left
+  // the queue.
+  std::size_t kernel_write_slice() { return kernel_.write_slice(rib, nl_write_sock); }
+  // Kernel writes still queued and not backing off after a failed send:
+  // the loop then runs its next pass at once.
+  bool kernel_writes_pending() const { return kernel_.pending(mono_now()); }
+  // When queued kernel writes held back by a failed send fall due.
+  std::optional<MonoInstant> next_deadline() const { return kernel_.next_deadline(); }
+  // Reads whatever waits on the write socket: the kernel answers our
+  // batched writes before their send returns, so nothing is expected.
+  void kernel_acks();
+  // The kernel holds the route of the prefix that the RIB sends it. False
+  // for a prefix without an OSPF route, which the RIB does not install.
+  bool kernel_installed(const base::Ipv4Net& prefix) const;
+  // The kernel holds `best`, the prefix's best route: a kernel route always,
+  // an OSPF route once the kernel took it.
+  bool best_installed(const base::Ipv4Net& prefix, const Ipv4RibEntryProto& best) const {
+    return best.origin.is_kernel() || kernel_installed(prefix);
+  }
+  // The kernel's side of our routes (src/rib/kernel_sync.h).
+  KernelSync& kernel() { return kernel_; }
+  const KernelSync& kernel() const { return kernel_; }
   Epoch next_tx_epoch();
 
   void debug_fmt(std::string& out) const;
@@ -143,6 +159,9 @@ class Ipv4Rib {
   TxEpoch tx_epoch;
   std::unordered_map<Ipv4Nh, Ipv4NhTrackEntry> nh_track;
   nl::NlSock nl_write_sock;
+  // The write socket's port id, which the kernel's notifications of our
+  // own writes carry.
+  std::uint32_t write_port_id = 0;
 
  private:
   Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink);
@@ -153,10 +172,7 @@ class Ipv4Rib {
   // Prefixes whose entry left NoChange since the last transmit pass, each
   // once, in the order they did.
   std::vector<base::Ipv4Net> dirty_;
-  // Prefixes this RIB wrote to the kernel as blackhole routes: the kernel
-  // deletes a route only when the request names the route's type.
-  std::unordered_set<base::Ipv4Net> kernel_blackholes_;
-  KernelWriteQueue kernel_writes_;
+  KernelSync kernel_;
 };
 
 }  // namespace quarnrtd::rib

@@ -83,6 +83,8 @@ struct Ipv4RibEntry {
   // has not withdrawn since; when the best comes to be another origin's,
   // that origin's route is withdrawn first.
   std::optional<RouteOrigin> tx_origin;
+  // The kernel holds a route of ours for the prefix (src/rib/kernel_sync.h).
+  bool in_kernel = false;
 
   // Inserts `proto`, or replaces the proto of the same distance and origin
   // in place. Returns the next hops of a replaced proto (to be released by
@@ -113,6 +115,9 @@ static_assert(sizeof(Ipv4RibEntry) <= 56);
 struct Ipv4SnapshotEntry {
   base::Ipv4Net ipv4_net;
   Ipv4RibEntryProto entry;
+  // The kernel holds the route: always for a kernel route, for an OSPF
+  // route once the kernel took it (filled in by the RIB).
+  bool installed = true;
 
   // By prefix: address as a number, then length.
   std::strong_ordering cmp(const Ipv4SnapshotEntry& o) const { return ipv4_net <=> o.ipv4_net; }

@@ -2,10 +2,6 @@
 
 namespace quarnrtd::rib {
 
-std::string_view name(RouteOriginKernel k) {
-  return k == RouteOriginKernel::Static ? "Static" : "Connected";
-}
-
 void RouteOrigin::debug_fmt(std::string& out) const {
   if (auto k = kernel_kind()) {
     out.append("Kernel(");

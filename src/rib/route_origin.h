@@ -10,15 +10,16 @@
 
 #include <fmt/format.h>
 #include "base/src/debug.h"
+#include "src/os/route_types.h"
 
 namespace quarnrtd::rib {
 
 // Administrative distance; lower is preferred.
 using AdminDist = std::uint8_t;
 
-enum class RouteOriginKernel : std::uint8_t { Static = 0, Connected = 1 };
-std::string_view name(RouteOriginKernel k);
-inline void debug_fmt(std::string& out, RouteOriginKernel k) { out.append(name(k)); }
+// The kind of a kernel route; the netlink client names it when it reads
+// routes.
+using nl::RouteOriginKernel;
 
 class RouteOrigin {
  public:
@@ -76,10 +77,3 @@ struct std::hash<quarnrtd::rib::RouteOrigin> {
 
 // Log lines show an origin in its diagnostic form.
 QUARNRTD_METHOD_FORMATTER(quarnrtd::rib::RouteOrigin, to_debug)
-template <>
-struct fmt::formatter<quarnrtd::rib::RouteOriginKernel> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(quarnrtd::rib::RouteOriginKernel k, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(quarnrtd::rib::name(k), ctx);
-  }
-};

@@ -42,32 +42,15 @@ class Epoch {
   std::uint64_t v_ = 0;
 };
 
-// One next hop of an IPv4 route: the outgoing interface and, for a route
-// through a router, its address. Ordered by interface, then by address (no
-// address before any address).
-struct Ipv4Nh {
-  IntfId intf_id;
-  std::optional<base::Ipv4Addr> ipv4_addr;
-
-  // Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.1) }
-  void debug_fmt(std::string& out) const;
-  auto operator<=>(const Ipv4Nh&) const = default;
-};
+// One next hop of an IPv4 route. It and the route below are written to the
+// kernel as they are, so the netlink client defines them.
+using nl::Ipv4Nh;
 
 // A route's next hops: nearly always one, kept inline.
 using Ipv4Nhs = base::SmallVec<Ipv4Nh, 1>;
 
 // An IPv4 route: a prefix and its next hops.
-struct Ipv4Route {
-  base::Ipv4Net ipv4_net;
-  std::vector<Ipv4Nh> ipv4_nhs;
-
-  // "10.1.0.0/24 [Ipv4Nh { ... }]"
-  std::string to_string() const;
-  // Ipv4Route { ipv4_net: 10.1.0.0/24, ipv4_nhs: [...] }
-  void debug_fmt(std::string& out) const;
-  bool operator==(const Ipv4Route&) const = default;
-};
+using nl::Ipv4Route;
 
 // A route change: a route added or replaced, or a prefix withdrawn. The tag
 // keeps the direction apart (towards the RIB, or out of it) while the two
@@ -127,16 +110,6 @@ struct RedistSignal {
 
 }  // namespace quarnrtd::rib
 
-template <>
-struct std::hash<quarnrtd::rib::Ipv4Nh> {
-  std::size_t operator()(const quarnrtd::rib::Ipv4Nh& nh) const noexcept {
-    std::uint64_t k = std::uint64_t(nh.intf_id.value()) << 33;
-    if (nh.ipv4_addr) k |= (std::uint64_t(1) << 32) | nh.ipv4_addr->to_u32();
-    return std::hash<std::uint64_t>{}(k);
-  }
-};
-
-QUARNRTD_METHOD_FORMATTER(quarnrtd::rib::Ipv4Route, to_string)
 template <class Tag>
 struct fmt::formatter<quarnrtd::rib::BasicRouteSignal<Tag>> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -16,8 +16,8 @@ static constexpr std::string_view LOG_TARGET = "quarnrtd::op_cmd";
 
 namespace rib {
 
-void write_route_json(std::string& out, const base::Ipv4Net& prefix, const Ipv4RibEntryProto& best, bool pretty,
-                      std::string_view indent) {
+void write_route_json(std::string& out, const base::Ipv4Net& prefix, const Ipv4RibEntryProto& best, bool installed,
+                      bool pretty, std::string_view indent) {
   // What follows a member: the separator, then in the pretty form a
   // newline and the blanks of the member's own depth.
   const auto next = [&](char sep, int depth) {
@@ -54,6 +54,8 @@ void write_route_json(std::string& out, const base::Ipv4Net& prefix, const Ipv4R
   }
   if (!first) next(0, 1);
   out.push_back(']');
+  next(',', 1);
+  out.append("\"installed\"").append(colon).append(installed ? "true" : "false");
   next(0, 0);
   out.push_back('}');
 }
@@ -107,7 +109,7 @@ base::Result<ViewAnswer> RibRequest::gen_answer(Flags flags, const rib::Ipv4Rib&
         const rib::Ipv4RibEntryProto* best = rib->rib.snapshot_best(prefix, filter);
         if (best == nullptr) return;
         const std::string_view indent = writer.begin_record(out);
-        rib::write_route_json(out, prefix, *best, writer.pretty(), indent);
+        rib::write_route_json(out, prefix, *best, rib->best_installed(prefix, *best), writer.pretty(), indent);
       });
 }
 
@@ -117,7 +119,7 @@ base::Result<std::string> RibRequest::request_routes(Flags flags, const rib::Ipv
     if (best == nullptr) return std::string();
     const RequestOrigin needed = best->origin.is_ospfv2() ? RequestOrigin::OSPFV2 : RequestOrigin::KERNEL;
     if (!routes.origin.contains(needed)) return std::string();
-    return json_fn(*best, flags);
+    return json_fn(rib::Ipv4BestRoute{*best, ipv4_rib.best_installed(*routes.prefix, *best)}, flags);
   }
   std::vector<rib::Ipv4SnapshotEntry> list = ipv4_rib.snapshot(origin_filter(routes.origin));
   return json_list(list, flags, [](const rib::Ipv4SnapshotEntry& a, const rib::Ipv4SnapshotEntry& b) {

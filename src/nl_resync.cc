@@ -1,4 +1,4 @@
-#include "src/os/nl_resync.h"
+#include "src/nl_resync.h"
 
 #include <algorithm>
 #include <set>
@@ -37,6 +37,19 @@ bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIn
   return false;
 }
 
+bool kernel_routes_may_be_back(const nl::NlRecvLists& lists) {
+  for (const auto& [action, intf] : lists.intfs) {
+    if (action == nl::NlModifyAction::Add &&
+        os_intf::OsIntf::state_from_flags(intf.ni_ifi_flags) == os_intf::OsIntfState::Up) {
+      return true;
+    }
+  }
+  for (const auto& [action, addr] : lists.addrs) {
+    if (action == nl::NlModifyAction::Add && addr.nia_prefix.is_v4()) return true;
+  }
+  return false;
+}
+
 void NlResyncOwed::retry_later(MonoInstant now) {
   retry = retry.count() == 0 ? NL_RESYNC_RETRY_FIRST : std::min(retry * 2, NL_RESYNC_RETRY_MAX);
   due = now + retry;
@@ -56,6 +69,7 @@ void NlResyncOwed::settled() {
 void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
                ospf::OspfInst* ospf_inst) {
   auto& db = system.rw.os_intf_db;
+  system.rw.nl_resync_owed.note_dump(dump);
 
   // Interfaces the kernel no longer has: deleted as if their deletion had
   // been heard. Collected first, since a deletion changes the table.

@@ -1,4 +1,5 @@
-// The netlink re-sync policy: when a batch of kernel notifications may
+// The netlink re-sync policy, above the OS layer (it drives the main
+// events and the RIB): when a batch of kernel notifications may
 // hide routes the kernel removed without a word, how the daemon's view of
 // interfaces, addresses and kernel routes is brought back in line with a
 // fresh dump after notifications were lost, and when a re-sync is still
@@ -50,13 +51,22 @@ struct NlResyncOwed {
   void retry_later(MonoInstant now);
   // A complete dump was applied: nothing is owed.
   void settled();
-  bool is_due(MonoInstant now) const { return due && *due <= now; }
+  // A dump was read: one that waited out its lost end holds the owed
+  // re-sync back until the next pass, so that a pass waits at most once.
+  void note_dump(const nl::NlRecvLists& dump) { waited_this_pass = waited_this_pass || dump.timed_out; }
+  void new_pass() { waited_this_pass = false; }
+  bool is_due(MonoInstant now) const { return due && *due <= now && !waited_this_pass; }
+
+  bool waited_this_pass = false;
 };
 
 // True when a batch of notifications may hide routes the kernel removed
 // silently: a stored link going from up to down, a link deleted, or an
 // IPv4 address deleted. `db` is the interface table before the batch.
 bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db);
+// True when a batch of notifications may bring back what a route the
+// kernel refused lacked: a link that is up, or an IPv4 address added.
+bool kernel_routes_may_be_back(const nl::NlRecvLists& lists);
 // After the kernel dropped notifications: brings the interface table, the
 // addresses and the kernel routes in line with `dump` (a fresh nl_get),
 // through the same main events and RIB paths notifications take; whatever

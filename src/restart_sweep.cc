@@ -1,0 +1,59 @@
+#include "src/restart_sweep.h"
+
+#include <algorithm>
+
+#include "base/src/log.h"
+#include "src/config/config.h"
+#include "src/os/nl.h"
+#include "src/ospf/ospf_inst.h"
+#include "src/rib/nl_signal.h"
+#include "src/rib/rib.h"
+
+namespace quarnrtd {
+
+static constexpr std::string_view LOG_TARGET = "quarnrtd";
+
+RestartSweep::RestartSweep(MonoInstant started, std::optional<std::chrono::seconds> largest_dead)
+    : hold_until_(started + largest_dead.value_or(std::chrono::seconds(0))),
+      grace_until_(started + std::min<std::chrono::seconds>(2 * largest_dead.value_or(std::chrono::seconds(0)),
+                                                            RESTART_GRACE_MAX)) {}
+
+std::optional<std::chrono::seconds> RestartSweep::largest_dead_interval(const config::Config& config) {
+  if (!config.ospf_v2) return std::nullopt;
+  std::optional<std::chrono::seconds> largest;
+  for (const auto& area : config.ospf_v2->areas) {
+    for (const auto& intf : area.intfs) largest = std::max(largest.value_or(intf.dead_interval), intf.dead_interval);
+  }
+  return largest.value_or(std::chrono::seconds(0));
+}
+
+bool RestartSweep::due(MonoInstant now, const ospf::OspfInst* ospf_inst) {
+  if (now >= grace_until_ || ospf_inst == nullptr) return true;
+  const bool settled = now >= hold_until_ && ospf_inst->adjacencies_settled();
+  // Settled over two passes, the later one with no route work left: the
+  // route epoch after the last adjacency has run and handed its routes on.
+  const bool was = settled_;
+  settled_ = settled;
+  return was && settled && !ospf_inst->has_pending_work();
+}
+
+void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
+  if (done_ || (retry_at_ && now < *retry_at_)) return;
+  if (!due(now, ospf_inst)) return;
+  if (!rib::nl_sweep_own_routes(nl::nl_get_routes(), ipv4_rib)) {
+    QDEBUG("Route dump incomplete, the routes an earlier run left are swept from the next one");
+    retry_at_ = now + RESTART_SWEEP_RETRY;
+    return;
+  }
+  done_ = true;
+}
+
+std::optional<MonoInstant> RestartSweep::next_deadline(MonoInstant now) const {
+  if (done_) return std::nullopt;
+  if (retry_at_ && now < *retry_at_) return retry_at_;
+  if (now < hold_until_) return hold_until_;
+  if (now < grace_until_) return grace_until_;
+  return std::nullopt;
+}
+
+}  // namespace quarnrtd

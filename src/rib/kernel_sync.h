@@ -1,0 +1,150 @@
+// What the kernel holds of our routes, kept equal to what the RIB wants it
+// to hold. The RIB's transmit pass says which prefixes changed; each goes
+// into one queue (once, however often it changed) and, when its turn
+// comes, is compared with what the kernel holds of ours for it: the OSPF
+// route the RIB sends is added (replacing ours in place, or created
+// exclusively where the kernel holds none of ours, so that a route of
+// another owner at our metric is never replaced), a route of ours the RIB
+// no longer sends is deleted. Writes leave the queue a bounded slice per
+// main-loop pass, many to a datagram (src/rib/kernel_write.h).
+//
+// What goes wrong underneath is repaired, not only logged:
+// - a datagram that fails to send (ENOBUFS, ENOMEM) is kept and sent again
+//   after a backoff that doubles from KERNEL_RETRY_FIRST to
+//   KERNEL_RETRY_MAX;
+// - an add the kernel refuses (a next hop whose link is down) is tried
+//   again when an interface or an address comes back;
+// - an add refused because another owner's route holds the prefix at our
+//   metric (EEXIST) waits until a route of that prefix goes;
+// - a route of ours that someone else deletes, or replaces with a route of
+//   their own, is seen in the kernel's notifications, and in a fresh route
+//   dump after notifications were lost or a link went down, and is put
+//   back (or, when another owner now holds the prefix, waits as above).
+// Until the kernel holds a route, the RIB views show it as not installed.
+// Refusals and failed sends are logged at most once a second per kind,
+// with a count.
+//
+// Restart without a gap: the routes of protocol 73 an earlier run left in
+// the kernel ("leftovers") are kept, and replaced in place when the RIB
+// installs a route of the same prefix; `sweep` deletes those still left
+// once routing has settled (the caller decides when), from a route dump
+// read whole.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/src/ip.h"
+#include "base/src/log_limit.h"
+#include "src/core/timer.h"
+#include "src/os/nl.h"
+#include "src/rib/kernel_write.h"
+#include "src/rib/rib_entry.h"
+
+namespace quarnrtd::rib {
+
+inline constexpr std::chrono::milliseconds KERNEL_RETRY_FIRST{100};
+inline constexpr std::chrono::milliseconds KERNEL_RETRY_MAX{5000};
+
+class KernelSync {
+ public:
+  explicit KernelSync(KernelRouteSink* sink = nullptr) : batch_(sink) {}
+
+  // ---- from the RIB
+  // The prefix's OSPF route changed, came or went: it is compared with
+  // the kernel when its turn comes.
+  void enqueue(const base::Ipv4Net& prefix);
+  // The entry leaves the table: a route of ours that the kernel holds for
+  // it is deleted when the prefix's turn comes.
+  void entry_erased(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry);
+  // Writes the next slice of the queue; returns how many prefixes left it.
+  std::size_t write_slice(Ipv4RibDb& db, nl::NlSock& sock);
+
+  // ---- from the kernel
+  // One route notification (or record of a dump) of the main table that is
+  // not an echo of our own writes: ours changed by someone else, another
+  // owner's route that took the place of ours or left a prefix ours waits
+  // for, or a leftover of an earlier run.
+  void kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route);
+  // An interface came up or an address was added: refused adds are tried
+  // again.
+  void retry_refused();
+  // A fresh route dump read whole: every route of ours the kernel should
+  // hold and does not (or holds with other next hops) is written again;
+  // routes of ours the dump shows are taken as held; refused and waiting
+  // ones are tried again. A dump not read whole changes nothing.
+  void reconcile(Ipv4RibDb& db, const nl::NlRecvLists& dump);
+  // From a route dump read whole: reconciles, then deletes every leftover
+  // route of an earlier run that the RIB does not want; from then on, a
+  // route of protocol 73 the daemon does not want is left alone. Returns
+  // false (nothing done) for a dump not read whole.
+  bool sweep(Ipv4RibDb& db, const nl::NlRecvLists& dump);
+  bool swept() const { return swept_; }
+
+  // ---- state
+  // Prefixes waiting for their turn; none while a failed send backs off.
+  bool pending(MonoInstant now) const { return !queue_.empty() && !backing_off(now); }
+  bool queued() const { return !queue_.empty(); }
+  // When the next try after a failed send falls due.
+  std::optional<MonoInstant> next_deadline() const;
+  // The kernel holds the prefix's OSPF route as the RIB last sent it.
+  bool installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const;
+  std::size_t leftover_count() const { return leftover_.size(); }
+
+ private:
+  // The write that brings the kernel in line with the RIB for `prefix`,
+  // or none; forgets the refusals of a route no longer wanted.
+  std::optional<KernelWrite> decide(Ipv4RibDb& db, const base::Ipv4Net& prefix);
+  // Sends the datagram built so far and applies the verdicts; false when
+  // it could not be sent (its prefixes are queued again, in front).
+  bool flush(Ipv4RibDb& db, nl::NlSock& sock);
+  void apply(Ipv4RibDb& db, const KernelWrite& w, int errnum);
+  bool backing_off(MonoInstant now) const { return retry_at_ && now < *retry_at_; }
+  // The kernel holds a route of ours for the prefix that no entry of the
+  // table accounts for.
+  bool held_unaccounted(const base::Ipv4Net& prefix) const {
+    return gone_.contains(prefix) || leftover_.contains(prefix);
+  }
+  // One line per kind of refusal of the slice, as the rate limit allows.
+  void log_refusals();
+
+  std::deque<base::Ipv4Net> queue_;
+  std::unordered_set<base::Ipv4Net> queued_;
+  // Routes of ours whose entry left the table while the kernel held them.
+  std::unordered_set<base::Ipv4Net> gone_;
+  // Routes of protocol 73 at our metric found in the kernel that this run
+  // did not write (an earlier run's), until the sweep.
+  std::unordered_set<base::Ipv4Net> leftover_;
+  // Prefixes whose route of ours the kernel holds as a blackhole: a delete
+  // names the route type.
+  std::unordered_set<base::Ipv4Net> blackholes_;
+  // Adds the kernel refused, tried again when a link or address comes.
+  std::unordered_set<base::Ipv4Net> refused_;
+  // Adds refused because another owner's route holds the prefix at our
+  // metric, tried again when a route of the prefix goes.
+  std::unordered_set<base::Ipv4Net> waiting_;
+  bool swept_ = false;
+
+  KernelWriteBatch batch_;
+  std::optional<MonoInstant> retry_at_;
+  std::chrono::milliseconds retry_{0};
+
+  // One log line per kind a second, with the count since the last one.
+  struct CountedLog {
+    base::log::LogLimiter limiter;
+    std::uint64_t count = 0;
+  };
+  std::map<int, CountedLog> refused_log_;
+  // The slice's refusals by errno: the first write's text and the count.
+  std::map<int, std::pair<std::string, std::size_t>> slice_refusals_;
+  CountedLog send_log_;
+};
+
+}  // namespace quarnrtd::rib
