@@ -1059,3 +1059,21 @@ TEST(NlResync, OwedResyncIsNeverPutOff) {
   owed.owe(t0);
   EXPECT_EQ(*owed.due, t0 + 1s);
 }
+
+// A pass that waited out a dump's lost end does not run an owed re-sync on
+// top of it: the loop waits for at most one lost end per pass.
+TEST(NlResync, OwedResyncWaitsForTheNextPassAfterALostEnd) {
+  using namespace std::chrono_literals;
+  quarnrtd::NlResyncOwed owed;
+  const quarnrtd::MonoInstant t0{};
+  owed.owe(t0);
+  NlRecvLists cut;
+  cut.cut_short("lost");
+  owed.note_dump(cut);
+  EXPECT_TRUE(owed.is_due(t0 + 1s));  // cut, but read without a wait
+  cut.timed_out = true;
+  owed.note_dump(cut);
+  EXPECT_FALSE(owed.is_due(t0 + 1s));
+  owed.new_pass();
+  EXPECT_TRUE(owed.is_due(t0 + 1s));
+}

@@ -178,6 +178,7 @@ TEST_F(RibTest, RoutineKernelChangesAreDebugLevel) {
   r.rx_signals(CONN, CONN.default_ad(), {SignalToRib::del(net("10.1.0.0/24"))});
   r.rx_signals(CONN, CONN.default_ad(), {add("10.1.0.0/24", {dev(3)})});
   EXPECT_EQ(level_of(cap, "Route Entry Occupied: Undeleting 10.1.0.0/24"), base::log::Level::Debug) << cap.text();
+  EXPECT_EQ(level_of(cap, "No current best entry found"), base::log::Level::Debug) << cap.text();
 }
 
 TEST_F(RibTest, EmptyBatchChangesNothing) {

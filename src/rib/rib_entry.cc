@@ -47,7 +47,10 @@ void Ipv4RibEntryProto::debug_fmt(std::string& out) const {
 Ipv4Nhs Ipv4RibEntry::add_or_update_proto(Ipv4RibEntryProto proto, bool was_deleted, const base::Ipv4Net& prefix) {
   Ipv4Nhs released;
   if (protos.empty()) {
-    QERROR("Route Entry Occupied: {} No current best entry found {}", base::dbg(prefix), base::dbg(*this));
+    // An entry whose last route went earlier in this pass (a primary
+    // address deleted and its route coming back with the next one): it
+    // waits for the transmit pass, and takes the route as its only one.
+    QDEBUG("Route Entry Occupied: {} No current best entry found {}", base::dbg(prefix), base::dbg(*this));
     QDEBUG("Route Entry Occupied: Add {} as only item {}", base::dbg(prefix), base::dbg(proto));
     protos.push_back(std::move(proto));
   } else if (proto.entry_cmp(protos.front()) == RouteCmp::Better) {
