@@ -250,10 +250,9 @@ TEST(BgpNotifyRead, EverySubcodeAndDataRule) {
 // 4): each is read, and so is its data, which is skipped.
 TEST(BgpNotifyRead, CeaseSubcodesOneToEight) {
   const std::vector<std::pair<std::uint8_t, std::string>> names = {
-      {1, "MaxPrefixesReached"},       {2, "AdministrativeShutdown"},
-      {3, "PeerDeconfigured"},         {4, "AdministrativeReset"},
-      {5, "ConnectionRejected"},       {6, "OtherConfigurationChange"},
-      {7, "ConnectionCollisionResolution"}, {8, "OutOfResources"},
+      {1, "MaxPrefixesReached"}, {2, "AdministrativeShutdown"},   {3, "PeerDeconfigured"},
+      {4, "AdministrativeReset"}, {5, "ConnectionRejected"},      {6, "OtherConfigurationChange"},
+      {7, "ConnectionCollisionResolution"},                       {8, "OutOfResources"},
   };
   for (const auto& [sub, name] : names) {
     for (const Bytes& data : {Bytes{}, Bytes{0, 1, 1, 0, 0, 0, 100}, Bytes{4, 'b', 'y', 'e', '!'}}) {

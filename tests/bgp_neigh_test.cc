@@ -211,9 +211,9 @@ TEST_F(BgpNeighTest, MessagesOnTheWireAreByteExact) {
   neigh.send_keepalive(ctx(), CT::Outgoing);
   EXPECT_EQ(read_now(p.peer), KEEPALIVE);
 
-  neigh.send_notify(ctx(), CT::Outgoing,
-                    packet::bgp::BgpNotify{packet::bgp::BgpErrCode::HdrMsgErr,
-                                           packet::bgp::HdrMsgErrSubcode::bad_msg_len(20)});
+  neigh.send_notify(
+      ctx(), CT::Outgoing,
+      packet::bgp::BgpNotify{packet::bgp::BgpErrCode::HdrMsgErr, packet::bgp::HdrMsgErrSubcode::bad_msg_len(20)});
   EXPECT_EQ(read_now(p.peer), notification(1, 2, {0x00, 0x14}));
 
   // The buffers went back to the pool.
@@ -404,7 +404,9 @@ TEST_F(BgpNeighTest, ErrorsInEstablishedEndTheConnection) {
       {"OPEN version 3", open_msg(3, 200, 90, {10, 0, 0, 2}), notification(2, 1, {0x00, 0x04}), S::Connect},
       {"OPEN from AS 300", open_msg(4, 300, 90, {10, 0, 0, 2}), notification(2, 2), S::Connect},
       {"NOTIFICATION Cease, administrative shutdown", notification(6, 2), {}, S::Connect},
-      {"NOTIFICATION Cease, administrative reset with a message", notification(6, 4, {3, 'b', 'y', 'e'}), {},
+      {"NOTIFICATION Cease, administrative reset with a message",
+       notification(6, 4, {3, 'b', 'y', 'e'}),
+       {},
        S::Connect},
       {"NOTIFICATION version error", notification(2, 1, {0x00, 0x04}), {}, S::Connect},
       {"unreadable NOTIFICATION", notification(6, 0), {}, S::Connect},
@@ -935,9 +937,11 @@ TEST_F(BgpNeighTest, LinesAPeerCanRepeatAreLimitedPerNeighbour) {
   const std::string up = "Incoming BGP neigh state change OpenConfirm -> Established";
   const std::string down = "Incoming BGP neigh state change Established -> Idle";
   const std::vector<Kind> kinds = {
-      {"bad header in Established", [&] { deliver(session(), hdr(19, 9)); },
+      {"bad header in Established",
+       [&] { deliver(session(), hdr(19, 9)); },
        {"Recv Incoming, failed to read BGP Header: Notify(BadMsgType(9))", up, down}},
-      {"NOTIFICATION in Established", [&] { deliver(session(), notification(6, 2)); },
+      {"NOTIFICATION in Established",
+       [&] { deliver(session(), notification(6, 2)); },
        {"Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }", up, down}},
       {"unreadable NOTIFICATION in OpenSent, then the peer's close",
        [&] {
@@ -948,7 +952,10 @@ TEST_F(BgpNeighTest, LinesAPeerCanRepeatAreLimitedPerNeighbour) {
        },
        {"Recv Incoming failed to read BGP Notify Msg: BGP notify Cease, Subcode 0 is not defined",
         "Incoming Ignoring RxMsgNotifMsg when state is OpenSent", "Recv Incoming 0 bytes from BGPv4 connected socket"}},
-      {"OPEN refused", [&] { deliver(accept_incoming(), open_msg(4, 300, 90, {10, 0, 0, 2})); },
+      {"OPEN refused",
+       [&] {
+         deliver(accept_incoming(), open_msg(4, 300, 90, {10, 0, 0, 2}));
+       },
        {"FIXME: Neigh AS mismatch, expected BgpAsId2(200), got BgpAsId2(300)"}},
       {"connection beside a held one",
        [&] {

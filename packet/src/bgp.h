@@ -359,8 +359,7 @@ struct BgpErrSubcode {
   struct Unspecified {
     bool operator==(const Unspecified&) const = default;
   };
-  std::variant<Unspecified, HdrMsgErrSubcode, OpenMsgErrSubcode, UpdateMsgErrSubcode, FsmErrSubcode, CeaseSubcode>
-      v;
+  std::variant<Unspecified, HdrMsgErrSubcode, OpenMsgErrSubcode, UpdateMsgErrSubcode, FsmErrSubcode, CeaseSubcode> v;
 
   BgpErrSubcode() = default;
   BgpErrSubcode(HdrMsgErrSubcode s) : v(std::move(s)) {}     // NOLINT: implicit on purpose

@@ -160,12 +160,9 @@ void BgpNeigh::fsm_note(const BgpNeighCtx& ctx, const FsmAction& action, BgpNeig
       QBGP_LIMITED(action.level, limit, now, "{} Ignoring {} {} when state is {}", text(), conn_type, event, state);
       break;
     case FsmNote::Unhandled:
-      QBGP_LIMITED(action.level, limit, now, "{} {} Unhandled {} when state is {}", text(), conn_type, event,
-                   state);
+      QBGP_LIMITED(action.level, limit, now, "{} {} Unhandled {} when state is {}", text(), conn_type, event, state);
       break;
-    case FsmNote::Second:
-      QBGP_LIMITED(action.level, limit, now, "{}", "TODO: Tracking 2nd connection not impl");
-      break;
+    case FsmNote::Second: QBGP_LIMITED(action.level, limit, now, "{}", "TODO: Tracking 2nd connection not impl"); break;
   }
 }
 
@@ -345,8 +342,8 @@ void BgpNeigh::restart(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
 bool BgpNeigh::add_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fd new_sock) {
   BgpNeighConn& c = conn(conn_type);
   if (c.sock) {
-    QBGP_WARN(rx_warn.extra, ctx.clock(), "{} New sock {}, but we already have sock {}", conn_type,
-              base::dbg(new_sock), base::dbg(*c.sock));
+    QBGP_WARN(rx_warn.extra, ctx.clock(), "{} New sock {}, but we already have sock {}", conn_type, base::dbg(new_sock),
+              base::dbg(*c.sock));
   }
   return c.add_socket(std::move(new_sock), ctx.clock());
 }
@@ -406,8 +403,7 @@ void BgpNeigh::send_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, c
   sock_send(ctx, conn_type, buf, BgpMsgType::Notify);
 }
 
-void BgpNeigh::sock_send(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BufRw& tx_pak,
-                         BgpMsgType msg_type) {
+void BgpNeigh::sock_send(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BufRw& tx_pak, BgpMsgType msg_type) {
   const BgpNeighConn& c = conn(conn_type);
   if (!c.sock) {
     QBGP_ERROR(rx_warn.send, ctx.clock(), "{} {} Socket Send '{}' Failed: No socket", text(), conn_type, msg_type);
@@ -525,8 +521,7 @@ SockRead BgpNeigh::recv_sock(const BgpNeighCtx& ctx, const Fd& sock, BufRw& rx_p
     QDEBUG("{} Recv {} no data yet on {}", text(), conn_type, base::dbg(sock));
     return {SockRead::Kind::NoData, 0};
   }
-  QBGP_ERROR(rx_warn.conn, ctx.clock(), "{} Recv {} failed {}: {}", text(), conn_type, base::dbg(sock),
-             Error::os(err));
+  QBGP_ERROR(rx_warn.conn, ctx.clock(), "{} Recv {} failed {}: {}", text(), conn_type, base::dbg(sock), Error::os(err));
   return {SockRead::Kind::Failed, 0};
 }
 
@@ -608,9 +603,9 @@ void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Buf
 
   if (open->as_id != as_id) {
     QBGP_WARN(rx_warn.open, ctx.clock(), "FIXME: Neigh AS mismatch, expected {}, got {}", as_id, open->as_id);
-    send_notify(ctx, conn_type, BgpNotify{BgpErrCode::OpenMsgErr,
-                                     packet::bgp::OpenMsgErrSubcode::make(
-                                         packet::bgp::OpenMsgErrSubcode::Kind::BadPeerAs)});
+    send_notify(ctx, conn_type,
+                BgpNotify{BgpErrCode::OpenMsgErr,
+                          packet::bgp::OpenMsgErrSubcode::make(packet::bgp::OpenMsgErrSubcode::Kind::BadPeerAs)});
     fsm(ctx, conn_type, FsmEvent::RxMsgBgpOpenErr);
     return;
   }

@@ -61,9 +61,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -169,15 +169,15 @@ struct BgpNeighRxWarn {
 // A line at `lvl` under the file's LOG_TARGET when `limiter` allows one at
 // `now`, ending with the count of lines it held back; the format's
 // arguments follow. Nothing is formatted or counted while the level is off.
-#define QBGP_LIMITED(lvl, limiter, now, fmt_text, ...)                                                     \
-  do {                                                                                                     \
-    if (::base::log::enabled((lvl), LOG_TARGET)) {                                                         \
-      std::uint64_t qbgp_held_ = 0;                                                                        \
-      if ((limiter).allow((now), qbgp_held_)) {                                                            \
-        ::base::log::write((lvl), LOG_TARGET,                                                              \
+#define QBGP_LIMITED(lvl, limiter, now, fmt_text, ...)                                                             \
+  do {                                                                                                             \
+    if (::base::log::enabled((lvl), LOG_TARGET)) {                                                                 \
+      std::uint64_t qbgp_held_ = 0;                                                                                \
+      if ((limiter).allow((now), qbgp_held_)) {                                                                    \
+        ::base::log::write((lvl), LOG_TARGET,                                                                      \
                            ::fmt::format(fmt_text "{}", __VA_ARGS__, ::base::log::suppressed_suffix(qbgp_held_))); \
-      }                                                                                                    \
-    }                                                                                                      \
+      }                                                                                                            \
+    }                                                                                                              \
   } while (0)
 #define QBGP_WARN(limiter, now, ...) QBGP_LIMITED(::base::log::Level::Warn, limiter, now, __VA_ARGS__)
 #define QBGP_ERROR(limiter, now, ...) QBGP_LIMITED(::base::log::Level::Error, limiter, now, __VA_ARGS__)
