@@ -598,6 +598,33 @@ TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
   }
 }
 
+// A session that fails a second or more after the last attempt is dialled
+// again at once, and that attempt is not lost to the closing of the dead
+// socket.
+TEST_F(BgpNeighTest, PeerCloseInEstablishedDialsAgainAtOnce) {
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  const int fd = neigh.rw.outgoing.sock->get();
+  Fd peer = accept_one(listener);
+  send_all(peer, cat(PEER_OPEN, KEEPALIVE));
+  ASSERT_TRUE(wait_readable(fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+
+  step.advance(std::chrono::seconds(5));
+  peer.reset();
+  ASSERT_TRUE(wait_readable(fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  EXPECT_TRUE(neigh.rw.outgoing.dial.connecting.has_value() || neigh.rw.outgoing.sock.has_value());
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_TRUE(accept_one(listener).valid());
+}
+
 TEST_F(BgpNeighTest, ReadErrorInOpenConfirmRestartsTheConnection) {
   // A reset needs TCP: the peer closes with a zero linger time.
   Fd listener = tcp_bound(8);

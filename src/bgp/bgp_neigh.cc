@@ -527,11 +527,12 @@ SockRead BgpNeigh::recv_sock(const BgpNeighCtx& ctx, const Fd& sock, BufRw& rx_p
 
 void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
   const FsmState before = get_state(conn_type);
-  fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
-  // The machine closes the socket from OpenSent and OpenConfirm; in every
-  // other state it is closed here, so that a dead socket is never read
-  // again (a closed peer leaves it readable for ever).
+  // The dead socket is closed first, whatever the state, so that it is
+  // never read again (a closed peer leaves it readable for ever); closed
+  // after the event it would take with it the dial that a restart from
+  // OpenConfirm or Established has just begun.
   close_socket(ctx, conn_type);
+  fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
   // A connection left without its socket starts over (Idle goes on to
   // Connect): Active would ignore the next accepted connection, and an
   // outgoing connection in Connect would never dial again. An incoming

@@ -49,10 +49,10 @@
 // is read. In Established that is a bad header (the stream has lost its
 // framing), a refused OPEN and a received NOTIFICATION: the connection is
 // closed and starts over as a failed one does (Idle, then Connect). A read
-// of 0 bytes or a read error raises `TcpConnectionFails`, then closes the
-// socket if the machine has not; an incoming connection that this leaves
-// in Active is restarted (Idle, then Connect) to wait for the next
-// accepted connection.
+// of 0 bytes or a read error closes the socket, then raises
+// `TcpConnectionFails`; a connection that this leaves in Active, or an
+// outgoing one left in Connect without a dial, is restarted (Idle, then
+// Connect) to dial again or wait for the next accepted connection.
 #pragma once
 
 #include <array>
