@@ -59,7 +59,19 @@ TEST(BgpFsm, TransitionTableCoversEveryStateAndEvent) {
         {E::RxMsgBgpOpen, FsmAction::nothing()},
         {E::RxMsgKeepAliveMsg, FsmAction::go(S::Established)}},
        FsmAction::go(S::Idle)},
-      {S::Established, {}, WARN_IGNORE2},
+      // What ends the connection ends the session: a NOTIFICATION we sent
+      // (bad header, refused OPEN or UPDATE), one we received, the
+      // connection's failure, a stop.
+      {S::Established,
+       {{E::AdminManualStop, FsmAction::go(S::Idle)},
+        {E::HoldTimerExpire, FsmAction::go(S::Idle)},
+        {E::TcpConnectionFails, FsmAction::go(S::Idle)},
+        {E::RxMsgBgpHdrErr, FsmAction::go(S::Idle)},
+        {E::RxMsgBgpOpenErr, FsmAction::go(S::Idle)},
+        {E::RxMsgNotifMsgVerErr, FsmAction::go(S::Idle)},
+        {E::RxMsgNotifMsg, FsmAction::go(S::Idle)},
+        {E::RxMsgUpdateMsgErr, FsmAction::go(S::Idle)}},
+       WARN_IGNORE2},
   };
   ASSERT_EQ(rows.size(), FSM_STATE_COUNT);
   for (const Row& row : rows) {

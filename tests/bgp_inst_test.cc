@@ -211,7 +211,7 @@ TEST_F(BgpInstTest, NoNeighboursStillListensAndRefusesEveryone) {
   Fd client = dial_from(PEER_A, inst->listen_port());
   inst->recv_incoming_connect();
   EXPECT_TRUE(sees_eof(client));
-  EXPECT_TRUE(cap.contains("Unknown neigh 127.0.0.2 FIXME: If passive we should continue")) << cap.text();
+  EXPECT_TRUE(cap.contains("Unknown neigh 127.0.0.2: connection closed")) << cap.text();
 }
 
 TEST_F(BgpInstTest, ListenPortInUseEndsTheProcess) {
@@ -276,7 +276,7 @@ TEST_F(BgpInstTest, UnknownPeerIsClosedAndTheListenerGoesOn) {
   Fd stranger = dial_from(STRANGER, inst->listen_port());
   inst->recv_incoming_connect();
   EXPECT_TRUE(sees_eof(stranger));
-  EXPECT_EQ(cap.count("Unknown neigh 127.0.0.9 FIXME: If passive we should continue"), 1u) << cap.text();
+  EXPECT_EQ(cap.count("Unknown neigh 127.0.0.9: connection closed"), 1u) << cap.text();
   EXPECT_EQ(queued_with(EpollUserDataType::TcpBgpConnected), 0u);
   EXPECT_FALSE(inst->neighs[0].rw.incoming.sock.has_value());
 
@@ -284,6 +284,35 @@ TEST_F(BgpInstTest, UnknownPeerIsClosedAndTheListenerGoesOn) {
   inst->recv_incoming_connect();
   EXPECT_EQ(read_n(friendly, 29), OUR_OPEN);
   EXPECT_EQ(queued_with(EpollUserDataType::TcpBgpConnected), 1u);
+}
+
+// Anyone can connect without end, from as many addresses as it has: one
+// line for all unknown sources per interval, the next one with the count
+// of those held back; every connection is closed all the same.
+TEST_F(BgpInstTest, UnknownPeersAreLoggedOncePerIntervalWhateverTheirNumber) {
+  base::log::Capture cap("info");
+  auto inst = make({{200, {PEER_A}}});
+  for (int i = 0; i < 1000; ++i) {
+    Fd stranger = dial_from(Ipv4Addr(127, 0, 1, static_cast<std::uint8_t>(1 + i % 200)), inst->listen_port());
+    inst->recv_incoming_connect();
+    ASSERT_TRUE(sees_eof(stranger)) << i;
+  }
+  EXPECT_EQ(cap.records().size(), 1u) << cap.text();
+  EXPECT_TRUE(cap.contains("Unknown neigh 127.0.1.1: connection closed")) << cap.text();
+
+  cap.clear();
+  step.advance(RX_WARN_INTERVAL - std::chrono::milliseconds(1));
+  Fd late = dial_from(STRANGER, inst->listen_port());
+  inst->recv_incoming_connect();
+  EXPECT_TRUE(sees_eof(late));
+  EXPECT_TRUE(cap.records().empty()) << cap.text();
+  step.advance(std::chrono::milliseconds(1));
+  Fd later = dial_from(STRANGER, inst->listen_port());
+  inst->recv_incoming_connect();
+  EXPECT_TRUE(sees_eof(later));
+  EXPECT_EQ(cap.text(),
+            "[WARN  quarnrtd::bgp::bgp_inst] Unknown neigh 127.0.0.9: connection closed (1000 similar lines "
+            "suppressed)\n");
 }
 
 TEST_F(BgpInstTest, SecondConnectionIsClosedAndNeverQueuedTheHeldOneStays) {

@@ -208,11 +208,16 @@ TEST(BgpNotifyRead, EverySubcodeAndDataRule) {
       {"update 7 unknown", {3, 7}, "ERR Unknown BGPv4 Update Msg Error Sub Code 7"},
       {"update 11", {3, 11}, "BgpNotify { error_code: UpdateMsgErr, error_subcode: UpdateMsgErr(MalformedAsPath) }"},
       {"update 12 unknown", {3, 12}, "ERR Unknown BGPv4 Update Msg Error Sub Code 12"},
-      // Hold timer and Cease: subcode 0, no data.
+      // Hold timer: subcode 0, no data.
       {"hold timer", {4, 0}, "BgpNotify { error_code: HoldTimerExpire, error_subcode: Unspecified }"},
       {"hold timer data", {4, 0, 1}, "ERR BGP notify HoldTimerExpire, Subcode 0 data len should be 0"},
-      {"cease", {6, 0}, "BgpNotify { error_code: Cease, error_subcode: Unspecified }"},
-      {"cease 4", {6, 4}, "ERR BGP notify Cease, Subcode 4 should be 0"},
+      {"hold timer 1", {4, 1}, "ERR BGP notify HoldTimerExpire, Subcode 1 should be 0"},
+      // Cease: subcodes 1 to 8 (see CeaseSubcodesOneToEight); 0 and 9 are
+      // not defined.
+      {"cease 0", {6, 0}, "ERR BGP notify Cease, Subcode 0 is not defined"},
+      {"cease 2", {6, 2}, "BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }"},
+      {"cease 9", {6, 9}, "ERR BGP notify Cease, Subcode 9 is not defined"},
+      {"cease 255", {6, 255}, "ERR BGP notify Cease, Subcode 255 is not defined"},
       // FSM errors.
       {"fsm 0", {5, 0}, "BgpNotify { error_code: FsmError, error_subcode: FsmError(Unspecified) }"},
       {"fsm 1", {5, 1}, "BgpNotify { error_code: FsmError, error_subcode: FsmError(RecvUnexpectedMsgInOpenSent) }"},
@@ -236,6 +241,29 @@ TEST(BgpNotifyRead, EverySubcodeAndDataRule) {
     EXPECT_EQ(got, c.expect) << c.name;
     if (!r) {
       EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData) << c.name;
+    }
+  }
+}
+
+// Every Cease subcode a peer may send, with no data or with data (the
+// prefix limit of subcode 1, the shutdown message peers put after 2 and
+// 4): each is read, and so is its data, which is skipped.
+TEST(BgpNotifyRead, CeaseSubcodesOneToEight) {
+  const std::vector<std::pair<std::uint8_t, std::string>> names = {
+      {1, "MaxPrefixesReached"}, {2, "AdministrativeShutdown"},   {3, "PeerDeconfigured"},
+      {4, "AdministrativeReset"}, {5, "ConnectionRejected"},      {6, "OtherConfigurationChange"},
+      {7, "ConnectionCollisionResolution"},                       {8, "OutOfResources"},
+  };
+  for (const auto& [sub, name] : names) {
+    for (const Bytes& data : {Bytes{}, Bytes{0, 1, 1, 0, 0, 0, 100}, Bytes{4, 'b', 'y', 'e', '!'}}) {
+      SCOPED_TRACE(::testing::Message() << name << " with " << data.size() << " data bytes");
+      const Bytes body = cat(Bytes{6, sub}, data);
+      BufRw buf = read_buf(body);
+      auto r = BgpNotify::read_be(buf, static_cast<std::uint16_t>(body.size()));
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(base::to_debug(*r), "BgpNotify { error_code: Cease, error_subcode: Cease(" + name + ") }");
+      EXPECT_EQ(r->error_subcode.to_wire(), sub);
+      EXPECT_EQ(buf.payload_len(), 0u);
     }
   }
 }
@@ -314,6 +342,7 @@ TEST(BgpNotifyWrite, Cases) {
       {"hold timer", {BgpErrCode::HoldTimerExpire, bgp::BgpErrSubcode::unspecified()}, {4, 0}},
       {"fsm", {BgpErrCode::FsmError, bgp::FsmErrSubcode::RecvUnexpectedMsgInEstablished}, {5, 3}},
       {"cease", {BgpErrCode::Cease, bgp::BgpErrSubcode::unspecified()}, {6, 0}},
+      {"cease 8", {BgpErrCode::Cease, bgp::CeaseSubcode::OutOfResources}, {6, 8}},
   };
   for (const auto& c : cases) {
     BufRw buf = BufRw::new_write(4096);
@@ -330,7 +359,7 @@ TEST(BgpNotifyWrite, RoundTripOfReadableKinds) {
       {BgpErrCode::OpenMsgErr, OpenMsgErrSubcode::unsupported_version(4)},
       {BgpErrCode::OpenMsgErr, OpenMsgErrSubcode::unsupported_capability({{{64}, 2, {0, 120}}})},
       {BgpErrCode::FsmError, bgp::FsmErrSubcode::RecvUnexpectedMsgInOpenSent},
-      {BgpErrCode::Cease, bgp::BgpErrSubcode::unspecified()},
+      {BgpErrCode::Cease, bgp::CeaseSubcode::AdministrativeReset},
   };
   for (const auto& n : notes) {
     BufRw buf = BufRw::new_write(4096);

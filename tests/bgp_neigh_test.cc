@@ -14,6 +14,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,14 +205,15 @@ TEST_F(BgpNeighTest, MessagesOnTheWireAreByteExact) {
   SockPair p = unix_pair();
   ASSERT_TRUE(neigh.add_socket(ctx(), CT::Outgoing, std::move(p.ours)));
 
-  neigh.send_open(CT::Outgoing, BgpNeigh::own_open(conf));
+  neigh.send_open(ctx(), CT::Outgoing, BgpNeigh::own_open(conf));
   EXPECT_EQ(read_now(p.peer), OUR_OPEN);
 
-  neigh.send_keepalive(CT::Outgoing);
+  neigh.send_keepalive(ctx(), CT::Outgoing);
   EXPECT_EQ(read_now(p.peer), KEEPALIVE);
 
-  neigh.send_notify(CT::Outgoing, packet::bgp::BgpNotify{packet::bgp::BgpErrCode::HdrMsgErr,
-                                                         packet::bgp::HdrMsgErrSubcode::bad_msg_len(20)});
+  neigh.send_notify(
+      ctx(), CT::Outgoing,
+      packet::bgp::BgpNotify{packet::bgp::BgpErrCode::HdrMsgErr, packet::bgp::HdrMsgErrSubcode::bad_msg_len(20)});
   EXPECT_EQ(read_now(p.peer), notification(1, 2, {0x00, 0x14}));
 
   // The buffers went back to the pool.
@@ -219,13 +222,14 @@ TEST_F(BgpNeighTest, MessagesOnTheWireAreByteExact) {
 
 TEST_F(BgpNeighTest, SendWithoutSocketOrToAClosedPeerIsLoggedOnly) {
   base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
-  neigh.send_keepalive(CT::Incoming);
+  neigh.send_keepalive(ctx(), CT::Incoming);
   EXPECT_TRUE(cap.contains("127.0.0.1/None BgpAsId2(200) Incoming Socket Send 'Keepalive' Failed: No socket"));
 
   SockPair p = unix_pair();
   ASSERT_TRUE(neigh.add_socket(ctx(), CT::Incoming, std::move(p.ours)));
   p.peer.reset();
-  neigh.send_keepalive(CT::Incoming);  // EPIPE, and no SIGPIPE
+  step.advance(RX_WARN_INTERVAL);             // failed sends share their limit
+  neigh.send_keepalive(ctx(), CT::Incoming);  // EPIPE, and no SIGPIPE
   EXPECT_TRUE(cap.contains("Incoming Socket Send Failed Keepalive: Broken pipe (os error 32)"));
 }
 
@@ -276,27 +280,15 @@ TEST_F(BgpNeighTest, IncomingSessionReachesEstablished) {
   }
   EXPECT_TRUE(cap.contains("Bingo established"));
 
-  // An UPDATE is only logged; every event in Established is ignored.
+  // An UPDATE is only logged, a repeated OPEN and a KEEPALIVE ignored: the
+  // session stays.
   deliver(peer, cat(hdr(23, 2), {0, 0, 0, 0}));
   EXPECT_TRUE(cap.contains("Recv Incoming Update not impl yet"));
-  deliver(peer, notification(6, 0));
-  EXPECT_TRUE(cap.contains("Ignoring Incoming RxMsgNotifMsg when state is Established"));
+  deliver(peer, cat(PEER_OPEN, KEEPALIVE));
+  EXPECT_TRUE(cap.contains("Ignoring Incoming RxMsgBgpOpen when state is Established"));
   EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
   EXPECT_TRUE(read_now(peer).empty());
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Idle);  // the other connection is untouched
-
-  // A bad header loses the stream's framing: one NOTIFICATION, and what
-  // came after it in the same read is dropped, not read as further
-  // messages (each would earn a NOTIFICATION of its own).
-  deliver(peer, cat(hdr(18, 4), cat(KEEPALIVE, KEEPALIVE)));
-  EXPECT_EQ(read_now(peer), notification(1, 2, {0x00, 0x12}));
-  EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
-  Bytes garbage(19, 0);
-  garbage[17] = 19;
-  garbage[18] = 4;
-  deliver(peer, cat(garbage, cat(garbage, garbage)));
-  EXPECT_EQ(read_now(peer), notification(1, 1));
-  EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
 }
 
 // The stream is taken message by message whatever the reads: an OPEN and
@@ -390,6 +382,90 @@ TEST_F(BgpNeighTest, AsMismatchIsLoggedWithBothNumbers) {
   EXPECT_TRUE(cap.contains("FIXME: Neigh AS mismatch, expected BgpAsId2(200), got BgpAsId2(300)"));
 }
 
+// What ends a session in Established: a bad header (the stream has lost
+// its framing: one NOTIFICATION, and nothing after the header is read as
+// further messages, each of which would earn a NOTIFICATION of its own),
+// a refused OPEN (answered), a NOTIFICATION (never answered), readable or
+// not. The connection is closed and starts over, and takes the peer's next
+// connection to Established.
+TEST_F(BgpNeighTest, ErrorsInEstablishedEndTheConnection) {
+  Bytes garbage(19, 0);
+  garbage[17] = 19;
+  garbage[18] = 4;
+  Bytes bad_marker = KEEPALIVE;
+  bad_marker[3] = 0x7F;
+  const std::vector<BadMsgCase> cases = {
+      {"bad marker", bad_marker, notification(1, 1), S::Connect},
+      {"garbage", cat(garbage, cat(garbage, garbage)), notification(1, 1), S::Connect},
+      {"length 18, messages behind it", cat(hdr(18, 4), cat(KEEPALIVE, KEEPALIVE)), notification(1, 2, {0x00, 0x12}),
+       S::Connect},
+      {"length 4097", cat(hdr(4097, 2), Bytes(100, 0)), notification(1, 2, {0x10, 0x01}), S::Connect},
+      {"type 9", hdr(19, 9), notification(1, 3, {0x09}), S::Connect},
+      {"OPEN version 3", open_msg(3, 200, 90, {10, 0, 0, 2}), notification(2, 1, {0x00, 0x04}), S::Connect},
+      {"OPEN from AS 300", open_msg(4, 300, 90, {10, 0, 0, 2}), notification(2, 2), S::Connect},
+      {"NOTIFICATION Cease, administrative shutdown", notification(6, 2), {}, S::Connect},
+      {"NOTIFICATION Cease, administrative reset with a message",
+       notification(6, 4, {3, 'b', 'y', 'e'}),
+       {},
+       S::Connect},
+      {"NOTIFICATION version error", notification(2, 1, {0x00, 0x04}), {}, S::Connect},
+      {"unreadable NOTIFICATION", notification(6, 0), {}, S::Connect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    Fd peer = accept_incoming();
+    deliver(peer, cat(PEER_OPEN, KEEPALIVE));
+    ASSERT_EQ(read_now(peer), KEEPALIVE);
+    ASSERT_EQ(neigh.get_state(CT::Incoming), S::Established);
+
+    base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+    deliver(peer, c.rx);
+    EXPECT_EQ(read_now(peer), c.reply);
+    EXPECT_TRUE(sees_eof(peer));
+    EXPECT_TRUE(cap.contains("Incoming BGP neigh state change Established -> Idle")) << cap.text();
+    EXPECT_EQ(neigh.get_state(CT::Incoming), c.after);
+    EXPECT_FALSE(neigh.rw.incoming.sock.has_value());
+    EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
+
+    Fd peer2 = accept_incoming();
+    deliver(peer2, cat(PEER_OPEN, KEEPALIVE));
+    EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  }
+}
+
+// The outgoing connection that a bad header ended dials again as after any
+// session that failed: at once when its last attempt is a second old.
+TEST_F(BgpNeighTest, BadHeaderInEstablishedRedialsTheOutgoingConnection) {
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  const int fd = neigh.rw.outgoing.sock->get();
+  Fd peer = accept_one(listener);
+  send_all(peer, cat(PEER_OPEN, KEEPALIVE));
+  ASSERT_TRUE(wait_readable(fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+  ASSERT_EQ(read_n(peer, OUR_OPEN.size() + KEEPALIVE.size()), cat(OUR_OPEN, KEEPALIVE));
+
+  step.advance(std::chrono::seconds(1));
+  send_all(peer, hdr(19, 9));
+  ASSERT_TRUE(wait_readable(fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(read_n(peer, 22), notification(1, 3, {9}));
+  EXPECT_TRUE(sees_eof(peer));
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  Fd peer2 = accept_one(listener);
+  send_all(peer2, cat(PEER_OPEN, KEEPALIVE));
+  ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+}
+
 // A received NOTIFICATION is never answered; OpenSent only logs it,
 // OpenConfirm restarts.
 TEST_F(BgpNeighTest, ReceivedNotificationsByState) {
@@ -398,6 +474,8 @@ TEST_F(BgpNeighTest, ReceivedNotificationsByState) {
   deliver(peer, notification(2, 1, {0x00, 0x04}));
   EXPECT_TRUE(cap.contains("Incoming Ignoring RxMsgNotifMsgVerErr when state is OpenSent"));
   // Header error, subcode 1, with a data byte it may not carry: unreadable.
+  // (Lines about received NOTIFICATIONs share a short limit.)
+  step.advance(SESSION_LOG_INTERVAL);
   deliver(peer, notification(1, 1, {0x07}));
   EXPECT_TRUE(cap.contains("Recv Incoming failed to read BGP Notify Msg: "));
   EXPECT_TRUE(cap.contains("Incoming Ignoring RxMsgNotifMsg when state is OpenSent"));
@@ -406,8 +484,9 @@ TEST_F(BgpNeighTest, ReceivedNotificationsByState) {
 
   deliver(peer, PEER_OPEN);
   ASSERT_EQ(read_now(peer), KEEPALIVE);
-  deliver(peer, notification(6, 0));
-  EXPECT_TRUE(cap.contains("Recv BgpNotify { error_code: Cease, error_subcode: Unspecified }"));
+  step.advance(SESSION_LOG_INTERVAL);
+  deliver(peer, notification(6, 2));
+  EXPECT_TRUE(cap.contains("Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }"));
   EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
   EXPECT_TRUE(sees_eof(peer));
 }
@@ -447,7 +526,7 @@ TEST_F(BgpNeighTest, PeerCloseInEstablishedStartsTheConnectionOver) {
   peer.reset();
   base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
   neigh.recv(ctx(), CT::Incoming);
-  EXPECT_TRUE(cap.contains("Ignoring Incoming TcpConnectionFails when state is Established"));
+  EXPECT_FALSE(cap.contains("Ignoring Incoming TcpConnectionFails")) << cap.text();
   EXPECT_TRUE(cap.contains("Incoming BGP neigh state change Established -> Idle"));
   EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
   EXPECT_FALSE(neigh.rw.incoming.sock.has_value());
@@ -517,6 +596,33 @@ TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
     finish_connect();
     EXPECT_TRUE(neigh.rw.outgoing.sock.has_value());
   }
+}
+
+// A session that fails a second or more after the last attempt is dialled
+// again at once, and that attempt is not lost to the closing of the dead
+// socket.
+TEST_F(BgpNeighTest, PeerCloseInEstablishedDialsAgainAtOnce) {
+  Fd listener = tcp_bound(8);
+  peer_port = port_of(listener);
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  const int fd = neigh.rw.outgoing.sock->get();
+  Fd peer = accept_one(listener);
+  send_all(peer, cat(PEER_OPEN, KEEPALIVE));
+  ASSERT_TRUE(wait_readable(fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+
+  step.advance(std::chrono::seconds(5));
+  peer.reset();
+  ASSERT_TRUE(wait_readable(fd));
+  neigh.recv(ctx(), CT::Outgoing);
+  EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+  EXPECT_TRUE(neigh.rw.outgoing.dial.connecting.has_value() || neigh.rw.outgoing.sock.has_value());
+  finish_connect();
+  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+  EXPECT_TRUE(accept_one(listener).valid());
 }
 
 TEST_F(BgpNeighTest, ReadErrorInOpenConfirmRestartsTheConnection) {
@@ -809,11 +915,21 @@ TEST_F(BgpNeighTest, WarningsAboutReceivedMessagesAtMostOncePerMinute) {
   }
   EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
 
-  // Garbage: its unread bytes are dumped, the first 64 of them; more
-  // garbage within the minute is not dumped again.
+  // Garbage ends the session: its unread bytes are dumped, the first 64 of
+  // them; more garbage within the minute, on the next session, is not
+  // dumped again.
   cap.clear();
+  ASSERT_EQ(read_now(peer), KEEPALIVE);  // from the way up
   deliver(peer, Bytes(200, 0));
-  deliver(peer, Bytes(200, 0));
+  EXPECT_EQ(read_now(peer), notification(1, 1));
+  EXPECT_TRUE(sees_eof(peer));
+  Fd peer2 = accept_incoming();
+  deliver(peer2, cat(PEER_OPEN, KEEPALIVE));
+  ASSERT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  ASSERT_EQ(read_now(peer2), KEEPALIVE);
+  deliver(peer2, Bytes(200, 0));
+  EXPECT_EQ(read_now(peer2), notification(1, 1));
+  EXPECT_TRUE(sees_eof(peer2));
   std::size_t dumps = 0;
   for (const auto& r : cap.records()) {
     const auto at = r.message.find("bytes of a message unread, the first 64: [");
@@ -826,6 +942,72 @@ TEST_F(BgpNeighTest, WarningsAboutReceivedMessagesAtMostOncePerMinute) {
   }
   EXPECT_EQ(dumps, 1u) << cap.text();
   EXPECT_FALSE(cap.contains("Read buffer")) << cap.text();
+}
+
+// What a peer can repeat at will, each kind a hundred times in one moment
+// on a fresh neighbour: every line once; the first after the interval says
+// how many were held back. A session's way up and down is limited too (a
+// peer may bring it up and break it without end), per direction.
+TEST_F(BgpNeighTest, LinesAPeerCanRepeatAreLimitedPerNeighbour) {
+  auto session = [this] {
+    Fd p = accept_incoming();
+    deliver(p, cat(PEER_OPEN, KEEPALIVE));
+    EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+    return p;
+  };
+  std::optional<Fd> held;
+  struct Kind {
+    const char* name;
+    std::function<void()> once;
+    std::vector<std::string> lines;
+  };
+  const std::string up = "Incoming BGP neigh state change OpenConfirm -> Established";
+  const std::string down = "Incoming BGP neigh state change Established -> Idle";
+  const std::vector<Kind> kinds = {
+      {"bad header in Established",
+       [&] { deliver(session(), hdr(19, 9)); },
+       {"Recv Incoming, failed to read BGP Header: Notify(BadMsgType(9))", up, down}},
+      {"NOTIFICATION in Established",
+       [&] { deliver(session(), notification(6, 2)); },
+       {"Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }", up, down}},
+      {"unreadable NOTIFICATION in OpenSent, then the peer's close",
+       [&] {
+         Fd p = accept_incoming();
+         deliver(p, notification(6, 0));
+         p.reset();
+         neigh.recv(ctx(), CT::Incoming);
+       },
+       {"Recv Incoming failed to read BGP Notify Msg: BGP notify Cease, Subcode 0 is not defined",
+        "Incoming Ignoring RxMsgNotifMsg when state is OpenSent", "Recv Incoming 0 bytes from BGPv4 connected socket"}},
+      {"OPEN refused",
+       [&] {
+         deliver(accept_incoming(), open_msg(4, 300, 90, {10, 0, 0, 2}));
+       },
+       {"FIXME: Neigh AS mismatch, expected BgpAsId2(200), got BgpAsId2(300)"}},
+      {"connection beside a held one",
+       [&] {
+         if (!held) held = accept_incoming();
+         SockPair p = unix_pair();
+         EXPECT_FALSE(neigh.add_incoming(ctx(), std::move(p.ours)));
+       },
+       {"Incoming New sock Fd { fd: "}},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    held.reset();
+    base::log::Capture cap("info");
+    for (int i = 0; i < 100; ++i) k.once();
+    for (const std::string& line : k.lines) EXPECT_EQ(cap.count(line), 1u) << line << "\n" << cap.text();
+    EXPECT_EQ(cap.records().size(), k.lines.size()) << cap.text();
+
+    cap.clear();
+    step.advance(RX_WARN_INTERVAL);
+    k.once();
+    for (const std::string& line : k.lines) EXPECT_EQ(cap.count(line), 1u) << line << "\n" << cap.text();
+    EXPECT_EQ(cap.count(" (99 similar lines suppressed)"), k.lines.size()) << cap.text();
+    EXPECT_EQ(cap.records().size(), k.lines.size()) << cap.text();
+  }
 }
 
 }  // namespace

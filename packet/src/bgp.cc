@@ -477,6 +477,29 @@ Result<FsmErrSubcode> fsm_err_subcode_read_be(BufRw& buf) {
 
 Result<std::uint16_t> write_be(BufRw& buf, FsmErrSubcode s) { return narrow(buf.prepend_u8(to_wire(s))); }
 
+std::string_view to_string(CeaseSubcode s) {
+  switch (s) {
+    case CeaseSubcode::MaxPrefixesReached: return "MaxPrefixesReached";
+    case CeaseSubcode::AdministrativeShutdown: return "AdministrativeShutdown";
+    case CeaseSubcode::PeerDeconfigured: return "PeerDeconfigured";
+    case CeaseSubcode::AdministrativeReset: return "AdministrativeReset";
+    case CeaseSubcode::ConnectionRejected: return "ConnectionRejected";
+    case CeaseSubcode::OtherConfigurationChange: return "OtherConfigurationChange";
+    case CeaseSubcode::ConnectionCollisionResolution: return "ConnectionCollisionResolution";
+    case CeaseSubcode::OutOfResources: return "OutOfResources";
+  }
+  return "OutOfResources";
+}
+
+void debug_fmt(std::string& out, CeaseSubcode s) { out.append(to_string(s)); }
+
+Result<CeaseSubcode> cease_subcode_from_wire(std::uint8_t v) {
+  if (v < to_wire(CeaseSubcode::MaxPrefixesReached) || v > to_wire(CeaseSubcode::OutOfResources)) {
+    return Error::invalid_data(fmt::format("BGP notify Cease, Subcode {} is not defined", v));
+  }
+  return static_cast<CeaseSubcode>(v);
+}
+
 std::uint8_t BgpErrSubcode::to_wire() const {
   struct Wire {
     std::uint8_t operator()(const Unspecified&) const { return 0; }
@@ -484,6 +507,7 @@ std::uint8_t BgpErrSubcode::to_wire() const {
     std::uint8_t operator()(const OpenMsgErrSubcode& s) const { return s.to_wire(); }
     std::uint8_t operator()(const UpdateMsgErrSubcode& s) const { return s.to_wire(); }
     std::uint8_t operator()(FsmErrSubcode s) const { return bgp::to_wire(s); }
+    std::uint8_t operator()(CeaseSubcode s) const { return bgp::to_wire(s); }
   };
   return std::visit(Wire{}, v);
 }
@@ -496,6 +520,7 @@ Result<std::uint16_t> BgpErrSubcode::write_be(BufRw& buf) const {
     Result<std::uint16_t> operator()(const OpenMsgErrSubcode& s) const { return s.write_be(buf); }
     Result<std::uint16_t> operator()(const UpdateMsgErrSubcode& s) const { return s.write_be(buf); }
     Result<std::uint16_t> operator()(FsmErrSubcode s) const { return bgp::write_be(buf, s); }
+    Result<std::uint16_t> operator()(CeaseSubcode s) const { return narrow(buf.prepend_u8(bgp::to_wire(s))); }
   };
   return std::visit(Write{buf}, v);
 }
@@ -507,6 +532,7 @@ void BgpErrSubcode::debug_fmt(std::string& out) const {
     case 2: base::DebugTuple(out, "OpenMsgErr").field(std::get<2>(v)).finish(); break;
     case 3: base::DebugTuple(out, "UpdateMsgErr").field(std::get<3>(v)).finish(); break;
     case 4: base::DebugTuple(out, "FsmError").field(std::get<4>(v)).finish(); break;
+    case 5: base::DebugTuple(out, "Cease").field(std::get<5>(v)).finish(); break;
   }
 }
 
@@ -632,8 +658,15 @@ Result<BgpNotify> BgpNotify::read_be(BufRw& buf, std::uint16_t payload_len) {
       QTRY_ASSIGN(UpdateMsgErrSubcode sub, UpdateMsgErrSubcode::read_be(buf, data_len));
       return BgpNotify{code, std::move(sub)};
     }
-    case BgpErrCode::HoldTimerExpire:
     case BgpErrCode::Cease: {
+      QTRY_ASSIGN(std::uint8_t wire, buf.read_u8());
+      QTRY_ASSIGN(CeaseSubcode sub, cease_subcode_from_wire(wire));
+      // Whatever follows (a limit, a shutdown message) only explains the
+      // subcode; it is taken whole so that nothing stays unread.
+      QTRY(buf.bytes_skip(data_len));
+      return BgpNotify{code, sub};
+    }
+    case BgpErrCode::HoldTimerExpire: {
       QTRY_ASSIGN(std::uint8_t sub, buf.read_u8());
       if (sub != 0) {
         return Error::invalid_data(fmt::format("BGP notify {}, Subcode {} should be 0", to_string(code), sub));

@@ -1,4 +1,5 @@
-// BGP-4 messages (RFC 4271, RFC 5492 capabilities, RFC 6608 FSM subcodes):
+// BGP-4 messages (RFC 4271, RFC 5492 capabilities, RFC 6608 FSM subcodes,
+// RFC 4486 Cease subcodes):
 // the 19-byte header, OPEN, KEEPALIVE (the header alone) and NOTIFICATION
 // with every error code and subcode this speaker knows. UPDATE messages are
 // recognised by their header only; the path-attribute records exist only as
@@ -332,19 +333,40 @@ Result<FsmErrSubcode> fsm_err_subcode_from_wire(std::uint8_t v);
 Result<FsmErrSubcode> fsm_err_subcode_read_be(BufRw& buf);
 Result<std::uint16_t> write_be(BufRw& buf, FsmErrSubcode s);
 
+// Why a peer ends a session (RFC 4486); 0 and values above 8 are not
+// defined. Peers may put data after any of them (a prefix limit after 1,
+// a shutdown message after 2 and 4).
+enum class CeaseSubcode : std::uint8_t {
+  MaxPrefixesReached = 1,
+  AdministrativeShutdown = 2,
+  PeerDeconfigured = 3,
+  AdministrativeReset = 4,
+  ConnectionRejected = 5,
+  OtherConfigurationChange = 6,
+  ConnectionCollisionResolution = 7,
+  OutOfResources = 8,
+};
+std::string_view to_string(CeaseSubcode s);
+void debug_fmt(std::string& out, CeaseSubcode s);
+constexpr std::uint8_t to_wire(CeaseSubcode s) { return static_cast<std::uint8_t>(s); }
+// 1 to 8, else invalid data "BGP notify Cease, Subcode {v} is not defined".
+Result<CeaseSubcode> cease_subcode_from_wire(std::uint8_t v);
+
 // The subcode of an error kind: Unspecified (written as 0) or one of the
-// kinds with their subcode. HoldTimerExpire and Cease carry Unspecified.
+// kinds with their subcode. HoldTimerExpire carries Unspecified; so may a
+// Cease we build, but a received one carries its CeaseSubcode.
 struct BgpErrSubcode {
   struct Unspecified {
     bool operator==(const Unspecified&) const = default;
   };
-  std::variant<Unspecified, HdrMsgErrSubcode, OpenMsgErrSubcode, UpdateMsgErrSubcode, FsmErrSubcode> v;
+  std::variant<Unspecified, HdrMsgErrSubcode, OpenMsgErrSubcode, UpdateMsgErrSubcode, FsmErrSubcode, CeaseSubcode> v;
 
   BgpErrSubcode() = default;
   BgpErrSubcode(HdrMsgErrSubcode s) : v(std::move(s)) {}     // NOLINT: implicit on purpose
   BgpErrSubcode(OpenMsgErrSubcode s) : v(std::move(s)) {}    // NOLINT
   BgpErrSubcode(UpdateMsgErrSubcode s) : v(std::move(s)) {}  // NOLINT
   BgpErrSubcode(FsmErrSubcode s) : v(s) {}                   // NOLINT
+  BgpErrSubcode(CeaseSubcode s) : v(s) {}                    // NOLINT
   static BgpErrSubcode unspecified() { return {}; }
 
   bool is_unspecified() const { return v.index() == 0; }
@@ -449,7 +471,8 @@ struct BgpNotify {
   BgpErrSubcode error_subcode;
 
   // A NOTIFICATION body; `payload_len` is the number of received bytes
-  // after the header. Fewer than 2 is invalid data.
+  // after the header. Fewer than 2 is invalid data. The data after a Cease
+  // subcode is skipped.
   static Result<BgpNotify> read_be(BufRw& buf, std::uint16_t payload_len);
   // Data, subcode, error code; returns their byte count.
   Result<std::uint16_t> write_be(BufRw& buf) const;
@@ -486,6 +509,7 @@ PACKET_BGP_DEBUG_FORMATTER(packet::bgp::HdrMsgErrSubcode)
 PACKET_BGP_DEBUG_FORMATTER(packet::bgp::OpenMsgErrSubcode)
 PACKET_BGP_DEBUG_FORMATTER(packet::bgp::UpdateMsgErrSubcode)
 PACKET_BGP_DEBUG_FORMATTER(packet::bgp::FsmErrSubcode)
+PACKET_BGP_DEBUG_FORMATTER(packet::bgp::CeaseSubcode)
 PACKET_BGP_DEBUG_FORMATTER(packet::bgp::HdrNotifyError)
 PACKET_BGP_DEBUG_FORMATTER(packet::bgp::OpenNotifyError)
 PACKET_BGP_DEBUG_FORMATTER(packet::bgp::BgpCapTlv)

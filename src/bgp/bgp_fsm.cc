@@ -149,7 +149,22 @@ FsmAction fsm_action(FsmState state, FsmEvent event) {
         default: return FsmAction::go(S::Idle);
       }
 
-    case S::Established: return FsmAction::log(Level::Warn, FsmNote::Ignore2);
+    case S::Established:
+      switch (event) {
+        // The connection is over: after a NOTIFICATION we sent (a bad
+        // header leaves the stream without framing, a refused OPEN or
+        // UPDATE ends the session) or one we received, after its failure,
+        // and on a stop. Idle closes it and starts it over.
+        case E::AdminManualStop:
+        case E::HoldTimerExpire:
+        case E::TcpConnectionFails:
+        case E::RxMsgBgpHdrErr:
+        case E::RxMsgBgpOpenErr:
+        case E::RxMsgNotifMsgVerErr:
+        case E::RxMsgNotifMsg:
+        case E::RxMsgUpdateMsgErr: return FsmAction::go(S::Idle);
+        default: return FsmAction::log(Level::Warn, FsmNote::Ignore2);
+      }
   }
   return FsmAction::nothing();
 }

@@ -155,7 +155,9 @@ void BgpInst::recv_incoming_connect() {
       QDEBUG("BGPv4 listen socket {}: no connection waiting", base::dbg(listen_sock));
       return;
     }
-    QERROR("BGPv4 listen socket, incoming accept failed on {}: {}", base::dbg(listen_sock), Error::os(err));
+    // A connection reset before we took it fails here: anyone can repeat it.
+    QBGP_ERROR(accept_log_, clock_(), "BGPv4 listen socket, incoming accept failed on {}: {}", base::dbg(listen_sock),
+               Error::os(err));
     return;
   }
   Fd sock(fd);
@@ -167,8 +169,10 @@ void BgpInst::recv_incoming_connect() {
   const Ipv4Addr peer = Ipv4Addr::from_network(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr);
   BgpNeigh* neigh = get_neigh_ipv4(peer);
   if (neigh == nullptr) {
-    QERROR("Unknown neigh {} FIXME: If passive we should continue", peer);
-    return;
+    // Any host can connect as often as it likes, from as many addresses as
+    // it has: one limit for them all.
+    QBGP_WARN(unknown_log_, clock_(), "Unknown neigh {}: connection closed", peer);
+    return;  // `sock` closes here
   }
   if (auto r = set_bgp_sock_opts(fd); !r) {
     QERROR("BGPv4 socket {} from {}: failed to set socket options: {}", base::dbg(sock), peer, r.error());

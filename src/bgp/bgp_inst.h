@@ -18,7 +18,10 @@
 // winning when the configuration lists an address twice. An accepted
 // connection is attached to its neighbour before its registration is
 // queued, and queued before the first read; a connection from an address
-// that is no neighbour's is closed at once. Accepted sockets get the TCP
+// that is no neighbour's is closed at once, and said so in a warning
+// written at most once per RX_WARN_INTERVAL for all such addresses
+// together (with the count of those held back), as is a failed accept:
+// any host can repeat either without end. Accepted sockets get the TCP
 // options of every BGP connection (bgp_sock.h).
 #pragma once
 
@@ -126,6 +129,9 @@ class BgpInst {
   // port, handed to the neighbours in their context.
   MonoClock clock_;
   std::uint16_t peer_port_ = BGP_PORT;
+  // The limits of the lines about connections that reach no neighbour.
+  base::log::LogLimiter unknown_log_{RX_WARN_INTERVAL};
+  base::log::LogLimiter accept_log_{RX_WARN_INTERVAL};
 };
 
 }  // namespace quarnrtd::bgp

@@ -52,17 +52,8 @@ std::string_view to_string(BgpNeighConnType t) {
 
 // ---------------------------------------------------------------- records
 
-bool RxWarnLimit::allow(MonoInstant now) {
-  if (last && now - *last < RX_WARN_INTERVAL) return false;
-  last = now;
-  return true;
-}
-
 bool BgpNeighConn::add_socket(Fd new_sock, MonoInstant now) {
-  if (sock) {
-    QERROR("{} New sock {}, but we already have sock {}", conn_type, base::dbg(new_sock), base::dbg(*sock));
-    return false;  // `new_sock` closes as it goes out of scope
-  }
+  if (sock) return false;  // `new_sock` closes as it goes out of scope
   QDEBUG("{} New Socket {}", conn_type, base::dbg(new_sock));
   sock = std::move(new_sock);
   attached_at = now;
@@ -146,40 +137,50 @@ void BgpNeigh::fsm(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmEvent 
     case FsmAction::Kind::Goto: new_state(ctx, conn_type, action.next); return;
     case FsmAction::Kind::SendOpenGoto:
       // The move happens whether or not the OPEN could be written or sent.
-      send_open(conn_type, own_open(ctx.bgp_conf));
+      send_open(ctx, conn_type, own_open(ctx.bgp_conf));
       new_state(ctx, conn_type, action.next);
       return;
-    case FsmAction::Kind::SendKeepalive: send_keepalive(conn_type); return;
+    case FsmAction::Kind::SendKeepalive: send_keepalive(ctx, conn_type); return;
     case FsmAction::Kind::Note: fsm_note(ctx, action, conn_type, state, event); return;
   }
 }
 
 void BgpNeigh::fsm_note(const BgpNeighCtx& ctx, const FsmAction& action, BgpNeighConnType conn_type,
                         FsmState state, FsmEvent event) {
-  // A peer sends KEEPALIVEs as often as it likes: the note about one that
-  // is ignored is not written for each.
-  if (event == FsmEvent::RxMsgKeepAliveMsg && !rx_warn.keepalive.allow(ctx.clock())) return;
+  // Most events come from the peer (its messages, its connections), which
+  // sends them as often as it likes: the note about one is not written for
+  // each.
+  base::log::LogLimiter& limit = rx_warn.fsm_note[static_cast<std::size_t>(event)];
+  const MonoInstant now = ctx.clock();
   switch (action.note) {
     case FsmNote::Ignore:
-      QLOG_AT(action.level, LOG_TARGET, "{} {} Ignoring {} when state is {}", text(), conn_type, event, state);
+      QBGP_LIMITED(action.level, limit, now, "{} {} Ignoring {} when state is {}", text(), conn_type, event, state);
       break;
     case FsmNote::Ignore2:
-      QLOG_AT(action.level, LOG_TARGET, "{} Ignoring {} {} when state is {}", text(), conn_type, event, state);
+      QBGP_LIMITED(action.level, limit, now, "{} Ignoring {} {} when state is {}", text(), conn_type, event, state);
       break;
     case FsmNote::Unhandled:
-      QLOG_AT(action.level, LOG_TARGET, "{} {} Unhandled {} when state is {}", text(), conn_type, event, state);
+      QBGP_LIMITED(action.level, limit, now, "{} {} Unhandled {} when state is {}", text(), conn_type, event, state);
       break;
-    case FsmNote::Second: QLOG_AT(action.level, LOG_TARGET, "TODO: Tracking 2nd connection not impl"); break;
+    case FsmNote::Second: QBGP_LIMITED(action.level, limit, now, "{}", "TODO: Tracking 2nd connection not impl"); break;
   }
 }
 
 void BgpNeigh::new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmState state) {
   const FsmState old = get_state(conn_type);
   if (old == state) return;
-  const Level level = state == FsmState::Established ? Level::Info
-                      : old == FsmState::Established ? Level::Warn
-                                                     : Level::Debug;
-  QLOG_AT(level, LOG_TARGET, "{} {} BGP neigh state change {} -> {}", text(), conn_type, old, state);
+  // A peer can bring a session up and break it without end: the lines
+  // that say so are limited, each direction on its own.
+  const auto index = static_cast<std::size_t>(conn_type);
+  if (state == FsmState::Established) {
+    QBGP_LIMITED(Level::Info, rx_warn.up[index], ctx.clock(), "{} {} BGP neigh state change {} -> {}", text(),
+                 conn_type, old, state);
+  } else if (old == FsmState::Established) {
+    QBGP_LIMITED(Level::Warn, rx_warn.down[index], ctx.clock(), "{} {} BGP neigh state change {} -> {}", text(),
+                 conn_type, old, state);
+  } else {
+    QDEBUG("{} {} BGP neigh state change {} -> {}", text(), conn_type, old, state);
+  }
   set_state(conn_type, state);
 
   switch (state) {
@@ -197,7 +198,7 @@ void BgpNeigh::new_state(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fsm
       break;
     case FsmState::Active: close_socket(ctx, conn_type); break;
     case FsmState::OpenSent: break;
-    case FsmState::OpenConfirm: send_keepalive(conn_type); break;
+    case FsmState::OpenConfirm: send_keepalive(ctx, conn_type); break;
     case FsmState::Established:
       QDEBUG("Bingo established");
       // The peer is back: the next failure waits the shortest time again.
@@ -339,7 +340,12 @@ void BgpNeigh::restart(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
 }
 
 bool BgpNeigh::add_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fd new_sock) {
-  return conn(conn_type).add_socket(std::move(new_sock), ctx.clock());
+  BgpNeighConn& c = conn(conn_type);
+  if (c.sock) {
+    QBGP_WARN(rx_warn.extra, ctx.clock(), "{} New sock {}, but we already have sock {}", conn_type, base::dbg(new_sock),
+              base::dbg(*c.sock));
+  }
+  return c.add_socket(std::move(new_sock), ctx.clock());
 }
 
 bool BgpNeigh::add_incoming(const BgpNeighCtx& ctx, Fd new_sock) {
@@ -370,49 +376,52 @@ BgpMsgOpen BgpNeigh::own_open(const BgpConf& bgp_conf) {
   return open;
 }
 
-void BgpNeigh::send_open(BgpNeighConnType conn_type, const BgpMsgOpen& bgp_open) {
+void BgpNeigh::send_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BgpMsgOpen& bgp_open) {
   BufRw buf = local::bgp_buf_pool_take_write();
   if (auto r = bgp_open.write_be_with_hdr(buf); !r) {
     QERROR("{} Send Failed write to buffer {}: {}", text(), bgp_open, r.error());
     return;
   }
-  sock_send(conn_type, buf, BgpMsgType::Open);
+  sock_send(ctx, conn_type, buf, BgpMsgType::Open);
 }
 
-void BgpNeigh::send_keepalive(BgpNeighConnType conn_type) {
+void BgpNeigh::send_keepalive(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
   BufRw buf = local::bgp_buf_pool_take_write();
   if (auto r = packet::bgp::keepalive_hdr().write_be(buf); !r) {
     QERROR("{} {} Send Failed write to buffer {}: {}", text(), conn_type, BgpMsgType::Keepalive, r.error());
     return;
   }
-  sock_send(conn_type, buf, BgpMsgType::Keepalive);
+  sock_send(ctx, conn_type, buf, BgpMsgType::Keepalive);
 }
 
-void BgpNeigh::send_notify(BgpNeighConnType conn_type, const BgpNotify& bgp_notify) {
+void BgpNeigh::send_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BgpNotify& bgp_notify) {
   BufRw buf = local::bgp_buf_pool_take_write();
   if (auto r = bgp_notify.write_be_with_hdr(buf); !r) {
     QERROR("{} {} Send Failed write to buffer {}: {}", text(), conn_type, bgp_notify, r.error());
     return;
   }
-  sock_send(conn_type, buf, BgpMsgType::Notify);
+  sock_send(ctx, conn_type, buf, BgpMsgType::Notify);
 }
 
-void BgpNeigh::sock_send(BgpNeighConnType conn_type, const BufRw& tx_pak, BgpMsgType msg_type) {
+void BgpNeigh::sock_send(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const BufRw& tx_pak, BgpMsgType msg_type) {
   const BgpNeighConn& c = conn(conn_type);
   if (!c.sock) {
-    QERROR("{} {} Socket Send '{}' Failed: No socket", text(), conn_type, msg_type);
+    QBGP_ERROR(rx_warn.send, ctx.clock(), "{} {} Socket Send '{}' Failed: No socket", text(), conn_type, msg_type);
     return;
   }
-  sock_send_internal(*c.sock, conn_type, tx_pak, msg_type);
+  sock_send_internal(ctx, *c.sock, conn_type, tx_pak, msg_type);
 }
 
-void BgpNeigh::sock_send_internal(const Fd& sock, BgpNeighConnType conn_type, const BufRw& tx_pak,
-                                  BgpMsgType msg_type) {
+void BgpNeigh::sock_send_internal(const BgpNeighCtx& ctx, const Fd& sock, BgpNeighConnType conn_type,
+                                  const BufRw& tx_pak, BgpMsgType msg_type) {
   const auto payload = tx_pak.get_payload();
   // MSG_DONTWAIT: a peer that stops reading must not stop the loop.
   const ssize_t n = ::send(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
-    QERROR("{} {} Socket Send Failed {}: {}", text(), conn_type, msg_type, Error::last_os());
+    // A peer that resets its connections makes every one of them fail a
+    // send.
+    const Error err = Error::last_os();
+    QBGP_ERROR(rx_warn.send, ctx.clock(), "{} {} Socket Send Failed {}: {}", text(), conn_type, msg_type, err);
     return;
   }
   QDEBUG("{} {} Socket Send {} {} bytes", text(), conn_type, msg_type, n);
@@ -434,7 +443,7 @@ void BgpNeigh::recv(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
       QERROR("{} Recv {} but missing {} sock", text(), conn_type, conn_type);
       return;
     }
-    got = recv_sock(*c.sock, rx_pak, conn_type);
+    got = recv_sock(ctx, *c.sock, rx_pak, conn_type);
   }
   switch (got.kind) {
     case SockRead::Kind::Data:
@@ -490,7 +499,7 @@ void BgpNeigh::recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, B
   }
 }
 
-SockRead BgpNeigh::recv_sock(const Fd& sock, BufRw& rx_pak, BgpNeighConnType conn_type) const {
+SockRead BgpNeigh::recv_sock(const BgpNeighCtx& ctx, const Fd& sock, BufRw& rx_pak, BgpNeighConnType conn_type) {
   rx_pak.reset();
   auto room = rx_pak.get_payload_raw();
   const ssize_t n = ::recv(sock.get(), room.data(), room.size(), MSG_DONTWAIT);
@@ -500,8 +509,10 @@ SockRead BgpNeigh::recv_sock(const Fd& sock, BufRw& rx_pak, BgpNeighConnType con
     QTRACE("packet payload {}", payload_text(rx_pak));
     return {SockRead::Kind::Data, static_cast<std::size_t>(n)};
   }
+  // The peer closes or breaks its connections as often as it likes.
   if (n == 0) {
-    QWARN("{} Recv {} 0 bytes from BGPv4 connected socket {}", text(), conn_type, base::dbg(sock));
+    QBGP_WARN(rx_warn.conn, ctx.clock(), "{} Recv {} 0 bytes from BGPv4 connected socket {}", text(), conn_type,
+              base::dbg(sock));
     return {SockRead::Kind::Closed, 0};
   }
   const int err = errno;
@@ -510,26 +521,27 @@ SockRead BgpNeigh::recv_sock(const Fd& sock, BufRw& rx_pak, BgpNeighConnType con
     QDEBUG("{} Recv {} no data yet on {}", text(), conn_type, base::dbg(sock));
     return {SockRead::Kind::NoData, 0};
   }
-  QERROR("{} Recv {} failed {}: {}", text(), conn_type, base::dbg(sock), Error::os(err));
+  QBGP_ERROR(rx_warn.conn, ctx.clock(), "{} Recv {} failed {}: {}", text(), conn_type, base::dbg(sock), Error::os(err));
   return {SockRead::Kind::Failed, 0};
 }
 
 void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_type) {
   const FsmState before = get_state(conn_type);
-  fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
-  // The machine closes the socket from OpenSent and OpenConfirm; in every
-  // other state it is closed here, so that a dead socket is never read
-  // again (a closed peer leaves it readable for ever).
+  // The dead socket is closed first, whatever the state, so that it is
+  // never read again (a closed peer leaves it readable for ever); closed
+  // after the event it would take with it the dial that a restart from
+  // OpenConfirm or Established has just begun.
   close_socket(ctx, conn_type);
+  fsm(ctx, conn_type, FsmEvent::TcpConnectionFails);
   // A connection left without its socket starts over (Idle goes on to
-  // Connect): Active would ignore the next accepted connection, an
-  // outgoing connection in Connect would never dial again, and an
-  // Established one would show a session that is gone. An incoming
-  // connection in Connect is already waiting for the next one, and an
-  // outgoing one that reached Connect through Idle has already started
-  // over (once: its failure counts once towards the dial delay).
+  // Connect): Active would ignore the next accepted connection, and an
+  // outgoing connection in Connect would never dial again. An incoming
+  // connection in Connect is already waiting for the next one, and one
+  // that reached Connect through Idle (from OpenConfirm or Established)
+  // has already started over (once: its failure counts once towards the
+  // dial delay).
   const FsmState state = get_state(conn_type);
-  if (state == FsmState::Active || state == FsmState::Established ||
+  if (state == FsmState::Active ||
       (conn_type == BgpNeighConnType::Outgoing && state == FsmState::Connect && before == FsmState::Connect)) {
     new_state(ctx, conn_type, FsmState::Idle);
   }
@@ -538,9 +550,11 @@ void BgpNeigh::connection_fails(const BgpNeighCtx& ctx, BgpNeighConnType conn_ty
 bool BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
   auto hdr = Hdr::read_be(rx_pak);
   if (!hdr) {
-    QWARN("{} Recv {}, failed to read BGP Header: {}", text(), conn_type, hdr.error());
+    QBGP_WARN(rx_warn.hdr, ctx.clock(), "{} Recv {}, failed to read BGP Header: {}", text(), conn_type, hdr.error());
     if (const auto* sub = hdr.error().subcode()) {
-      send_notify(conn_type, BgpNotify{BgpErrCode::HdrMsgErr, *sub});
+      // In every state the answer ends the connection: nothing after a
+      // bad header can be framed.
+      send_notify(ctx, conn_type, BgpNotify{BgpErrCode::HdrMsgErr, *sub});
       fsm(ctx, conn_type, FsmEvent::RxMsgBgpHdrErr);
     }
     return false;
@@ -554,7 +568,7 @@ bool BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufR
     case BgpMsgType::Update:
       // Its body is not read: skipped whole, it is not left unread.
       rx_pak.set_position(rx_pak.pos_end());
-      if (rx_warn.update.allow(ctx.clock())) QWARN("{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
+      QBGP_WARN(rx_warn.update, ctx.clock(), "{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
       break;
   }
   return true;
@@ -563,12 +577,14 @@ bool BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufR
 void BgpNeigh::drop_unread(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& msg) {
   const auto rest = msg.get_payload();
   if (rest.empty()) return;
-  if (rx_warn.unread.allow(ctx.clock())) {
+  std::uint64_t held = 0;
+  // The dump is made only for a line that is written.
+  if (base::log::enabled(Level::Warn, LOG_TARGET) && rx_warn.unread.allow(ctx.clock(), held)) {
     const std::size_t shown = std::min(rest.size(), UNREAD_SHOWN);
     std::string bytes;
     base::debug_list(bytes, rest.first(shown));
-    QWARN("{} Recv {} left {} bytes of a message unread, the first {}: {}", text(), conn_type, rest.size(), shown,
-          bytes);
+    QWARN("{} Recv {} left {} bytes of a message unread, the first {}: {}{}", text(), conn_type, rest.size(), shown,
+          bytes, base::log::suppressed_suffix(held));
   }
   msg.set_position(msg.pos_end());
 }
@@ -576,9 +592,10 @@ void BgpNeigh::drop_unread(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, B
 void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
   auto open = BgpMsgOpen::read_be(rx_pak);
   if (!open) {
-    QWARN("{} Recv {}, failed to read BGP Open Msg: {}", text(), conn_type, open.error());
+    QBGP_WARN(rx_warn.open, ctx.clock(), "{} Recv {}, failed to read BGP Open Msg: {}", text(), conn_type,
+              open.error());
     if (const auto* sub = open.error().subcode()) {
-      send_notify(conn_type, BgpNotify{BgpErrCode::OpenMsgErr, *sub});
+      send_notify(ctx, conn_type, BgpNotify{BgpErrCode::OpenMsgErr, *sub});
     }
     fsm(ctx, conn_type, FsmEvent::RxMsgBgpOpenErr);
     return;
@@ -586,10 +603,10 @@ void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Buf
   QDEBUG("{} Recv {} {}", text(), conn_type, *open);
 
   if (open->as_id != as_id) {
-    QWARN("FIXME: Neigh AS mismatch, expected {}, got {}", as_id, open->as_id);
-    send_notify(conn_type, BgpNotify{BgpErrCode::OpenMsgErr,
-                                     packet::bgp::OpenMsgErrSubcode::make(
-                                         packet::bgp::OpenMsgErrSubcode::Kind::BadPeerAs)});
+    QBGP_WARN(rx_warn.open, ctx.clock(), "FIXME: Neigh AS mismatch, expected {}, got {}", as_id, open->as_id);
+    send_notify(ctx, conn_type,
+                BgpNotify{BgpErrCode::OpenMsgErr,
+                          packet::bgp::OpenMsgErrSubcode::make(packet::bgp::OpenMsgErrSubcode::Kind::BadPeerAs)});
     fsm(ctx, conn_type, FsmEvent::RxMsgBgpOpenErr);
     return;
   }
@@ -597,7 +614,8 @@ void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Buf
   if (rw.bgp_id != open->bgp_id) {
     // A change of identifier is worth a warning; the first one is not.
     if (rw.bgp_id) {
-      QWARN("{} Recv {} updating BgpId: {} -> {}", text(), conn_type, base::dbg(rw.bgp_id), open->bgp_id);
+      QBGP_WARN(rx_warn.open, ctx.clock(), "{} Recv {} updating BgpId: {} -> {}", text(), conn_type,
+                base::dbg(rw.bgp_id), open->bgp_id);
     } else {
       QDEBUG("{} Recv {} updating BgpId: {} -> {}", text(), conn_type, base::dbg(rw.bgp_id), open->bgp_id);
     }
@@ -608,13 +626,15 @@ void BgpNeigh::recv_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Buf
 
 void BgpNeigh::recv_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufRw& rx_pak) {
   // Never answered: a NOTIFICATION about a NOTIFICATION helps nobody.
+  // Readable or not, it ends a session in OpenConfirm or Established.
   auto notify = BgpNotify::read_be(rx_pak, rx_pak.payload_len());
   if (!notify) {
-    QWARN("{} Recv {} failed to read BGP Notify Msg: {}", text(), conn_type, notify.error());
+    QBGP_WARN(rx_warn.notify, ctx.clock(), "{} Recv {} failed to read BGP Notify Msg: {}", text(), conn_type,
+              notify.error());
     fsm(ctx, conn_type, FsmEvent::RxMsgNotifMsg);
     return;
   }
-  QWARN("{} Recv {}", text(), *notify);
+  QBGP_WARN(rx_warn.notify, ctx.clock(), "{} Recv {}", text(), *notify);
   const auto* open_sub = std::get_if<packet::bgp::OpenMsgErrSubcode>(&notify->error_subcode.v);
   const bool version_err = notify->error_code == BgpErrCode::OpenMsgErr && open_sub != nullptr &&
                            open_sub->kind == packet::bgp::OpenMsgErrSubcode::Kind::UnsupportedVersion;

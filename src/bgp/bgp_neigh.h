@@ -33,32 +33,44 @@
 // DEAD_PEER_DETECTION; otherwise the held one stays and the new one is
 // closed.
 //
-// Warnings that a peer can cause with every message it sends (an UPDATE
-// or KEEPALIVE that is not acted on, bytes of a message left unread) are
-// written at most once per `RX_WARN_INTERVAL` per neighbour and kind, and
-// a dump of unread bytes shows at most the first `UNREAD_SHOWN` of them.
+// Lines that a peer can repeat at will are limited per neighbour and kind
+// (BgpNeighRxWarn), each written with the count of those held back since
+// the last one: what it sends that is refused or not acted on (a bad
+// header, a refused OPEN, an UPDATE, an ignored event, bytes of a message
+// left unread), its connections that end or are refused beside a held one,
+// at most once per `RX_WARN_INTERVAL`; what says why and when a session
+// ends or comes up (a received NOTIFICATION, the change to or from
+// Established), at most once per `SESSION_LOG_INTERVAL`. A dump of unread
+// bytes shows at most the first `UNREAD_SHOWN` of them.
 //
 // Order within one received message: the header, then the body, then the
 // NOTIFICATION that answers a malformed one, then the state-machine event.
-// A read of 0 bytes or a read error raises `TcpConnectionFails`, then closes
-// the socket if the machine has not; an incoming connection that this
-// leaves in Active is restarted (Idle, then Connect) to wait for the next
-// accepted connection.
+// A message that ends the connection ends its stream too: nothing after it
+// is read. In Established that is a bad header (the stream has lost its
+// framing), a refused OPEN and a received NOTIFICATION: the connection is
+// closed and starts over as a failed one does (Idle, then Connect). A read
+// of 0 bytes or a read error closes the socket, then raises
+// `TcpConnectionFails`; a connection that this leaves in Active, or an
+// outgoing one left in Connect without a dial, is restarted (Idle, then
+// Connect) to dial again or wait for the next accepted connection.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/log.h"
+#include "base/src/log_limit.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/bgp.h"
 #include "src/bgp/bgp_conf.h"
@@ -88,6 +100,9 @@ inline constexpr std::chrono::seconds OPEN_WAIT{30};
 inline constexpr std::chrono::milliseconds CONNECT_POLL_INTERVAL{100};
 // The least time between two warnings of one kind about received messages.
 inline constexpr std::chrono::seconds RX_WARN_INTERVAL{60};
+// The least time between two lines of one kind about a session's end or
+// start: short, so that each of an ordinary life is seen.
+inline constexpr std::chrono::seconds SESSION_LOG_INTERVAL{1};
 // Bytes of an unread remainder shown in its warning.
 inline constexpr std::size_t UNREAD_SHOWN = 64;
 
@@ -124,21 +139,48 @@ struct BgpDial {
   bool deferred = false;
 };
 
-// At most one log line per interval; what is held back is not counted.
-struct RxWarnLimit {
-  std::optional<MonoInstant> last;
-  // True when a line may be written at `now` (which then counts as the
-  // last one).
-  bool allow(MonoInstant now);
+// The neighbour's limits on the lines its peer can repeat at will, one per
+// kind, so that a flood of one kind hides no other; not part of the record
+// form.
+struct BgpNeighRxWarn {
+  using Limiter = base::log::LogLimiter;
+  Limiter update{RX_WARN_INTERVAL};  // an UPDATE, which is not acted on
+  Limiter unread{RX_WARN_INTERVAL};  // bytes of a message left unread
+  Limiter hdr{RX_WARN_INTERVAL};     // a header refused with a NOTIFICATION
+  Limiter open{RX_WARN_INTERVAL};    // an OPEN refused, or a changed identifier
+  Limiter conn{RX_WARN_INTERVAL};    // a connection the peer closed or broke
+  Limiter send{RX_WARN_INTERVAL};    // a send that failed
+  Limiter extra{RX_WARN_INTERVAL};   // a connection refused beside a held one
+  // The state machine's notes of events it does not act on, per event.
+  std::array<Limiter, FSM_EVENT_COUNT> fsm_note = limiters<FSM_EVENT_COUNT>(RX_WARN_INTERVAL);
+  Limiter notify{SESSION_LOG_INTERVAL};  // a NOTIFICATION received, readable or not
+  // A connection's change to or from Established, per connection type.
+  std::array<Limiter, 2> up = limiters<2>(SESSION_LOG_INTERVAL);
+  std::array<Limiter, 2> down = limiters<2>(SESSION_LOG_INTERVAL);
+
+  template <std::size_t N>
+  static std::array<Limiter, N> limiters(std::chrono::nanoseconds interval) {
+    std::array<Limiter, N> out;
+    out.fill(Limiter(interval));
+    return out;
+  }
 };
 
-// The neighbour's limits on warnings about what its peer sends; not part
-// of the record form.
-struct BgpNeighRxWarn {
-  RxWarnLimit update;     // an UPDATE, which is not acted on
-  RxWarnLimit keepalive;  // a KEEPALIVE the state machine ignores
-  RxWarnLimit unread;     // bytes of a message left unread
-};
+// A line at `lvl` under the file's LOG_TARGET when `limiter` allows one at
+// `now`, ending with the count of lines it held back; the format's
+// arguments follow. Nothing is formatted or counted while the level is off.
+#define QBGP_LIMITED(lvl, limiter, now, fmt_text, ...)                                                             \
+  do {                                                                                                             \
+    if (::base::log::enabled((lvl), LOG_TARGET)) {                                                                 \
+      std::uint64_t qbgp_held_ = 0;                                                                                \
+      if ((limiter).allow((now), qbgp_held_)) {                                                                    \
+        ::base::log::write((lvl), LOG_TARGET,                                                                      \
+                           ::fmt::format(fmt_text "{}", __VA_ARGS__, ::base::log::suppressed_suffix(qbgp_held_))); \
+      }                                                                                                            \
+    }                                                                                                              \
+  } while (0)
+#define QBGP_WARN(limiter, now, ...) QBGP_LIMITED(::base::log::Level::Warn, limiter, now, __VA_ARGS__)
+#define QBGP_ERROR(limiter, now, ...) QBGP_LIMITED(::base::log::Level::Error, limiter, now, __VA_ARGS__)
 
 // One of a neighbour's two connections.
 struct BgpNeighConn {
@@ -156,8 +198,7 @@ struct BgpNeighConn {
   std::vector<std::uint8_t> rx_stream;
 
   // Stores the socket, attached at `now`, and returns true; a connection
-  // that already holds one keeps it, logs the refusal, closes `new_sock`
-  // and returns false.
+  // that already holds one keeps it, closes `new_sock` and returns false.
   bool add_socket(Fd new_sock, MonoInstant now);
   // Closes the held socket (if any) and an unfinished connect, dropping
   // their queued epoll registrations from `queue`.
@@ -247,7 +288,9 @@ class BgpNeigh {
   // Closes the connection, and starts it over, when it holds a socket
   // attached OPEN_WAIT ago or more and has not had the peer's OPEN.
   void expire_open_wait(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
-  // See BgpNeighConn::add_socket; attached at the context's clock.
+  // See BgpNeighConn::add_socket; attached at the context's clock. A
+  // refusal is logged (a warning, limited: the peer may connect again and
+  // again while one is held).
   bool add_socket(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, Fd new_sock);
   // An accepted connection from the peer: a held incoming socket that has
   // received nothing for longer than DEAD_PEER_DETECTION is closed (the
@@ -264,16 +307,17 @@ class BgpNeigh {
   // The OPEN this speaker sends: version 4, local AS, hold time 240, local
   // identifier, no optional parameters.
   static packet::bgp::BgpMsgOpen own_open(const BgpConf& bgp_conf);
-  void send_open(BgpNeighConnType conn_type, const packet::bgp::BgpMsgOpen& bgp_open);
-  void send_keepalive(BgpNeighConnType conn_type);
-  void send_notify(BgpNeighConnType conn_type, const packet::bgp::BgpNotify& bgp_notify);
+  void send_open(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const packet::bgp::BgpMsgOpen& bgp_open);
+  void send_keepalive(const BgpNeighCtx& ctx, BgpNeighConnType conn_type);
+  void send_notify(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const packet::bgp::BgpNotify& bgp_notify);
   // Sends the buffer's payload on the connection's socket, or logs that
   // there is none.
-  void sock_send(BgpNeighConnType conn_type, const bufrw::BufRw& tx_pak, packet::bgp::BgpMsgType msg_type);
-  // One send call, never waiting; a short or failed send is logged, not
-  // retried.
-  void sock_send_internal(const Fd& sock, BgpNeighConnType conn_type, const bufrw::BufRw& tx_pak,
-                          packet::bgp::BgpMsgType msg_type);
+  void sock_send(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, const bufrw::BufRw& tx_pak,
+                 packet::bgp::BgpMsgType msg_type);
+  // One send call, never waiting; a short or failed send is logged
+  // (limited: a peer's reset connections fail their sends), not retried.
+  void sock_send_internal(const BgpNeighCtx& ctx, const Fd& sock, BgpNeighConnType conn_type,
+                          const bufrw::BufRw& tx_pak, packet::bgp::BgpMsgType msg_type);
 
   // ------------------------------------------------ receiving
 
@@ -283,8 +327,10 @@ class BgpNeigh {
   // TcpConnectionConfirmed (which sends the OPEN), then one read that finds
   // whatever the peer has already sent.
   void recv_initial_incoming(const BgpNeighCtx& ctx);
-  // One read into the whole buffer, never waiting; logs what it got.
-  SockRead recv_sock(const Fd& sock, bufrw::BufRw& rx_pak, BgpNeighConnType conn_type) const;
+  // One read into the whole buffer, never waiting; logs what it got (an
+  // end or a failure limited: a peer may close or break its connections
+  // as often as it likes).
+  SockRead recv_sock(const BgpNeighCtx& ctx, const Fd& sock, bufrw::BufRw& rx_pak, BgpNeighConnType conn_type);
   // Appends a read to the connection's stream and handles each whole
   // message in it, in order; a partial one waits for the next read.
   void recv_stream(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, bufrw::BufRw& rx_pak);
