@@ -63,8 +63,8 @@ def kernel_count(r):
 
 def wait_installed(r, n, timeout=INSTALL_BOUND):
     """Waits until our kernel in `r` holds `n` routes of ours; None then,
-    else a text on how far it got (given up early after STALL s without
-    any change)."""
+    else a text on how far it got (given up early when the count, once
+    above zero, stays the same for STALL s)."""
     deadline = time.monotonic() + timeout
     last, since = -1, time.monotonic()
     while True:
@@ -72,7 +72,7 @@ def wait_installed(r, n, timeout=INSTALL_BOUND):
         now = time.monotonic()
         if count >= n:
             return None
-        if count != last:
+        if count != last or count == 0:
             last, since = count, now
         if now - since >= STALL or now >= deadline:
             return "%d of %d routes in the kernel, unchanged for %.0f s" % (count, n, now - since)

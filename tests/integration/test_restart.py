@@ -16,17 +16,16 @@ routes are stale at our start: they must leave our kernel within the
 grace time (twice the dead interval) plus a margin for the dump, and the
 kernel must end equal to what the RIB view marks installed.
 
-The second test starts the daemon during a burst of 50,000 address
-changes on a spare interface while four others hold 3,000 addresses each,
-so that the kernel cuts the dumps the daemon reads at its start
-(NLM_F_DUMP_INTR: an address dump whose parts straddle a change is marked
-cut; an IPv4 route dump never is, so a burst of route changes would not
-do). Still no gap, and the stale routes go once a whole dump has been
-read after the burst.
+The second test starts the daemon during a burst of address changes on
+a spare interface, lasting past the grace time, while four others hold
+3,000 addresses each, so that the kernel cuts every dump the daemon reads
+meanwhile (NLM_F_DUMP_INTR: an address dump whose parts straddle a change
+is marked cut; an IPv4 route dump never is, so a burst of route changes
+would not do). Still no gap, and the stale routes go once a whole dump
+has been read after the burst.
 """
 
 import os
-import re
 import signal
 import subprocess
 import time
@@ -39,7 +38,6 @@ GRACE = 2 * DEAD  # s: stale routes may stay this long after the start ...
 DUMP_MARGIN = 2  # s: ... plus a whole dump read after it
 WATCH_AFTER_START = 20  # s
 CONVERGE_BOUND = 60  # s: the lab's routes complete in our kernel
-BURST_BOUND = 180  # s: the address burst is over
 SAMPLE_EVERY = 0.05  # s
 
 RID = {"ours": "10.255.0.1", "frr": "10.255.0.2", "bird": "10.255.0.3", "far": "10.255.0.4",
@@ -51,7 +49,7 @@ STUB = {"bird": "10.0.40.1/24", "far": "10.0.50.1/24", "gone": "10.0.60.1/24"}
 EXTERNALS = {name: ["10.%d.%d.0/24" % (first, n) for n in range(5)]
              for name, first in (("bird", 66), ("far", 77), ("gone", 88))}
 
-KEPT = ({"10.0.4.0/24", "10.0.40.0/24", "10.0.50.0/24"} | set(EXTERNALS["bird"]) | set(EXTERNALS["far"]))
+KEPT = {"10.0.4.0/24", "10.0.40.0/24", "10.0.50.0/24"} | set(EXTERNALS["bird"]) | set(EXTERNALS["far"])
 STALE = {"10.0.60.0/24"} | set(EXTERNALS["gone"])
 
 
@@ -74,11 +72,6 @@ def our_prefixes(r):
     return {prefix_of(l) for l in out.splitlines() if l.strip()}
 
 
-def via(r, gateway):
-    out = r.run("ip", "-4", "-o", "route", "show", "proto", "73", check=False).stdout
-    return {prefix_of(l) for l in out.splitlines() if " via %s " % gateway in l}
-
-
 class Sampler:
     """Reads our routes in `r` every SAMPLE_EVERY s into a file, each read
     stamped with the wall clock, until `stop` (the lab stops it too, as
@@ -87,9 +80,10 @@ class Sampler:
     def __init__(self, lab, r, name):
         self.path = os.path.join(lab.work, name + ".samples")
         self._out = open(self.path, "wb")
-        script = 'while :; do echo "@ $(date +%%s.%%N)"; ip -4 -o route show proto 73; sleep %s; done' % SAMPLE_EVERY
-        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "sh", "-c", script], stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=subprocess.DEVNULL)
+        script = 'while :; do echo "@ $(date +%%s.%%N)"; ip -4 -o route show proto 73; sleep %s; done' % (
+            SAMPLE_EVERY)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "sh", "-c", script],
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
         lab.pids.append(self.proc.pid)
         lab.captures.append(self)
         assert wait_until(lambda: os.path.getsize(self.path) > 0, 5), "the sampler did not start"
@@ -118,7 +112,8 @@ def gaps(samples, final, t_from, t_to):
 
 
 def build(lab):
-    """The lab, converged: returns (our router, the gone router's peers)."""
+    """The lab with its peers started: returns (our router, the peer
+    processes of "gone")."""
     require_peers("frr", "bird")
     r = {name: lab.router(name) for name in RID}
     lab.lan("lan", [(r[n], "lan0", LAN[n] + "/24") for n in ("ours", "frr", "bird")])
@@ -128,7 +123,8 @@ def build(lab):
         stub(r[name], STUB[name])
 
     def ospf(name, *intfs):
-        return Ospf(RID[name], [Intf(i, dead=DEAD) for i in intfs] + ([Intf("s0", passive=True)] if name in STUB else []),
+        stubs = [Intf("s0", passive=True)] if name in STUB else []
+        return Ospf(RID[name], [Intf(i, dead=DEAD) for i in intfs] + stubs,
                     redistribute=["static"] if name in EXTERNALS else [], static=EXTERNALS.get(name, []))
     lab.frr(r["frr"], ospf=ospf("frr", "lan0", "f0"))
     lab.bird(r["bird"], ospf=ospf("bird", "lan0"))
@@ -202,35 +198,38 @@ def test_restart_leaves_no_gap_and_removes_stale_routes(lab):
 # between two of them; over several devices, as adding addresses to one
 # device costs time in proportion to those it has.
 STANDING = [("st%d" % d, ["10.%d.%d.%d/32" % (201 + d, i >> 8, i & 255) for i in range(3000)]) for d in range(4)]
-BURST = 50000
+BURST_CHUNK = 10000  # address changes per `ip -batch` run of the burst
+BURST_TIME = GRACE + 4  # s
 
 
 def test_restart_with_a_cut_dump(lab):
     ours, gone_peers = build(lab)
     lines = ["link add ch0 type ifb", "link set ch0 up"]
     for dev, addrs in STANDING:
-        lines += ["link add %s type ifb" % dev, "link set %s up" % dev] + ["addr add %s dev %s" % (a, dev) for a in addrs]
+        lines += ["link add %s type ifb" % dev, "link set %s up" % dev]
+        lines += ["addr add %s dev %s" % (a, dev) for a in addrs]
     ours.batch(lines)
     first = start(lab, ours)
     converged(ours)
 
     path = os.path.join(lab.work, "burst.batch")
     with open(path, "w", encoding="utf-8") as f:
-        f.writelines("addr %s 10.209.0.1/32 dev ch0\n" % ("add", "del")[i % 2] for i in range(BURST))
+        f.writelines("addr %s 10.209.0.1/32 dev ch0\n" % ("add", "del")[i % 2] for i in range(BURST_CHUNK))
     sampler = Sampler(lab, ours, "cut")
     t_stop = time.time()
     first.proc.send_signal(signal.SIGTERM)
     assert first.wait_exit(10) is not None, "the daemon did not stop on SIGTERM"
     for p in gone_peers:
         p.stop()
-    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "ip", "-batch", path], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    script = 'end=$(($(date +%%s) + %d)); while [ "$(date +%%s)" -lt $end ]; do ip -batch "$1"; done' % BURST_TIME
+    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lab.pids.append(burst.pid)
     try:
         time.sleep(0.2)  # under way
         second = start(lab, ours)
         t_start = time.time()
-        burst.wait(timeout=BURST_BOUND)
+        burst.wait(timeout=BURST_TIME + 60)
     finally:
         if burst.poll() is None:
             burst.kill()
