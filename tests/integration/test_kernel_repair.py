@@ -26,6 +26,7 @@ DEAD = 4
 RID_US, RID_FRR = "10.255.0.1", "10.255.0.2"
 LINE = ("10.0.12.1", "10.0.12.2")  # ours, FRR's
 FRR_STUB = "10.0.50.1/24"
+ORIGINATE_BOUND = 120  # s: FRR holds its externals
 REPAIR_ONE = 1.0  # s: one route deleted or overwritten is back
 REPAIR_ALL = 5.0  # s: a flush of all of them is repaired
 INSTALL_BOUND = 180  # s: FRR's routes complete in our kernel
@@ -33,11 +34,13 @@ AGREE_BOUND = 30  # s: kernel equal to the RIB view
 SETTLE = 1.0  # s: time for a wrong write to show
 
 
-def line_lab(lab, externals=(), stubs=()):
+def line_lab(lab, externals=(), stubs=(), env=None):
     """Us and FRR on a line; FRR has the stub FRR_STUB (always up) and
     passive interfaces for `stubs` (ifb devices, down until a test takes
     them up) and redistributes its kernel routes: `externals` blackholes
-    are there from the start. Returns (ours, frr, daemon)."""
+    are there from the start. The daemon starts, with `env` added to its
+    environment, once FRR holds its externals. Returns (ours, frr,
+    daemon)."""
     require_peers("frr")
     ours, frr = lab.router("ours"), lab.router("frr")
     lab.line(ours, "e0", LINE[0] + "/24", frr, "e0", LINE[1] + "/24")
@@ -46,11 +49,15 @@ def line_lab(lab, externals=(), stubs=()):
         frr.run("ip", "addr", "add", addr, "dev", "s%d" % n)
     frr.run("ip", "link", "set", "s0", "up")
     if externals:
-        frr.batch(["route add blackhole %s proto static" % p for p in externals], timeout=300)
-    lab.frr(frr, ospf=Ospf(RID_FRR, [Intf("e0", dead=DEAD)] + [Intf("s%d" % n, passive=True)
-                                                               for n in range(1 + len(stubs))],
-                           redistribute=["kernel"]))
-    d = lab.daemon(ours, Ospf(RID_US, [Intf("e0", dead=DEAD)]))
+        frr.batch(["route add blackhole %s proto static" % p for p in externals], timeout=600)
+    intfs = [Intf("e0", dead=DEAD)] + [Intf("s%d" % n, passive=True) for n in range(1 + len(stubs))]
+    lab.frr(frr, ospf=Ospf(RID_FRR, intfs, redistribute=["kernel"]))
+
+    def frr_holds():
+        j = lab.vtysh(frr, "show ip ospf json") or {}
+        return (j.get("lsaExternalCounter") or 0) >= len(externals)
+    assert wait_until(frr_holds, ORIGINATE_BOUND, step=0.5), "FRR did not originate its %d externals" % len(externals)
+    d = lab.daemon(ours, Ospf(RID_US, [Intf("e0", dead=DEAD)]), env=env)
     return ours, frr, d
 
 

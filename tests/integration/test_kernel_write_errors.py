@@ -13,7 +13,8 @@
   from the link down until the end; once the link is back the kernel ends
   equal to the RIB view with every route.
 
-Us and FRR on a line; hello 1 s, dead 4 s; every wait is bounded.
+Us and FRR on a line (test_kernel_repair's lab); hello 1 s, dead 4 s;
+every wait is bounded.
 """
 
 import os
@@ -23,42 +24,13 @@ import time
 
 import pytest
 
-from lab import Intf, Ospf, distinct_prefixes, lab, require_peers, rib_installed_routes  # noqa: F401 (fixture)
-from lab import wait_kernel_equals_rib
+from lab import distinct_prefixes, lab, rib_installed_routes, wait_kernel_equals_rib  # noqa: F401 (fixture)
 from nsutil import http_view, wait_until
+from test_kernel_repair import kernel_count, line_lab
 
-DEAD = 4
-RID_US, RID_FRR = "10.255.0.1", "10.255.0.2"
-LINE = ("10.0.12.1", "10.0.12.2")  # ours, FRR's
-FRR_STUB = "10.0.50.1/24"
-ORIGINATE_BOUND = 120  # s: FRR holds its externals
 INSTALL_BOUND = 240  # s: every route in our kernel
 STALL = 30  # s: no progress at all for so long is a lost write
 AGREE_BOUND = 30  # s: kernel equal to the RIB view
-
-
-def line_lab(lab, n):
-    """Us and FRR on a line; FRR has a stub network and redistributes `n`
-    blackhole routes of its kernel. Returns (ours, frr) once FRR holds its
-    externals; the daemon is for the test to start."""
-    require_peers("frr")
-    ours, frr = lab.router("ours"), lab.router("frr")
-    lab.line(ours, "e0", LINE[0] + "/24", frr, "e0", LINE[1] + "/24")
-    frr.run("ip", "link", "add", "s0", "type", "ifb")
-    frr.run("ip", "addr", "add", FRR_STUB, "dev", "s0")
-    frr.run("ip", "link", "set", "s0", "up")
-    frr.batch(["route add blackhole %s proto static" % p for p in distinct_prefixes(n, length=28)], timeout=600)
-    lab.frr(frr, ospf=Ospf(RID_FRR, [Intf("e0", dead=DEAD), Intf("s0", passive=True)], redistribute=["kernel"]))
-
-    def frr_holds():
-        j = lab.vtysh(frr, "show ip ospf json") or {}
-        return (j.get("lsaExternalCounter") or 0) >= n
-    assert wait_until(frr_holds, ORIGINATE_BOUND, step=0.5), "FRR did not originate its %d externals" % n
-    return ours, frr
-
-
-def kernel_count(r):
-    return r.run("ip", "-4", "-o", "route", "show", "proto", "73", check=False, timeout=60).stdout.count("\n")
 
 
 def wait_installed(r, n, timeout=INSTALL_BOUND):
@@ -161,8 +133,7 @@ def test_failed_sends_lose_no_route(lab):
     shim_log = os.path.join(lab.work, "shim.log")
     env = {"LD_PRELOAD": build_shim(lab.work), "QSHIM_FAIL_EVERY": str(FAIL_EVERY),
            "QSHIM_FAIL_MAX": str(FAIL_MAX), "QSHIM_LOG": shim_log}
-    ours, _ = line_lab(lab, N_SEND)
-    d = lab.daemon(ours, Ospf(RID_US, [Intf("e0", dead=DEAD)]), env=env)
+    ours, _, d = line_lab(lab, distinct_prefixes(N_SEND), env=env)
     short = wait_installed(ours, N_SEND + 1)
     failed = open(shim_log).read().count("\n") if os.path.exists(shim_log) else 0
     assert failed, "no send failed: the test did not test what it is for"
@@ -187,14 +158,13 @@ def intf_state(r, name):
 
 
 def test_link_down_during_a_large_install(lab):
-    ours, _ = line_lab(lab, N_DOWN)
-    d = lab.daemon(ours, Ospf(RID_US, [Intf("e0", dead=DEAD)]))
+    ours, _, d = line_lab(lab, distinct_prefixes(N_DOWN))
     # A watcher in our namespace takes no Python round trip per look.
     watch = subprocess.run(["ip", "netns", "exec", ours.name, "timeout", str(INSTALL_BOUND), "sh", "-c",
                             'while c=$(ip -4 -o route show proto 73 | wc -l); [ "$c" -lt %d ]; do sleep 0.01; done; '
                             'echo $c' % DOWN_AT],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=INSTALL_BOUND + 10)
-    assert watch.returncode == 0, "%d of %d routes installed" % (kernel_count(ours), N_DOWN)
+    assert watch.returncode == 0, "%d of %d routes installed; log: %s" % (kernel_count(ours), N_DOWN, d.lines()[-10:])
     mark = len(d.lines())
     ours.run("ip", "link", "set", "e0", "down")
     at = int(watch.stdout)
