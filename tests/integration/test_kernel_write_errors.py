@@ -26,7 +26,7 @@ import pytest
 
 from lab import distinct_prefixes, lab, rib_installed_routes, wait_kernel_equals_rib  # noqa: F401 (fixture)
 from nsutil import http_view, wait_until
-from test_kernel_repair import kernel_count, line_lab
+from test_kernel_repair import LINE, kernel_count, line_lab
 
 INSTALL_BOUND = 240  # s: every route in our kernel
 STALL = 30  # s: no progress at all for so long is a lost write
@@ -149,7 +149,10 @@ def test_failed_sends_lose_no_route(lab):
 # FRR originates 100,000 externals and we install them in seconds even on
 # two cores, so the full size is practical.
 N_DOWN = 100000
-DOWN_AT = N_DOWN // 5
+# Whether about a fifth are in: a route lookup of PROBES addresses spread
+# over the prefixes costs next to nothing, unlike counting routes, during
+# which the install runs on by thousands.
+PROBES = 50
 FEW_DOWN_LINES = 100
 
 
@@ -158,16 +161,20 @@ def intf_state(r, name):
 
 
 def test_link_down_during_a_large_install(lab):
-    ours, _, d = line_lab(lab, distinct_prefixes(N_DOWN))
-    # A watcher in our namespace takes no Python round trip per look.
-    watch = subprocess.run(["ip", "netns", "exec", ours.name, "timeout", str(INSTALL_BOUND), "sh", "-c",
-                            'while c=$(ip -4 -o route show proto 73 | wc -l); [ "$c" -lt %d ]; do sleep 0.01; done; '
-                            'echo $c' % DOWN_AT],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=INSTALL_BOUND + 10)
+    prefixes = distinct_prefixes(N_DOWN)
+    probes = os.path.join(lab.work, "probes.batch")
+    with open(probes, "w", encoding="utf-8") as f:
+        f.writelines("route get %s\n" % prefixes[n * N_DOWN // PROBES].split("/")[0] for n in range(PROBES))
+    ours, _, d = line_lab(lab, prefixes)
+    # Takes the link down from our namespace, without a round trip
+    # through Python, and says how long the log was then.
+    script = ('while [ "$(ip -force -batch "$1" 2>/dev/null | grep -c " via %s ")" -lt %d ]; do sleep 0.01; done; '
+              'wc -l < "$2"; ip link set e0 down' % (LINE[1], PROBES // 5))
+    watch = subprocess.run(["ip", "netns", "exec", ours.name, "timeout", str(INSTALL_BOUND), "sh", "-c", script, "sh",
+                            probes, d.log_path], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=INSTALL_BOUND + 10)
     assert watch.returncode == 0, "%d of %d routes installed; log: %s" % (kernel_count(ours), N_DOWN, d.lines()[-10:])
-    mark = len(d.lines())
-    ours.run("ip", "link", "set", "e0", "down")
-    at = int(watch.stdout)
+    mark = int(watch.stdout)
     assert wait_until(lambda: intf_state(ours, "e0") == "Down", 30, step=0.25), http_view(ours, "/system/intf")
     time.sleep(2)  # for the writes still queued to meet the down link
     ours.run("ip", "link", "set", "e0", "up")
@@ -175,8 +182,7 @@ def test_link_down_during_a_large_install(lab):
     short = wait_installed(ours, N_DOWN + 1)
     assert short is None, short
     lines = d.lines()[mark:]
-    assert len(lines) < FEW_DOWN_LINES, "%d log lines since the link went down (at %d routes), first: %s" % (
-        len(lines), at, lines[:5])
+    assert len(lines) < FEW_DOWN_LINES, "%d log lines since the link went down, first: %s" % (len(lines), lines[:5])
     diff = wait_kernel_equals_rib(ours, AGREE_BOUND)
     assert diff is None, diff
     assert len(rib_installed_routes(ours)) == N_DOWN + 1
