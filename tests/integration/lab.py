@@ -612,14 +612,15 @@ class Lab:
         self._spawn(r, "bird", "-c", conf, "-s", r.dir + "/bird.ctl", "-P", peer.pidfile)
         self.pids.append(peer.wait_started())
 
-    def daemon(self, r, ospf=None, bgp_toml=None, files=None, log_filter="info"):
+    def daemon(self, r, ospf=None, bgp_toml=None, files=None, log_filter="info", env=None):
         """The daemon in `r` with ospfv2.toml generated from `ospf` (a file
-        without OSPF when None), `bgp_toml` as bgpv4.toml, plus `files`."""
+        without OSPF when None), `bgp_toml` as bgpv4.toml, plus `files`;
+        `env` adds to its environment (LD_PRELOAD, say)."""
         files = dict(files or {})
         files.setdefault("ospfv2.toml", quarnrtd_ospf_toml(ospf) if ospf else "")
         if bgp_toml is not None:
             files.setdefault("bgpv4.toml", bgp_toml)
-        d = Daemon(r, files, log_filter=log_filter)
+        d = Daemon(r, files, log_filter=log_filter, extra_env=env)
         self.daemons.append(d)
         self.pids.append(d.pid)
         return d
@@ -754,6 +755,72 @@ class Lab:
             if self.prefix.encode() in cmd and alive(int(entry)):
                 left.append("pid %s: %s" % (entry, cmd.replace(b"\0", b" ").decode(errors="replace")[:200]))
         return left
+
+
+# ------------------------------------------------- our routes: kernel and RIB view
+
+# The protocol number of the daemon's kernel routes.
+OUR_PROTO = "73"
+
+
+def our_kernel_routes(r):
+    """{prefix: frozenset of (interface index, gateway or None)} of the
+    daemon's routes (protocol 73) in the main table of `r`; a route without
+    a next hop (a blackhole) has the empty set."""
+    links = json.loads(r.run("ip", "-j", "link", "show").stdout or "[]")
+    index = {l["ifname"]: l["ifindex"] for l in links}
+    out = r.run("ip", "-j", "-4", "route", "show", "table", "main", "proto", OUR_PROTO, check=False,
+                timeout=60).stdout
+    routes = {}
+    for e in json.loads(out) if out.strip() else []:
+        dst = "0.0.0.0/0" if e["dst"] == "default" else e["dst"] if "/" in e["dst"] else e["dst"] + "/32"
+        hops = (e.get("nexthops") or [e]) if e.get("type", "unicast") == "unicast" else []
+        routes[dst] = frozenset((index.get(h.get("dev")), h.get("gateway")) for h in hops)
+    return routes
+
+
+def rib_installed_routes(r):
+    """The same form of the OSPF routes the RIB view `/ribv4/prefix`
+    marks "installed", or None when the view does not answer."""
+    objs = http_view(r, "/ribv4/prefix", timeout=30)
+    if objs is None:
+        return None
+    routes = {}
+    for o in objs:
+        if o["origin"] != "Ospfv2":
+            continue
+        assert "installed" in o, "the RIB view does not say whether a route is installed: %s" % o
+        if o["installed"]:
+            routes[o["ip_net"]] = frozenset((h["intf_id"], h["ip_addr"]) for h in o["next_hops"])
+    return routes
+
+
+def kernel_rib_difference(r):
+    """None when the daemon's kernel routes in `r` are exactly the OSPF
+    routes its RIB view marks installed (prefix and next hops), else a
+    text on the difference."""
+    rib = rib_installed_routes(r)
+    if rib is None:
+        return "the RIB view did not answer"
+    kernel = our_kernel_routes(r)
+    if kernel == rib:
+        return None
+    only_k = sorted((p, sorted(h, key=str)) for p, h in kernel.items() if rib.get(p) != h)
+    only_r = sorted((p, sorted(h, key=str)) for p, h in rib.items() if kernel.get(p) != h)
+    return "kernel %d routes, RIB view %d installed; differing in the kernel: %d (e.g. %s), in the view: %d (e.g. %s)" \
+        % (len(kernel), len(rib), len(only_k), only_k[:3], len(only_r), only_r[:3])
+
+
+def wait_kernel_equals_rib(r, timeout):
+    """Waits up to `timeout` s until the kernel equals the RIB view
+    (`kernel_rib_difference`); None then, else the last difference."""
+    last = []
+
+    def equal():
+        last[:] = [kernel_rib_difference(r)]
+        return last[0] is None
+    wait_until(equal, timeout, step=0.5)
+    return last[0]
 
 
 # ------------------------------------------------- the daemon's OSPF debug log

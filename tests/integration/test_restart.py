@@ -1,0 +1,250 @@
+"""A restart of the daemon leaves no gap in its kernel routes, and what a
+peer that left while we were down gave us is deleted once routing has
+settled.
+
+The lab: us on a LAN with FRR and BIRD; FRR reaches a second FRR ("far")
+over a line; a line of ours leads to a third FRR ("gone"). BIRD, "far" and
+"gone" each have a stub network and five AS-externals, so that our kernel
+holds intra-area and external routes via three next hops. Hello 1 s and
+dead 4 s everywhere.
+
+While the daemon is stopped (SIGTERM or kill -9) and started again, a
+sampler in our namespace reads our routes (protocol 73) every 50 ms: from
+the stop until 20 s after the start, no prefix of the table we end with
+may be missing from any sample. "gone" stops while we are down, so its
+routes are stale at our start: they must leave our kernel within the
+grace time (twice the dead interval) plus a margin for the dump, and the
+kernel must end equal to what the RIB view marks installed.
+
+The second test starts the daemon during a burst of address changes on
+a spare interface, lasting past the grace time, while four others hold
+3,000 addresses each, so that the kernel cuts every dump the daemon reads
+meanwhile (NLM_F_DUMP_INTR: an address dump whose parts straddle a change
+is marked cut; an IPv4 route dump never is, so a burst of route changes
+would not do). Still no gap, and the stale routes go once a whole dump
+has been read after the burst.
+"""
+
+import os
+import signal
+import subprocess
+import time
+
+from lab import Intf, Ospf, lab, require_peers, wait_kernel_equals_rib  # noqa: F401 (fixture)
+from nsutil import wait_until
+
+DEAD = 4
+GRACE = 2 * DEAD  # s: stale routes may stay this long after the start ...
+DUMP_MARGIN = 2  # s: ... plus a whole dump read after it
+WATCH_AFTER_START = 20  # s
+CONVERGE_BOUND = 60  # s: the lab's routes complete in our kernel
+SAMPLE_EVERY = 0.05  # s
+
+RID = {"ours": "10.255.0.1", "frr": "10.255.0.2", "bird": "10.255.0.3", "far": "10.255.0.4",
+       "gone": "10.255.0.5"}
+LAN = {"ours": "10.0.1.1", "frr": "10.0.1.2", "bird": "10.0.1.3"}
+FAR_LINE = ("10.0.4.1", "10.0.4.2")  # frr's, far's
+GONE_LINE = ("10.0.3.1", "10.0.3.2")  # ours, gone's
+STUB = {"bird": "10.0.40.1/24", "far": "10.0.50.1/24", "gone": "10.0.60.1/24"}
+EXTERNALS = {name: ["10.%d.%d.0/24" % (first, n) for n in range(5)]
+             for name, first in (("bird", 66), ("far", 77), ("gone", 88))}
+
+KEPT = {"10.0.4.0/24", "10.0.40.0/24", "10.0.50.0/24"} | set(EXTERNALS["bird"]) | set(EXTERNALS["far"])
+STALE = {"10.0.60.0/24"} | set(EXTERNALS["gone"])
+
+
+def stub(r, addr):
+    """A stub network of `r`: an ifb device with `addr`."""
+    r.run("ip", "link", "add", "s0", "type", "ifb")
+    r.run("ip", "addr", "add", addr, "dev", "s0")
+    r.run("ip", "link", "set", "s0", "up")
+
+
+def prefix_of(line):
+    """The prefix of one line of `ip -o route show`."""
+    f = line.split()
+    dst = f[1] if f[0] in ("blackhole", "unreachable", "prohibit") else f[0]
+    return "0.0.0.0/0" if dst == "default" else dst if "/" in dst else dst + "/32"
+
+
+def our_prefixes(r):
+    out = r.run("ip", "-4", "-o", "route", "show", "proto", "73", check=False).stdout
+    return {prefix_of(l) for l in out.splitlines() if l.strip()}
+
+
+class Sampler:
+    """Reads our routes in `r` every SAMPLE_EVERY s into a file, each read
+    stamped with the wall clock, until `stop` (the lab stops it too, as
+    one of its captures)."""
+
+    def __init__(self, lab, r, name):
+        self.path = os.path.join(lab.work, name + ".samples")
+        self._out = open(self.path, "wb")
+        script = 'while :; do echo "@ $(date +%%s.%%N)"; ip -4 -o route show proto 73; sleep %s; done' % (
+            SAMPLE_EVERY)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "sh", "-c", script],
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
+        lab.pids.append(self.proc.pid)
+        lab.captures.append(self)
+        assert wait_until(lambda: os.path.getsize(self.path) > 0, 5), "the sampler did not start"
+
+    def stop(self):
+        """[(wall time, set of prefixes)] of every whole sample."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+        self._out.close()
+        samples = []
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("@ "):
+                    samples.append((float(line.split()[1]), set()))
+                elif line.strip() and samples:
+                    samples[-1][1].add(prefix_of(line))
+        return samples[:-1]  # the last one may be cut off
+
+
+def gaps(samples, final, t_from, t_to):
+    """The samples within [t_from, t_to] that miss a prefix of `final`:
+    [(time after t_from, how many are missing, the first few)]."""
+    return [(round(t - t_from, 2), len(final - s), sorted(final - s)[:3]) for t, s in samples
+            if t_from <= t <= t_to and final - s]
+
+
+def build(lab):
+    """The lab with its peers started: returns (our router, the peer
+    processes of "gone")."""
+    require_peers("frr", "bird")
+    r = {name: lab.router(name) for name in RID}
+    lab.lan("lan", [(r[n], "lan0", LAN[n] + "/24") for n in ("ours", "frr", "bird")])
+    lab.line(r["frr"], "f0", FAR_LINE[0] + "/24", r["far"], "f0", FAR_LINE[1] + "/24")
+    lab.line(r["ours"], "g0", GONE_LINE[0] + "/24", r["gone"], "g0", GONE_LINE[1] + "/24")
+    for name in STUB:
+        stub(r[name], STUB[name])
+
+    def ospf(name, *intfs):
+        stubs = [Intf("s0", passive=True)] if name in STUB else []
+        return Ospf(RID[name], [Intf(i, dead=DEAD) for i in intfs] + stubs,
+                    redistribute=["static"] if name in EXTERNALS else [], static=EXTERNALS.get(name, []))
+    lab.frr(r["frr"], ospf=ospf("frr", "lan0", "f0"))
+    lab.bird(r["bird"], ospf=ospf("bird", "lan0"))
+    lab.frr(r["far"], ospf=ospf("far", "f0"))
+    before = len(lab.peers)
+    lab.frr(r["gone"], ospf=ospf("gone", "g0"))
+    gone_peers = lab.peers[before:]
+    return r["ours"], gone_peers
+
+
+def start(lab, ours):
+    return lab.daemon(ours, Ospf(RID["ours"], [Intf("lan0", dead=DEAD), Intf("g0", dead=DEAD)]))
+
+
+def converged(ours):
+    assert wait_until(lambda: our_prefixes(ours) == KEPT | STALE, CONVERGE_BOUND, step=0.5), \
+        "before the stop: missing %s, extra %s" % (sorted(KEPT | STALE - our_prefixes(ours)),
+                                                  sorted(our_prefixes(ours) - KEPT - STALE))
+
+
+def restart_watched(lab, ours, old, sig, while_down=()):
+    """Stops `old` with `sig`, runs `while_down`, starts the daemon again
+    and watches our routes from the stop until WATCH_AFTER_START s after
+    the start. Returns (the new daemon, samples, stop time, start time)."""
+    sampler = Sampler(lab, ours, "restart-%d" % sig)
+    t_stop = time.time()
+    old.proc.send_signal(sig)
+    assert old.wait_exit(10) is not None, "the daemon did not stop on signal %d" % sig
+    for step in while_down:
+        step()
+    new = start(lab, ours)
+    t_start = time.time()
+    time.sleep(WATCH_AFTER_START)
+    return new, sampler.stop(), t_stop, t_start
+
+
+def check_no_gap(samples, t_stop, t_to, what):
+    missing = gaps(samples, KEPT, t_stop, t_to)
+    assert not missing, "%s: %d of %d samples miss routes, first (s after the stop, how many, which): %s" % (
+        what, len(missing), len(samples), missing[:3])
+
+
+def check_final(ours):
+    final = our_prefixes(ours)
+    assert final == KEPT, "missing %s, extra %s" % (sorted(KEPT - final), sorted(final - KEPT))
+    diff = wait_kernel_equals_rib(ours, 10)
+    assert diff is None, diff
+
+
+def test_restart_leaves_no_gap_and_removes_stale_routes(lab):
+    ours, gone_peers = build(lab)
+    first = start(lab, ours)
+    converged(ours)
+
+    # Stopped as an operator stops it; "gone" leaves while we are down.
+    second, samples, t_stop, t_start = restart_watched(lab, ours, first, signal.SIGTERM,
+                                                      [p.stop for p in gone_peers])
+    check_no_gap(samples, t_stop, t_start + WATCH_AFTER_START, "SIGTERM")
+    stale_seen = [round(t - t_start, 2) for t, s in samples if t >= t_start and s & STALE]
+    assert not stale_seen or stale_seen[-1] <= GRACE + DUMP_MARGIN, \
+        "stale routes via the gone peer still there %.2f s after the start" % stale_seen[-1]
+    check_final(ours)
+
+    # Killed, and back at once: again no gap.
+    _, samples, t_stop, t_start = restart_watched(lab, ours, second, signal.SIGKILL)
+    check_no_gap(samples, t_stop, t_start + WATCH_AFTER_START, "kill -9")
+    check_final(ours)
+
+
+# So many parts to the address dump that a change of the burst falls
+# between two of them; over several devices, as adding addresses to one
+# device costs time in proportion to those it has.
+STANDING = [("st%d" % d, ["10.%d.%d.%d/32" % (201 + d, i >> 8, i & 255) for i in range(3000)]) for d in range(4)]
+BURST_CHUNK = 10000  # address changes per `ip -batch` run of the burst
+BURST_TIME = GRACE + 4  # s
+
+
+def test_restart_with_a_cut_dump(lab):
+    ours, gone_peers = build(lab)
+    lines = ["link add ch0 type ifb", "link set ch0 up"]
+    for dev, addrs in STANDING:
+        lines += ["link add %s type ifb" % dev, "link set %s up" % dev]
+        lines += ["addr add %s dev %s" % (a, dev) for a in addrs]
+    ours.batch(lines)
+    first = start(lab, ours)
+    converged(ours)
+
+    path = os.path.join(lab.work, "burst.batch")
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines("addr %s 10.209.0.1/32 dev ch0\n" % ("add", "del")[i % 2] for i in range(BURST_CHUNK))
+    sampler = Sampler(lab, ours, "cut")
+    t_stop = time.time()
+    first.proc.send_signal(signal.SIGTERM)
+    assert first.wait_exit(10) is not None, "the daemon did not stop on SIGTERM"
+    for p in gone_peers:
+        p.stop()
+    script = 'end=$(($(date +%%s) + %d)); while [ "$(date +%%s)" -lt $end ]; do ip -batch "$1"; done' % BURST_TIME
+    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lab.pids.append(burst.pid)
+    try:
+        time.sleep(0.2)  # under way
+        second = start(lab, ours)
+        t_start = time.time()
+        burst.wait(timeout=BURST_TIME + 60)
+    finally:
+        if burst.poll() is None:
+            burst.kill()
+            burst.wait(timeout=5)
+    t_burst = time.time()
+    # The burst kept whole dumps from being read: the stale routes may stay
+    # until one is, and then go within the grace time.
+    stale_gone = wait_until(lambda: not (our_prefixes(ours) & STALE), GRACE + DUMP_MARGIN, step=0.25)
+    time.sleep(max(0.0, t_start + WATCH_AFTER_START - time.time()))
+    samples = sampler.stop()
+
+    cut = [l for l in second.lines() if "dump incomplete" in l]
+    print("%d dumps cut; the burst was over %.1f s after the start" % (len(cut), t_burst - t_start))
+    assert cut, "the burst cut no dump at the start: the test did not test what it is for"
+    check_no_gap(samples, t_stop, samples[-1][0], "a cut dump")
+    assert stale_gone, "stale routes %s still there %.1f s after the burst (%.1f s after the start)" % (
+        sorted(our_prefixes(ours) & STALE), time.time() - t_burst, time.time() - t_start)
+    check_final(ours)
