@@ -835,35 +835,103 @@ TEST(ConnTable, SlowClientDoesNotDelayOthers) {
   EXPECT_EQ(rig.table().size(), 1u);
 }
 
-TEST(ConnTable, SixtyFifthConnectionIsClosedAtOnce) {
+// A full table gives a new connection the place of the one idle longest
+// without a whole request, so that a client with a ready request is
+// always served: progress on a request counts, and a request that has
+// arrived but is not read yet is not idleness. Only when every
+// connection holds a whole request is the new one closed at once.
+TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
   base::log::Capture cap;
   // Long request time, so that only the count closes connections here.
   Rig rig(Rig::Kind::Cmd, nullptr, [](op_conn::Settings& s) { s.request_timeout = 60s; });
   std::vector<int> open;
-  for (int i = 0; i < 64; ++i) open.push_back(rig.connect());
-  rig.pump();
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(rig.connect());
+    rig.pump();
+    rig.clock.advance(1ms);
+  }
   ASSERT_EQ(rig.table().size(), 64u);
+  // The oldest makes progress on its request; the next oldest has its
+  // whole request waiting, unread.
+  ASSERT_TRUE(testutil::send_all(open[0], "{"));
+  rig.pump();
+  ASSERT_TRUE(testutil::send_all(open[1], SYSTEM_OVERVIEW));
+  const int next = rig.connect();
+  ASSERT_TRUE(testutil::send_all(next, SYSTEM_OVERVIEW));
+  // The listener's readiness alone: the waiting request stays unread.
+  rx_op_cmd(rig.table(), 0, ViewCtx{}, echo_answer);
+  EXPECT_EQ(take_available(next).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+  EXPECT_TRUE(take_available(open[2]).closed);
+  for (int fd : {open[0], open[1], open[3], open.back()}) EXPECT_FALSE(take_available(fd).closed);
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream closed connection 3, idle for 62 ms without a whole request, to make "
+                           "room: 64 connections open"))
+      << cap.text();
+  rig.pump();
+  EXPECT_EQ(take_available(open[1]).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+  EXPECT_EQ(rig.table().size(), 62u);
+
+  // Every connection holds a whole request (answers to clients that do
+  // not read): a new one is refused, logged at most once a second.
+  Rig busy(Rig::Kind::Cmd);
+  std::vector<int> holding;
+  for (int i = 0; i < 64; ++i) {
+    holding.push_back(busy.connect(4096));
+    ASSERT_TRUE(testutil::send_all(holding.back(), SYSTEM_OVERVIEW));
+    busy.pump(sized_answer(1u << 20));
+  }
+  ASSERT_EQ(busy.table().size(), 64u);
   std::vector<int> extra;
-  for (int i = 0; i < 3; ++i) extra.push_back(rig.connect());
-  rig.pump();
-  EXPECT_EQ(rig.table().size(), 64u);
+  for (int i = 0; i < 3; ++i) extra.push_back(busy.connect());
+  busy.pump();
+  EXPECT_EQ(busy.table().size(), 64u);
   for (int fd : extra) EXPECT_TRUE(take_available(fd).closed);
-  for (int fd : open) EXPECT_FALSE(take_available(fd).closed);
   EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection: 64 connections open"), 1u) << cap.text();
-  rig.clock.advance(1s);
-  extra.push_back(rig.connect());
-  rig.pump();
+  busy.clock.advance(1s);
+  extra.push_back(busy.connect());
+  busy.pump();
   EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection"), 2u) << cap.text();
   EXPECT_TRUE(cap.contains("Rx Op Cmd Stream refused a connection: 64 connections open (2 similar lines suppressed)"))
       << cap.text();
-  // A slot that frees up takes the next client.
-  rig.close_client(open.back());
-  rig.pump();
-  EXPECT_EQ(rig.table().size(), 63u);
-  const int next = rig.connect();
-  ASSERT_TRUE(testutil::send_all(next, SYSTEM_OVERVIEW));
-  rig.pump();
-  EXPECT_EQ(take_available(next).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+}
+
+// A client that keeps 100 idle connections open on a listener, opening a
+// new one for each the daemon closes, locks nobody out: every request of
+// another client is answered, on either server.
+TEST(ConnTable, IdleConnectionsReopenedLockNobodyOut) {
+  for (const auto kind : {Rig::Kind::Cmd, Rig::Kind::Http}) {
+    base::log::Capture cap("info");
+    Rig rig(kind);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(rig.connect());
+    const std::string req = kind == Rig::Kind::Cmd ? SYSTEM_OVERVIEW : "GET /system HTTP/1.1\r\n\r\n";
+    const std::string want = kind == Rig::Kind::Cmd
+                                 ? "OpCmd { flags: EMPTY, target: System(Overview) }"
+                                 : "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, "
+                                   "target: System(Overview) }";
+    std::size_t answered = 0;
+    std::size_t reopened = 0;
+    for (int round = 0; round < 48; ++round) {
+      rig.pump();
+      for (int& fd : idle) {
+        if (!take_available(fd).closed) continue;
+        rig.close_client(fd);
+        fd = rig.connect();
+        ++reopened;
+      }
+      const int client = rig.connect();
+      ASSERT_TRUE(testutil::send_all(client, req));
+      rig.pump();
+      const Received r = take_available(client);
+      answered += r.data == want && r.closed ? 1 : 0;
+      rig.close_client(client);
+      // The request time closes each idle connection a second after
+      // its accept.
+      rig.clock.advance(250ms);
+    }
+    EXPECT_EQ(answered, 48u) << (kind == Rig::Kind::Cmd ? "command socket" : "HTTP");
+    EXPECT_GT(reopened, 100u);
+    EXPECT_TRUE(cap.contains("to make room: 64 connections open")) << cap.text();
+  }
 }
 
 // Both listeners share one budget of pending answers.
