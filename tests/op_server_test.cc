@@ -5,6 +5,7 @@
 // limits are driven by hand: a private epoll pumped without waiting and a
 // clock the test moves, so no test sleeps through a timeout.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
+#include "src/rib/rib.h"
 #include "src/view/op_cmd.h"
 #include "src/view/rest_api.h"
 #include "src/view/view_out.h"
@@ -967,6 +969,112 @@ TEST(ConnTable, AnswerPastTheSharedCapIsRefused) {
   ASSERT_TRUE(testutil::send_all(again, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
   http.pump(sized_answer(100));
   EXPECT_EQ(take_available(again).data, "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
+}
+
+// What the heap holds for the program now: the sanitizer's count in a
+// checked build, glibc's otherwise.
+extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  return ::mallinfo2().uordblks;
+}
+
+class NoKernel : public rib::KernelRouteSink {
+ public:
+  void route_add(const rib::Ipv4Route&) override {}
+  void route_del(const base::Ipv4Net&, bool) override {}
+};
+
+// The snapshot a listing holds while its answer is in flight counts
+// against the shared budget with its pending text. A slow reader of a
+// 200,000-route listing and 127 clients that ask for it too and then read
+// nothing, both tables full, hold no more than the budget: the answers
+// past it are refused, the reader's goes on whole, and once the others
+// time out only the reader's share is left. The budget is a quarter of
+// the daemon's, far less than the snapshots asked for.
+TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
+  constexpr std::uint32_t ROUTES = 200'000;
+  NoKernel sink;
+  rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(sink);
+  {
+    std::vector<rib::SignalToRib> sigs;
+    sigs.reserve(ROUTES);
+    for (std::uint32_t i = 0; i < ROUTES; ++i) {
+      sigs.push_back(rib::SignalToRib::add_or_update(rib::Ipv4Route{
+          *base::Ipv4Net::make(base::Ipv4Addr(0x0a000000 + i), 32), {rib::Ipv4Nh{packet::ospf::IntfId(2), std::nullopt}}}));
+    }
+    const auto ospf = rib::RouteOrigin::ospfv2();
+    r.rx_signals(ospf, ospf.default_ad(), std::move(sigs));
+    r.tx_signals();
+  }
+  const AnswerFn answer = [&r](const OpCmd& cmd, const ViewCtx&) {
+    ViewCtx ctx;
+    ctx.ipv4_rib = &r;
+    return op_cmd_answer(cmd, ctx);
+  };
+  const std::string listing_cmd = R"({"flags":[1],"target":{"Rib":{"Routes":[null,[2]]}}})";
+  const std::string listing_http = "GET /ribv4/prefix HTTP/1.1\r\n\r\n";
+  constexpr std::size_t CAP = op_conn::ANSWER_CAP / 4;
+  constexpr std::size_t SLACK = 2u << 20;
+  base::log::Capture cap("info");
+  op_conn::AnswerBudget budget(CAP);
+  Rig cmd(Rig::Kind::Cmd, &budget);
+  Rig http(Rig::Kind::Http, &budget);
+  const std::size_t heap_before = heap_in_use();
+  std::size_t peak = 0;
+  const auto pump = [&] {
+    cmd.pump(answer);
+    http.pump(answer);
+    const std::size_t heap = heap_in_use();
+    if (heap > heap_before) peak = std::max(peak, heap - heap_before);
+    EXPECT_LE(budget.used(), CAP);
+  };
+
+  const auto settle = [&] {
+    for (int i = 0; i < 20'000 && (i < 2 || cmd.table().producing() || http.table().producing()); ++i) pump();
+    EXPECT_FALSE(cmd.table().producing() || http.table().producing());
+  };
+
+  // The reader comes first: its answer waits on its socket, snapshot taken.
+  const int reader = cmd.connect();
+  ASSERT_TRUE(testutil::send_all(reader, listing_cmd));
+  settle();
+  EXPECT_GE(budget.used(), ROUTES * sizeof(base::Ipv4Net));
+  std::vector<int> idle;
+  for (int i = 0; i < 63; ++i) {
+    idle.push_back(cmd.connect());
+    ASSERT_TRUE(testutil::send_all(idle.back(), listing_cmd));
+  }
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(http.connect());
+    ASSERT_TRUE(testutil::send_all(idle.back(), listing_http));
+  }
+  settle();
+  EXPECT_LE(peak, CAP + SLACK);
+  EXPECT_TRUE(cap.contains("refused: pending answers would pass 67108864 bytes")) << cap.text();
+
+  // The reader takes what has come every 4 s; the others time out.
+  std::string got;
+  for (int step = 0; step < 3; ++step) {
+    cmd.clock.advance(4s);
+    http.clock.advance(4s);
+    got += take_available(reader).data;
+    pump();
+  }
+  EXPECT_EQ(cmd.table().size(), 1u);
+  EXPECT_TRUE(http.table().empty());
+  // Its snapshot is still counted, and little else.
+  EXPECT_GE(budget.used(), ROUTES * sizeof(base::Ipv4Net));
+  EXPECT_LE(budget.used(), 2 * ROUTES * sizeof(base::Ipv4Net) + op_conn::SEND_BUF);
+  for (int i = 0; i < 200'000 && !cmd.table().empty(); ++i) {
+    got += take_available(reader).data;
+    pump();
+  }
+  got += take_available(reader).data;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), ROUTES - 1);
+  EXPECT_TRUE(got.starts_with(R"({"ip_net":"10.)")) << got.substr(0, 100);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_LE(peak, CAP + SLACK);
 }
 
 TEST(ConnTable, FailureLinesAreRateLimited) {

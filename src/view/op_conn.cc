@@ -343,7 +343,7 @@ bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
 }
 
 bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
-  const std::size_t n = reply.size();
+  const std::size_t n = reply.size() + (reply.held ? reply.held() : 0);
   if (n == 0 && !reply.rest) {
     QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} Stream answer is empty", settings_.who);
     close(id);
@@ -450,13 +450,22 @@ bool ConnTable::produce_one() {
     c.tx.head = {};
     c.tx.body.clear();
     c.tx_done = 0;
-    if (!c.tx.rest(c.tx.body)) c.tx.rest = nullptr;
+    if (!c.tx.rest(c.tx.body)) {
+      // Done: what the producer held goes with it.
+      c.tx.rest = nullptr;
+      c.tx.held = nullptr;
+    }
     const std::size_t n = c.tx.body.size();
-    if (!budget_.take(n)) {
-      fail(id, base::Error::other(fmt::format("{} answer part of {} bytes refused: pending answers would pass {} bytes",
-                                              settings_.who, n, budget_.cap())));
+    const std::size_t held = c.tx.held ? c.tx.held() : 0;
+    if (!budget_.take(n + held)) {
+      fail(id, base::Error::other(
+                   held == 0 ? fmt::format("{} answer part of {} bytes refused: pending answers would pass {} bytes",
+                                           settings_.who, n, budget_.cap())
+                             : fmt::format("{} answer part of {} bytes holding a snapshot of {} bytes refused: "
+                                           "pending answers would pass {} bytes",
+                                           settings_.who, n, held, budget_.cap())));
     } else {
-      c.budget = n;
+      c.budget = n + held;
       write(id, c);
     }
     budget_.spend(std::chrono::steady_clock::now() - started);

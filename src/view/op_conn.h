@@ -11,8 +11,8 @@
 // The table enforces the limits both protocols share: at most 1028 request
 // bytes, a request complete within 1 s of the accept, no connection left 5 s
 // without a byte moved (a wait for its turn to produce does not count), at
-// most 64 open connections, and pending answers of both tables together
-// within 256 MB. A new
+// most 64 open connections, and pending answers of both tables together,
+// with the snapshots the answers in flight hold, within 256 MB. A new
 // connection to a full table takes the place of the one idle longest
 // without a whole request, so that idle connections cannot keep a client
 // with a request out; it is refused only when every connection holds a
@@ -166,14 +166,19 @@ class AnswerBudget {
 // returns true while more is to come. Each call does a bounded amount of
 // work, so the table can take turns between the answers in flight.
 using Producer = std::function<bool(std::string& out)>;
+// The bytes a producer's state holds between two parts (a listing's
+// snapshot).
+using Holding = std::function<std::size_t()>;
 
 // An answer to send: a fixed head (a text with static lifetime, such as
 // an HTTP status line), then the body, then what `rest` produces, part by
-// part. Empty and without `rest`: nothing is sent.
+// part. Empty and without `rest`: nothing is sent. What `held` reports
+// counts in the budget beside the pending text until `rest` is done.
 struct Reply {
   std::string_view head;
   std::string body;
   Producer rest{};
+  Holding held{};
   std::size_t size() const { return head.size() + body.size(); }
 };
 

@@ -11,7 +11,8 @@
 // with `json_list_parts` instead: the same text, written a bounded number
 // of records per part, so the servers can interleave it with other work;
 // `json_list_parts_sliced` takes the snapshot of a large table in bounded
-// slices as well.
+// slices as well. The answer reports the snapshot's size, which the
+// servers count against their memory budget while it is in flight.
 #pragma once
 
 #include <algorithm>
@@ -111,7 +112,8 @@ class JsonListWriter {
 // the records in the order of `less` under SORT, LIST_PART_RECORDS a
 // part, through `write(record, writer, out)`, which writes nothing for a
 // record to leave out (one gone since it was collected). What `collect`
-// and `write` read must outlive the answer.
+// and `write` read must outlive the answer. The answer's `held` is the
+// memory of the records collected, until the last part.
 template <class T, class Collect, class Less, class Write>
 ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write) {
   struct State {
@@ -127,6 +129,7 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
   };
   auto st = std::make_shared<State>(State{{}, 0, 0, true, JsonListWriter(flags)});
   ViewAnswer answer;
+  answer.held = [st] { return st->records.capacity() * sizeof(T); };
   answer.rest = [st, flags, collect = std::move(collect), less = std::move(less),
                  write = std::move(write)](std::string& out) mutable -> bool {
     const bool sort = flags.contains(Flags::SORT);
