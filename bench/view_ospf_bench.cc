@@ -21,8 +21,10 @@
 // the servers produce them, in parts: the snapshot's keys a slice of the
 // table per part, then the records a bounded number per part. Besides the
 // whole answer's time they report the parts and the longest part in
-// microseconds, the most one turn of the loop pays for the answer: it
-// should not grow with N.
+// microseconds (the median over the answers), the most one turn of the
+// loop pays for the answer: a slice of the table or a part's records, not
+// a walk of the whole table. (At 50,000 routes glibc's heap trimming now
+// and then costs a write part a few milliseconds more.)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/src/log.h"
 #include "src/ospf/ls_db.h"
@@ -95,7 +98,9 @@ void run(benchmark::State& state, Flags flags) {
 // The answer's parts, timed one by one.
 void run_parts(benchmark::State& state, const OspfInst& inst, const OspfV2Request& req, std::uint32_t n) {
   const Flags flags = Flags::JSON_LINES | Flags::JSON_MACHINE | Flags::SORT;
-  std::chrono::nanoseconds longest{0};
+  // Each answer's longest part; the median of them is reported, so that a
+  // part the machine happened to preempt does not decide.
+  std::vector<std::chrono::nanoseconds> longest;
   std::size_t parts = 0;
   std::size_t bytes = 0;
   std::string part;
@@ -107,19 +112,24 @@ void run_parts(benchmark::State& state, const OspfInst& inst, const OspfV2Reques
     }
     parts = 0;
     bytes = answer->text.size();
+    std::chrono::nanoseconds most{0};
     for (bool more = static_cast<bool>(answer->rest); more; ++parts) {
       part.clear();
       const auto t0 = std::chrono::steady_clock::now();
       more = answer->rest(part);
-      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      most = std::max(most, std::chrono::steady_clock::now() - t0);
       bytes += part.size();
       benchmark::DoNotOptimize(part);
     }
+    longest.push_back(most);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["parts"] = static_cast<double>(parts);
-  state.counters["longest_part_us"] = static_cast<double>(longest.count()) / 1000.0;
+  if (!longest.empty()) {
+    std::nth_element(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(longest.size() / 2), longest.end());
+    state.counters["longest_part_us"] = static_cast<double>(longest[longest.size() / 2].count()) / 1000.0;
+  }
 }
 
 void BM_ViewOspfLsdbParts(benchmark::State& state) {
