@@ -225,7 +225,9 @@ void lib_main() {
   ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
   nl_signal_intfs(first_dump.intfs, system, epoll, ospf_ptr);
   nl_signal_intfs_addrs(first_dump.addrs, system, ospf_ptr);
-  rib::nl_signal_rib(first_dump.routes, ipv4_rib);
+  // Routes in slices: hundreds of thousands of them are fed a slice per
+  // loop pass, so that the first timers are served on time.
+  rib::nl_intake_rib(std::move(first_dump.routes), ipv4_rib);
   first_dump = {};
 
   // The view servers' connection tables, then the loop.
@@ -279,6 +281,7 @@ std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx) {
   // waits for input.
   const MonoInstant now = mono_now();
   const bool work_left = !ctx.started || ctx.ipv4_rib.changed() || ctx.ipv4_rib.kernel_writes_pending() ||
+                         ctx.ipv4_rib.kernel_intake_pending() ||
                          (ctx.view_servers != nullptr && ctx.view_servers->producing()) ||
                          (ctx.ospf_inst != nullptr && ctx.ospf_inst->has_pending_work());
   if (work_left) return std::chrono::milliseconds(0);
@@ -420,7 +423,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
   // socket.
   nl_signal_intfs(lists.intfs, system, epoll, ospf_inst);
   nl_signal_intfs_addrs(lists.addrs, system, ospf_inst);
-  rib::nl_signal_rib(lists.routes, ipv4_rib);
+  rib::nl_intake_rib(std::move(lists.routes), ipv4_rib);
   // A link or an address that came may be what a refused route lacked.
   if (kernel_routes_may_be_back(lists)) ipv4_rib.kernel().retry_refused();
   if (may_be_gone) {
@@ -436,6 +439,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib) { ipv4_rib.kernel_acks(); }
 
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
+  rib::nl_intake_slice(ipv4_rib);
   if (ospf_inst != nullptr) {
     // Handed over on every pass, also when empty.
     ipv4_rib.rx_signals(rib::RouteOrigin::ospfv2(), rib::RouteOrigin::OSPFV2_ADMIN_DIST, ospf_inst->loop_tasks());

@@ -5,7 +5,8 @@
 // through the paths later notifications take, and runs the loop forever.
 // Each pass waits on epoll until the earliest deadline of a timer, an
 // LSDB walk, a BGP neighbour, a view connection or an owed kernel re-sync
-// (not at all while work is left for later passes), handles every ready
+// (not at all while work is left for later passes, such as kernel routes
+// still to be fed to the RIB a slice at a time), handles every ready
 // descriptor by its tag, re-syncs with the kernel when a re-sync owed
 // since a dump came back incomplete is due, writes the next parts of view
 // answers in flight, closes view connections past their time limits, runs the OSPF and RIB
@@ -121,8 +122,9 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib);
-// Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution
-// (the sweep of an earlier run's routes follows it).
+// Step 3 of a pass: a slice of the kernel routes waiting for the RIB, OSPF
+// tasks, the RIB's transmit pass, redistribution (the sweep of an earlier
+// run's routes follows it).
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 
 }  // namespace quarnrtd
