@@ -26,10 +26,33 @@ start. Then, per router at r1:
 A second case measures idle CPU: r1 with two FRR neighbours (r2, r3) at
 Hello 1 s, over a window once both are Full.
 
+With --mode restart the same lab measures a restart of the router at r1
+instead, the network unchanged: once r1's kernel holds all N (the
+from-scratch time is shown again), r1's routing processes are stopped
+(SIGTERM, or --signal KILL; FRR: ospfd, then zebra) and started again at
+once, r2 keeping its LSDB. A watcher in r1's namespace follows each of the
+N prefixes in r1's kernel from just before the stop: route notifications
+give the time of each addition and explicit deletion, and a dump of r1's
+routes every --interval seconds (at 100,000 routes a dump itself takes a
+few tenths of a second) finds those the kernel removes without a
+notification (with their nexthop object or link). Per router:
+  - stop: seconds from the signal until its processes exited;
+  - restart gap: the longest time any of the N prefixes was missing from
+    r1's kernel (0 for a router that leaves its routes at the stop and
+    replaces them in place), and how many went missing at all;
+  - seconds from the restart until all N are in the kernel again (0 if
+    none went missing), and until each was written anew by the restarted
+    router (a replacement in place counts);
+  - the longest gap between successive LS Requests r1 sends after the
+    restart, and the longest gap between r1's Hellos from its first Hello
+    after the restart until --settle seconds after all N are back, from a
+    capture on r1's side of the line.
+
 Not a test: it takes minutes, runs by hand as root, prints a table and
 always takes its labs down. Every wait is bounded. Run it with the system
 Python (the lab module needs pytest):
     sudo /usr/bin/python3 bench/convergence.py 100000
+    sudo /usr/bin/python3 bench/convergence.py 100000 --mode restart
 """
 
 import argparse
@@ -69,6 +92,18 @@ def r1_pids(lab, r1, d):
     if d is not None:
         return [d.pid]
     return [p.pid for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/")]
+
+
+def check_r1(lab, r1, d):
+    """Raises once a routing process of r1 is gone: waiting on would only
+    run into the timeout."""
+    if d is not None:
+        if d.proc.poll() is not None:
+            raise RuntimeError("daemon exited %s" % d.proc.returncode)
+        return
+    gone = [p.comm for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/") and not alive(p.pid)]
+    if gone:
+        raise RuntimeError("%s at r1 exited" % ", ".join(gone))
 
 
 def _proc(pid, name):
@@ -174,8 +209,7 @@ def converge(lab, kind, r1, r2, intf, a):
 
     def installed():
         now = time.monotonic() - t0
-        if d is not None and d.proc.poll() is not None:
-            raise RuntimeError("daemon exited %s" % d.proc.returncode)
+        check_r1(lab, r1, d)
         if "full" not in marks and lab.frr_neighbors(r2).get(RID_R1, "").startswith("Full"):
             marks["full"] = now
         c = kernel_count(r1, PROTO[kind])
@@ -237,8 +271,8 @@ def stop_r1(lab, r1, d, sig, bound):
     ospfd, then zebra), each awaited up to `bound` s and then killed.
     Returns the names of those that had to be killed."""
     killed = []
-    procs = [(d.pid, "quarnrtd")] if d is not None else \
-        [(p.pid, p.comm) for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/")]
+    peers = [p for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/")] if d is None else []
+    procs = [(d.pid, "quarnrtd")] if d is not None else [(p.pid, p.comm) for p in peers]
     for pid, name in reversed(procs):
         if not alive(pid):
             continue
@@ -249,6 +283,8 @@ def stop_r1(lab, r1, d, sig, bound):
             wait_until(lambda: not alive(pid), 10, step=0.02)
     if d is not None:
         d.proc.wait(timeout=10)
+    for p in peers:  # gone: the lab has nothing left to stop there
+        lab.peers.remove(p)
     # Files the old processes leave behind: a stale zserv.api would let
     # ospfd start before the new zebra listens.
     for name in ("zserv.api", "zebra.pid", "ospfd.pid", "bird.pid"):
@@ -288,8 +324,7 @@ def restart_run(kind, a, out):
         watch.mark(t_restart)
 
         def back():
-            if d is not None and d.proc.poll() is not None:
-                raise RuntimeError("daemon exited %s" % d.proc.returncode)
+            check_r1(lab, r1, d)
             p = watch.progress()
             return p is not None and p[0] == watch.base and p[1] == watch.base and p[2] == 1
         ok = wait_until(back, a.timeout, step=0.05)
