@@ -299,19 +299,19 @@ def restart_run(kind, a, out):
     """One router at r1: converges with r2's N externals, is stopped and
     started again while r2 keeps its LSDB; fills `out` (a dict)."""
     lab = Lab()
-    watch = None
+    watch = d = None
+    notes = []
     try:
         r1, r2, intf = r2_with_externals(lab, a)
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
         out["all"] = marks.get("all") if ok else None
         if not ok:
-            out["note"] = "%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout)
-            keep_daemon_log(d, a, out)
+            notes.append("%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
             return
         time.sleep(a.settle)
         watch = RouteWatch(r1, PROTO_NUM[kind], a.interval, os.path.join(lab.work, "watch.err"))
         if watch.base != a.n:
-            out["note"] = "the watcher follows %d routes, not %d" % (watch.base, a.n)
+            notes.append("the watcher follows %d routes, not %d" % (watch.base, a.n))
         cap = lab.capture(r1, "e0", "ip proto 89 and src host %s and (ip[21] = 1 or ip[21] = 3)" % R1_ADDR)
 
         t_stop = time.monotonic()
@@ -319,7 +319,7 @@ def restart_run(kind, a, out):
         t_restart, wall_restart = time.monotonic(), time.time()
         out["stop"] = t_restart - t_stop
         if killed:
-            out["note"] = "killed after %.0f s: %s" % (a.stop_timeout, ", ".join(killed))
+            notes.append("killed after %.0f s: %s" % (a.stop_timeout, ", ".join(killed)))
         d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
         watch.mark(t_restart)
 
@@ -330,8 +330,8 @@ def restart_run(kind, a, out):
         ok = wait_until(back, a.timeout, step=0.05)
         if not ok:
             p = watch.progress() or (0, 0, 0)
-            out["note"] = "after %.0f s: %d of %d in the kernel, %d written anew" % (a.timeout, p[0], watch.base,
-                                                                                   p[1])
+            notes.append("after %.0f s: %d of %d in the kernel, %d written anew" % (a.timeout, p[0], watch.base,
+                                                                                  p[1]))
         time.sleep(a.settle)  # Hellos after the exchange too, and the capture's last packets
         wall_end = time.time()
         w = watch.result()
@@ -344,8 +344,7 @@ def restart_run(kind, a, out):
         if w["all_written"] is not None:
             out["written"] = w["all_written"] - t_restart
         if w["overflow"]:
-            out["note"] = "%d route notifications lost (the dumps still tell)" % w["overflow"]
-        keep_daemon_log(d, a, out)
+            notes.append("%d route notifications lost (the dumps still tell)" % w["overflow"])
         cap.stop()
         pk = [p for p in cap.packets() if p.ts >= wall_restart]
         hellos = [p.ts for p in pk if p.payload[1:2] == b"\x01"]
@@ -354,10 +353,13 @@ def restart_run(kind, a, out):
         lsr = [p.ts for p in pk if p.payload[1:2] == b"\x03"]
         out["lsr"] = len(lsr)
         if len(lsr) > 1:
-            out["lsr_gap"] = max(b - a_ for a_, b in zip(lsr, lsr[1:]))
+            out["lsr_gap"] = max(y - x for x, y in zip(lsr, lsr[1:]))
     finally:
         if watch is not None:
             watch.close()
+        keep_daemon_log(d, a, out)  # also when the run stopped: then most needed
+        if notes:
+            out["note"] = "; ".join(notes)
         errors = lab.close()
         wait_until(lambda: not lab.leftovers(), 10, step=0.2)
         if errors or lab.leftovers():
