@@ -687,7 +687,8 @@ def parse():
     p.add_argument("--runs", type=int, default=1, help="runs per router; medians are printed")
     p.add_argument("--timeout", type=float, default=600, help="bound of each wait, seconds")
     p.add_argument("--r2-timeout", type=float, default=1800, help="bound of r2's origination of N, seconds")
-    p.add_argument("--settle", type=float, default=2.0, help="pause between install and withdrawal")
+    p.add_argument("--settle", type=float, default=2.0,
+                   help="pause between install and withdrawal (restart mode: before the stop, after all N are back)")
     p.add_argument("--idle", type=float, default=30.0,
                    help="idle window, seconds (0: no idle case; scale mode only)")
     p.add_argument("--idle-settle", type=float, default=5.0)
