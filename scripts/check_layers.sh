@@ -3,6 +3,9 @@
 # when:
 #   - a library folder (base/, bufrw/, netlink/, packet/) includes from src/;
 #   - the RIB (src/rib/) or the OS layer (src/os/) includes the OSPF code;
+#   - the OS interface table (src/os/ but the netlink files) includes
+#     src/config, src/rib, src/ospf, src/bgp, src/view or a top-level
+#     src/*.h;
 #   - a leaf of the OSPF wing (the LSA, the LSDB, SPF, the route paths)
 #     includes the instance, src/ospf/ospf_inst.h.
 # Reads only #include lines; run from anywhere.
@@ -31,6 +34,12 @@ rule "a library folder includes the daemon (src/)" 'src/' "${libs[@]}"
 
 mapfile -t lower < <(sources src/rib src/os)
 rule "the RIB or the OS layer includes the OSPF code" 'src/ospf/' "${lower[@]}"
+
+# The OS interface table and its socket know nothing above them (the
+# netlink files, nl*, are not held to it yet).
+mapfile -t os_intf < <(find src/os -type f \( -name '*.h' -o -name '*.cc' \) ! -name 'nl*' | sort)
+rule "the OS layer includes a layer above it" 'src/(config|rib|ospf|bgp|view)/' "${os_intf[@]}"
+rule "the OS layer includes a top-level daemon file" 'src/[^/"]+"' "${os_intf[@]}"
 
 mapfile -t leaves < <(find src/ospf -maxdepth 1 -type f \( -name 'lsa.*' -o -name 'ls_db*' -o -name 'spf*' \) \
   | sort; find src/ospf/route -type f -name 'path*' 2>/dev/null | sort)

@@ -400,6 +400,12 @@ std::optional<OspfIntfMatch> Config::ospf_intf_conf_match(std::string_view os_in
   return OspfIntfMatch{best->area_id, best->intf};
 }
 
+std::optional<AreaId> Config::ospf_intf_area(std::string_view os_intf_name) const {
+  auto m = ospf_intf_conf_match(os_intf_name);
+  if (!m) return std::nullopt;
+  return m->area_id;
+}
+
 // ============================================================ pretty form
 
 std::string pretty_debug(std::string_view s) {

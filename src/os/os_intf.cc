@@ -1,11 +1,12 @@
 #include "src/os/os_intf.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
-#include "src/config/config.h"
 #include "src/core/epoll.h"
 #include "src/os/nl.h"
 
@@ -163,12 +164,11 @@ OsIntfEvents OsIntf::update_ip_prefix(const base::IpNet& prefix, bool add) {
   return {ev};
 }
 
-void OsIntf::handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events) {
-  auto m = config.ospf_intf_conf_match(ro.name);
-  if (!m) return;
+void OsIntf::handle_local_events(Epoll& epoll, std::optional<AreaId> ospf_area, const OsIntfEvents& events) {
+  if (!ospf_area) return;
   for (const auto& ev : events) {
     switch (ev.kind) {
-      case OsIntfEvent::Kind::Added: ospf_intf_enable(epoll, m->area_id, ro.name); break;
+      case OsIntfEvent::Kind::Added: ospf_intf_enable(epoll, *ospf_area, ro.name); break;
       case OsIntfEvent::Kind::Deleted: ospf_intf_disable(epoll); break;
       default: break;
     }

@@ -185,9 +185,11 @@ class OsIntf {
   OsIntfEvents add_ip_prefix(const base::IpNet& prefix) { return update_ip_prefix(prefix, true); }
   OsIntfEvents del_ip_prefix(const base::IpNet& prefix) { return update_ip_prefix(prefix, false); }
 
-  // For a configured interface: Added opens the OSPF socket, Deleted
-  // closes it; nothing else happens here.
-  void handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events);
+  // For an interface the configuration names: Added opens the OSPF socket,
+  // Deleted closes it; nothing else happens here. `ospf_area` is the area
+  // of the configured OSPF interface this interface matches, nothing when
+  // none does; the caller looks it up.
+  void handle_local_events(Epoll& epoll, std::optional<AreaId> ospf_area, const OsIntfEvents& events);
   // Hands the events to the OSPF hooks, when the interface has its OSPF
   // socket, an OSPF instance runs and the configuration names the
   // interface. Defined with the OSPF code (src/ospf/os_intf_hooks.cc).
