@@ -281,7 +281,9 @@ std::optional<OspfV2> OspfV2::make(const std::optional<primitive::OspfV2>& p) {
   for (const auto& pa : p->area) o.areas.push_back(OspfArea::make(pa));
   if (p->router_id) {
     auto rid = base::Ipv4Addr::parse(*p->router_id);
-    if (!rid) base::fatal(fmt::format("Could not parse router id, router_id {}, '{}'", *p->router_id, ADDR_PARSE_ERROR));
+    if (!rid) {
+      base::fatal(fmt::format("Could not parse router id, router_id {}, '{}'", *p->router_id, ADDR_PARSE_ERROR));
+    }
     o.router_id = RouterId(*rid);
   }
   o.router_class = Config::get_router_class(o.areas);
