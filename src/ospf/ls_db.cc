@@ -402,8 +402,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       o.reclaim_count += 1;
       o.flood_suppress.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
       o.flood_suppress.min_ls_interval_until.reset();
-    } else if (now - std::max(item.install_instant, item.sent_back_at) <
-               MIN_LS_INTERVAL_DURATION) {
+    } else if (item.alive(now) && now - std::max(item.install_instant, item.sent_back_at) < MIN_LS_INTERVAL_DURATION) {
       // MinLSInterval runs from when the neighbours got the current
       // instance: its install, its release when it was held back, or a
       // later send of it to one of them (an answer to its LS Request in
@@ -411,7 +410,10 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       // hold every installed copy for MinLSArrival, requested ones too,
       // so a new instance right after would be dropped there and only its
       // retransmission would get through. A held instance handed out so
-      // is held again from its replacement on.
+      // is held again from its replacement on. A flushed instance is no
+      // instance to space from: the LSA comes back at once (a network
+      // whose adjacency returns), continuing its sequence, so that
+      // routers holding the flushed copy take it at once.
       const bool handed_out = item.sent_back_at != LsDbItem::NEVER_SENT_BACK;
       if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL) || handed_out) {
         QDEBUG("Suppress (MIN_LS_INTERVAL) {}", *lsa);

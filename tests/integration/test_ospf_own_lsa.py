@@ -55,6 +55,18 @@ def kernel_has(r, prefix):
     return any(l.startswith(prefix + " ") for l in out.splitlines())
 
 
+def settled(get, timeout):
+    """Waits until `get()` is something and has not changed for
+    MinLSInterval plus a second; the last value, or None."""
+    seen = []
+
+    def still():
+        seen.append((time.monotonic(), get()))
+        since = [t for t, v in seen if v != seen[-1][1]]
+        return seen[-1][1] and seen[-1][0] - max(since or [seen[0][0]]) > MIN_LS_INTERVAL + 1
+    return seen[-1][1] if wait_until(still, timeout, step=0.5) else None
+
+
 class RouteSampler:
     """Samples `prefix` in `r`'s kernel every 50 ms in a thread: the
     moments (monotonic) it was missing."""
@@ -104,6 +116,9 @@ def test_returning_neighbour_finds_our_network_lsa_accepted_at_once(lab):
     assert wait_until(lambda: full(RID["nb"]) and full(RID["obs"]), 30, step=0.25), neigh_states(d.lines())
     assert wait_until(lambda: (obs_net() or (0, 0, MAX_AGE))[2] < MAX_AGE and kernel_has(obs, LAN_NET), 20,
                       step=0.25), (obs_net(), obs.run("ip", "route").stdout)
+    # Settled: our LSAs at obs have not changed for longer than
+    # MinLSInterval, so that nb's departure is not held back by it.
+    assert settled(lambda: {k: v[:2] for k, v in frr_lsdb(lab, obs).items() if k[2] == RID["ours"]}, 40)
     sampler = RouteSampler(obs, LAN_NET)
     try:
         # nb leaves: we flush our Network-LSA, and obs keeps it at MaxAge.
@@ -156,14 +171,8 @@ def test_address_burst_gives_one_router_lsa_per_min_ls_interval(lab):
     def seq():
         got = frr_lsdb(lab, frr).get(key)
         return got[0] if got else None
-    # Settled: our Router-LSA at FRR has not changed for MinLSInterval.
-    stable = []
-
-    def settled():
-        stable.append(seq())
-        return stable[-1] is not None and len(stable) > 12 and len(set(stable[-12:])) == 1
-    assert wait_until(settled, 40, step=0.5), stable[-5:]
-    before = stable[-1]
+    before = settled(seq, 40)
+    assert before, frr_lsdb(lab, frr).get(key)
 
     # Each in a subnet of its own: an OSPF interface, a link of our
     # Router-LSA, each.
