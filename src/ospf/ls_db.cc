@@ -579,11 +579,13 @@ std::optional<MonoInstant> LsDb::next_deadline() const {
 
 LsDbWalk LsDb::walk() {
   LsDbWalk out;
+  // Called every pass: the remembered numbers go when their time is up
+  // (one comparison when none is due).
+  if (!reaped_fifo_.empty()) reaped_seq_expire(clock_());
   if (!walk_requried()) return out;
   QDEBUG("Walking {}", to_string());
   next_walk_.reset();
   const MonoInstant now = clock_();
-  reaped_seq_expire(now);
   // The items whose attend time has come, earliest first. The others are
   // not due: the first of them (or the first due item that turns out to
   // be neither dead nor old enough) is the next walk.
