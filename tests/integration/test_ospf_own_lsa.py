@@ -31,10 +31,6 @@ test; hello 1 s and dead 4 s everywhere, every wait bounded:
   wanted, no gap between two of them is longer than 0.5 s.
 """
 
-import ipaddress
-import os
-import socket
-import struct
 import threading
 import time
 
@@ -203,7 +199,7 @@ def test_address_burst_gives_one_router_lsa_per_min_ls_interval(lab):
 STUB_NET = "10.9.0.0/24"
 FORGER = "10.0.1.9"
 SEQ_MAX = 0x7FFFFFFF
-FORGED_TIMES, FORGED_EVERY = int(os.environ.get("FT", "3")), 2  # the copy is sent this often, this many s apart
+FORGED_TIMES, FORGED_EVERY = 3, 2  # the copy is sent this often, this many s apart
 STALE_LINES = ("Stale LSA", "could not be reaped")
 
 # Sent from the forger's namespace: an LS Update to `dst` that claims to
