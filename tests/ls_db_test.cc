@@ -518,7 +518,7 @@ TEST(LsDbMinLsInterval, BurstIsOneInstancePerInterval) {
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].second, SEQ1 + 1 + static_cast<std::int32_t>(i));
-    if (i > 0) EXPECT_GE(out[i].first - out[i - 1].first, 5s);
+    if (i > 0) { EXPECT_GE(out[i].first - out[i - 1].first, 5s); }
   }
   EXPECT_LT(out.back().first - t0, 11s);
   // The last change is held under the next number, released in its turn.
@@ -621,7 +621,7 @@ TEST(LsDbOwnSeq, NextInstanceContinuesTheSequence) {
       case Then::HeldListed: {
         // A change 2 s after the last instance is held by MinLSInterval.
         ASSERT_EQ(f.amend(ext("172.16.0.0", "10.0.0.1", S + 1, 0, 20), CreatedBy::TxOriginNew).flood_lsa, nullptr);
-        if (c.then == Then::HeldAnswered) ASSERT_NE(f.db.item_answer_get(key), nullptr);
+        if (c.then == Then::HeldAnswered) { ASSERT_NE(f.db.item_answer_get(key), nullptr); }
         if (c.then == Then::HeldListed) {
           std::vector<std::shared_ptr<Lsa>> alive, dead;
           f.db.lsa_snapshot_dead_or_alive(alive, dead);
