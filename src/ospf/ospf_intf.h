@@ -13,9 +13,12 @@
 // Leaving Down asks the OS interface for AllSPFRouters, entering it gives
 // it back; entering Backup or Dr on a broadcast network asks for
 // AllDRouters, leaving both gives it back (the OS interface counts the
-// askers). Going Down drops what is queued for flooding. The packets the
-// interface sends go out through ospf_tx.cc, their bodies built in the
-// file of their type.
+// askers). Going Down drops what is queued for flooding. When the
+// interface's address is deleted and another of its subnet takes over, a
+// new interface takes the old one's neighbours and role and the old one
+// says farewell from its old address (OspfArea::os_intf_prefix_move). The
+// packets the interface sends go out through ospf_tx.cc, their bodies
+// built in the file of their type.
 #pragma once
 
 #include <array>
