@@ -75,6 +75,13 @@ std::string log_level_text_checked() {
   return base::log::log_level_text();
 }
 
+void check_op_cmd_sock_path(const std::string& sock_path) {
+  if (auto r = check_op_cmd_path(sock_path); !r) {
+    base::fatal(fmt::format("Failed to create Operation IPC socket {} {}", base::q(sock_path),
+                            base::q(short_desc(r.error()))));
+  }
+}
+
 Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path) {
   auto sock = make_op_cmd_listener(sock_path);
   if (!sock) {
@@ -161,8 +168,13 @@ void lib_main() {
   auto epoll_r = Epoll::make();
   if (!epoll_r) base::fatal(fmt::format("EPOLL, failed to create selector '{}'", epoll_r.error().text));
   Epoll epoll = std::move(epoll_r).value();
-  Fd op_cmd_sock = create_op_cmd_sock(epoll, std::string(OP_CMD_SOCK_PATH));
+  // Nothing at the command socket path changes while a process answers
+  // there, and HTTP is bound before the path is taken over: a daemon
+  // started beside a running one stops without touching it.
+  const std::string op_cmd_path(OP_CMD_SOCK_PATH);
+  check_op_cmd_sock_path(op_cmd_path);
   Fd rest_api_sock = create_rest_api_sock(epoll);
+  Fd op_cmd_sock = create_op_cmd_sock(epoll, op_cmd_path);
 
   // The RIB and its kernel write socket, whose port id the notification
   // socket needs to know the echoes of our own writes.

@@ -78,6 +78,10 @@ struct LoopCtx {
 // Fatal (101) when the log filter variable is set but is not UTF-8 text;
 // otherwise the log-level text the System view shows.
 std::string log_level_text_checked();
+// The process ends, with nothing bound or replaced, when a process
+// accepts connections at the command socket path (a daemon running
+// already).
+void check_op_cmd_sock_path(const std::string& sock_path);
 // The command-socket and HTTP listeners, registered with epoll; the
 // process ends when one cannot be created or registered.
 Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path);

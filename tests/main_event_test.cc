@@ -607,12 +607,13 @@ TEST_F(DrainTest, JoinLeave) {
   EXPECT_TRUE(cap.contains("Leave of multicast group 224.0.0.6 on \"lo\", not joined"));
   EXPECT_TRUE(cap.contains("Join IPv4 Multicast on unknown interface IntfId(9)"));
   EXPECT_TRUE(cap.contains("Leave IPv4 Multicast on unknown interface IntfId(9)"));
-  // Only the join on an interface nobody knows is worth more than debug.
+  // All routine: an interface that went away after OSPF asked (it
+  // happens whenever one is deleted while up) is worth no more than debug.
   std::vector<std::string> loud;
   for (const auto& r : cap.records()) {
     if (r.level <= base::log::Level::Warn) loud.push_back(r.message);
   }
-  EXPECT_EQ(loud, std::vector<std::string>{"Join IPv4 Multicast on unknown interface IntfId(9)"});
+  EXPECT_TRUE(loud.empty()) << cap.text();
 }
 
 TEST_F(DrainTest, EpollAdd) {

@@ -599,11 +599,13 @@ TEST(OspfIntfTest, WalkRunsWaitBeforeHello) {
   ASSERT_NE(hello, std::string::npos);
   EXPECT_LT(elect, hello);
   // The lone router became DR: it joins AllDRouters, then says so in the
-  // Hello.
+  // Hello. Before the Hello, the timer asks the OS interface to try again
+  // any join the kernel refused.
   const auto events = f.drain();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0].find("224.0.0.6"), std::string::npos) << events[0];
-  EXPECT_EQ(events[1], "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5");
+  EXPECT_EQ(events[1], "RetryMulticastV4(IntfId(3))");
+  EXPECT_EQ(events[2], "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5");
   EXPECT_FALSE(cap.contains("Pending tasks not handled"));
 
   // The acknowledgement bit is taken too (its sender comes later).

@@ -295,7 +295,12 @@ std::optional<TimerExpireEvent> OspfIntf::wait_timer_cb(const std::weak_ptr<Ospf
   return std::nullopt;
 }
 
-void OspfIntf::tx_hello_timer_task(OspfInst& ospf_inst) { tx_hello(ospf_inst); }
+void OspfIntf::tx_hello_timer_task(OspfInst& ospf_inst) {
+  // The timer runs while the interface is up and so wants AllSPFRouters:
+  // a join the kernel refused is tried again once an interval.
+  if (ospf_inst.send_to_system) ospf_inst.send_to_system->push_back(InternalEvent::RetryMulticastV4{ro.intf_id});
+  tx_hello(ospf_inst);
+}
 
 void OspfIntf::wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area) {
   fsm(ospf_inst, ospf_area, OspfIntfEvent::WaitTimerExpire);

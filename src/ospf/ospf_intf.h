@@ -204,7 +204,8 @@ class OspfIntf {
   // Timer callbacks: they only set a task bit on a live interface.
   static std::optional<TimerExpireEvent> tx_hello_timer_cb(const std::weak_ptr<OspfIntf>& intf);
   static std::optional<TimerExpireEvent> wait_timer_cb(const std::weak_ptr<OspfIntf>& intf);
-  // The tasks behind those bits.
+  // The tasks behind those bits. The Hello timer's task also asks the OS
+  // interface to try again the multicast joins the kernel refused.
   void tx_hello_timer_task(OspfInst& ospf_inst);
   void wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
   void tx_ls_ack_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
