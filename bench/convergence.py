@@ -41,8 +41,10 @@ notification (with their nexthop object or link). Per router:
     r1's kernel (0 for a router that leaves its routes at the stop and
     replaces them in place), and how many went missing at all;
   - seconds from the restart until all N are in the kernel again (0 if
-    none went missing), and until each was written anew by the restarted
-    router (a replacement in place counts);
+    none went missing), and until the restarted router has installed all
+    N again: each written anew (a replacement in place counts), or, for
+    ours, whose identical replacements the kernel does not announce, its
+    RIB holding all N again;
   - the longest gap between successive LS Requests r1 sends after the
     restart, and the longest gap between r1's Hellos from its first Hello
     after the restart until --settle seconds after all N are back, from a
@@ -70,7 +72,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
 from lab import HELLOS_FROM, Intf, Lab, Ospf, alive, distinct_prefixes, longest_hello_gap  # noqa: E402
-from nsutil import wait_until  # noqa: E402
+from nsutil import http_view, wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
 R1_ADDR = "10.0.12.1"
@@ -309,6 +311,9 @@ def restart_run(kind, a, out):
             notes.append("%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
             return
         time.sleep(a.settle)
+        # The kernel says nothing of a route replaced by an identical one,
+        # so for ours the RIB view tells when the new run holds all N again.
+        rib_base = rib_count(r1) if kind == "ours" else None
         watch = RouteWatch(r1, PROTO_NUM[kind], a.interval, os.path.join(lab.work, "watch.err"))
         if watch.base != a.n:
             notes.append("the watcher follows %d routes, not %d" % (watch.base, a.n))
@@ -323,10 +328,14 @@ def restart_run(kind, a, out):
         d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
         watch.mark(t_restart)
 
+        taken = []
+
         def back():
             check_r1(lab, r1, d)
             p = watch.progress()
-            return p is not None and p[0] == watch.base and p[1] == watch.base and p[2] == 1
+            if not taken and rib_base is not None and (rib_count(r1) or 0) >= rib_base:
+                taken.append(time.monotonic())
+            return p is not None and p[0] == watch.base and (p[1] == watch.base or taken) and p[2] == 1
         ok = wait_until(back, a.timeout, step=0.05)
         if not ok:
             p = watch.progress() or (0, 0, 0)
@@ -343,6 +352,8 @@ def restart_run(kind, a, out):
             out["back"] = max(0.0, w["last_back"] - t_restart) if w["last_back"] is not None else 0.0
         if w["all_written"] is not None:
             out["written"] = w["all_written"] - t_restart
+        elif taken:
+            out["written"] = taken[0] - t_restart
         if w["overflow"]:
             notes.append("%d route notifications lost (the dumps still tell)" % w["overflow"])
         cap.stop()
@@ -364,6 +375,15 @@ def restart_run(kind, a, out):
         wait_until(lambda: not lab.leftovers(), 10, step=0.2)
         if errors or lab.leftovers():
             print("teardown of %s: errors %s, left %s" % (kind, errors, lab.leftovers()))
+
+
+def rib_count(r1):
+    """Our RIB's route count (kernel and OSPF routes), None while the
+    daemon does not answer."""
+    try:
+        return http_view(r1, "/ribv4").get("route_count")
+    except Exception:  # noqa: BLE001 (starting, or gone)
+        return None
 
 
 def idle_run(kind, a, out):
@@ -666,7 +686,7 @@ ROWS = [("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kerne
 RESTART_ROWS = [("all N in r1's kernel, first start", "all", "%.2f s"), ("stop: signal to exit", "stop", "%.2f s"),
                 ("restart gap", "gap", "%.2f s"), ("prefixes missing at some point", "missing", "%d"),
                 ("all N in kernel after restart", "back", "%.2f s"),
-                ("all N written anew after restart", "written", "%.2f s"),
+                ("all N installed by the new run", "written", "%.2f s"),
                 ("LS Requests sent after restart", "lsr", "%d"), ("longest LS Request gap", "lsr_gap", "%.2f s"),
                 ("longest Hello gap after restart", "hello_gap", "%.2f s"),
                 ("longest time between dumps", "period", "%.2f s"),

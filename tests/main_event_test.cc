@@ -433,7 +433,8 @@ TEST_F(MainEventTest, PrefixAddDelete) {
 
   // Same address, other length: a different prefix.
   prefix(3, "10.0.0.1/25", false, &inst);
-  EXPECT_TRUE(cap.contains("Attempt to remove unknown prefix 10.0.0.1/25 from [10.0.0.1/24, 10.1.0.1/16]"));
+  EXPECT_TRUE(cap.contains("Attempt to remove unknown prefix 10.0.0.1/25 from 2 prefixes of \"eth1\""));
+  for (const auto& r : cap.records()) EXPECT_GT(r.level, base::log::Level::Warn) << r.message;
   prefix(3, "10.0.0.1/24", false, &inst);
   EXPECT_TRUE(cap.contains("event IpPrefixDeleted(10.0.0.1/24)"));
   EXPECT_EQ(o.rw.ip_prefixes, (std::vector<IpNet>{net("10.1.0.1/16")}));

@@ -155,7 +155,11 @@ OsIntfEvents OsIntf::update_ip_prefix(const base::IpNet& prefix, bool add) {
     return {ev};
   }
   if (it == prefixes.end()) {
-    QERROR("Attempt to remove unknown prefix {} from {}", base::dbg(prefix), base::dbg(prefixes));
+    // Routine after lost notifications: a re-sync took the address out
+    // already, or it came and went unseen. The list is not shown: an
+    // interface may hold thousands of addresses.
+    QDEBUG("Attempt to remove unknown prefix {} from {} prefixes of {}", base::dbg(prefix), prefixes.size(),
+           base::q(ro.name));
     return {};
   }
   prefixes.erase(it);

@@ -403,8 +403,13 @@ class OspfArea {
 
   // ---- Ageing (ls_age.cc)
   // The ageing walk of the area's database, once per pass: MaxAge LSAs
-  // flooded (when they aged here) and reaped, own LSAs refreshed.
+  // flooded (when they aged here) and reaped, own LSAs refreshed, wraps
+  // completed.
   void walk_lsdb(OspfInst& ospf_inst);
+  // Each own LSA flushed at MaxSequenceNumber that every neighbour has
+  // acknowledged (and no neighbour is in Exchange or Loading) is reaped
+  // and originated again at the initial sequence number, at once.
+  void seq_wrap_finish(OspfInst& ospf_inst);
   // Removes the MaxAge LSAs that no neighbour still has to acknowledge,
   // unless some neighbour is in Exchange or Loading; the rest are tried
   // again by a walk 5 s later.

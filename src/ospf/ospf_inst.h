@@ -191,6 +191,7 @@ class OspfInst {
   // The first hit of the areas' search, areas in order.
   std::optional<packet::ospf::RouterId> first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const;
   void seq_wrap_reoriginate(const packet::ospfv2::LsaHdrKey& key);
+  void seq_wrap_finish();
 
   // Takes the RIB's changes for redistribution into OSPF: each signal of a
   // foreign origin is applied with the first configured setting of its
