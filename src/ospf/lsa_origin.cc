@@ -99,6 +99,10 @@ void BuildLsa::debug_fmt(std::string& out) const {
 
 void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
   QTRACE("{} originate_lsa {}", ospf_inst, build);
+  if (const auto* r = std::get_if<BuildLsa::Router>(&build.v); r && r->area && r->area->rw.router_lsa_held) {
+    r->area->rw.router_lsa_owed = true;
+    return;
+  }
   if (const auto* n = std::get_if<BuildLsa::Network>(&build.v); n && n->area && n->intf) {
     // Asked for whenever the network's adjacencies change: once it is no
     // longer wanted, the instance the network holds goes.

@@ -210,6 +210,10 @@ class OspfInst {
   void os_intf_prefix_add(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id,
                           const config::OspfIntf& conf_intf);
   void os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id);
+  // The prefix `gone` was deleted and `next`, of the same subnet, takes its
+  // place (OspfArea::os_intf_prefix_move).
+  void os_intf_prefix_move(const base::IpNet& gone, const base::IpNet& next, const os_intf::OsIntf& os_intf,
+                           packet::ospf::AreaId area_id, const config::OspfIntf& conf_intf);
   void os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id);
   void os_intf_state(packet::ospf::IntfId intf_id, os_intf::OsIntfState state, packet::ospf::AreaId area_id);
 
