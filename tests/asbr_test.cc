@@ -341,6 +341,11 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
   ASSERT_TRUE(f.inst.requeue_forwarded_externals());
   ASSERT_EQ(f.inst.rw.incr_as_lsas.size(), 1u);
   EXPECT_EQ(f.inst.rw.incr_as_lsas.front(), via_lan);
+  // An epoch with nothing to do changed no route: nothing is queued
+  // again (an idle pass looks every time).
+  f.epoch();
+  EXPECT_FALSE(f.inst.requeue_forwarded_externals());
+  EXPECT_EQ(f.inst.rw.incr_as_lsas.size(), 1u);
   run_as_queue(f.inst);
   f.epoch();
   ASSERT_NE(f.best(), nullptr);

@@ -461,7 +461,8 @@ class Ipv4RouteDb {
   const RouterIndex& asbr_index() const { return asbr_index_; }
   const AreaIndex& area_index() const { return area_index_; }
   // The networks whose intra- or inter-area best path the last epoch
-  // changed (added, moved or removed), whether or not the RIB heard of it.
+  // changed (added, moved or removed), whether or not the RIB heard of it;
+  // empty after an epoch that had nothing to do.
   const std::vector<base::Ipv4Net>& internal_changed() const { return internal_changed_; }
 
  private:

@@ -337,6 +337,10 @@ std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& pr
 
 std::vector<rib::SignalToRib> Ipv4RouteDb::update_epoch(OspfInst& ospf_inst) {
   std::vector<rib::SignalToRib> out;
+  // What the last epoch changed is this one's: an epoch with nothing to do
+  // changed nothing, and the pass that asks after every epoch must not
+  // find the older list (nor requeue its externals) again.
+  internal_changed_.clear();
   if (!status.contains(ipv4_route_db_status::EPOCH_PENDING) && spf_has_run.empty()) return out;
   QDEBUG("{} Ending", base::dbg(epoch));
 
@@ -368,7 +372,6 @@ std::vector<rib::SignalToRib> Ipv4RouteDb::update_epoch(OspfInst& ospf_inst) {
   };
   std::vector<InternalBefore> internal;
   std::vector<OwnLsaMove> moves;
-  internal_changed_.clear();
   for (const auto& prefix : visit) {
     auto it = db.find(prefix);
     if (it == db.end()) continue;
