@@ -629,6 +629,12 @@ void OspfArea::walk_children_while(OspfInst& ospf_inst) {
 }
 
 bool OspfArea::walk_children(OspfInst& ospf_inst, int walk_count, int walk_count_max) {
+  // The pass of an idle daemon finds no task bit set: it neither copies
+  // the handles nor visits each interface's walk.
+  if (std::none_of(child.ospf_intfs.begin(), child.ospf_intfs.end(),
+                   [](const std::shared_ptr<OspfIntf>& intf) { return intf->has_tasks(); })) {
+    return false;
+  }
   QTRACE("{} Walk children Start #{}/{}max flags '{}'", *this, walk_count, walk_count_max, rw.event_flags);
   // A task may add or remove interfaces: walk over the handles as they are
   // now, and never stop early.
@@ -663,13 +669,8 @@ void OspfArea::run_timer_events(const std::vector<TimerExpireEvent>& timer_event
 
 bool OspfArea::has_pending_work() const {
   if (!rw.event_flags.is_empty() || !rw.incr_area_lsas.empty()) return true;
-  for (const auto& intf : child.ospf_intfs) {
-    if (!intf->rw.pending_tasks.is_empty()) return true;
-    for (const auto& neigh : intf->child.ospf_neighs) {
-      if (!neigh->rw.pending_tasks.is_empty()) return true;
-    }
-  }
-  return false;
+  return std::any_of(child.ospf_intfs.begin(), child.ospf_intfs.end(),
+                     [](const std::shared_ptr<OspfIntf>& intf) { return intf->has_tasks(); });
 }
 
 std::optional<MonoInstant> OspfArea::next_deadline() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
@@ -98,9 +99,16 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   // externals (an ASBR coming into reach, a flush) spreads over passes
   // with timers and sockets served between them; each slice's route
   // changes leave in this pass, in queue order.
+  // The slice's time runs from its first LSA: an empty queue, the pass of
+  // an idle daemon, does not read the clock.
   std::size_t budget = AS_EXTERNAL_SLICE;
-  const auto deadline = std::chrono::steady_clock::now() + AS_EXTERNAL_SLICE_TIME;
-  as_external_incremental(budget, deadline);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto as_slice = [&] {
+    if (rw.incr_as_lsas.empty()) return;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + AS_EXTERNAL_SLICE_TIME;
+    as_external_incremental(budget, *deadline);
+  };
+  as_slice();
   // The network epoch: best paths, our summary and AS-external LSAs, and
   // the route changes for the RIB.
   const std::uint64_t extern_before = solo.ipv4_routes.db_count.extern_originate;
@@ -109,7 +117,7 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   // address, which this epoch may just have made, moved or removed: such
   // externals are computed again and settled by a second, small epoch.
   if (requeue_forwarded_externals()) {
-    as_external_incremental(budget, deadline);
+    as_slice();
     std::vector<rib::SignalToRib> more = solo.ipv4_routes.update_epoch(*this);
     signals.insert(signals.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }

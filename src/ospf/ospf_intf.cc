@@ -346,6 +346,14 @@ bool OspfIntf::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area) {
   return had_work || neigh_work;
 }
 
+bool OspfIntf::has_tasks() const {
+  if (!rw.pending_tasks.is_empty()) return true;
+  for (const auto& neigh : child.ospf_neighs) {
+    if (!neigh->rw.pending_tasks.is_empty()) return true;
+  }
+  return false;
+}
+
 void OspfIntf::neighs_remove_marked(OspfInst& ospf_inst, OspfArea& ospf_area) {
   std::vector<std::shared_ptr<OspfNeigh>> removed;
   for (std::size_t i = child.ospf_neighs.size(); i-- > 0;) {

@@ -242,6 +242,9 @@ class OspfIntf {
   // WAIT_TIMER_EXPIRE, then TX_HELLO, then TX_LSA_ACK. True when any bit
   // was set when looked at.
   bool walk_children(OspfInst& ospf_inst, OspfArea& ospf_area);
+  // A task bit of the interface or of one of its neighbours is set: the
+  // walk has something to run.
+  bool has_tasks() const;
 
   bool is_dr() const { return rw.state == OspfIntfState::Dr; }
   // RFC 2328 12.4.2: a Network-LSA is ours to originate only while we are
