@@ -20,8 +20,10 @@
 // N AS-external LSAs of N/100 AS boundary routers (100 each), all taken
 // once by the AS-external calculation; 100 of those routers change, and
 // their 10,000 LSAs are queued again for the calculation, as the router
-// epoch asks. The external index names them, so the time depends on the
-// changed routers' LSAs, not on N (compare N = 10,000 and 100,000).
+// epoch asks. The external index names them and they are queued by key
+// (the calculation looks each up as it takes it, in its slices), so the
+// time depends on the changed routers' LSAs, not on N (compare N = 10,000
+// and 100,000).
 // Between iterations the queue is emptied, untimed.
 //
 // BM_RouteTable/epoch_full/N: the network epoch of an OSPF instance over N
@@ -210,8 +212,8 @@ void BM_RouteTableRequeueExternals(benchmark::State& state) {
     benchmark::DoNotOptimize(queued);
 
     state.PauseTiming();
-    if (inst.rw.incr_as_lsas.size() != CHANGED * PATHS_PER_ROUTER) state.SkipWithError("wrong LSAs queued");
-    inst.rw.incr_as_lsas.clear();
+    if (inst.rw.incr_as_keys.size() != CHANGED * PATHS_PER_ROUTER) state.SkipWithError("wrong LSAs queued");
+    inst.rw.incr_as_keys.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * CHANGED * PATHS_PER_ROUTER);

@@ -339,13 +339,14 @@ TEST(AsbrTest, ForwardedExternalsFollowTheirRoute) {
   f.routes().mark_spf_as_run(A0);
   f.epoch();
   ASSERT_TRUE(f.inst.requeue_forwarded_externals());
-  ASSERT_EQ(f.inst.rw.incr_as_lsas.size(), 1u);
-  EXPECT_EQ(f.inst.rw.incr_as_lsas.front(), via_lan);
+  EXPECT_TRUE(f.inst.rw.incr_as_lsas.empty());
+  ASSERT_EQ(f.inst.rw.incr_as_keys.size(), 1u);
+  EXPECT_EQ(f.inst.rw.incr_as_keys.front(), via_lan->hdr.key());
   // An epoch with nothing to do changed no route: nothing is queued
   // again (an idle pass looks every time).
   f.epoch();
   EXPECT_FALSE(f.inst.requeue_forwarded_externals());
-  EXPECT_EQ(f.inst.rw.incr_as_lsas.size(), 1u);
+  EXPECT_EQ(f.inst.rw.incr_as_keys.size(), 1u);
   run_as_queue(f.inst);
   f.epoch();
   ASSERT_NE(f.best(), nullptr);
@@ -487,6 +488,45 @@ TEST(AsbrTest, AbrKeepsAbrThroughRole) {
 }
 
 }  // namespace
+// An ASBR that changed queues its externals again by key: each is looked
+// up when the calculation takes it, so it computes the instance the
+// database holds then (a newer one installed meanwhile), skips one that
+// left, and counts both against the slice's budget.
+TEST(AsbrTest, RequeuedKeysTakeTheCurrentInstance) {
+  Fixture f;
+  f.reach(R1, 10, nh(2, "10.1.0.2"));
+  const auto first = ext_lsa({.metric = 5});
+  const auto gone = ext_lsa({.id = "172.17.0.0"});
+  for (const auto& lsa : {first, gone}) {
+    f.inst.solo.as_ls_db.item_amend(lsa, nullptr, ospf::CreatedBy::RxNotOrigin, false);
+    f.inst.rw.incr_as_lsas.push_back(lsa);
+  }
+  run_as_queue(f.inst);
+  ASSERT_TRUE(f.path(false));
+  EXPECT_EQ(f.path(false)->metric, Metric(15));
+
+  ASSERT_TRUE(f.inst.requeue_externals_of({R1, R1}));
+  EXPECT_TRUE(f.inst.rw.incr_as_lsas.empty());
+  ASSERT_EQ(f.inst.rw.incr_as_keys.size(), 2u);
+  EXPECT_TRUE(f.inst.has_pending_work());
+  const auto newer = Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::AsExternal, lsid("172.16.0.0"), R1,
+                                                  LsaSeqNum(-0x7FFFFFFE), 0x1234, 20 + 16),
+                               LsaBody::as_external({AsExternalLsa{ip("255.255.0.0"), AsExtMetricOpts::EMPTY,
+                                                                   Metric(7), ip("0.0.0.0"), 0}}));
+  f.clk.advance(std::chrono::seconds(2));  // past MinLSArrival
+  f.inst.solo.as_ls_db.item_amend(newer, nullptr, ospf::CreatedBy::RxNotOrigin, false);
+  ASSERT_EQ(f.inst.solo.as_ls_db.item_get_raw(newer->hdr.key())->lsa, newer);
+  ASSERT_TRUE(f.inst.solo.as_ls_db.item_remove(gone->hdr.key()));
+
+  std::size_t budget = 2;
+  f.inst.as_external_incremental(budget, std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(budget, 0u);
+  EXPECT_TRUE(f.inst.rw.incr_as_keys.empty());
+  ASSERT_TRUE(f.path(false));
+  EXPECT_EQ(f.path(false)->metric, Metric(17));
+  EXPECT_FALSE(f.inst.requeue_externals_of({R2}));
+}
+
 // The AS queue is taken a bounded slice at a time: what the budget does not
 // cover stays queued, in its order, for the next pass.
 TEST(AsbrTest, AsQueueTakenInSlices) {

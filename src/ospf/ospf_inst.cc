@@ -28,6 +28,7 @@ void OspfInstRw::debug_fmt(std::string& out) const {
       .field("my_router", my_router)
       .field("lowest_ipv4", lowest_ipv4)
       .field("incr_as_lsas", incr_as_lsas)
+      .field("incr_as_keys", incr_as_keys)
       .finish();
 }
 
@@ -104,7 +105,7 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   std::size_t budget = AS_EXTERNAL_SLICE;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   auto as_slice = [&] {
-    if (rw.incr_as_lsas.empty()) return;
+    if (rw.incr_as_lsas.empty() && rw.incr_as_keys.empty()) return;
     if (!deadline) deadline = std::chrono::steady_clock::now() + AS_EXTERNAL_SLICE_TIME;
     as_external_incremental(budget, *deadline);
   };
@@ -134,7 +135,7 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
 }
 
 bool OspfInst::has_pending_work() const {
-  if (!rw.incr_as_lsas.empty()) return true;
+  if (!rw.incr_as_lsas.empty() || !rw.incr_as_keys.empty()) return true;
   if (solo.ipv4_routes.status.contains(route::network::ipv4_route_db_status::EPOCH_PENDING)) return true;
   return std::any_of(child.ospf_areas.begin(), child.ospf_areas.end(),
                      [](const auto& area) { return area->has_pending_work(); });
@@ -149,14 +150,24 @@ std::optional<MonoInstant> OspfInst::next_deadline() const {
 void OspfInst::as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline) {
   // The clock is read once per this many LSAs.
   static constexpr std::size_t CLOCK_EVERY = 256;
-  // The calculation touches neither the queue nor our id.
+  // The calculation touches neither the queues nor our id.
   const MyRouter my_router = rw.my_router;
   std::size_t done = 0;
-  while (!rw.incr_as_lsas.empty() && budget > 0) {
+  while ((!rw.incr_as_lsas.empty() || !rw.incr_as_keys.empty()) && budget > 0) {
     if (++done % CLOCK_EVERY == 0 && std::chrono::steady_clock::now() >= deadline) break;
     budget -= 1;
-    std::shared_ptr<Lsa> lsa = std::move(rw.incr_as_lsas.front());
-    rw.incr_as_lsas.pop_front();
+    std::shared_ptr<Lsa> lsa;
+    if (!rw.incr_as_lsas.empty()) {
+      lsa = std::move(rw.incr_as_lsas.front());
+      rw.incr_as_lsas.pop_front();
+    } else {
+      // A requeued key: its current instance, if it is still there.
+      const packet::ospfv2::LsaHdrKey key = rw.incr_as_keys.front();
+      rw.incr_as_keys.pop_front();
+      const LsDbItem* item = solo.as_ls_db.item_update_age_get(key);
+      if (item == nullptr) continue;
+      lsa = item->lsa;
+    }
     if (lsa->hdr.lsa_type != packet::ospfv2::LsaType::AsExternal) {
       QERROR("{} cannot be handled incrementally at AS level {}", base::dbg(lsa->hdr.lsa_type), base::dbg(lsa->hdr));
       continue;
@@ -179,18 +190,11 @@ void OspfInst::as_external_incremental(std::size_t& budget, std::chrono::steady_
 
 namespace {
 
-// Queues the current instance of each key (its age brought up to date);
-// a key whose LSA has left the database is skipped. True when it queued
-// any.
+// Queues the keys for the calculation, which looks each up when it takes
+// it. True when it queued any.
 bool requeue_externals(OspfInst& inst, const std::vector<packet::ospfv2::LsaHdrKey>& keys) {
-  bool queued = false;
-  for (const auto& key : keys) {
-    const LsDbItem* item = inst.solo.as_ls_db.item_update_age_get(key);
-    if (item == nullptr) continue;
-    inst.rw.incr_as_lsas.push_back(item->lsa);
-    queued = true;
-  }
-  return queued;
+  inst.rw.incr_as_keys.insert(inst.rw.incr_as_keys.end(), keys.begin(), keys.end());
+  return !keys.empty();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ipv4.h"
 #include "packet/src/ospf.h"
+#include "packet/src/ospfv2.h"
 #include "src/config/config.h"
 #include "src/core/internal_event.h"
 #include "src/core/timer.h"
@@ -70,6 +71,15 @@ struct OspfInstRw {
   // AS-external LSAs waiting for the incremental AS-external route
   // calculation, oldest first.
   std::deque<std::shared_ptr<Lsa>> incr_as_lsas;
+  // Keys of AS-external LSAs queued again for the calculation (their ASBR
+  // or the route to their forwarding address changed), taken after
+  // `incr_as_lsas`. Each is looked up in the AS database only when the
+  // calculation takes it, so a requeue costs its keys alone, whatever the
+  // size of the database, and the lookups fall into the calculation's
+  // bounded slices. The instance found is the current one: an LSA gone
+  // meanwhile is skipped, a newer one (queued on arrival as well) is
+  // computed as it is now.
+  std::deque<packet::ospfv2::LsaHdrKey> incr_as_keys;
 
   void debug_fmt(std::string& out) const;
 };
@@ -131,11 +141,13 @@ class OspfInst {
   // Returns the route changes for the RIB (none until routes are computed).
   std::vector<rib::SignalToRib> loop_tasks();
   void run_timer_events(const std::vector<TimerExpireEvent>& timer_events);
-  // Takes from the AS queue, oldest first, until it is empty or `budget`
-  // is used up (each LSA costs one; `deadline` passed ends it too): each
-  // AS-external LSA amends its advertising router's external path in the
-  // network table; an LSA of another type is logged and dropped. What is
-  // left waits for the next pass, in its order.
+  // Takes from the AS queue, oldest first, then from the requeued keys
+  // (each looked up in the AS database, its age brought up to date),
+  // until both are empty or `budget` is used up (each LSA or key costs
+  // one; `deadline` passed ends it too): each AS-external LSA amends its
+  // advertising router's external path in the network table; an LSA of
+  // another type is logged and dropped. What is left waits for the next
+  // pass, in its order.
   void as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline);
   // Work is queued that a pass left for the next one: the main loop does
   // not wait for input before that pass.
@@ -146,13 +158,14 @@ class OspfInst {
   // its areas falls due: with no pending work, the loop has nothing to do
   // for the instance before it. None when nothing waits on the clock.
   std::optional<MonoInstant> next_deadline() const;
-  // Queues the AS-external LSAs whose forwarding address lies in a
-  // network whose internal route the last network epoch changed; true
-  // when it queued any. Found through the external index.
+  // Queues again (by key, on `incr_as_keys`) the AS-external LSAs whose
+  // forwarding address lies in a network whose internal route the last
+  // network epoch changed; true when it queued any. Found through the
+  // external index.
   bool requeue_forwarded_externals();
-  // Queues the AS-external LSAs advertised by these ASBRs (their path
-  // changed, came or went), found through the external index, their ages
-  // brought up to date; true when it queued any.
+  // Queues again (by key) the AS-external LSAs advertised by these ASBRs
+  // (their path changed, came or went), found through the external index;
+  // true when it queued any.
   bool requeue_externals_of(const std::vector<packet::ospf::RouterId>& asbrs);
   // Takes (ASBR start) or drops (ASBR stop) the ASBR role as the count of
   // our own external paths leaves or returns to zero over a network epoch;
