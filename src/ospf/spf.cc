@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +33,7 @@ using packet::ospf::LinkStateId;
 using packet::ospf::RouterClass;
 using packet::ospf::RouterLink;
 using packet::ospf::router_lsa::LinkType;
+using packet::ospf::router_lsa::RouterHdrOpts;
 using packet::ospfv2::LsaHdrKey;
 using route::IntraAreaType;
 namespace iat = route::intra_area_type;
@@ -109,23 +112,34 @@ std::size_t slot_of(std::uint64_t key, std::size_t mask) {
 
 }  // namespace
 
-CurrentBestDb::CurrentBestDb() { grow(16); }
+CurrentBestDb::CurrentBestDb() { grow_index(16); }
 
-// The records go before their arena (declaration order); nothing else
-// to do.
-CurrentBestDb::~CurrentBestDb() = default;
+CurrentBestDb::~CurrentBestDb() {
+  for (const Block& b : blocks_) {
+    std::destroy_n(b.entries, b.used);
+    ::operator delete(b.entries);
+  }
+}
 
 void CurrentBestDb::reserve(std::size_t vertices) {
   std::size_t want = 16;
-  while (want < vertices * 2) want *= 2;
-  if (want > slots_.size()) grow(want);
+  while (want * 7 < vertices * 10) want *= 2;
+  if (want > slots_.size()) grow_index(want);
+  const std::size_t room = blocks_.empty() ? 0 : blocks_.back().room - blocks_.back().used;
+  if (vertices > count_ + room) add_block(vertices - count_);
 }
 
-void CurrentBestDb::grow(std::size_t slots) {
+void CurrentBestDb::grow_index(std::size_t slots) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
   for (const Slot& s : old) {
     if (s.key != 0) slot(s.key) = s;
   }
+}
+
+void CurrentBestDb::add_block(std::size_t room) {
+  static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* entries = static_cast<Entry*>(::operator new(room * sizeof(Entry)));
+  blocks_.push_back(Block{entries, 0, room});
 }
 
 CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) {
@@ -140,20 +154,27 @@ const CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) const {
   return const_cast<CurrentBestDb*>(this)->slot(key);
 }
 
-const std::shared_ptr<CurrentBest>& CurrentBestDb::add(Slot& s, std::uint64_t key) {
-  recs_.push_back(std::allocate_shared<CurrentBest>(std::pmr::polymorphic_allocator<CurrentBest>(&arena_)));
-  s = Slot{key, &recs_.back()};
-  if (recs_.size() * 2 > slots_.size()) grow(slots_.size() * 2);
-  return recs_.back();
+CurrentBestDb::Entry& CurrentBestDb::add(Slot& s, std::uint64_t key) {
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().room) {
+    add_block(blocks_.empty() ? 64 : blocks_.back().room * 2);
+  }
+  Block& b = blocks_.back();
+  Entry* e = ::new (static_cast<void*>(b.entries + b.used)) Entry{};
+  ++b.used;
+  // A handle that owns nothing: the table owns the record.
+  e->handle = std::shared_ptr<CurrentBest>(std::shared_ptr<void>(), &e->rec);
+  s = Slot{key, e};
+  if (++count_ * 10 > slots_.size() * 7) grow_index(slots_.size() * 2);
+  return *e;
 }
 
 const std::shared_ptr<CurrentBest>& CurrentBestDb::insert_root(const CurrentBestKey& key, const Lsa* lsa) {
   const std::uint64_t k = key.packed();
   Slot& s = slot(k);
-  const std::shared_ptr<CurrentBest>& rec = s.key == 0 ? add(s, k) : *s.rec;
-  rec->info.metric = Metric(0);
-  rec->info.lsa = lsa;
-  return rec;
+  Entry& e = s.key == 0 ? add(s, k) : *s.entry;
+  e.rec.info.metric = Metric(0);
+  e.rec.info.lsa = lsa;
+  return e.handle;
 }
 
 const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa,
@@ -163,14 +184,14 @@ const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& k
   Slot& s = slot(k);
   if (s.key == 0) {
     QDEBUG("New current best {}", metric);
-    const std::shared_ptr<CurrentBest>& rec = add(s, k);
-    rec->info.metric = metric;
-    rec->info.lsa = lsa;
-    rec->parents.push_back(parent.get());
-    return &rec;
+    Entry& e = add(s, k);
+    e.rec.info.metric = metric;
+    e.rec.info.lsa = lsa;
+    e.rec.parents.push_back(parent.get());
+    return &e.handle;
   }
-  const std::shared_ptr<CurrentBest>& handle = *s.rec;
-  CurrentBest& rec = *handle;
+  Entry& e = *s.entry;
+  CurrentBest& rec = e.rec;
   if (metric > rec.info.metric) return nullptr;
   const bool push = metric < rec.info.metric;
   // The same parent again: an LSA that lists one link many times. Each
@@ -185,12 +206,17 @@ const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& k
   rec.info.metric = metric;
   rec.info.lsa = lsa;
   rec.parents.push_back(parent.get());
-  return push ? &handle : nullptr;
+  return push ? &e.handle : nullptr;
 }
 
 const std::shared_ptr<CurrentBest>* CurrentBestDb::find(const CurrentBestKey& key) const {
   const Slot& s = slot(key.packed());
-  return s.key == 0 ? nullptr : s.rec;
+  return s.key == 0 ? nullptr : &s.entry->handle;
+}
+
+CurrentBest* CurrentBestDb::record(const CurrentBestKey& key) const {
+  const Slot& s = slot(key.packed());
+  return s.key == 0 ? nullptr : &s.entry->rec;
 }
 
 // ---------------------------------------------------------------- the run
@@ -381,11 +407,11 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<
   // LSA at hand.
   const CurrentBestKey best_key{LsaType::Router, host_net(id)};
   const Lsa* w_lsa = nullptr;
-  if (const auto* rec = best_.find(best_key)) {
+  if (const CurrentBest* rec = best_.record(best_key)) {
     // Reached by a shorter way already: this edge gains nothing, whatever
     // the LSA says. Most edges of a meshed area lead back to such routers.
-    if ((*rec)->info.metric < next_metric) return;
-    w_lsa = (*rec)->info.lsa;
+    if (rec->info.metric < next_metric) return;
+    w_lsa = rec->info.lsa;
   } else {
     const LsaHdrKey key{LsaType::Router, LinkStateId(id), RouterId(id)};
     const LsDbItem* item = live_item(key);
@@ -444,18 +470,22 @@ void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
     QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", key, w.info.metric);
     return;
   }
-  // Asked once per vertex, not once per parent.
-  const auto route_info = w.info.lsa->route_info();
-  const bool w_router = w.info.lsa->body.as_router() != nullptr;
+  const Lsa& lsa = *w.info.lsa;
+  const auto* w_router = lsa.body.as_router();
+  // Only networks and border or boundary routers are destinations of
+  // their own; any other router only passes its next hops on. Asked once
+  // per vertex, not once per parent.
+  const bool dest = w_router == nullptr || w_router->router_lsa_h.options.intersects(RouterHdrOpts::B | RouterHdrOpts::E);
+  const auto route_info = dest ? lsa.route_info() : std::nullopt;
   for (const CurrentBest* p : w.parents) {
     if (p == root_.get()) {
       const IntraAreaType t = w_router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
-      if (nhs_connected(w)) add_vertex_route(w, t, route_info);
+      if (nhs_connected(w) && dest) add_vertex_route(w, t, route_info);
     } else if (p->info.lsa->body.as_network() != nullptr && parent_is_root_attached(*p)) {
-      if (nhs_connected_net(w, *p)) add_vertex_route(w, iat::CONNECTED_ROUTER_VIA_NETWORK, route_info);
+      if (nhs_connected_net(w, *p) && dest) add_vertex_route(w, iat::CONNECTED_ROUTER_VIA_NETWORK, route_info);
     } else {
       const IntraAreaType t = w_router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
-      if (nhs_transit(w, *p)) add_vertex_route(w, t, route_info);
+      if (nhs_transit(w, *p) && dest) add_vertex_route(w, t, route_info);
     }
   }
 }

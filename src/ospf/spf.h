@@ -28,9 +28,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <queue>
 #include <string>
@@ -155,10 +153,12 @@ struct CurrentBest {
   void debug_fmt(std::string& out) const;
 };
 
-// The current-best table of one run: the records in the table's arena,
-// their handles at fixed places (a handle found stays valid while the
-// table lives, whatever is added after), and a flat open-addressed index
-// from the packed key to the handle, doubled when half full.
+// The current-best table of one run. It owns every record: records sit
+// in blocks that never move, each beside its handle, which names it
+// without owning it (a handle found stays valid while the table lives,
+// whatever is added after). A flat open-addressed index leads from the
+// packed key to the record: one probe of a small array per lookup, no
+// allocation per record.
 class CurrentBestDb {
  public:
   CurrentBestDb();
@@ -166,7 +166,7 @@ class CurrentBestDb {
   CurrentBestDb& operator=(const CurrentBestDb&) = delete;
   ~CurrentBestDb();
 
-  // Room for `vertices` records without growing the index.
+  // Room for `vertices` records without growing.
   void reserve(std::size_t vertices);
 
   // Records the root: distance 0, no parent.
@@ -181,27 +181,37 @@ class CurrentBestDb {
   const std::shared_ptr<CurrentBest>* entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa,
                                             const std::shared_ptr<CurrentBest>& parent);
 
-  // The record of `key`, or null.
+  // The record of `key`, or null: its handle, or the record itself.
   const std::shared_ptr<CurrentBest>* find(const CurrentBestKey& key) const;
+  CurrentBest* record(const CurrentBestKey& key) const;
 
-  std::size_t size() const { return recs_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
+  struct Entry {
+    CurrentBest rec;
+    std::shared_ptr<CurrentBest> handle;
+  };
   struct Slot {
     // 0: free.
     std::uint64_t key = 0;
-    const std::shared_ptr<CurrentBest>* rec = nullptr;
+    Entry* entry = nullptr;
+  };
+  struct Block {
+    Entry* entries = nullptr;
+    std::size_t used = 0;
+    std::size_t room = 0;
   };
   // The slot of `key`: its own, or the free one where it would go.
   Slot& slot(std::uint64_t key);
   const Slot& slot(std::uint64_t key) const;
-  void grow(std::size_t slots);
-  const std::shared_ptr<CurrentBest>& add(Slot& s, std::uint64_t key);
+  void grow_index(std::size_t slots);
+  void add_block(std::size_t room);
+  Entry& add(Slot& s, std::uint64_t key);
 
-  // Declared first: it outlives the records and their handles.
-  std::pmr::monotonic_buffer_resource arena_;
-  std::pmr::deque<std::shared_ptr<CurrentBest>> recs_{&arena_};
-  // A power of two in size, at most half full.
+  std::vector<Block> blocks_;
+  std::size_t count_ = 0;
+  // A power of two in size, at most 70 % full.
   std::vector<Slot> slots_;
 };
 
