@@ -98,7 +98,11 @@ void CurrentBest::debug_fmt(std::string& out) const {
   std::string ps = "[";
   for (std::size_t i = 0; i < parents.size(); ++i) ps.append(i == 0 ? "(Parent)" : ", (Parent)");
   ps.push_back(']');
-  base::DebugStruct(out, "CurrentBest").field("info", info).field_raw("parents", ps).finish();
+  base::DebugStruct(out, "CurrentBest")
+      .field("vertex_type", vertex_type)
+      .field("info", info)
+      .field_raw("parents", ps)
+      .finish();
 }
 
 // ---------------------------------------------------------------- CurrentBestDb
@@ -185,6 +189,7 @@ const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& k
   if (s.key == 0) {
     QDEBUG("New current best {}", metric);
     Entry& e = add(s, k);
+    e.rec.vertex_type = key.vertex_type;
     e.rec.info.metric = metric;
     e.rec.info.lsa = lsa;
     e.rec.parents.push_back(parent.get());
@@ -230,7 +235,7 @@ Metric add_cost(Metric m, packet::ospf::Cost c) {
   return Metric(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max())));
 }
 
-void add_nh(NextHops& nhs, const rib::Ipv4Nh& nh) {
+inline void add_nh(NextHops& nhs, const rib::Ipv4Nh& nh) {
   if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
 }
 
@@ -481,7 +486,7 @@ void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
     if (p == root_.get()) {
       const IntraAreaType t = w_router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
       if (nhs_connected(w) && dest) add_vertex_route(w, t, route_info);
-    } else if (p->info.lsa->body.as_network() != nullptr && parent_is_root_attached(*p)) {
+    } else if (p->vertex_type == LsaType::Network && parent_is_root_attached(*p)) {
       if (nhs_connected_net(w, *p) && dest) add_vertex_route(w, iat::CONNECTED_ROUTER_VIA_NETWORK, route_info);
     } else {
       const IntraAreaType t = w_router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
@@ -594,7 +599,12 @@ bool SpfRun::nhs_transit(CurrentBest& w, const CurrentBest& parent) {
   const IntraAreaType t = router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
   QDEBUG("nh calc ({}) destination (W) [{},{}] metric {} {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric,
          base::dbg(parent.info.nhs));
-  for (const auto& nh : parent.info.nhs) add_nh(w.info.nhs, nh);
+  if (w.info.nhs.empty()) {
+    // The first parent's next hops, each once already.
+    w.info.nhs = parent.info.nhs;
+  } else {
+    for (const auto& nh : parent.info.nhs) add_nh(w.info.nhs, nh);
+  }
   return true;
 }
 

@@ -143,13 +143,15 @@ struct CurrentBestInfo {
 };
 
 struct CurrentBest {
+  // Router or Network, as its key says.
+  LsaType vertex_type = LsaType::Router;
   CurrentBestInfo info;
   // Every parent through which `info.metric` is reached, in the order
   // found; a parent met twice is listed twice (unless one after the
   // other). Plain pointers: the table that owns the records outlives them.
   base::SmallVec<const CurrentBest*, 2> parents;
 
-  // CurrentBest { info: .., parents: [(Parent), ..] }
+  // CurrentBest { vertex_type: Router, info: .., parents: [(Parent), ..] }
   void debug_fmt(std::string& out) const;
 };
 
