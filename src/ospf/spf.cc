@@ -323,8 +323,9 @@ base::Status SpfRun::run() {
   cand_heap_ = CandHeap(VertexLess{}, std::move(heap_store));
 
   const Ipv4Net root_net = host_net(root_id_.addr());
-  root_ = best_.insert_root(CurrentBestKey{LsaType::Router, root_net}, root_item->lsa.get());
-  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0), best_.find({LsaType::Router, root_net})});
+  const std::shared_ptr<CurrentBest>& root = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
+  root_ = root;
+  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0), &root});
 
   while (!cand_heap_.empty()) {
     const Vertex v = cand_heap_.top();

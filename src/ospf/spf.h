@@ -13,11 +13,11 @@
 // leaves no mark, so the area's earlier paths stay.
 //
 // Everything declared here lives for one run only. The current-best
-// table owns every record of the run: records are allocated from the
-// table's own arena and reached through a flat index, so that a vertex
-// costs no allocation of its own and an edge one probe of a small array.
-// A child names its parents by plain pointer; the table outlives every
-// such pointer and frees the whole tree when the run ends. Each LSA is
+// table owns every record of the run: records sit in blocks sized for the
+// area and are reached through a flat index, so that a vertex costs no
+// allocation of its own and an edge one probe of a small array. A child
+// names its parents by plain pointer; the table outlives every such
+// pointer and frees the whole tree when the run ends. Each LSA is
 // looked up in the database once per run, when its vertex is first
 // reached (its router id, or its DR's address, names it), and ages are
 // judged at the instant the run starts. The candidate list is a binary
@@ -186,8 +186,6 @@ class CurrentBestDb {
   // The record of `key`, or null: its handle, or the record itself.
   const std::shared_ptr<CurrentBest>* find(const CurrentBestKey& key) const;
   CurrentBest* record(const CurrentBestKey& key) const;
-
-  std::size_t size() const { return count_; }
 
  private:
   struct Entry {
