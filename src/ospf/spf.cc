@@ -219,6 +219,10 @@ const std::shared_ptr<CurrentBest>* CurrentBestDb::find(const CurrentBestKey& ke
   return s.key == 0 ? nullptr : &s.entry->handle;
 }
 
+void CurrentBestDb::prefetch(const CurrentBestKey& key) const {
+  __builtin_prefetch(&slots_[slot_of(key.packed(), slots_.size() - 1)]);
+}
+
 CurrentBest* CurrentBestDb::record(const CurrentBestKey& key) const {
   const Slot& s = slot(key.packed());
   return s.key == 0 ? nullptr : &s.entry->rec;
@@ -352,6 +356,11 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   const Metric w_metric = w->info.metric;
   if (const auto* router = lsa.body.as_router()) {
     const bool is_root = w == root_;
+    // The routers this one leads to are looked up one after the other
+    // below: their slots are asked for together first.
+    for (const RouterLink& link : router->router_lsa_links) {
+      if (link.link_type == LinkType::P2P) best_.prefetch({LsaType::Router, host_net(link.link_id)});
+    }
     for (const RouterLink& link : router->router_lsa_links) {
       const Metric next_metric = add_cost(w_metric, link.metric_cost);
       switch (link.link_type) {

@@ -186,6 +186,9 @@ class CurrentBestDb {
   // The record of `key`, or null: its handle, or the record itself.
   const std::shared_ptr<CurrentBest>* find(const CurrentBestKey& key) const;
   CurrentBest* record(const CurrentBestKey& key) const;
+  // Asks for the slot of `key` to be brought into the cache, so that a
+  // lookup soon after does not wait for it.
+  void prefetch(const CurrentBestKey& key) const;
 
  private:
   struct Entry {
