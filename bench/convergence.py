@@ -381,9 +381,10 @@ def rib_count(r1):
     """Our RIB's route count (kernel and OSPF routes), None while the
     daemon does not answer."""
     try:
-        return http_view(r1, "/ribv4").get("route_count")
+        v = http_view(r1, "/ribv4")
     except Exception:  # noqa: BLE001 (starting, or gone)
         return None
+    return v[0].get("route_count") if v else None
 
 
 def idle_run(kind, a, out):

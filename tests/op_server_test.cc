@@ -5,6 +5,7 @@
 // limits are driven by hand: a private epoll pumped without waiting and a
 // clock the test moves, so no test sleeps through a timeout.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/log.h"
+#include "src/rib/rib.h"
 #include "src/view/op_cmd.h"
 #include "src/view/rest_api.h"
 #include "src/view/view_out.h"
@@ -879,35 +881,103 @@ TEST(ConnTable, SlowClientDoesNotDelayOthers) {
   EXPECT_EQ(rig.table().size(), 1u);
 }
 
-TEST(ConnTable, SixtyFifthConnectionIsClosedAtOnce) {
+// A full table gives a new connection the place of the one idle longest
+// without a whole request, so that a client with a ready request is
+// always served: progress on a request counts, and a request that has
+// arrived but is not read yet is not idleness. Only when every
+// connection holds a whole request is the new one closed at once.
+TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
   base::log::Capture cap;
   // Long request time, so that only the count closes connections here.
   Rig rig(Rig::Kind::Cmd, nullptr, [](op_conn::Settings& s) { s.request_timeout = 60s; });
   std::vector<int> open;
-  for (int i = 0; i < 64; ++i) open.push_back(rig.connect());
-  rig.pump();
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(rig.connect());
+    rig.pump();
+    rig.clock.advance(1ms);
+  }
   ASSERT_EQ(rig.table().size(), 64u);
+  // The oldest makes progress on its request; the next oldest has its
+  // whole request waiting, unread.
+  ASSERT_TRUE(testutil::send_all(open[0], "{"));
+  rig.pump();
+  ASSERT_TRUE(testutil::send_all(open[1], SYSTEM_OVERVIEW));
+  const int next = rig.connect();
+  ASSERT_TRUE(testutil::send_all(next, SYSTEM_OVERVIEW));
+  // The listener's readiness alone: the waiting request stays unread.
+  rx_op_cmd(rig.table(), 0, ViewCtx{}, echo_answer);
+  EXPECT_EQ(take_available(next).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+  EXPECT_TRUE(take_available(open[2]).closed);
+  for (int fd : {open[0], open[1], open[3], open.back()}) EXPECT_FALSE(take_available(fd).closed);
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream closed connection 3, idle for 62 ms without a whole request, to make "
+                           "room: 64 connections open"))
+      << cap.text();
+  rig.pump();
+  EXPECT_EQ(take_available(open[1]).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+  EXPECT_EQ(rig.table().size(), 62u);
+
+  // Every connection holds a whole request (answers to clients that do
+  // not read): a new one is refused, logged at most once a second.
+  Rig busy(Rig::Kind::Cmd);
+  std::vector<int> holding;
+  for (int i = 0; i < 64; ++i) {
+    holding.push_back(busy.connect(4096));
+    ASSERT_TRUE(testutil::send_all(holding.back(), SYSTEM_OVERVIEW));
+    busy.pump(sized_answer(1u << 20));
+  }
+  ASSERT_EQ(busy.table().size(), 64u);
   std::vector<int> extra;
-  for (int i = 0; i < 3; ++i) extra.push_back(rig.connect());
-  rig.pump();
-  EXPECT_EQ(rig.table().size(), 64u);
+  for (int i = 0; i < 3; ++i) extra.push_back(busy.connect());
+  busy.pump();
+  EXPECT_EQ(busy.table().size(), 64u);
   for (int fd : extra) EXPECT_TRUE(take_available(fd).closed);
-  for (int fd : open) EXPECT_FALSE(take_available(fd).closed);
   EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection: 64 connections open"), 1u) << cap.text();
-  rig.clock.advance(1s);
-  extra.push_back(rig.connect());
-  rig.pump();
+  busy.clock.advance(1s);
+  extra.push_back(busy.connect());
+  busy.pump();
   EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection"), 2u) << cap.text();
   EXPECT_TRUE(cap.contains("Rx Op Cmd Stream refused a connection: 64 connections open (2 similar lines suppressed)"))
       << cap.text();
-  // A slot that frees up takes the next client.
-  rig.close_client(open.back());
-  rig.pump();
-  EXPECT_EQ(rig.table().size(), 63u);
-  const int next = rig.connect();
-  ASSERT_TRUE(testutil::send_all(next, SYSTEM_OVERVIEW));
-  rig.pump();
-  EXPECT_EQ(take_available(next).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
+}
+
+// A client that keeps 100 idle connections open on a listener, opening a
+// new one for each the daemon closes, locks nobody out: every request of
+// another client is answered, on either server.
+TEST(ConnTable, IdleConnectionsReopenedLockNobodyOut) {
+  for (const auto kind : {Rig::Kind::Cmd, Rig::Kind::Http}) {
+    base::log::Capture cap("info");
+    Rig rig(kind);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(rig.connect());
+    const std::string req = kind == Rig::Kind::Cmd ? SYSTEM_OVERVIEW : "GET /system HTTP/1.1\r\n\r\n";
+    const std::string want = kind == Rig::Kind::Cmd
+                                 ? "OpCmd { flags: EMPTY, target: System(Overview) }"
+                                 : "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, "
+                                   "target: System(Overview) }";
+    std::size_t answered = 0;
+    std::size_t reopened = 0;
+    for (int round = 0; round < 48; ++round) {
+      rig.pump();
+      for (int& fd : idle) {
+        if (!take_available(fd).closed) continue;
+        rig.close_client(fd);
+        fd = rig.connect();
+        ++reopened;
+      }
+      const int client = rig.connect();
+      ASSERT_TRUE(testutil::send_all(client, req));
+      rig.pump();
+      const Received r = take_available(client);
+      answered += r.data == want && r.closed ? 1 : 0;
+      rig.close_client(client);
+      // The request time closes each idle connection a second after
+      // its accept.
+      rig.clock.advance(250ms);
+    }
+    EXPECT_EQ(answered, 48u) << (kind == Rig::Kind::Cmd ? "command socket" : "HTTP");
+    EXPECT_GT(reopened, 100u);
+    EXPECT_TRUE(cap.contains("to make room: 64 connections open")) << cap.text();
+  }
 }
 
 // Both listeners share one budget of pending answers.
@@ -943,6 +1013,112 @@ TEST(ConnTable, AnswerPastTheSharedCapIsRefused) {
   ASSERT_TRUE(testutil::send_all(again, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
   http.pump(sized_answer(100));
   EXPECT_EQ(take_available(again).data, "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
+}
+
+// What the heap holds for the program now: the sanitizer's count in a
+// checked build, glibc's otherwise.
+extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  return ::mallinfo2().uordblks;
+}
+
+class NoKernel : public rib::KernelRouteSink {
+ public:
+  void route_add(const rib::Ipv4Route&) override {}
+  void route_del(const base::Ipv4Net&, bool) override {}
+};
+
+// The snapshot a listing holds while its answer is in flight counts
+// against the shared budget with its pending text. A slow reader of a
+// 200,000-route listing and 127 clients that ask for it too and then read
+// nothing, both tables full, hold no more than the budget: the answers
+// past it are refused, the reader's goes on whole, and once the others
+// time out only the reader's share is left. The budget is a quarter of
+// the daemon's, far less than the snapshots asked for.
+TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
+  constexpr std::uint32_t ROUTES = 200'000;
+  NoKernel sink;
+  rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(sink);
+  {
+    std::vector<rib::SignalToRib> sigs;
+    sigs.reserve(ROUTES);
+    for (std::uint32_t i = 0; i < ROUTES; ++i) {
+      sigs.push_back(rib::SignalToRib::add_or_update(rib::Ipv4Route{
+          *base::Ipv4Net::make(base::Ipv4Addr(0x0a000000 + i), 32), {rib::Ipv4Nh{packet::ospf::IntfId(2), std::nullopt}}}));
+    }
+    const auto ospf = rib::RouteOrigin::ospfv2();
+    r.rx_signals(ospf, ospf.default_ad(), std::move(sigs));
+    r.tx_signals();
+  }
+  const AnswerFn answer = [&r](const OpCmd& cmd, const ViewCtx&) {
+    ViewCtx ctx;
+    ctx.ipv4_rib = &r;
+    return op_cmd_answer(cmd, ctx);
+  };
+  const std::string listing_cmd = R"({"flags":[1],"target":{"Rib":{"Routes":[null,[2]]}}})";
+  const std::string listing_http = "GET /ribv4/prefix HTTP/1.1\r\n\r\n";
+  constexpr std::size_t CAP = op_conn::ANSWER_CAP / 4;
+  constexpr std::size_t SLACK = 2u << 20;
+  base::log::Capture cap("info");
+  op_conn::AnswerBudget budget(CAP);
+  Rig cmd(Rig::Kind::Cmd, &budget);
+  Rig http(Rig::Kind::Http, &budget);
+  const std::size_t heap_before = heap_in_use();
+  std::size_t peak = 0;
+  const auto pump = [&] {
+    cmd.pump(answer);
+    http.pump(answer);
+    const std::size_t heap = heap_in_use();
+    if (heap > heap_before) peak = std::max(peak, heap - heap_before);
+    EXPECT_LE(budget.used(), CAP);
+  };
+
+  const auto settle = [&] {
+    for (int i = 0; i < 20'000 && (i < 2 || cmd.table().producing() || http.table().producing()); ++i) pump();
+    EXPECT_FALSE(cmd.table().producing() || http.table().producing());
+  };
+
+  // The reader comes first: its answer waits on its socket, snapshot taken.
+  const int reader = cmd.connect();
+  ASSERT_TRUE(testutil::send_all(reader, listing_cmd));
+  settle();
+  EXPECT_GE(budget.used(), ROUTES * sizeof(base::Ipv4Net));
+  std::vector<int> idle;
+  for (int i = 0; i < 63; ++i) {
+    idle.push_back(cmd.connect());
+    ASSERT_TRUE(testutil::send_all(idle.back(), listing_cmd));
+  }
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(http.connect());
+    ASSERT_TRUE(testutil::send_all(idle.back(), listing_http));
+  }
+  settle();
+  EXPECT_LE(peak, CAP + SLACK);
+  EXPECT_TRUE(cap.contains("refused: pending answers would pass 67108864 bytes")) << cap.text();
+
+  // The reader takes what has come every 4 s; the others time out.
+  std::string got;
+  for (int step = 0; step < 3; ++step) {
+    cmd.clock.advance(4s);
+    http.clock.advance(4s);
+    got += take_available(reader).data;
+    pump();
+  }
+  EXPECT_EQ(cmd.table().size(), 1u);
+  EXPECT_TRUE(http.table().empty());
+  // Its snapshot is still counted, and little else.
+  EXPECT_GE(budget.used(), ROUTES * sizeof(base::Ipv4Net));
+  EXPECT_LE(budget.used(), 2 * ROUTES * sizeof(base::Ipv4Net) + op_conn::SEND_BUF);
+  for (int i = 0; i < 200'000 && !cmd.table().empty(); ++i) {
+    got += take_available(reader).data;
+    pump();
+  }
+  got += take_available(reader).data;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), ROUTES - 1);
+  EXPECT_TRUE(got.starts_with(R"({"ip_net":"10.)")) << got.substr(0, 100);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_LE(peak, CAP + SLACK);
 }
 
 TEST(ConnTable, FailureLinesAreRateLimited) {

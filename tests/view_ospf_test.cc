@@ -29,6 +29,7 @@
 #include "src/view/op_cmd.h"
 #include "src/view/rest_api.h"
 #include "src/view/view_ospf.h"
+#include "src/view/view_out.h"
 #include "tests/ospf_fixture.h"
 #include "tests/test_util.h"
 
@@ -463,6 +464,217 @@ TEST_F(OspfViews, LsDbEmptyAndMissing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(r.error().text, "Request LsDb but no Area found for AreaId(0.0.0.9)");
+}
+
+// ---------------------------------------------------------------- listings in parts
+
+// The documents of an answer in any of its forms (an array, JSON lines,
+// either of them pretty) as compact texts, sorted: for listings whose
+// order is the tables' own.
+std::vector<std::string> docs_of(const std::string& text, Flags flags) {
+  if (!flags.contains(LINES)) return as_set(text, false);
+  if (!flags.contains(PRETTY)) return as_set(text, true);
+  // A pretty document ends with a line of its own closing brace.
+  std::vector<std::string> out;
+  std::string doc;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    doc.append(line).push_back('\n');
+    if (line == "}") {
+      out.push_back(nlohmann::ordered_json::parse(doc).dump());
+      doc.clear();
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(doc, "");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An answer's text part by part, as the servers produce it.
+struct InParts {
+  std::string text;
+  // Parts produced before the first that wrote anything.
+  std::size_t silent = 0;
+};
+
+InParts in_parts(ViewAnswer a) {
+  InParts out{std::move(a.text)};
+  for (bool more = static_cast<bool>(a.rest); more;) {
+    std::string part;
+    more = a.rest(part);
+    if (out.text.empty() && part.empty()) ++out.silent;
+    out.text += part;
+  }
+  return out;
+}
+
+// `n` more of each listed record: network routes 20.x.y.0/24, their
+// AS-external LSAs from 5.5.5.5 and summary LSAs in area 0 from
+// 10.0.0.2, counted from `from`.
+void grow(OspfViews& f, std::uint32_t from, std::uint32_t n) {
+  for (std::uint32_t i = from; i < from + n; ++i) {
+    const base::Ipv4Addr a(0x14000000 + (i << 8));
+    ospf::route::network::Ipv4PathEntry e;
+    ospf::route::network::Ipv4NetworkPath p;
+    p.metric = Metric(i % 1000);
+    p.ipv4_nhs = rib::Ipv4Nhs({{packet::ospf::IntfId(3), ip("10.0.0.3")}});
+    e.current_best_path = p;
+    f.inst.solo.ipv4_routes.db[*base::Ipv4Net::make(a, 24)] = e;
+    ospf::LsaBodyAsExternal ext;
+    ext.external_lsa = {ip("255.255.255.0"), packet::ospf::AsExtMetricOpts::E_TYPE_2, Metric(20), ip("0.0.0.0"), i};
+    f.install(f.inst.solo.as_ls_db,
+              OspfViews::make_lsa(LsaType::AsExternal, a.to_string().c_str(), "5.5.5.5", 0x80000001, 0x1234,
+                                  static_cast<std::uint16_t>(i % 3000), LsaBody::as_external(ext), 16));
+    f.install(f.area->solo.ls_db,
+              OspfViews::make_lsa(LsaType::NetworkSummary, a.to_string().c_str(), "10.0.0.2", 0x80000002, 0x99,
+                                  static_cast<std::uint16_t>(i % 3000),
+                                  LsaBody::network_summary({{ip("255.255.255.0"), Metric(i % 1000)}}), 8));
+  }
+}
+
+const OspfV2Request LISTINGS[] = {OspfV2Request{OspfV2Request::NetworkRoutes{}},
+                                  OspfV2Request{OspfV2Request::LsDb{AreaId::from_u32(0)}},
+                                  OspfV2Request{OspfV2Request::AsLsDb{}}};
+
+// The route and database listings in parts read exactly as the whole
+// listing in every form: compact, pretty, JSON lines, sorted, and
+// unsorted as the same set of records. No part takes the whole snapshot:
+// the first parts each take a slice of the table and write nothing.
+TEST_F(OspfViews, ListingsInPartsReadAsTheWholeListing) {
+  grow(*this, 0, SNAPSHOT_SLICE_BUCKETS + 7);
+  for (const auto& req : LISTINGS) {
+    const bool lsdb = !std::holds_alternative<OspfV2Request::NetworkRoutes>(req.v);
+    for (const Flags form : {NONE, PRETTY, LINES, LINES | PRETTY}) {
+      for (const Flags more : {NONE, SORT, DETAIL, SORT | DETAIL}) {
+        // DETAIL changes nothing in a route listing.
+        if (!lsdb && more.contains(DETAIL)) continue;
+        const Flags flags = form | more;
+        const std::string whole = answer(flags, req);
+        auto a = req.gen_answer(flags, inst);
+        ASSERT_TRUE(a.ok()) << a.error().text;
+        const InParts parts = in_parts(std::move(*a));
+        if (flags.contains(SORT)) {
+          EXPECT_EQ(parts.text, whole) << base::to_debug(req) << " " << flags.text();
+        } else {
+          EXPECT_EQ(docs_of(parts.text, flags), docs_of(whole, flags)) << base::to_debug(req) << " " << flags.text();
+          EXPECT_EQ(parts.text.starts_with("["), !flags.contains(LINES)) << base::to_debug(req) << " " << flags.text();
+        }
+        EXPECT_GE(parts.silent, 1u) << base::to_debug(req) << " " << flags.text();
+      }
+    }
+  }
+}
+
+// The record of each listed key, taken when it is written: a record gone
+// since the snapshot's slice was taken is left out, an LSA is written
+// with its age at that moment. Records added meanwhile, enough for the
+// tables to grow their buckets, do not make a record of the snapshot
+// come twice or go missing, sorted or not.
+TEST_F(OspfViews, ListingSnapshotInSlicesSurvivesTheTablesGrowing) {
+  const std::uint32_t n = SNAPSHOT_SLICE_BUCKETS + 7;
+  grow(*this, 0, n);
+  const auto key_of = [](const nlohmann::json& doc) -> std::string {
+    if (doc.contains("ip_net")) return doc["ip_net"].get<std::string>();
+    const auto& h = doc.contains("hdr") ? doc["hdr"] : doc;
+    return fmt::format("{} {} {}", h["lsa_type"].get<std::string>(), h["lsa_id"].get<std::string>(),
+                       h["lsa_router_id"].get<std::string>());
+  };
+  // Every case starts its answer, and takes its first part, on the same
+  // tables.
+  struct Case {
+    const OspfV2Request* req;
+    Flags flags;
+    std::vector<std::string> before;
+    ViewAnswer answer;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (const auto& req : LISTINGS) {
+    for (const Flags flags : {NONE, SORT, DETAIL}) {
+      Case c{&req, flags, {}, {}, {}};
+      for (const auto& d : as_set(answer(flags, req), false)) c.before.push_back(key_of(nlohmann::json::parse(d)));
+      auto a = req.gen_answer(flags, inst);
+      ASSERT_TRUE(a.ok());
+      c.answer = std::move(*a);
+      c.text = c.answer.text;
+      ASSERT_TRUE(c.answer.rest(c.text));
+      EXPECT_EQ(c.text, "") << base::to_debug(req) << " " << flags.text();
+      cases.push_back(std::move(c));
+    }
+  }
+
+  const std::size_t buckets[] = {inst.solo.ipv4_routes.db.bucket_count(), area->solo.ls_db.items().bucket_count(),
+                                 inst.solo.as_ls_db.items().bucket_count()};
+  grow(*this, n, n);
+  const base::Ipv4Net gone = *base::Ipv4Net::make(base::Ipv4Addr(0x14000000 + (7u << 8)), 24);
+  inst.solo.ipv4_routes.db.erase(gone);
+  ASSERT_TRUE(inst.solo.as_ls_db.item_remove({LsaType::AsExternal, packet::ospf::LinkStateId(gone.addr()), rid("5.5.5.5")}));
+  ASSERT_TRUE(area->solo.ls_db.item_remove({LsaType::NetworkSummary, packet::ospf::LinkStateId(gone.addr()), rid("10.0.0.2")}));
+  EXPECT_NE(inst.solo.ipv4_routes.db.bucket_count(), buckets[0]);
+  EXPECT_NE(area->solo.ls_db.items().bucket_count(), buckets[1]);
+  EXPECT_NE(inst.solo.as_ls_db.items().bucket_count(), buckets[2]);
+  clk.advance(10s);
+
+  // Each snapshot is taken whole and the first records are written; then
+  // a record each listing has not come to yet goes.
+  for (auto& c : cases) {
+    while (c.text.empty()) ASSERT_TRUE(c.answer.rest(c.text));
+  }
+  const base::Ipv4Net late = *base::Ipv4Net::make(base::Ipv4Addr(0x14000000 + ((n - 1) << 8)), 24);
+  std::vector<bool> late_written;
+  for (const auto& c : cases) late_written.push_back(c.text.find(late.addr().to_string() + "\"") != std::string::npos);
+  inst.solo.ipv4_routes.db.erase(late);
+  ASSERT_TRUE(inst.solo.as_ls_db.item_remove({LsaType::AsExternal, packet::ospf::LinkStateId(late.addr()), rid("5.5.5.5")}));
+  ASSERT_TRUE(area->solo.ls_db.item_remove({LsaType::NetworkSummary, packet::ospf::LinkStateId(late.addr()), rid("10.0.0.2")}));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Case& c = cases[i];
+    const std::string what = base::to_debug(*c.req) + " " + c.flags.text();
+    for (bool more = true; more;) {
+      std::string part;
+      more = c.answer.rest(part);
+      c.text += part;
+    }
+    EXPECT_EQ(c.text.find(late.addr().to_string() + "\"") != std::string::npos, late_written[i]) << what;
+    std::vector<std::string> listed;
+    const auto doc = nlohmann::json::parse(c.text);
+    for (const auto& e : doc) listed.push_back(key_of(e));
+    std::vector<std::string> sorted_keys = listed;
+    std::sort(sorted_keys.begin(), sorted_keys.end());
+    EXPECT_EQ(std::adjacent_find(sorted_keys.begin(), sorted_keys.end()), sorted_keys.end()) << what;
+    // Every record of the snapshot but the one removed; those added may
+    // come or not.
+    const auto removed = [&](const std::string& k) {
+      return k == "20.0.7.0/24" || k.find(" 20.0.7.0 ") != std::string::npos ||
+             (!late_written[i] && k.find(late.addr().to_string()) != std::string::npos);
+    };
+    std::vector<std::string> kept;
+    for (const auto& k : c.before) {
+      if (!removed(k)) kept.push_back(k);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_TRUE(std::includes(sorted_keys.begin(), sorted_keys.end(), kept.begin(), kept.end())) << what;
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), removed), 0) << what;
+    if (c.flags.contains(SORT)) {
+      // In the view's own order: the whole listing's of the same records.
+      std::vector<std::string> whole;
+      for (const auto& e : nlohmann::json::parse(answer(c.flags, *c.req))) {
+        if (std::binary_search(sorted_keys.begin(), sorted_keys.end(), key_of(e))) whole.push_back(key_of(e));
+      }
+      EXPECT_EQ(listed, whole) << what;
+    }
+    // Each LSA written with its age when written: 10 s on.
+    for (const auto& e : doc) {
+      if (!e.contains("ip_net") && key_of(e).find("5.5.5.5") != std::string::npos) {
+        const auto& h = e.contains("hdr") ? e["hdr"] : e;
+        EXPECT_GE(h["lsa_age"].get<int>(), 10) << e.dump();
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- areas, interfaces, neighbours

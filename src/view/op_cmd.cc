@@ -537,7 +537,8 @@ op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& 
   auto text = answer(*cmd, ctx);
   if (!text) return op_conn::Outcome::fail(std::move(text).error());
   QTRACE("Rx Op Cmd '{}' Tx reply {}", base::dbg(*cmd), base::q(text->text));
-  return op_conn::Outcome::answer(op_conn::Reply{{}, std::move(text->text), std::move(text->rest)});
+  return op_conn::Outcome::answer(
+      op_conn::Reply{{}, std::move(text->text), std::move(text->rest), std::move(text->held)});
 }
 
 op_conn::Settings conn_settings(op_conn::Clock clock) {

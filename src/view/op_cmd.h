@@ -119,10 +119,12 @@ inline constexpr RequestOrigin RequestOrigin::OSPFV2{0x02};
 // ---------------------------------------------------------------- view answers
 
 // A view's answer: its whole text, or (for a listing that can be long) a
-// first part and what produces the rest, a bounded part at a time.
+// first part and what produces the rest, a bounded part at a time, with
+// what the producer holds meanwhile (its snapshot).
 struct ViewAnswer {
   std::string text;
   op_conn::Producer rest;
+  op_conn::Holding held;
 
   ViewAnswer() = default;
   ViewAnswer(std::string t) : text(std::move(t)) {}  // NOLINT: implicit on purpose

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -202,7 +204,7 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     }
     if (!conn->has_value()) return;
     OpSocket sock = std::move(**conn);
-    if (conns_.size() >= settings_.max_conns) {
+    if (conns_.size() >= settings_.max_conns && !make_room()) {
       refuse(std::move(sock));
       continue;
     }
@@ -231,6 +233,40 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     // reports it again.
     if (!budget_.pass_spent()) read(id, c, protocol);
   }
+}
+
+bool ConnTable::make_room() {
+  // Candidates oldest progress first: no whole request yet, and no
+  // readiness left unread by a spent pass.
+  struct Idle {
+    Instant since;
+    Instant accepted_at;
+    std::uint32_t id;
+  };
+  std::vector<Idle> idle;
+  for (const auto& [id, c] : conns_) {
+    if (!c.writing && !c.deferred) idle.push_back(Idle{c.last_progress, c.accepted_at, id});
+  }
+  std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
+    return std::tie(a.since, a.accepted_at, a.id) < std::tie(b.since, b.accepted_at, b.id);
+  });
+  for (const Idle& v : idle) {
+    // Bytes that have arrived but are not read yet are a request on its
+    // way, not idleness; an end of stream is a client already gone.
+    char byte;
+    if (::recv(conns_.at(v.id).sock.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    std::uint64_t held = 0;
+    if (room_log_.allow(now(), held)) {
+      const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - v.since).count();
+      QLOG_AT(base::log::Level::Warn, settings_.log_target,
+              "{} Stream closed connection {}, idle for {} ms without a whole request, to make room: {} "
+              "connections open{}",
+              settings_.who, v.id, idle_ms, conns_.size(), suppressed_suffix(held));
+    }
+    close(v.id);
+    return true;
+  }
+  return false;
 }
 
 void ConnTable::refuse(OpSocket sock) {
@@ -307,7 +343,7 @@ bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
 }
 
 bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
-  const std::size_t n = reply.size();
+  const std::size_t n = reply.size() + (reply.held ? reply.held() : 0);
   if (n == 0 && !reply.rest) {
     QLOG_AT(base::log::Level::Trace, settings_.log_target, "{} Stream answer is empty", settings_.who);
     close(id);
@@ -414,13 +450,22 @@ bool ConnTable::produce_one() {
     c.tx.head = {};
     c.tx.body.clear();
     c.tx_done = 0;
-    if (!c.tx.rest(c.tx.body)) c.tx.rest = nullptr;
+    if (!c.tx.rest(c.tx.body)) {
+      // Done: what the producer held goes with it.
+      c.tx.rest = nullptr;
+      c.tx.held = nullptr;
+    }
     const std::size_t n = c.tx.body.size();
-    if (!budget_.take(n)) {
-      fail(id, base::Error::other(fmt::format("{} answer part of {} bytes refused: pending answers would pass {} bytes",
-                                              settings_.who, n, budget_.cap())));
+    const std::size_t held = c.tx.held ? c.tx.held() : 0;
+    if (!budget_.take(n + held)) {
+      fail(id, base::Error::other(
+                   held == 0 ? fmt::format("{} answer part of {} bytes refused: pending answers would pass {} bytes",
+                                           settings_.who, n, budget_.cap())
+                             : fmt::format("{} answer part of {} bytes holding a snapshot of {} bytes refused: "
+                                           "pending answers would pass {} bytes",
+                                           settings_.who, n, held, budget_.cap())));
     } else {
-      c.budget = n;
+      c.budget = n + held;
       write(id, c);
     }
     budget_.spend(std::chrono::steady_clock::now() - started);

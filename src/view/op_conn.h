@@ -10,11 +10,17 @@
 //
 // The table enforces the limits both protocols share: at most 1028 request
 // bytes, a request complete within 1 s of the accept, no connection left 5 s
-// without a byte moved (a wait for its turn to produce does not count), at most 64 open connections, and pending answers of
-// both tables together within 256 MB. Failed exchanges and refused
-// connections are logged at most once a second per listener; the next line
-// that is written says how many were held back. The protocols (command
-// socket, HTTP) own only the request's completeness and the answer's text.
+// without a byte moved (a wait for its turn to produce does not count), at
+// most 64 open connections, and pending answers of both tables together,
+// with the snapshots the answers in flight hold, within 256 MB. A new
+// connection to a full table takes the place of the one idle longest
+// without a whole request, so that idle connections cannot keep a client
+// with a request out; it is refused only when every connection holds a
+// whole request. Failed exchanges, connections closed to make room and
+// refused connections are logged at most once a second per listener; the
+// next line that is written says how many were held back. The protocols
+// (command socket, HTTP) own only the request's completeness and the
+// answer's text.
 //
 // The shared socket helpers (`OpSocket`, `op_io::`) live here too.
 #pragma once
@@ -160,14 +166,19 @@ class AnswerBudget {
 // returns true while more is to come. Each call does a bounded amount of
 // work, so the table can take turns between the answers in flight.
 using Producer = std::function<bool(std::string& out)>;
+// The bytes a producer's state holds between two parts (a listing's
+// snapshot).
+using Holding = std::function<std::size_t()>;
 
 // An answer to send: a fixed head (a text with static lifetime, such as
 // an HTTP status line), then the body, then what `rest` produces, part by
-// part. Empty and without `rest`: nothing is sent.
+// part. Empty and without `rest`: nothing is sent. What `held` reports
+// counts in the budget beside the pending text until `rest` is done.
 struct Reply {
   std::string_view head;
   std::string body;
   Producer rest{};
+  Holding held{};
   std::size_t size() const { return head.size() + body.size(); }
 };
 
@@ -262,6 +273,9 @@ class ConnTable {
   };
 
   void accept_waiting(const Protocol& protocol);
+  // Closes the connection idle longest without a whole request, for a new
+  // one; false when every connection holds one or has one waiting.
+  bool make_room();
   void refuse(OpSocket sock);
   // Each returns false when the connection was closed.
   bool read(std::uint32_t id, Conn& c, const Protocol& protocol);
@@ -285,6 +299,7 @@ class ConnTable {
   std::deque<std::uint32_t> producing_;
   std::uint32_t last_id_ = 0;
   LogLimiter fail_log_;
+  LogLimiter room_log_;
   LogLimiter refuse_log_;
   LogLimiter accept_log_;
 };

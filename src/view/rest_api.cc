@@ -320,7 +320,7 @@ base::Result<op_conn::Reply> response(std::string_view path, const ViewCtx& ctx,
   if (!route->cmd) return op_conn::Reply{HTTP_404_NOT_FOUND, {}};
   auto text = answer(*route->cmd, ctx);
   if (!text) return std::move(text).error();
-  return op_conn::Reply{HTTP_200_OK, std::move(text->text), std::move(text->rest)};
+  return op_conn::Reply{HTTP_200_OK, std::move(text->text), std::move(text->rest), std::move(text->held)};
 }
 
 op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& ctx, const AnswerFn& answer) {

@@ -111,8 +111,7 @@ base::Result<std::string> OspfV2Request::gen_json_string(Flags flags, const ospf
 base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::OspfInst& ospf_inst) const {
   if (std::holds_alternative<AsLsDb>(v)) {
     QTRACE("gen_json_string {}", base::dbg(*this));
-    const ospf::LsDb* ls_db = &ospf_inst.solo.as_ls_db;
-    return ospf_view::ls_db_parts(flags, [ls_db] { return ospf_view::gen_ls_db(*ls_db); });
+    return ospf_view::ls_db_parts(flags, ospf_inst.solo.as_ls_db, nullptr);
   }
   if (const auto* r = std::get_if<NetworkRoutes>(&v); r != nullptr && !r->prefix) {
     QTRACE("gen_json_string {}", base::dbg(*this));
@@ -124,7 +123,7 @@ base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::Ospf
     if (!area) {
       return base::Error::invalid_data(fmt::format("Request LsDb but no Area found for {}", base::dbg(r->area_id)));
     }
-    return ospf_view::ls_db_parts(flags, [area] { return ospf_view::gen_ls_db(area->solo.ls_db); });
+    return ospf_view::ls_db_parts(flags, area->solo.ls_db, area);
   }
   auto text = gen_json_string(flags, ospf_inst);
   if (!text) return std::move(text).error();
@@ -155,19 +154,19 @@ base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfIn
 ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table) {
   using Entry = ospf::route::network::Ipv4PathSnapshotEntry;
   const auto* t = &table;
-  return json_list_parts(
+  return json_list_parts_sliced<base::Ipv4Net>(
       flags,
-      [t] {
-        std::vector<base::Ipv4Net> prefixes;
-        for (const Entry& e : t->snapshot()) prefixes.push_back(*e.ipv4_net);
-        return prefixes;
+      [t, walk = BucketWalk{}](std::vector<base::Ipv4Net>& prefixes) mutable {
+        // The prefixes `snapshot` would list: those with a best path.
+        return collect_buckets(t->db, walk, SNAPSHOT_SLICE_BUCKETS, prefixes, [](const auto& e, auto& out) {
+          if (e.second.current_best_path) out.push_back(e.first);
+        });
       },
       [](const base::Ipv4Net& a, const base::Ipv4Net& b) { return a < b; },
-      [t](const base::Ipv4Net& prefix, nlohmann::ordered_json& j) {
+      [t](const base::Ipv4Net& prefix, JsonListWriter& writer, std::string& out) {
         const auto* path = t->get_route_exact(prefix);
-        if (path == nullptr) return false;
-        j = Entry{&prefix, path};
-        return true;
+        if (path == nullptr) return;
+        writer.add(nlohmann::ordered_json(Entry{&prefix, path}), out);
       });
 }
 
@@ -226,17 +225,29 @@ base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::sha
   return json_list(list, flags, [](const LsaHdrRef& a, const LsaHdrRef& b) { return a.hdr->cmp(*b.hdr) < 0; });
 }
 
-ViewAnswer ls_db_parts(Flags flags, std::function<std::vector<std::shared_ptr<ospf::Lsa>>()> snapshot) {
-  return json_list_parts(
-      flags, std::move(snapshot),
-      [](const std::shared_ptr<ospf::Lsa>& a, const std::shared_ptr<ospf::Lsa>& b) { return a->hdr.cmp(b->hdr) < 0; },
-      [detail = flags.contains(Flags::DETAIL)](const std::shared_ptr<ospf::Lsa>& lsa, nlohmann::ordered_json& j) {
+ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<const void> owner) {
+  using packet::ospfv2::LsaHdrKey;
+  const ospf::LsDb* db = &ls_db;
+  return json_list_parts_sliced<LsaHdrKey>(
+      flags,
+      [db, owner = std::move(owner), walk = BucketWalk{}](std::vector<LsaHdrKey>& keys) mutable {
+        return collect_buckets(db->items(), walk, SNAPSHOT_SLICE_BUCKETS, keys,
+                               [](const auto& e, auto& out) { out.push_back(e.first); });
+      },
+      // Keys are unique in a database, so their order is the headers'
+      // (`LsaHdr::cmp` compares the keys first).
+      [](const LsaHdrKey& a, const LsaHdrKey& b) { return a < b; },
+      [db, detail = flags.contains(Flags::DETAIL)](const LsaHdrKey& key, JsonListWriter& writer, std::string& out) {
+        const ospf::LsDbItem* item = db->item_get_raw(key);
+        if (item == nullptr) return;
+        item->lsa_age_update_to_real_or_maxage(db->now());
+        nlohmann::ordered_json j;
         if (detail) {
-          j = LsaRef{lsa.get()};
+          j = LsaRef{item->lsa.get()};
         } else {
-          j = LsaHdrRef{&lsa->hdr};
+          j = LsaHdrRef{&item->lsa->hdr};
         }
-        return true;
+        writer.add(j, out);
       });
 }
 

@@ -4,18 +4,20 @@
 // neighbours, grouped by area and, for neighbours, by interface.
 //
 // Every view only reads the instance, with one exception: listing a
-// database first brings each stored LSA's age up to its real age, written
-// into the LSA's shared header, so the rest of the daemon sees that age
-// too. A view builds its whole answer in memory, lists first and text
-// after; full interface and neighbour records are written straight from
-// the live objects, brief ones from copies made while collecting. The
-// entry is `OspfV2Request::gen_json_string` (declared with the request in
-// src/view/op_cmd.h); the functions below are its steps, public for tests and
-// benchmarks.
+// database brings each listed LSA's age up to its real age, written into
+// the LSA's shared header, so the rest of the daemon sees that age too. A
+// view builds its whole answer in memory, lists first and text after;
+// full interface and neighbour records are written straight from the live
+// objects, brief ones from copies made while collecting. The entry is
+// `OspfV2Request::gen_json_string` (declared with the request in
+// src/view/op_cmd.h); the functions below are its steps, public for tests
+// and benchmarks. The servers answer the network route and database
+// listings in parts instead (`OspfV2Request::gen_answer`), with the same
+// text: no part walks a whole table, and each record is read when its part
+// is written.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -355,8 +357,9 @@ base::Result<std::string> request_overview(Flags flags, const ospf::OspfInst& os
 // without one), or every prefix's best path.
 base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfInst& ospf_inst,
                                                  const std::optional<base::Ipv4Net>& prefix);
-// The listing of every prefix's best path in parts, each path as it is
-// when its part is produced (a prefix gone by then is left out).
+// The listing of every prefix's best path in parts, the prefixes taken a
+// slice of the table per part, each path as it is when its part is
+// produced (a prefix gone by then is left out).
 ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table);
 // The best path to one router (an empty text without one), or to every
 // router the table reaches.
@@ -375,9 +378,12 @@ std::vector<std::shared_ptr<ospf::Lsa>> gen_ls_db(const ospf::LsDb& ls_db);
 // Whole LSAs with DETAIL, headers without; sorted by type, advertising
 // router and LS id with SORT. May reorder `lsas`.
 base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::shared_ptr<ospf::Lsa>>& lsas);
-// The same text in parts, over the LSAs `snapshot` gives when the first
-// part is produced.
-ViewAnswer ls_db_parts(Flags flags, std::function<std::vector<std::shared_ptr<ospf::Lsa>>()> snapshot);
+// The same text in parts: the keys taken a slice of the database per
+// part, each LSA as it is when its part is produced, its age brought up to
+// date then (an LSA gone by then is left out). `owner` keeps the database
+// alive while the answer is in flight (its area; none for the instance's
+// AS database).
+ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<const void> owner);
 
 }  // namespace ospf_view
 

@@ -8,10 +8,13 @@
 // with U+FFFD in its place, so writing never throws on a name.
 //
 // A listing that can run to hundreds of thousands of records is answered
-// with `json_list_parts` instead: the same text, written a bounded number
-// of records per part, so the servers can interleave it with other work;
-// `json_list_parts_sliced` takes the snapshot of a large table in bounded
-// slices as well.
+// with `json_list_parts_sliced` instead: the same text, written a bounded
+// number of records per part, so the servers can interleave it with other
+// work, from a snapshot of the table's keys taken in bounded slices too
+// (`collect_buckets` walks a hashed table a slice at a time); each record
+// is read from the table as it is written. The answer reports the
+// snapshot's size, which the servers count against their memory budget
+// while it is in flight.
 #pragma once
 
 #include <algorithm>
@@ -83,6 +86,37 @@ inline constexpr std::size_t LIST_PART_RECORDS = 512;
 // slices: about as many entries, at the load factor such tables keep.
 inline constexpr std::size_t SNAPSHOT_SLICE_BUCKETS = 4096;
 
+// Where a snapshot of a hashed table taken in slices has got to: the next
+// bucket to walk, and the table's bucket count when the walk began.
+struct BucketWalk {
+  std::size_t bucket = 0;
+  std::size_t buckets = 0;
+};
+
+// One slice of a snapshot of `map` (a std::unordered_map): `take(entry,
+// out)` for every entry of the next `max_buckets` buckets, appending what
+// it keeps of the entry to `out`; true while buckets are left. Entries
+// that come and go between two slices may or may not be taken, every
+// other one is taken once: an entry stays in its bucket until the table
+// changes its bucket count, and then the walk starts over: that call only
+// empties `out` (and returns true).
+template <class Map, class T, class Take>
+bool collect_buckets(const Map& map, BucketWalk& walk, std::size_t max_buckets, std::vector<T>& out, Take take) {
+  if (walk.buckets != map.bucket_count()) {
+    const bool started = walk.buckets != 0;
+    walk = BucketWalk{0, map.bucket_count()};
+    if (started) {
+      out.clear();
+      return true;
+    }
+  }
+  const std::size_t end = walk.bucket + std::min(max_buckets, walk.buckets - walk.bucket);
+  for (; walk.bucket < end; ++walk.bucket) {
+    for (auto it = map.begin(walk.bucket); it != map.end(walk.bucket); ++it) take(*it, out);
+  }
+  return walk.bucket < walk.buckets;
+}
+
 // Writes the records of a list view one at a time in the text `json_list`
 // gives for the same records: JSON lines, or one array (compact, or
 // pretty with each record indented one level).
@@ -111,7 +145,8 @@ class JsonListWriter {
 // the records in the order of `less` under SORT, LIST_PART_RECORDS a
 // part, through `write(record, writer, out)`, which writes nothing for a
 // record to leave out (one gone since it was collected). What `collect`
-// and `write` read must outlive the answer.
+// and `write` read must outlive the answer. The answer's `held` is the
+// memory of the records collected, until the last part.
 template <class T, class Collect, class Less, class Write>
 ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write) {
   struct State {
@@ -127,6 +162,7 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
   };
   auto st = std::make_shared<State>(State{{}, 0, 0, true, JsonListWriter(flags)});
   ViewAnswer answer;
+  answer.held = [st] { return st->records.capacity() * sizeof(T); };
   answer.rest = [st, flags, collect = std::move(collect), less = std::move(less),
                  write = std::move(write)](std::string& out) mutable -> bool {
     const bool sort = flags.contains(Flags::SORT);
@@ -161,24 +197,6 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
     return false;
   };
   return answer;
-}
-
-// The same for a snapshot taken in one piece: `snapshot()` gives every
-// record when the first part is produced, and `write(record, json)` makes
-// a record's value, or returns false for a record to leave out.
-template <class Snapshot, class Less, class Write>
-ViewAnswer json_list_parts(Flags flags, Snapshot snapshot, Less less, Write write) {
-  using T = typename decltype(snapshot())::value_type;
-  return json_list_parts_sliced<T>(
-      flags,
-      [snapshot = std::move(snapshot)](std::vector<T>& records) {
-        records = snapshot();
-        return false;
-      },
-      std::move(less), [write = std::move(write)](const T& record, JsonListWriter& writer, std::string& out) {
-        nlohmann::ordered_json j;
-        if (write(record, j)) writer.add(j, out);
-      });
 }
 
 }  // namespace quarnrtd

@@ -1,5 +1,5 @@
-"""Slow, silent and greedy HTTP clients of the real daemon hold only their
-own connections: the loop, the timers and other clients go on.
+"""Slow, silent and greedy clients of the real daemon hold only their own
+connections: the loop, the timers and other clients go on.
 
 The kernel routes are loaded into the daemon's namespace with one
 `ip -batch`; the clients are sockets of this process, made inside the
@@ -13,7 +13,9 @@ import ctypes
 import json
 import os
 import re
+import selectors
 import socket
+import threading
 import time
 
 from nsutil import TWO_AREAS, daemon, netns, wait_until  # noqa: F401 (fixtures)
@@ -222,4 +224,95 @@ def test_slow_reader_gets_the_whole_answer(daemon, netns):
     assert bytes(got) == reference
     # Longer than the idle limit: only a total deadline would have cut it.
     assert took > 6.0, took
+    assert d.wait_exit(timeout=0.1) is None
+
+
+class IdleCrowd:
+    """`n` connections to each listener that never send a byte, each one the
+    daemon closes opened again at once, from a thread of this process."""
+
+    def __init__(self, netns, d, n):
+        self.netns = netns
+        self.cmd_path = "/proc/%d/root/tmp/quarnrtd.sock" % d.pid
+        self.sel = selectors.DefaultSelector()
+        self.owed = {"http": 0, "cmd": 0}
+        self.reopened = 0
+        self.stop = threading.Event()
+        for _ in range(n):
+            self._open("http")
+            self._open("cmd")
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, kind):
+        try:
+            if kind == "http":
+                s = connect(self.netns, timeout=2.0)
+            else:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(2.0)
+                s.connect(self.cmd_path)
+        except OSError:
+            self.owed[kind] += 1
+            return
+        s.setblocking(False)
+        self.sel.register(s, selectors.EVENT_READ, kind)
+
+    def _run(self):
+        while not self.stop.is_set():
+            for key, _ in self.sel.select(timeout=0.05):
+                try:
+                    if key.fileobj.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.sel.unregister(key.fileobj)
+                key.fileobj.close()
+                self.reopened += 1
+                self._open(key.data)
+            for kind in self.owed:
+                owed, self.owed[kind] = self.owed[kind], 0
+                for _ in range(owed):
+                    self._open(kind)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+
+def test_idle_connections_reopened_lock_nobody_out(daemon, netns):
+    d = start(daemon, netns, 10)
+    crowd = IdleCrowd(netns, d, 100)
+    try:
+        # Both tables are full: each new idle connection takes the place of
+        # the one idle longest.
+        for who in ("Rx REST API", "Rx Op Cmd"):
+            assert d.wait_log(who + r" Stream .*: 64 connections open", timeout=10) is not None, d.log()[-3000:]
+        answered = []
+        for i in range(48):
+            try:
+                if i % 2 == 0:
+                    data, _ = get(netns, "/system/json", timeout=3.0)
+                    ok = json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
+                else:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.settimeout(3.0)
+                        s.connect(crowd.cmd_path)
+                        s.sendall(b'{"flags":[0],"target":{"System":"Overview"}}')
+                        text = read_to_end(s, time.monotonic() + 3.0)
+                    ok = json.loads(text)["software"] == "Quarn Networks Routing Suite"
+            except (OSError, AssertionError, ValueError):
+                ok = False
+            answered.append(ok)
+            time.sleep(0.1)
+        assert answered.count(True) == 48, "answered: %s" % "".join("1" if a else "0" for a in answered)
+        assert crowd.reopened > 200, crowd.reopened
+    finally:
+        crowd.close()
+    assert "refused a connection" not in d.log()
     assert d.wait_exit(timeout=0.1) is None
