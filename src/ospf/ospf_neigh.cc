@@ -111,6 +111,7 @@ void OspfNeighRw::debug_fmt(std::string& out) const {
       .field("stats", stats)
       .field("tx_retrans", tx_retrans)
       .field("pending_tasks", pending_tasks)
+      .field("tx_ack_direct", tx_ack_direct)
       .finish();
 }
 
