@@ -26,30 +26,59 @@ start. Then, per router at r1:
 A second case measures idle CPU: r1 with two FRR neighbours (r2, r3) at
 Hello 1 s, over a window once both are Full.
 
+With --mode restart the same lab measures a restart of the router at r1
+instead, the network unchanged: once r1's kernel holds all N (the
+from-scratch time is shown again), r1's routing processes are stopped
+(SIGTERM, or --signal KILL; FRR: ospfd, then zebra) and started again at
+once, r2 keeping its LSDB. A watcher in r1's namespace follows each of the
+N prefixes in r1's kernel from just before the stop: route notifications
+give the time of each addition and explicit deletion, and a dump of r1's
+routes every --interval seconds (at 100,000 routes a dump itself takes a
+few tenths of a second) finds those the kernel removes without a
+notification (with their nexthop object or link). Per router:
+  - stop: seconds from the signal until its processes exited;
+  - restart gap: the longest time any of the N prefixes was missing from
+    r1's kernel (0 for a router that leaves its routes at the stop and
+    replaces them in place), and how many went missing at all;
+  - seconds from the restart until all N are in the kernel again (0 if
+    none went missing), and until the restarted router has installed all
+    N again: each written anew (a replacement in place counts), or, for
+    ours, whose identical replacements the kernel does not announce, its
+    RIB holding all N again;
+  - the longest gap between successive LS Requests r1 sends after the
+    restart, and the longest gap between r1's Hellos from its first Hello
+    after the restart until --settle seconds after all N are back, from a
+    capture on r1's side of the line.
+
 Not a test: it takes minutes, runs by hand as root, prints a table and
 always takes its labs down. Every wait is bounded. Run it with the system
 Python (the lab module needs pytest):
     sudo /usr/bin/python3 bench/convergence.py 100000
+    sudo /usr/bin/python3 bench/convergence.py 100000 --mode restart
 """
 
 import argparse
+import json
 import os
 import re
+import select
 import signal
 import statistics
+import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
-from lab import HELLOS_FROM, Intf, Lab, Ospf, distinct_prefixes, longest_hello_gap  # noqa: E402
-from nsutil import wait_until  # noqa: E402
+from lab import HELLOS_FROM, Intf, Lab, Ospf, alive, distinct_prefixes, longest_hello_gap  # noqa: E402
+from nsutil import http_view, wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
 R1_ADDR = "10.0.12.1"
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
+PROTO_NUM = {"ours": 73, "FRR": 188, "BIRD": 12}
 
 
 def kernel_count(r, proto):
@@ -65,6 +94,18 @@ def r1_pids(lab, r1, d):
     if d is not None:
         return [d.pid]
     return [p.pid for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/")]
+
+
+def check_r1(lab, r1, d):
+    """Raises once a routing process of r1 is gone: waiting on would only
+    run into the timeout."""
+    if d is not None:
+        if d.proc.poll() is not None:
+            raise RuntimeError("daemon exited %s" % d.proc.returncode)
+        return
+    gone = [p.comm for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/") and not alive(p.pid)]
+    if gone:
+        raise RuntimeError("%s at r1 exited" % ", ".join(gone))
 
 
 def _proc(pid, name):
@@ -139,44 +180,57 @@ def keep_daemon_log(d, a, out):
             f.write(d.log())
 
 
+def r2_with_externals(lab, a):
+    """r1 -(veth)- r2 in `lab`, r2 (FRR) holding its N AS-external LSAs;
+    returns r1, r2 and the OSPF interface both use."""
+    r1, r2 = lab.router("r1"), lab.router("r2")
+    lab.line(r1, "e0", R1_ADDR + "/24", r2, "e0", "10.0.12.2/24")
+    intf = Intf("e0", hello=a.hello, dead=a.dead)
+    # The routes first: FRR takes them from its first dump faster than
+    # one notification at a time.
+    routes = distinct_prefixes(a.n)
+    r2.batch(["route add blackhole %s proto static" % p for p in routes], timeout=600)
+    lab.frr(r2, ospf=Ospf(RID_R2, [intf], redistribute=["kernel"]))
+    r2_log_adjacency(r2)
+
+    def r2_holds(n):
+        j = lab.vtysh(r2, "show ip ospf json") or {}
+        return (j.get("lsaExternalCounter") or 0) >= n
+    if not wait_until(lambda: r2_holds(a.n), a.r2_timeout, step=1.0):
+        raise RuntimeError("r2 does not hold the %d externals" % a.n)
+    return r1, r2, intf
+
+
+def converge(lab, kind, r1, r2, intf, a):
+    """Starts `kind` at r1 and waits until its kernel holds all N routes;
+    returns the daemon (None for a peer), the marks "full", "first", "all"
+    (seconds from the start) and whether all N came in time."""
+    t0 = time.monotonic()
+    d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
+    marks = {}
+
+    def installed():
+        now = time.monotonic() - t0
+        check_r1(lab, r1, d)
+        if "full" not in marks and lab.frr_neighbors(r2).get(RID_R1, "").startswith("Full"):
+            marks["full"] = now
+        c = kernel_count(r1, PROTO[kind])
+        if c > 0 and "first" not in marks:
+            marks["first"] = now
+        if c >= a.n:
+            marks["all"] = time.monotonic() - t0
+        return "all" in marks
+    ok = wait_until(installed, a.timeout, step=0.1)
+    return d, marks, ok
+
+
 def scale_run(kind, a, out):
     """One router at r1 against r2 with N externals; fills `out` (a dict)."""
     lab = Lab()
     try:
-        r1, r2 = lab.router("r1"), lab.router("r2")
-        lab.line(r1, "e0", R1_ADDR + "/24", r2, "e0", "10.0.12.2/24")
-        intf = Intf("e0", hello=a.hello, dead=a.dead)
-        # The routes first: FRR takes them from its first dump faster than
-        # one notification at a time.
-        routes = distinct_prefixes(a.n)
-        r2.batch(["route add blackhole %s proto static" % p for p in routes], timeout=600)
-        lab.frr(r2, ospf=Ospf(RID_R2, [intf], redistribute=["kernel"]))
-        r2_log_adjacency(r2)
-
-        def r2_holds(n):
-            j = lab.vtysh(r2, "show ip ospf json") or {}
-            return (j.get("lsaExternalCounter") or 0) >= n
-        if not wait_until(lambda: r2_holds(a.n), a.r2_timeout, step=1.0):
-            raise RuntimeError("r2 does not hold the %d externals" % a.n)
+        r1, r2, intf = r2_with_externals(lab, a)
         cap = lab.capture(r2, "e0", HELLOS_FROM % R1_ADDR)
-
-        t0 = time.monotonic()
-        d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
-        marks = {}
-
-        def installed():
-            now = time.monotonic() - t0
-            if d is not None and d.proc.poll() is not None:
-                raise RuntimeError("daemon exited %s" % d.proc.returncode)
-            if "full" not in marks and lab.frr_neighbors(r2).get(RID_R1, "").startswith("Full"):
-                marks["full"] = now
-            c = kernel_count(r1, PROTO[kind])
-            if c > 0 and "first" not in marks:
-                marks["first"] = now
-            if c >= a.n:
-                marks["all"] = time.monotonic() - t0
-            return "all" in marks
-        ok = wait_until(installed, a.timeout, step=0.1)
+        d, marks, ok = converge(lab, kind, r1, r2, intf, a)
         pids = r1_pids(lab, r1, d)
         out["first"] = marks.get("first")
         out["all"] = marks.get("all") if ok else None
@@ -214,6 +268,124 @@ def scale_run(kind, a, out):
             print("teardown of %s: errors %s, left %s" % (kind, errors, lab.leftovers()))
 
 
+def stop_r1(lab, r1, d, sig, bound):
+    """Stops r1's routing processes with `sig`, the last started first (FRR:
+    ospfd, then zebra), each awaited up to `bound` s and then killed.
+    Returns the names of those that had to be killed."""
+    killed = []
+    peers = [p for p in lab.peers if p.pid and p.pidfile.startswith(r1.dir + "/")] if d is None else []
+    procs = [(d.pid, "quarnrtd")] if d is not None else [(p.pid, p.comm) for p in peers]
+    for pid, name in reversed(procs):
+        if not alive(pid):
+            continue
+        os.kill(pid, sig)
+        if not wait_until(lambda: not alive(pid), bound, step=0.02):
+            killed.append(name)
+            os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: not alive(pid), 10, step=0.02)
+    if d is not None:
+        d.proc.wait(timeout=10)
+    for p in peers:  # gone: the lab has nothing left to stop there
+        lab.peers.remove(p)
+    # Files the old processes leave behind: a stale zserv.api would let
+    # ospfd start before the new zebra listens.
+    for name in ("zserv.api", "zebra.pid", "ospfd.pid", "bird.pid"):
+        try:
+            os.unlink(os.path.join(r1.dir, name))
+        except FileNotFoundError:
+            pass
+    return killed
+
+
+def restart_run(kind, a, out):
+    """One router at r1: converges with r2's N externals, is stopped and
+    started again while r2 keeps its LSDB; fills `out` (a dict)."""
+    lab = Lab()
+    watch = d = None
+    notes = []
+    try:
+        r1, r2, intf = r2_with_externals(lab, a)
+        d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        out["all"] = marks.get("all") if ok else None
+        if not ok:
+            notes.append("%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
+            return
+        time.sleep(a.settle)
+        # The kernel says nothing of a route replaced by an identical one,
+        # so for ours the RIB view tells when the new run holds all N again.
+        rib_base = rib_count(r1) if kind == "ours" else None
+        watch = RouteWatch(r1, PROTO_NUM[kind], a.interval, os.path.join(lab.work, "watch.err"))
+        if watch.base != a.n:
+            notes.append("the watcher follows %d routes, not %d" % (watch.base, a.n))
+        cap = lab.capture(r1, "e0", "ip proto 89 and src host %s and (ip[21] = 1 or ip[21] = 3)" % R1_ADDR)
+
+        t_stop = time.monotonic()
+        killed = stop_r1(lab, r1, d, signal.SIGKILL if a.signal == "KILL" else signal.SIGTERM, a.stop_timeout)
+        t_restart, wall_restart = time.monotonic(), time.time()
+        out["stop"] = t_restart - t_stop
+        if killed:
+            notes.append("killed after %.0f s: %s" % (a.stop_timeout, ", ".join(killed)))
+        d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
+        watch.mark(t_restart)
+
+        taken = []
+
+        def back():
+            check_r1(lab, r1, d)
+            p = watch.progress()
+            if not taken and rib_base is not None and (rib_count(r1) or 0) >= rib_base:
+                taken.append(time.monotonic())
+            return p is not None and p[0] == watch.base and (p[1] == watch.base or taken) and p[2] == 1
+        ok = wait_until(back, a.timeout, step=0.05)
+        if not ok:
+            p = watch.progress() or (0, 0, 0)
+            notes.append("after %.0f s: %d of %d in the kernel, %d written anew" % (a.timeout, p[0], watch.base,
+                                                                                  p[1]))
+        time.sleep(a.settle)  # Hellos after the exchange too, and the capture's last packets
+        wall_end = time.time()
+        w = watch.result()
+        out["watch"] = w
+        out["gap"] = max(w["gap"], w["open_gap"])
+        out["missing"] = w["ever"]
+        out["period"] = w["period"]
+        if w["still"] == 0:
+            out["back"] = max(0.0, w["last_back"] - t_restart) if w["last_back"] is not None else 0.0
+        if w["all_written"] is not None:
+            out["written"] = w["all_written"] - t_restart
+        elif taken:
+            out["written"] = taken[0] - t_restart
+        if w["overflow"]:
+            notes.append("%d route notifications lost (the dumps still tell)" % w["overflow"])
+        cap.stop()
+        pk = [p for p in cap.packets() if p.ts >= wall_restart]
+        hellos = [p.ts for p in pk if p.payload[1:2] == b"\x01"]
+        if hellos:
+            out["hello_gap"] = longest_hello_gap(pk, R1_ADDR, hellos[0], wall_end)
+        lsr = [p.ts for p in pk if p.payload[1:2] == b"\x03"]
+        out["lsr"] = len(lsr)
+        if len(lsr) > 1:
+            out["lsr_gap"] = max(y - x for x, y in zip(lsr, lsr[1:]))
+    finally:
+        if watch is not None:
+            watch.close()
+        keep_daemon_log(d, a, out)  # also when the run stopped: then most needed
+        if notes:
+            out["note"] = "; ".join(notes)
+        errors = lab.close()
+        wait_until(lambda: not lab.leftovers(), 10, step=0.2)
+        if errors or lab.leftovers():
+            print("teardown of %s: errors %s, left %s" % (kind, errors, lab.leftovers()))
+
+
+def rib_count(r1):
+    """Our RIB's route count (kernel and OSPF routes), None while the
+    daemon does not answer."""
+    try:
+        return http_view(r1, "/ribv4").get("route_count")
+    except Exception:  # noqa: BLE001 (starting, or gone)
+        return None
+
+
 def idle_run(kind, a, out):
     """r1 with two FRR neighbours at Hello 1 s; r1's CPU share once both are
     Full."""
@@ -243,6 +415,263 @@ def idle_run(kind, a, out):
         lab.close()
         wait_until(lambda: not lab.leftovers(), 10, step=0.2)
 
+# Watches r1's kernel routes of one protocol within 20.0.0.0/8, as its own
+# process inside r1's namespace (a netlink socket belongs to the namespace
+# it is opened in). The routes present at its start are the ones it follows.
+# Additions and explicit deletions come from the route notifications,
+# stamped as they are read; but the kernel removes routes without a word
+# when their nexthop object or link goes, so a dump every `interval` seconds
+# finds those too, to within the time between two dumps (a route that a
+# notification touched while a dump ran is left to the notification). The
+# notifications are read between the datagrams of a dump too. Standard
+# input: "mark T" (the restart, on the monotonic clock; from then on it
+# counts the routes written anew), "stop" (one line "result JSON", then it
+# exits). It prints "ready B" with the number it follows, and after each
+# dump "p PRESENT WRITTEN CONFIRMED", CONFIRMED 1 once a dump that started
+# after the last change found all present.
+_WATCH = r"""
+import ctypes, json, os, select, signal, socket, struct, sys, time
+ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+proto, interval = int(sys.argv[1]), float(sys.argv[2])
+HDR, RTM = struct.Struct("=IHHII"), struct.Struct("=BBBBBBBBI")
+ATTR, ADDR, ERRNO = struct.Struct("=HH"), struct.Struct("!I"), struct.Struct("=i")
+NEW, DEL, ERROR, DONE = 24, 25, 2, 3
+
+
+def routes(buf, end, out):
+    # Appends (type, key) of each route of `proto` in 20.0.0.0/8 of the main
+    # table; False once a dump's end (or error) is read.
+    off = 0
+    while off + 16 <= end:
+        ln, typ = HDR.unpack_from(buf, off)[:2]
+        if ln < 16 or off + ln > end:
+            return True
+        if typ == ERROR:
+            err = ERRNO.unpack_from(buf, off + 16)[0] if ln >= 20 else -1
+            if err:
+                sys.exit("route dump refused: errno %d" % -err)
+            return False
+        if typ == DONE:
+            return False
+        if typ in (NEW, DEL) and ln >= 28:
+            fam, dlen, _, _, table, prot = RTM.unpack_from(buf, off + 16)[:6]
+            if fam == 2 and prot == proto and table == 254:
+                a = off + 28
+                while a + 4 <= off + ln:
+                    alen, atype = ATTR.unpack_from(buf, a)
+                    if alen < 4:
+                        break
+                    if atype == 1 and alen == 8:  # RTA_DST
+                        dst = ADDR.unpack_from(buf, a + 4)[0]
+                        if dst >> 24 == 20:
+                            out.append((typ, dst << 8 | dlen))
+                        break
+                    a += (alen + 3) & ~3
+        off += (ln + 3) & ~3
+    return True
+
+
+mon = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+mon.setsockopt(socket.SOL_SOCKET, 33, 256 << 20)  # SO_RCVBUFFORCE: a burst of 100,000
+mon.bind((0, 0x40))  # RTMGRP_IPV4_ROUTE
+mon.setblocking(False)
+dsk = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+dsk.setsockopt(270, 12, 1)  # NETLINK_GET_STRICT_CHK: the kernel filters the protocol
+dsk.bind((0, 0))
+mbuf, dbuf = bytearray(1 << 16), bytearray(1 << 20)
+base, present, since, written = set(), set(), {}, {}
+st = {"gap": 0.0, "worst": None, "silent": 0, "unseen": 0, "overflow": 0, "dumps": 0, "period": 0.0,
+      "first_gone": None, "last_back": None}
+ever = set()
+mark = None
+last_change = 0.0
+seq = 0
+
+
+def gone(key, t):
+    global last_change
+    if key in present:
+        present.discard(key)
+        since[key] = t
+        ever.add(key)
+        last_change = t
+        if st["first_gone"] is None:
+            st["first_gone"] = t
+
+
+def back(key, t):
+    global last_change
+    if key in since:
+        g = t - since.pop(key)
+        if g > st["gap"]:
+            st["gap"], st["worst"] = g, key
+        st["last_back"] = t
+        last_change = t
+    present.add(key)
+
+
+def drain(touched):
+    global last_change
+    while True:
+        try:
+            n = mon.recv_into(mbuf)
+        except BlockingIOError:
+            return
+        except OSError:  # ENOBUFS: notifications lost; the dumps still tell
+            st["overflow"] += 1
+            continue
+        t = time.monotonic()
+        ev = []
+        routes(mbuf, n, ev)
+        for typ, key in ev:
+            if key not in base:
+                continue
+            if touched is not None:
+                touched.add(key)
+            if typ == DEL:
+                gone(key, t)
+                continue
+            if mark is not None and t >= mark and key not in written:
+                written[key] = t
+                last_change = t
+            back(key, t)
+
+
+def dump():
+    global seq
+    seq += 1
+    touched, seen = set(), []
+    ts = time.monotonic()
+    dsk.send(HDR.pack(28, 26, 0x301, seq, 0) + RTM.pack(2, 0, 0, 0, 0, proto, 0, 0, 0))
+    while True:
+        n = dsk.recv_into(dbuf)
+        more = routes(dbuf, n, seen)
+        if base:
+            drain(touched)
+        if not more:
+            break
+    got = {k for _, k in seen}
+    return ts, time.monotonic(), got, touched
+
+
+ts, te, got, _ = dump()
+base |= got
+present |= got
+print("ready %d" % len(base), flush=True)
+prev_ts, cmds = ts, b""
+while True:
+    wait = max(0.0, prev_ts + interval - time.monotonic())
+    r = select.select([mon, sys.stdin], [], [], wait)[0]
+    if mon in r:
+        drain(None)
+    if sys.stdin in r:
+        chunk = os.read(0, 4096)
+        lines = (cmds + chunk).split(b"\n")
+        cmds, stop = lines.pop(), not chunk
+        for f in map(bytes.split, lines):
+            if f[:1] == [b"mark"]:
+                mark = float(f[1])
+            stop = stop or f[:1] == [b"stop"]
+        if stop:
+            break
+    if time.monotonic() < prev_ts + interval:
+        continue
+    ts, te, got, touched = dump()
+    got &= base
+    for k in present - got - touched:  # gone without a word
+        st["silent"] += 1
+        gone(k, ts)
+    for k in got - present - touched:  # back without a word: notifications lost
+        st["unseen"] += 1
+        back(k, te)
+    st["dumps"] += 1
+    st["period"] = max(st["period"], ts - prev_ts)
+    prev_ts = ts
+    ok = len(present) == len(base) and ts > last_change
+    print("p %d %d %d" % (len(present), len(written), ok), flush=True)
+now = time.monotonic()
+st.update(base=len(base), ever=len(ever), still=len(since), written=len(written),
+          open_gap=max((now - t for t in since.values()), default=0.0),
+          all_written=max(written.values()) if written and len(written) == len(base) else None)
+if st["worst"] is not None:
+    k = st["worst"]
+    st["worst"] = "%d.%d.%d.%d/%d" % (k >> 32, k >> 24 & 255, k >> 16 & 255, k >> 8 & 255, k & 255)
+print("result " + json.dumps(st), flush=True)
+"""
+
+
+class RouteWatch:
+    """The watcher above in r's namespace, for the protocol number `proto`."""
+
+    def __init__(self, r, proto, interval, err_path):
+        self._err = open(err_path, "wb")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, sys.executable, "-c", _WATCH, str(proto),
+                                      str(interval)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._err)
+        self._buf = b""
+        self.last = None
+        line = self._line(60)
+        if not line or not line.startswith("ready "):
+            self.close()
+            raise RuntimeError("route watcher did not start: " + open(err_path).read()[-500:])
+        self.base = int(line.split()[1])
+
+    def _line(self, timeout):
+        """The next line it printed, waiting up to `timeout` s; None if none."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            left = max(0.0, deadline - time.monotonic())
+            if not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode()
+
+    def _send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def mark(self, t):
+        self._send("mark %r\n" % t)
+
+    def progress(self):
+        """(present, written anew, confirmed) of its last dump, or None."""
+        if self.proc.poll() is not None:
+            raise RuntimeError("route watcher exited %s" % self.proc.returncode)
+        while True:
+            line = self._line(0)
+            if line is None:
+                return self.last
+            if line.startswith("p "):
+                self.last = tuple(int(x) for x in line.split()[1:])
+
+    def result(self, timeout=60):
+        self._send("stop\n")
+        while True:
+            line = self._line(timeout)
+            if line is None:
+                raise RuntimeError("route watcher gave no result")
+            if line.startswith("result "):
+                return json.loads(line[7:])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        self._err.close()
+
 
 def fmt(v, spec):
     return "-" if v is None else spec % v
@@ -254,17 +683,34 @@ ROWS = [("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kerne
         ("longest Hello gap of r1", "gap", "%.2f s"), ("adjacency losses", "losses", "%d"),
         ("'has not been managed' lines", "unmanaged", "%d")]
 
+RESTART_ROWS = [("all N in r1's kernel, first start", "all", "%.2f s"), ("stop: signal to exit", "stop", "%.2f s"),
+                ("restart gap", "gap", "%.2f s"), ("prefixes missing at some point", "missing", "%d"),
+                ("all N in kernel after restart", "back", "%.2f s"),
+                ("all N installed by the new run", "written", "%.2f s"),
+                ("LS Requests sent after restart", "lsr", "%d"), ("longest LS Request gap", "lsr_gap", "%.2f s"),
+                ("longest Hello gap after restart", "hello_gap", "%.2f s"),
+                ("longest time between dumps", "period", "%.2f s"),
+                ("'has not been managed' lines", "unmanaged", "%d")]
+
 
 def parse():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("n", nargs="?", type=int, default=100000, help="external routes (default 100000)")
+    p.add_argument("--mode", choices=("scale", "restart"), default="scale",
+                   help="scale: from scratch, withdrawal and idle; restart: r1 stopped and started again")
+    p.add_argument("--signal", choices=("TERM", "KILL"), default="TERM", help="restart mode: how r1 is stopped")
+    p.add_argument("--stop-timeout", type=float, default=120, help="restart mode: seconds before SIGKILL")
+    p.add_argument("--interval", type=float, default=0.05,
+                   help="restart mode: seconds between dumps of r1's routes (at most; a dump takes its time)")
     p.add_argument("--hello", type=int, default=1)
     p.add_argument("--dead", type=int, default=4)
     p.add_argument("--runs", type=int, default=1, help="runs per router; medians are printed")
     p.add_argument("--timeout", type=float, default=600, help="bound of each wait, seconds")
     p.add_argument("--r2-timeout", type=float, default=1800, help="bound of r2's origination of N, seconds")
-    p.add_argument("--settle", type=float, default=2.0, help="pause between install and withdrawal")
-    p.add_argument("--idle", type=float, default=30.0, help="idle window, seconds (0: no idle case)")
+    p.add_argument("--settle", type=float, default=2.0,
+                   help="pause between install and withdrawal (restart mode: before the stop, after all N are back)")
+    p.add_argument("--idle", type=float, default=30.0,
+                   help="idle window, seconds (0: no idle case; scale mode only)")
     p.add_argument("--idle-settle", type=float, default=5.0)
     p.add_argument("--only", choices=KINDS, action="append", help="run only these (repeatable)")
     p.add_argument("--show-warn", type=int, default=5, help="our WARN/ERROR lines to print")
@@ -287,25 +733,32 @@ def main():
         os.environ["QUARNRTD_BIN"] = os.path.abspath(a.bin)
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     kinds = a.only or KINDS
+    restart = a.mode == "restart"
     res = {k: [] for k in kinds}
     status = 0
     try:
         for run in range(a.runs):
             for kind in kinds:
-                print("run %d: %s at r1, N=%d" % (run + 1, kind, a.n), flush=True)
+                print("run %d: %s at r1, N=%d%s" % (run + 1, kind, a.n, restart and ", restart" or ""),
+                      flush=True)
                 out = {}
                 res[kind].append(out)
                 try:
-                    scale_run(kind, a, out)
+                    (restart_run if restart else scale_run)(kind, a, out)
                 except Exception as e:  # noqa: BLE001 (the table shows what ran)
                     print("run %s stopped: %r" % (kind, e), flush=True)
                     out["note"] = repr(e)[:60]
                     status = 1
+                w = out.get("watch")
+                if w:
+                    print("  routes followed %d: %d went missing (%d without a notification, seen by a dump), "
+                          "%d still missing; longest gap %s; %d dumps; %d notifications lost" % (
+                              w["base"], w["ever"], w["silent"], w["still"], w["worst"], w["dumps"], w["overflow"]))
                 for l in out.get("warn", [])[:a.show_warn]:
                     print("  " + l[:200])
                 if out.get("note"):
                     print("  " + out["note"])
-            if a.idle > 0:
+            if a.idle > 0 and not restart:
                 for kind in kinds:
                     print("run %d: %s idle with two adjacencies" % (run + 1, kind), flush=True)
                     out = res[kind][-1]
@@ -316,9 +769,14 @@ def main():
                         status = 1
     except KeyboardInterrupt:
         status = 1
-    rows = ROWS + ([("idle CPU, two adjacencies", "idle", "%.2f %%")] if a.idle > 0 else [])
-    print("\nN=%d, Hello %d s, dead %d s, %d run(s)%s" % (a.n, a.hello, a.dead, a.runs,
-                                                        ", medians" if a.runs > 1 else ""))
+    if restart:
+        rows = RESTART_ROWS
+        print("\nN=%d, Hello %d s, dead %d s, restart by SIG%s, %d run(s)%s" % (
+            a.n, a.hello, a.dead, a.signal, a.runs, ", medians" if a.runs > 1 else ""))
+    else:
+        rows = ROWS + ([("idle CPU, two adjacencies", "idle", "%.2f %%")] if a.idle > 0 else [])
+        print("\nN=%d, Hello %d s, dead %d s, %d run(s)%s" % (a.n, a.hello, a.dead, a.runs,
+                                                            ", medians" if a.runs > 1 else ""))
     print("%-32s" % "" + "".join("%14s" % k for k in kinds))
     for label, key, spec in rows:
         print("%-32s" % label + "".join("%14s" % fmt(median([o.get(key) for o in res[k]]), spec)

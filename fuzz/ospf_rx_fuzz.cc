@@ -563,6 +563,8 @@ struct Fixture {
         check(join->intf_id == BCAST_ID || (join->intf_id == PTP_ID && join->group == ALL_SPF_ROUTERS));
       } else if (auto* leave = std::get_if<InternalEvent::LeaveMulticastV4>(&ev->v)) {
         check(leave->intf_id == BCAST_ID || (leave->intf_id == PTP_ID && leave->group == ALL_SPF_ROUTERS));
+      } else if (auto* retry = std::get_if<InternalEvent::RetryMulticastV4>(&ev->v)) {
+        check(retry->intf_id == BCAST_ID || retry->intf_id == PTP_ID);
       } else {
         check(false);  // OSPF has no descriptors to register
       }

@@ -3,6 +3,10 @@
 # when:
 #   - a library folder (base/, bufrw/, netlink/, packet/) includes from src/;
 #   - the RIB (src/rib/) or the OS layer (src/os/) includes the OSPF code;
+#   - the loop's machinery (src/core/) includes anything of the daemon
+#     outside it, or the OS layer (src/os/) anything but src/core/ and
+#     itself: the RIB, the configuration, the protocols, the views and the
+#     top-level files all sit above them;
 #   - a leaf of the OSPF wing (the LSA, the LSDB, SPF, the route paths)
 #     includes the instance, src/ospf/ospf_inst.h.
 # Reads only #include lines; run from anywhere.
@@ -16,7 +20,7 @@ rule() {
   local text=$1 pattern=$2; shift 2
   local hits
   [ $# -gt 0 ] || return 0
-  hits=$(grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"$pattern" "$@" || true)
+  hits=$(grep -HnP "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"$pattern" "$@" || true)
   if [ -n "$hits" ]; then
     echo "layering: $text" >&2
     printf '  %s\n' "$hits" >&2
@@ -31,6 +35,12 @@ rule "a library folder includes the daemon (src/)" 'src/' "${libs[@]}"
 
 mapfile -t lower < <(sources src/rib src/os)
 rule "the RIB or the OS layer includes the OSPF code" 'src/ospf/' "${lower[@]}"
+
+mapfile -t core < <(sources src/core)
+rule "the loop's machinery (src/core/) includes the daemon above it" 'src/(?!core/)' "${core[@]}"
+
+mapfile -t os_layer < <(sources src/os)
+rule "the OS layer (src/os/) includes the daemon above it" 'src/(?!core/|os/)' "${os_layer[@]}"
 
 mapfile -t leaves < <(find src/ospf -maxdepth 1 -type f \( -name 'lsa.*' -o -name 'ls_db*' -o -name 'spf*' \) \
   | sort; find src/ospf/route -type f -name 'path*' 2>/dev/null | sort)

@@ -75,6 +75,13 @@ std::string log_level_text_checked() {
   return base::log::log_level_text();
 }
 
+void check_op_cmd_sock_path(const std::string& sock_path) {
+  if (auto r = check_op_cmd_path(sock_path); !r) {
+    base::fatal(fmt::format("Failed to create Operation IPC socket {} {}", base::q(sock_path),
+                            base::q(short_desc(r.error()))));
+  }
+}
+
 Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path) {
   auto sock = make_op_cmd_listener(sock_path);
   if (!sock) {
@@ -161,8 +168,13 @@ void lib_main() {
   auto epoll_r = Epoll::make();
   if (!epoll_r) base::fatal(fmt::format("EPOLL, failed to create selector '{}'", epoll_r.error().text));
   Epoll epoll = std::move(epoll_r).value();
-  Fd op_cmd_sock = create_op_cmd_sock(epoll, std::string(OP_CMD_SOCK_PATH));
+  // Nothing at the command socket path changes while a process answers
+  // there, and HTTP is bound before the path is taken over: a daemon
+  // started beside a running one stops without touching it.
+  const std::string op_cmd_path(OP_CMD_SOCK_PATH);
+  check_op_cmd_sock_path(op_cmd_path);
   Fd rest_api_sock = create_rest_api_sock(epoll);
+  Fd op_cmd_sock = create_op_cmd_sock(epoll, op_cmd_path);
 
   // The RIB and its kernel write socket, whose port id the notification
   // socket needs to know the echoes of our own writes.
@@ -225,7 +237,9 @@ void lib_main() {
   ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
   nl_signal_intfs(first_dump.intfs, system, epoll, ospf_ptr);
   nl_signal_intfs_addrs(first_dump.addrs, system, ospf_ptr);
-  rib::nl_signal_rib(first_dump.routes, ipv4_rib);
+  // Routes in slices: hundreds of thousands of them are fed a slice per
+  // loop pass, so that the first timers are served on time.
+  rib::nl_intake_rib(std::move(first_dump.routes), ipv4_rib);
   first_dump = {};
 
   // The view servers' connection tables, then the loop.
@@ -279,6 +293,7 @@ std::optional<std::chrono::milliseconds> pass_wait(const LoopCtx& ctx) {
   // waits for input.
   const MonoInstant now = mono_now();
   const bool work_left = !ctx.started || ctx.ipv4_rib.changed() || ctx.ipv4_rib.kernel_writes_pending() ||
+                         ctx.ipv4_rib.kernel_intake_pending() ||
                          (ctx.view_servers != nullptr && ctx.view_servers->producing()) ||
                          (ctx.ospf_inst != nullptr && ctx.ospf_inst->has_pending_work());
   if (work_left) return std::chrono::milliseconds(0);
@@ -420,7 +435,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
   // socket.
   nl_signal_intfs(lists.intfs, system, epoll, ospf_inst);
   nl_signal_intfs_addrs(lists.addrs, system, ospf_inst);
-  rib::nl_signal_rib(lists.routes, ipv4_rib);
+  rib::nl_intake_rib(std::move(lists.routes), ipv4_rib);
   // A link or an address that came may be what a refused route lacked.
   if (kernel_routes_may_be_back(lists)) ipv4_rib.kernel().retry_refused();
   if (may_be_gone) {
@@ -436,6 +451,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib) { ipv4_rib.kernel_acks(); }
 
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
+  rib::nl_intake_slice(ipv4_rib);
   if (ospf_inst != nullptr) {
     // Handed over on every pass, also when empty.
     ipv4_rib.rx_signals(rib::RouteOrigin::ospfv2(), rib::RouteOrigin::OSPFV2_ADMIN_DIST, ospf_inst->loop_tasks());

@@ -5,7 +5,8 @@
 // through the paths later notifications take, and runs the loop forever.
 // Each pass waits on epoll until the earliest deadline of a timer, an
 // LSDB walk, a BGP neighbour, a view connection or an owed kernel re-sync
-// (not at all while work is left for later passes), handles every ready
+// (not at all while work is left for later passes, such as kernel routes
+// still to be fed to the RIB a slice at a time), handles every ready
 // descriptor by its tag, re-syncs with the kernel when a re-sync owed
 // since a dump came back incomplete is due, writes the next parts of view
 // answers in flight, closes view connections past their time limits, runs the OSPF and RIB
@@ -77,6 +78,10 @@ struct LoopCtx {
 // Fatal (101) when the log filter variable is set but is not UTF-8 text;
 // otherwise the log-level text the System view shows.
 std::string log_level_text_checked();
+// The process ends, with nothing bound or replaced, when a process
+// accepts connections at the command socket path (a daemon running
+// already).
+void check_op_cmd_sock_path(const std::string& sock_path);
 // The command-socket and HTTP listeners, registered with epoll; the
 // process ends when one cannot be created or registered.
 Fd create_op_cmd_sock(Epoll& epoll, const std::string& sock_path);
@@ -121,8 +126,9 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
                             ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib);
-// Step 3 of a pass: OSPF tasks, the RIB's transmit pass, redistribution
-// (the sweep of an earlier run's routes follows it).
+// Step 3 of a pass: a slice of the kernel routes waiting for the RIB, OSPF
+// tasks, the RIB's transmit pass, redistribution (the sweep of an earlier
+// run's routes follows it).
 void loop_tasks(rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst);
 
 }  // namespace quarnrtd

@@ -53,7 +53,7 @@ void os_intf_add_or_update(MainEvent::OsIntfAddOrUpdate& e) {
   }
   if (auto* stored = db.get(intf_id)) {
     // Local first: the OSPF socket exists before OSPF sees Added.
-    stored->handle_local_events(e.epoll, e.system.config, events);
+    stored->handle_local_events(e.epoll, e.system.config.ospf_intf_area(stored->ro.name), events);
     stored->handle_proto_events(e.system.config, events, e.ospf_inst);
   }
 }
@@ -69,7 +69,7 @@ void os_intf_del(MainEvent::OsIntfDel& e) {
   auto events = removed->gen_del_events();
   // OSPF hears of the deletion while the socket still exists.
   removed->handle_proto_events(e.system.config, events, e.ospf_inst);
-  removed->handle_local_events(e.epoll, e.system.config, events);
+  removed->handle_local_events(e.epoll, e.system.config.ospf_intf_area(removed->ro.name), events);
 }
 
 template <class E>

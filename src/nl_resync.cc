@@ -114,6 +114,8 @@ void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::I
   nl_signal_intfs_addrs(gone_addrs, system, ospf_inst);
   nl_signal_intfs_addrs(dump.addrs, system, ospf_inst);
 
+  // What still waits to be fed is older than the dump: it goes first.
+  rib::nl_intake_all(ipv4_rib);
   rib::nl_signal_rib(dump.routes, ipv4_rib);
   rib::nl_reconcile_rib(dump, ipv4_rib);
 

@@ -54,7 +54,8 @@ void System::handle_internal_events(Epoll& epoll) {
             if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) {
               os_intf->join_multicast_v4(e.group);
             } else {
-              QERROR("Join IPv4 Multicast on unknown interface {}", e.intf_id);
+              // The interface went away after OSPF asked: nothing to join.
+              QDEBUG("Join IPv4 Multicast on unknown interface {}", e.intf_id);
             }
           } else if constexpr (std::is_same_v<E, InternalEvent::LeaveMulticastV4>) {
             if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) {
@@ -64,6 +65,8 @@ void System::handle_internal_events(Epoll& epoll) {
               // membership: nothing left to leave.
               QDEBUG("Leave IPv4 Multicast on unknown interface {}", e.intf_id);
             }
+          } else if constexpr (std::is_same_v<E, InternalEvent::RetryMulticastV4>) {
+            if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) os_intf->retry_multicast_v4();
           } else {
             static_assert(std::is_same_v<E, InternalEvent::EpollAdd>);
             const std::uint64_t user_data = e.tag.to_u64();

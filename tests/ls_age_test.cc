@@ -4,8 +4,9 @@
 // reaped only once every neighbour has acknowledged them and no exchange
 // is in progress (area by area, the AS database over all areas); an LSA
 // that dies of age flooded once at MaxAge first; an own LSA taken through
-// the sequence-number wrap (flushed at 0x7FFFFFFF, reaped, back at
-// 0x80000001).
+// the sequence-number wrap (flushed at 0x7FFFFFFF, reaped as soon as every
+// neighbour acknowledged it, back at 0x80000001), ours or a copy of ours a
+// neighbour sent.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -263,27 +264,84 @@ TEST(AgeingWrap, OwnRouterLsaFlushedReapedAndBackAtTheInitialNumber) {
     const auto got = carried(u, LAN);
     EXPECT_NE(std::find(got.begin(), got.end(), Carried{OUR_ROUTER, 0x7FFFFFFF, MAX_AGE}), got.end());
   }
-  // Unacknowledged: it stays, and nothing new is originated meanwhile.
-  f.run(7000ms);
-  EXPECT_EQ(seq(f.stored(OUR_ROUTER)), LSA_SEQ_MAX);
+  // Unacknowledged: it stays, and nothing new is originated meanwhile;
+  // the walk leaves it to the wrap, without a warning.
+  {
+    Capture waiting;
+    f.run(7000ms);
+    EXPECT_EQ(seq(f.stored(OUR_ROUTER)), LSA_SEQ_MAX);
+    EXPECT_FALSE(waiting.contains("could not be reaped"));
+  }
   f.quiet();
 
+  // Acknowledged by all: reaped and back at the initial number in the
+  // next pass.
   ack_all(*f.area, OUR_ROUTER);
   Capture cap;
-  f.run(6500ms);
+  f.pass();
   item = f.stored(OUR_ROUTER);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(seq(item), SEQ_INITIAL);
   EXPECT_EQ(item->lsa->hdr.lsa_age_get(), 0);
   EXPECT_EQ(item->lsa->body, body);
   EXPECT_FALSE(item->originate->flood_suppress.flags.contains(ospf::FLOOD_SUPPRESS_SEQ_WRAP));
-  EXPECT_TRUE(cap.contains("AreaId(0.0.0.0) Reaped LsDbItem {"));
+  EXPECT_TRUE(cap.contains("AreaId(0.0.0.0) Sequence wrap acknowledged, reaped LsDbItem {"));
+  EXPECT_TRUE(f.area->solo.ls_db.seq_wraps().empty());
   for (const auto& n : {f.a, f.b, f.p}) EXPECT_EQ(f.listed(n, OUR_ROUTER), item->lsa);
   auto u = f.updates_by_intf();
   for (std::uint32_t i : {LAN, PTP}) {
     const auto got = carried(u, i);
     EXPECT_NE(std::find(got.begin(), got.end(), Carried{OUR_ROUTER, 0x80000001, 1}), got.end()) << i;
   }
+}
+
+// A neighbour sends a copy of our Router-LSA at 0x7FFFFFFF (anyone can):
+// the copy is flushed to every neighbour at once; once the last one has
+// acknowledged it our Router-LSA is back at 0x80000001 in the same pass,
+// and goes out again on each retransmission until it is acknowledged
+// (a router that still holds the flushed copy drops it unacknowledged).
+// No stale-LSA or could-not-be-reaped line is logged meanwhile.
+TEST(AgeingWrap, ReceivedCopyAtMaxFlushedThenBackAtTheInitialNumber) {
+  Fixture f;
+  const auto body = f.stored(OUR_ROUTER)->lsa->body;
+  Capture cap;
+  f.clk.advance(3s);
+  const Bytes forged = lsa_bytes(LsaType::Router, "10.0.0.1", "10.0.0.1", 0x7FFFFFFF, hex("00000000"), 1);
+  f.rx(f.a, {forged});
+  const auto* item = f.stored(OUR_ROUTER);
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->lsa->hdr.lsa_seq_is_wrapping());
+  f.pass();
+  for (const auto& n : {f.a, f.b, f.p}) EXPECT_EQ(f.listed(n, OUR_ROUTER), item->lsa) << n->to_string();
+  {
+    auto u = f.updates_by_intf();
+    for (std::uint32_t i : {LAN, PTP}) {
+      const auto got = carried(u, i);
+      EXPECT_NE(std::find(got.begin(), got.end(), Carried{OUR_ROUTER, 0x7FFFFFFF, MAX_AGE}), got.end()) << i;
+    }
+  }
+  // Two of three have acknowledged: still waiting.
+  for (const auto& n : {f.a, f.b}) n->ls_retrans_remove_lsa(*f.area, OUR_ROUTER);
+  f.run(2000ms);
+  EXPECT_EQ(seq(f.stored(OUR_ROUTER)), LSA_SEQ_MAX);
+  f.p->ls_retrans_remove_lsa(*f.area, OUR_ROUTER);
+  f.pass();
+  item = f.stored(OUR_ROUTER);
+  EXPECT_EQ(seq(item), SEQ_INITIAL);
+  EXPECT_EQ(item->lsa->body, body);
+  for (const auto& n : {f.a, f.b, f.p}) EXPECT_EQ(f.listed(n, OUR_ROUTER), item->lsa) << n->to_string();
+  f.drain();
+  // Unacknowledged, it is retransmitted every 5 s to each neighbour.
+  f.run(5500ms);
+  auto again = f.updates_by_intf();
+  for (std::uint32_t i : {LAN, PTP}) {
+    const auto got = carried(again, i);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Carried& c) {
+      return c.key == OUR_ROUTER && c.seq == 0x80000001;
+    })) << i;
+  }
+  EXPECT_FALSE(cap.contains("could not be reaped"));
+  EXPECT_FALSE(cap.contains("Stale LSA"));
 }
 
 // Our AS-external LSA runs out of sequence numbers the same way and comes
@@ -309,7 +367,7 @@ TEST(AgeingWrap, OwnExternalLsaBackFromItsRoute) {
   f.pass();
   EXPECT_EQ(seq(f.stored(key)), LSA_SEQ_MAX);
   ack_all(*f.area, key);
-  f.run(6500ms);
+  f.pass();
   const auto* item = f.stored(key);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(seq(item), SEQ_INITIAL);

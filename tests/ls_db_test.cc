@@ -156,6 +156,11 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
        FloodAction::DiscardDuplicate, Ret::None},
       {"ours, newer received", NEW, SEQ1, 0, 2s, RXO, SEQ1 + 1, 1, 10, false, NeighSetup::Plain,
        FloodAction::FloodOriginReclaim, Ret::None},
+      // Ours was made here, not flooded to us: MinLSArrival does not
+      // hold back a newer copy of it (one a neighbour kept from our
+      // previous run, say), which is answered at once.
+      {"ours, newer received within MinLSArrival", NEW, SEQ1, 0, 300ms, RXO, SEQ1 + 1, 1, 10, false,
+       NeighSetup::Plain, FloodAction::FloodOriginReclaim, Ret::None},
       {"duplicate on sender's retransmission list", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3, 10, false, NeighSetup::Retrans,
        FloodAction::DiscardDuplicateImpliedAck, Ret::None},
       {"duplicate, sender not retransmitting", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3, 10, false, NeighSetup::Plain,
@@ -484,6 +489,43 @@ TEST(LsDbMinLsInterval, ReclaimIsNeverSuppressedAndADuplicateRouterIdIsReported)
   EXPECT_FALSE(cap.contains("Duplicate Router Id"));
 }
 
+// A burst of changes, one every 40 ms for 12 s, as an address burst makes
+// them: the first goes out at once, the rest replace the held instance
+// under its number, and each release is the next number: one new instance
+// per MinLSInterval on the wire, and the numbers count just those.
+TEST(LsDbMinLsInterval, BurstIsOneInstancePerInterval) {
+  Fixture f;
+  f.clk.advance(10s);
+  auto first = ext("172.16.0.0", "10.0.0.1", SEQ1);
+  const auto key = key_of(first);
+  ASSERT_EQ(f.amend(first, CreatedBy::TxOriginNew).flood_lsa, first);
+  f.clk.advance(10s);
+  std::vector<std::pair<MonoInstant, std::int32_t>> out;
+  const MonoInstant t0 = f.clk();
+  for (int k = 0; k < 300; ++k) {
+    const auto seq = f.db.own_seq_next(key);
+    ASSERT_TRUE(seq.has_value());
+    auto l = ext("172.16.0.0", "10.0.0.1", seq->value(), 0, 100 + k);
+    if (auto r = f.amend(l, CreatedBy::TxOriginNew); r.flood_lsa) out.emplace_back(f.clk(), seq->value());
+    f.clk.advance(40ms);
+    for (const auto& due : f.db.min_ls_interval_expired()) {
+      if (auto rel = f.db.item_unsuppress(due, ospf::FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+        out.emplace_back(f.clk(), rel->hdr.lsa_seq.value());
+      }
+    }
+  }
+  // 12 s of changes: at once, then at 5 s and 10 s.
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].second, SEQ1 + 1 + static_cast<std::int32_t>(i));
+    if (i > 0) { EXPECT_GE(out[i].first - out[i - 1].first, 5s); }
+  }
+  EXPECT_LT(out.back().first - t0, 11s);
+  // The last change is held under the next number, released in its turn.
+  EXPECT_EQ(f.db.item_get_raw(key)->lsa->hdr.lsa_seq, LsaSeqNum(SEQ1 + 4));
+  EXPECT_TRUE(f.db.item_get_raw(key)->suppressed());
+}
+
 // ---------------------------------------------------------------- sequence wrap
 
 TEST(LsDbSeqWrap, LastInstanceGoesOutAtMaxAgeEvenWhileSuppressed) {
@@ -499,11 +541,14 @@ TEST(LsDbSeqWrap, LastInstanceGoesOutAtMaxAgeEvenWhileSuppressed) {
   EXPECT_EQ(last->hdr.lsa_age_get(), 3600);
   const LsDbItem& item = *f.db.item_get_raw(key);
   EXPECT_EQ(item.duration_at_arrival, 3600s);
-  EXPECT_EQ(item.attend_at, f.clk());
+  // The wrap completes on acknowledgement; the walk looks at it only if
+  // it is still here an hour on.
+  EXPECT_EQ(item.attend_at, f.clk() + 3600s);
   EXPECT_EQ(item.install_instant, f.clk());
   EXPECT_EQ(base::to_debug(item.originate->flood_suppress.flags), "MIN_LS_INTERVAL | SEQ_WRAP");
   EXPECT_TRUE(cap.contains("Suppress (SeqWrap) Lsa"));
-  EXPECT_TRUE(cap.contains("Attend instant for TxOriginRefreshTimer, is in the past Instant { tv_sec: "));
+  EXPECT_EQ(f.db.seq_wraps(), std::vector<LsaHdrKey>{key});
+  EXPECT_EQ(f.db.own_seq_next(key), std::nullopt);
   EXPECT_FALSE(item.alive(f.clk()));
   EXPECT_EQ(f.db.op().suppressed_lsa_count, 1u);
 
@@ -519,10 +564,115 @@ TEST(LsDbSeqWrap, LastInstanceGoesOutAtMaxAgeEvenWhileSuppressed) {
   EXPECT_EQ(f.db.item_get_raw(key)->lsa, next);
   EXPECT_EQ(next->hdr.lsa_age_get(), 0);
 
-  // Removing the item (the reap) ends the wrap.
+  // Removing the item (the reap) ends the wrap; the next instance
+  // continues from the one reaped.
   ASSERT_TRUE(f.db.item_remove(key).has_value());
+  EXPECT_TRUE(f.db.seq_wraps().empty());
+  EXPECT_EQ(f.db.own_seq_next(key), LsaSeqNum(SEQ1 + 1));
   EXPECT_EQ(f.amend(ext("172.16.0.0", "10.0.0.1", SEQ1), CreatedBy::TxOriginNew).action, FloodAction::FloodMoreRecent);
   EXPECT_FALSE(f.db.item_get_raw(key)->suppressed());
+}
+
+// ---------------------------------------------------------------- own sequence numbers
+
+// Where the next own instance's number comes from, at realistic times: the
+// stored instance (alive or flushed), the one reaped within 5 minutes
+// (neighbours may still hold it at MaxAge), a held instance nobody has
+// seen, or the start.
+TEST(LsDbOwnSeq, NextInstanceContinuesTheSequence) {
+  const std::int32_t S = SEQ1 + 6;
+  enum class Then { Nothing, Flush, Reap, Held, HeldAnswered, HeldListed };
+  struct Case {
+    const char* name;
+    std::int32_t seq;
+    Then then;
+    std::chrono::milliseconds after;
+    std::optional<std::int32_t> want;
+  };
+  const Case cases[] = {
+      {"alive", S, Then::Nothing, 10s, S + 1},
+      {"flushed, still stored", S, Then::Flush, 10s, S + 1},
+      {"reaped 10 s ago", S, Then::Reap, 10s, S + 1},
+      {"reaped 299 s ago", S, Then::Reap, 299s, S + 1},
+      {"reaped 300 s ago", S, Then::Reap, 300s, SEQ1},
+      {"reaped at the last number", SEQ_MAX, Then::Reap, 10s, SEQ1},
+      {"stored at the last number (wrap in progress)", SEQ_MAX, Then::Nothing, 10s, std::nullopt},
+      {"held, unseen", S, Then::Held, 1s, S + 1},
+      {"held, answered to an LS Request", S, Then::HeldAnswered, 1s, S + 2},
+      {"held, listed in a database summary", S, Then::HeldListed, 1s, S + 2},
+      {"never stored", 0, Then::Nothing, 0s, SEQ1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto key = key_of(ext("172.16.0.0", "10.0.0.1", SEQ1));
+    if (c.seq != 0) f.amend(ext("172.16.0.0", "10.0.0.1", c.seq), CreatedBy::TxOriginNew);
+    f.clk.advance(2s);
+    switch (c.then) {
+      case Then::Nothing: break;
+      case Then::Flush: ASSERT_NE(f.db.item_flush(key), nullptr); break;
+      case Then::Reap:
+        ASSERT_NE(f.db.item_flush(key), nullptr);
+        ASSERT_TRUE(f.db.item_remove(key).has_value());
+        EXPECT_EQ(f.db.reaped_seq_len(), 1u);
+        break;
+      case Then::Held:
+      case Then::HeldAnswered:
+      case Then::HeldListed: {
+        // A change 2 s after the last instance is held by MinLSInterval.
+        ASSERT_EQ(f.amend(ext("172.16.0.0", "10.0.0.1", S + 1, 0, 20), CreatedBy::TxOriginNew).flood_lsa, nullptr);
+        if (c.then == Then::HeldAnswered) { ASSERT_NE(f.db.item_answer_get(key), nullptr); }
+        if (c.then == Then::HeldListed) {
+          std::vector<std::shared_ptr<Lsa>> alive, dead;
+          f.db.lsa_snapshot_dead_or_alive(alive, dead);
+        }
+        break;
+      }
+    }
+    f.clk.advance(c.after);
+    const auto got = f.db.own_seq_next(key);
+    EXPECT_EQ(got, c.want ? std::optional<LsaSeqNum>(LsaSeqNum(*c.want)) : std::nullopt);
+  }
+}
+
+// A new instance right after the flush of the last one (a network whose
+// only neighbour comes back) goes out at once: a flushed instance is no
+// instance to space the next from. Installed again, the reaped number is
+// forgotten, and memories expire in time.
+TEST(LsDbOwnSeq, AfterAFlushTheNextInstanceGoesAtOnce) {
+  Fixture f;
+  auto a = net_lsa("192.0.2.1", "10.0.0.1", SEQ1 + 1);
+  const auto key = key_of(a);
+  f.amend(a, CreatedBy::TxOriginNew);
+  f.clk.advance(3s);
+  ASSERT_NE(f.db.item_flush(key), nullptr);
+  f.clk.advance(1s);
+  auto b = net_lsa("192.0.2.1", "10.0.0.1", f.db.own_seq_next(key)->value());
+  EXPECT_EQ(b->hdr.lsa_seq, LsaSeqNum(SEQ1 + 2));
+  EXPECT_EQ(f.amend(b, CreatedBy::TxOriginNew).flood_lsa, b);
+  EXPECT_FALSE(f.db.item_get_raw(key)->suppressed());
+
+  // Flushed and reaped; back 10 s later, above the reaped number.
+  f.clk.advance(10s);
+  ASSERT_NE(f.db.item_flush(key), nullptr);
+  ASSERT_TRUE(f.db.item_remove(key).has_value());
+  f.clk.advance(10s);
+  auto c = net_lsa("192.0.2.1", "10.0.0.1", f.db.own_seq_next(key)->value());
+  EXPECT_EQ(c->hdr.lsa_seq, LsaSeqNum(SEQ1 + 3));
+  EXPECT_EQ(f.amend(c, CreatedBy::TxOriginNew).flood_lsa, c);
+  EXPECT_EQ(f.db.reaped_seq_len(), 0u);
+
+  // Another own LSA reaped: remembered for 5 minutes, dropped by the
+  // first walk after that.
+  auto d = ext("172.16.0.0", "10.0.0.1", SEQ1 + 9);
+  f.amend(d, CreatedBy::TxOriginNew);
+  ASSERT_NE(f.db.item_flush(key_of(d)), nullptr);
+  ASSERT_TRUE(f.db.item_remove(key_of(d)).has_value());
+  EXPECT_EQ(f.db.reaped_seq_len(), 1u);
+  f.clk.advance(301s);
+  (void)f.db.walk();
+  EXPECT_EQ(f.db.reaped_seq_len(), 0u);
+  EXPECT_EQ(f.db.own_seq_next(key_of(d)), LsaSeqNum(SEQ1));
 }
 
 // ---------------------------------------------------------------- ages

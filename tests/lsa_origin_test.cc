@@ -240,8 +240,7 @@ TEST(LsaOriginTest, SequenceNumberUpToTheWrap) {
   {
     base::log::Capture cap("debug");
     EXPECT_EQ(ospf::build_origin_lsa(f.inst, f.router()), nullptr);
-    EXPECT_TRUE(cap.contains("LSA Sequence Number held at maximum LsaSeqNum(2147483647), wrapping in progress "
-                             "LsaHdrKey { lsa_type: Router"));
+    EXPECT_TRUE(cap.contains("LSA Sequence Number held at maximum, wrapping in progress LsaHdrKey { lsa_type: Router"));
     EXPECT_FALSE(cap.contains("wrapped"));
   }
 

@@ -433,7 +433,8 @@ TEST_F(MainEventTest, PrefixAddDelete) {
 
   // Same address, other length: a different prefix.
   prefix(3, "10.0.0.1/25", false, &inst);
-  EXPECT_TRUE(cap.contains("Attempt to remove unknown prefix 10.0.0.1/25 from [10.0.0.1/24, 10.1.0.1/16]"));
+  EXPECT_TRUE(cap.contains("Attempt to remove unknown prefix 10.0.0.1/25 from 2 prefixes of \"eth1\""));
+  for (const auto& r : cap.records()) EXPECT_GT(r.level, base::log::Level::Warn) << r.message;
   prefix(3, "10.0.0.1/24", false, &inst);
   EXPECT_TRUE(cap.contains("event IpPrefixDeleted(10.0.0.1/24)"));
   EXPECT_EQ(o.rw.ip_prefixes, (std::vector<IpNet>{net("10.1.0.1/16")}));
@@ -607,12 +608,13 @@ TEST_F(DrainTest, JoinLeave) {
   EXPECT_TRUE(cap.contains("Leave of multicast group 224.0.0.6 on \"lo\", not joined"));
   EXPECT_TRUE(cap.contains("Join IPv4 Multicast on unknown interface IntfId(9)"));
   EXPECT_TRUE(cap.contains("Leave IPv4 Multicast on unknown interface IntfId(9)"));
-  // Only the join on an interface nobody knows is worth more than debug.
+  // All routine: an interface that went away after OSPF asked (it
+  // happens whenever one is deleted while up) is worth no more than debug.
   std::vector<std::string> loud;
   for (const auto& r : cap.records()) {
     if (r.level <= base::log::Level::Warn) loud.push_back(r.message);
   }
-  EXPECT_EQ(loud, std::vector<std::string>{"Join IPv4 Multicast on unknown interface IntfId(9)"});
+  EXPECT_TRUE(loud.empty()) << cap.text();
 }
 
 TEST_F(DrainTest, EpollAdd) {

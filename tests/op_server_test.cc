@@ -127,6 +127,50 @@ TEST_F(OpCmdServer, ListenerIsWorldWritableAndReplacesAFile) {
   ASSERT_TRUE(again.ok()) << again.error().text;
 }
 
+// A listener that is alive keeps its path: a second one is refused and
+// changes nothing, also while the first one's backlog is full; once it is
+// gone, its stale file is replaced. Nothing but the socket file is left in
+// the directory.
+TEST_F(OpCmdServer, LiveListenerKeepsItsPath) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  std::vector<int> clients;
+  for (int full : {0, 1}) {
+    if (full == 1) {
+      // Connections nobody accepts, past the backlog of 128.
+      for (int n = 0; n < 200; ++n) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path_.c_str());
+        const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+        clients.push_back(fd);
+        if (r != 0) break;
+      }
+    }
+    auto again = make_op_cmd_listener(path_);
+    ASSERT_FALSE(again.ok()) << full;
+    EXPECT_EQ(again.error().text, OP_CMD_PATH_IN_USE);
+    EXPECT_FALSE(check_op_cmd_path(path_).ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  for (int fd : clients) ::close(fd);
+  rx_op_cmd(listener_, ViewCtx{}, echo_answer);  // the backlog, closed by its clients
+  EXPECT_EQ(exchange(SYSTEM_OVERVIEW, true), "OpCmd { flags: EMPTY, target: System(Overview) }");
+
+  listener_.close();
+  EXPECT_TRUE(check_op_cmd_path(path_).ok());
+  auto fresh = make_op_cmd_listener(path_);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text;
+  listener_ = std::move(*fresh);
+  EXPECT_EQ(exchange(SYSTEM_OVERVIEW, true), "OpCmd { flags: EMPTY, target: System(Overview) }");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"quarnrtd.sock"});
+}
+
 TEST_F(OpCmdServer, AnswersOpenAndHalfClosedClients) {
   const std::string want = "OpCmd { flags: EMPTY, target: System(Overview) }";
   // Still open: the second read would block, the first read is the request.

@@ -180,6 +180,28 @@ class OsIntfNsTest : public ::testing::Test {
       if (const auto* l = std::get_if<InternalEvent::LeaveMulticastV4>(&ev->v)) o->leave_multicast_v4(l->group);
     }
   }
+  // What the Hello timer of an OSPF interface on it asks for, carried out
+  // as the main loop's drain does.
+  void retry_joins() {
+    sys->recv_from_proto->push_back(InternalEvent::RetryMulticastV4{index_a});
+    sys->handle_internal_events(*epoll);
+  }
+  // The kernel's limit of group memberships per socket in our namespace:
+  // at 0 every join fails (ENOBUFS), at 1 only a socket's first.
+  void max_memberships(int n) {
+    ASSERT_EQ(quiet("ip netns exec " + ns_a + " sysctl -qw net.ipv4.igmp_max_memberships=" + std::to_string(n)), 0);
+  }
+  bool kernel_joined(const std::string& hex_group) {
+    return igmp_groups(ns_a, dev_a).find(hex_group) != std::string::npos;
+  }
+  // The records of `cap` at warning level or above.
+  static std::vector<std::string> loud(const base::log::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.level <= base::log::Level::Warn) out.push_back(r.message);
+    }
+    return out;
+  }
   bool replay_until(OsIntfState state) {
     return wait_for([&] {
       replay();
@@ -379,6 +401,88 @@ TEST_F(OsIntfNsTest, QueuedPacketLeavesWithTtl1) {
   EXPECT_EQ(Ipv4Addr(d[12], d[13], d[14], d[15]), Ipv4Addr(10, 99, 0, 1));
   EXPECT_EQ(Ipv4Addr(d[16], d[17], d[18], d[19]), Ipv4Addr(224, 0, 0, 5));
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(d[20 + i], 31 - i) << i;
+}
+
+// A join the kernel refuses leaves the group wanted but not joined: it is
+// tried again on each retry until the kernel accepts it, warned about once
+// while it keeps failing. A leave of a group whose join never succeeded
+// asks the kernel for nothing.
+TEST_F(OsIntfNsTest, RefusedJoinIsTriedAgainUntilTheKernelAcceptsIt) {
+  const Ipv4Addr all_spf(224, 0, 0, 5);
+  max_memberships(0);
+  {
+    base::log::Capture cap;
+    ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+    ASSERT_TRUE(replay_until(OsIntfState::Up));
+    EXPECT_EQ(os()->rw.ospf->all_spf.want, 1u);
+    EXPECT_FALSE(os()->multicast_v4_joined(all_spf));
+    EXPECT_FALSE(kernel_joined("050000E0"));
+    retry_joins();
+    retry_joins();
+    EXPECT_FALSE(os()->multicast_v4_joined(all_spf));
+    const auto warnings = loud(cap);
+    ASSERT_EQ(warnings.size(), 1u) << cap.text();
+    EXPECT_TRUE(warnings[0].starts_with("Failed to join multicast group 224.0.0.5 on \"" + dev_a + "\" "))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].find("No buffer space available") != std::string::npos) << warnings[0];
+  }
+  {
+    // The kernel has room again: the next retry joins, and a retry with
+    // nothing left to join asks for nothing.
+    base::log::Capture cap;
+    max_memberships(20);
+    retry_joins();
+    EXPECT_TRUE(os()->multicast_v4_joined(all_spf));
+    EXPECT_TRUE(kernel_joined("050000E0")) << igmp_groups(ns_a, dev_a);
+    EXPECT_TRUE(cap.contains("Joined multicast group 224.0.0.5 on \"" + dev_a + "\" on a retry")) << cap.text();
+    retry_joins();
+    EXPECT_EQ(cap.count("Joined multicast group"), 1u) << cap.text();
+    EXPECT_TRUE(loud(cap).empty()) << cap.text();
+  }
+  {
+    // Refused again after a carrier flap, then given back while never
+    // joined: the kernel is not asked, nothing is worth a warning.
+    ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " down"), 0);
+    ASSERT_TRUE(replay_until(OsIntfState::Down));
+    EXPECT_FALSE(kernel_joined("050000E0"));
+    max_memberships(0);
+    base::log::Capture cap;
+    ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+    ASSERT_TRUE(replay_until(OsIntfState::Up));
+    EXPECT_FALSE(os()->multicast_v4_joined(all_spf));
+    ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " down"), 0);
+    ASSERT_TRUE(replay_until(OsIntfState::Down));
+    EXPECT_EQ(os()->rw.ospf->all_spf.want, 0u);
+    EXPECT_TRUE(cap.contains("Leave of multicast group 224.0.0.5 on \"" + dev_a + "\", the kernel never accepted it"))
+        << cap.text();
+    EXPECT_FALSE(cap.contains("Failed to leave")) << cap.text();
+    EXPECT_FALSE(cap.contains("Left multicast group")) << cap.text();
+    // Not wanted: a retry asks for nothing, even with room.
+    max_memberships(20);
+    retry_joins();
+    EXPECT_FALSE(os()->multicast_v4_joined(all_spf));
+    EXPECT_FALSE(kernel_joined("050000E0"));
+  }
+}
+
+// A packet sent while the link is going down, before its netlink
+// notification is read, fails with "Network is unreachable": counted as a
+// drop, and only a debug line.
+TEST_F(OsIntfNsTest, SendRacingALinkGoingDownIsRoutine) {
+  ASSERT_EQ(quiet("ip -n " + ns_b + " link set " + dev_b + " up"), 0);
+  ASSERT_TRUE(replay_until(OsIntfState::Up));
+  ASSERT_EQ(quiet("ip -n " + ns_a + " link set " + dev_a + " down"), 0);
+  ASSERT_EQ(os()->rw.state, OsIntfState::Up);  // not read yet
+  base::log::Capture cap;
+  auto buf = local::ospf_buf_pool_take_write(os()->rx_buf_len());
+  for (std::uint8_t i = 0; i < 32; ++i) ASSERT_TRUE(buf.prepend_u8(i).ok());
+  sys->recv_from_proto->push_back(
+      InternalEvent::Ospfv2TxPak{index_a, Ipv4Addr(10, 99, 0, 1), Ipv4Addr(224, 0, 0, 5), std::move(buf)});
+  sys->handle_internal_events(*epoll);
+  EXPECT_EQ(os()->stats.tx_stats, (IntfPakStat{0, 1}));
+  EXPECT_TRUE(cap.contains("send_to failed")) << cap.text();
+  EXPECT_TRUE(cap.contains("Network is unreachable")) << cap.text();
+  EXPECT_TRUE(loud(cap).empty()) << cap.text();
 }
 
 }  // namespace

@@ -409,6 +409,88 @@ TEST(OspfIntfTest, OneInterfacePerSubnet) {
   EXPECT_TRUE(loud.records().empty()) << loud.text();
 }
 
+// The DR's address goes and another of its subnet takes over: the old
+// interface's flush of its Network-LSA leaves from the old address first,
+// then the new interface's Hello (DR kept, both neighbours listed) and its
+// Database Descriptions, then a Hello of the old address that lists
+// nobody; the Router-LSA is installed once for the whole move.
+TEST(OspfIntfTest, DrMovesToTheNextAddressOfItsSubnet) {
+  Fixture f;
+  auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
+  os->rw.state = os_intf::OsIntfState::Up;
+  config::OspfIntf ci;
+  ci.name = "eth7";
+  ci.priority = 10;
+  config::OspfArea ca;
+  ca.area_id = AreaId::from_u32(0);
+  ca.intfs.push_back(ci);
+  config::Config conf;
+  conf.ospf_v2 = config::OspfV2{};
+  conf.ospf_v2->areas.push_back(ca);
+  os->rw.ospf = os_intf::OsIntfProtoOspf{os_intf::socket::RawSocket(), {os_intf::OspfInstance{0, AreaId::from_u32(0)}}};
+  os->rw.ip_prefixes.clear();
+  for (const char* p : {"10.0.100.1/24", "10.0.100.9/24"}) {
+    os->handle_proto_events(conf, os->add_ip_prefix(*base::IpNet::parse(p)), &f.inst);
+  }
+  ASSERT_EQ(f.area->child.ospf_intfs.size(), 1u);
+  auto old = f.area->child.ospf_intfs[0];
+  // DR, with the BDR (priority 5) and a third router Full.
+  packet::ospfv2::Hello bdr_hello;
+  bdr_hello.priority = 5;
+  bdr_hello.dr_ip = base::Ipv4Addr(10, 0, 100, 1);
+  bdr_hello.bdr_ip = base::Ipv4Addr(10, 0, 100, 2);
+  f.add_neigh(old, "10.255.0.2", "10.0.100.2", ospf::NeighState::Full, bdr_hello);
+  packet::ospfv2::Hello other_hello = bdr_hello;
+  other_hello.priority = 1;
+  f.add_neigh(old, "10.255.0.3", "10.0.100.3", ospf::NeighState::Full, other_hello);
+  old->rw.dr_id = RouterId(base::Ipv4Addr(10, 0, 0, 1));
+  old->rw.bdr_id = RouterId(base::Ipv4Addr(10, 255, 0, 2));
+  f.new_state(*old, OspfIntfState::Dr);
+  old->rw.dr_ip = base::Ipv4Addr(10, 0, 100, 1);
+  old->rw.bdr_ip = base::Ipv4Addr(10, 0, 100, 2);
+  ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, old));
+  const packet::ospfv2::LsaHdrKey old_net{packet::ospfv2::LsaType::Network,
+                                          packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 100, 1)),
+                                          RouterId(base::Ipv4Addr(10, 0, 0, 1))};
+  const auto& db = f.area->solo.ls_db;
+  ASSERT_NE(db.item_get_raw(old_net), nullptr);
+  ASSERT_TRUE(db.item_get_raw(old_net)->alive(db.now()));
+  f.drain();
+
+  base::log::Capture cap;
+  os->handle_proto_events(conf, os->del_ip_prefix(*base::IpNet::parse("10.0.100.1/24")), &f.inst);
+  // (type, source, destination, neighbours listed by a Hello) of what went out.
+  std::vector<std::string> sent;
+  f.drain([&](const InternalEvent::Ospfv2TxPak& tx) {
+    const auto payload = tx.buf.get_payload();
+    ASSERT_GE(payload.size(), 24u);
+    const unsigned type = payload[1];
+    std::string line = fmt::format("{} {} -> {}", type, tx.src, tx.dst);
+    if (type == 1) {
+      ASSERT_GE(payload.size(), 44u);
+      line += fmt::format(" prio {} dr {}.{}.{}.{} neighbours {}", payload[31], payload[36], payload[37],
+                          payload[38], payload[39], (payload.size() - 44) / 4);
+    }
+    sent.push_back(line);
+  });
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "4 10.0.100.1 -> 224.0.0.5",
+                      "1 10.0.100.9 -> 224.0.0.5 prio 10 dr 10.0.100.9 neighbours 2",
+                      "2 10.0.100.9 -> 10.0.100.2",
+                      "2 10.0.100.9 -> 10.0.100.3",
+                      "1 10.0.100.1 -> 224.0.0.5 prio 0 dr 0.0.0.0 neighbours 0",
+                  }))
+      << cap.text();
+  ASSERT_EQ(f.area->child.ospf_intfs.size(), 1u);
+  const auto& moved = f.area->child.ospf_intfs[0];
+  EXPECT_EQ(moved->ro.ip_prefix, base::IpNet::parse("10.0.100.9/24"));
+  EXPECT_EQ(moved->rw.state, OspfIntfState::Dr);
+  EXPECT_EQ(moved->rw.bdr_ip, base::Ipv4Addr(10, 0, 100, 2));
+  EXPECT_EQ(moved->neigh_count(ospf::NeighState::ExStart), 2u);
+  EXPECT_FALSE(db.item_get_raw(old_net)->alive(db.now()));
+  EXPECT_EQ(cap.count("LsDb occupied with New Lsa { type: Router"), 1u) << cap.text();
+}
+
 TEST(OspfIntfTest, DrOnPointToPointIsReportedNotActedOn) {
   Fixture f;
   auto i = f.add(4, OsIntfType::PointToPoint, std::nullopt);
@@ -517,11 +599,13 @@ TEST(OspfIntfTest, WalkRunsWaitBeforeHello) {
   ASSERT_NE(hello, std::string::npos);
   EXPECT_LT(elect, hello);
   // The lone router became DR: it joins AllDRouters, then says so in the
-  // Hello.
+  // Hello. Before the Hello, the timer asks the OS interface to try again
+  // any join the kernel refused.
   const auto events = f.drain();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0].find("224.0.0.6"), std::string::npos) << events[0];
-  EXPECT_EQ(events[1], "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5");
+  EXPECT_EQ(events[1], "RetryMulticastV4(IntfId(3))");
+  EXPECT_EQ(events[2], "Ospfv2TxPak 10.0.0.1 -> 224.0.0.5");
   EXPECT_FALSE(cap.contains("Pending tasks not handled"));
 
   // The acknowledgement bit is taken too (its sender comes later).

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,9 +335,12 @@ TEST_F(RibKernelTest, RefusalsAreCountedNotLoggedOneByOne) {
   // The first slice's refusals in one line with their count; the next
   // slices' within the second are held for the next line.
   ASSERT_EQ(warnings.records().size(), 1u) << warnings.text().substr(0, 2000);
-  EXPECT_TRUE(std::regex_search(warnings.text(), std::regex("Kernel refused [0-9]{3,4} route writes: Network is "
-                                                            "unreachable \\(the first: add 20.0.0.0/24")))
-      << warnings.text();
+  const std::string& line = warnings.records().front().message;
+  std::size_t count = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "Kernel refused %zu route writes", &count), 1) << line;
+  EXPECT_GT(count, 0u);
+  EXPECT_LE(count, 3000u);
+  EXPECT_TRUE(has(line, "route writes: Network is unreachable (the first: add 20.0.0.0/24")) << line;
 
   run("ip link set r0 up");
   ASSERT_TRUE(driver_->wait_for([&] { return std::stoi(sh("ip -4 route show proto 73 | wc -l")) == 3000; }));

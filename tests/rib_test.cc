@@ -635,6 +635,29 @@ TEST_F(RibTest, ReconcileDeletesKernelRoutesGoneFromTheKernel) {
   EXPECT_FALSE(rib.changed());
 }
 
+// A large dump is fed a slice per pass, and a notification read meanwhile
+// waits behind it: the deletion of a route the dump listed is not
+// overtaken by the dump's older addition.
+TEST_F(RibTest, KernelRoutesAreFedInSlicesInArrivalOrder) {
+  using P = netlink::NlProtocol;
+  const std::size_t n = KERNEL_INTAKE_PER_SLICE + KERNEL_INTAKE_PER_SLICE / 2;
+  nl::NlRouteList dump;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
+    dump.emplace_back(nl::NlModifyAction::Add, kroute(254, P::Boot, p.c_str(), {knh(2, "192.0.2.1")}));
+  }
+  const std::string last = fmt::format("10.{}.{}.0/24", (n - 1) / 256, (n - 1) % 256);
+  nl_intake_rib(std::move(dump), rib);
+  EXPECT_EQ(rib.rib.len(), KERNEL_INTAKE_PER_SLICE);
+  EXPECT_TRUE(rib.kernel_intake_pending());
+  nl_intake_rib({{nl::NlModifyAction::Del, kroute(254, P::Boot, last.c_str(), {knh(2, "192.0.2.1")})}}, rib);
+  EXPECT_FALSE(nl_intake_slice(rib));
+  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_EQ(rib.rib.len(), n);  // the last one's entry waits for the transmit pass
+  EXPECT_EQ(rib.get_best(net(last.c_str())), nullptr);
+  EXPECT_NE(rib.get_best(net("10.0.0.0/24")), nullptr);
+}
+
 // ------------------------------------------------------------ redistribution
 
 // The instance's own trace lines show what it received: its own origin

@@ -178,15 +178,6 @@ Config Config::make(std::string_view path_name) {
 
 // ============================================================ runtime model
 
-namespace {
-
-// The address parser's error as the router-id failure shows it.
-struct AddrParseError {
-  void debug_fmt(std::string& out) const { base::DebugTuple(out, "AddrParseError").field(ADDR_PARSE_ERROR).finish(); }
-};
-
-}  // namespace
-
 void OspfRedist::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "OspfRedist")
       .field("origin", origin)
@@ -290,7 +281,9 @@ std::optional<OspfV2> OspfV2::make(const std::optional<primitive::OspfV2>& p) {
   for (const auto& pa : p->area) o.areas.push_back(OspfArea::make(pa));
   if (p->router_id) {
     auto rid = base::Ipv4Addr::parse(*p->router_id);
-    if (!rid) base::fatal(base::to_debug(AddrParseError{}));
+    if (!rid) {
+      base::fatal(fmt::format("Could not parse router id, router_id {}, '{}'", *p->router_id, ADDR_PARSE_ERROR));
+    }
     o.router_id = RouterId(*rid);
   }
   o.router_class = Config::get_router_class(o.areas);
@@ -407,6 +400,12 @@ std::optional<OspfIntfMatch> Config::ospf_intf_conf_match(std::string_view os_in
   QTRACE("OspfIntf get using {}, best match is {}", base::q(os_intf_name), base::dbg(best));
   if (!best) return std::nullopt;
   return OspfIntfMatch{best->area_id, best->intf};
+}
+
+std::optional<AreaId> Config::ospf_intf_area(std::string_view os_intf_name) const {
+  auto m = ospf_intf_conf_match(os_intf_name);
+  if (!m) return std::nullopt;
+  return m->area_id;
 }
 
 // ============================================================ pretty form

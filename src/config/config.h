@@ -186,6 +186,9 @@ struct Config {
   // (longest match; on a tie the first in configuration order), with its
   // area id; nothing when OSPF is not configured or nothing matches.
   std::optional<OspfIntfMatch> ospf_intf_conf_match(std::string_view os_intf_name) const;
+  // The area of that match alone: what the OS interface table needs to
+  // open an interface's OSPF socket.
+  std::optional<packet::ospf::AreaId> ospf_intf_area(std::string_view os_intf_name) const;
 
   void debug_fmt(std::string& out) const;
   // The diagnostic form, one field or element per line, indented by four

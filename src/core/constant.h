@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds LSDB_LSA_REAP_RETRY = MIN_LS_INTERVAL_DURA
 inline constexpr std::chrono::seconds WALK_BATCH_DELAY{1};
 // An LSA held longer than this is reported as stale by the walk.
 inline constexpr std::chrono::seconds AGE_ERR_DURATION = MAX_AGE_DURATION + 30 * LSDB_LSA_REAP_RETRY;
+// How long the last sequence number of a reaped own LSA is kept, so that
+// a new instance continues it: neighbours may hold the flushed copy at
+// MaxAge well after we let it go (FRR about a minute).
+inline constexpr std::chrono::seconds OWN_SEQ_MEMORY_DURATION{300};
 }  // namespace ls_db
 
 }  // namespace ospf_const

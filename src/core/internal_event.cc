@@ -14,6 +14,8 @@ std::string InternalEvent::text() const {
           return fmt::format("JoinMulticastV4({}, {})", e.intf_id, e.group);
         } else if constexpr (std::is_same_v<E, LeaveMulticastV4>) {
           return fmt::format("LeaveMulticastV4({}, {})", e.intf_id, e.group);
+        } else if constexpr (std::is_same_v<E, RetryMulticastV4>) {
+          return fmt::format("RetryMulticastV4({})", e.intf_id);
         } else {
           return fmt::format("EpollAdd({}, {})", e.fd, e.tag);
         }

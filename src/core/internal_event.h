@@ -1,7 +1,8 @@
 // Requests from the protocols to the main loop.
 //
 // The OSPF code never touches a socket: it queues every packet it sends and
-// every AllSPFRouters and AllDRouters join or leave as an `InternalEvent`;
+// every AllSPFRouters and AllDRouters join or leave (and, each hello
+// interval, the retry of a join that failed) as an `InternalEvent`;
 // the BGP code queues the epoll registration of its connections. There is
 // one queue, shared by `System` (as `recv_from_proto`) and the OSPF and BGP
 // instances (as their `send_to_system`). Producers append at the back; only
@@ -47,6 +48,11 @@ struct InternalEvent {
     packet::ospf::IntfId intf_id;
     base::Ipv4Addr group;
   };
+  // An OSPF interface's Hello timer fired: the OS interface asks the
+  // kernel again for the groups wanted whose join failed.
+  struct RetryMulticastV4 {
+    packet::ospf::IntfId intf_id;
+  };
   // Register the descriptor with epoll under the tag. The descriptor stays
   // owned by the BGP code that opened it.
   struct EpollAdd {
@@ -54,11 +60,12 @@ struct InternalEvent {
     EpollUserData tag;
   };
 
-  std::variant<Ospfv2TxPak, JoinMulticastV4, LeaveMulticastV4, EpollAdd> v;
+  std::variant<Ospfv2TxPak, JoinMulticastV4, LeaveMulticastV4, RetryMulticastV4, EpollAdd> v;
 
   InternalEvent(Ospfv2TxPak e) : v(std::move(e)) {}       // NOLINT: implicit on purpose
   InternalEvent(JoinMulticastV4 e) : v(std::move(e)) {}   // NOLINT
   InternalEvent(LeaveMulticastV4 e) : v(std::move(e)) {}  // NOLINT
+  InternalEvent(RetryMulticastV4 e) : v(std::move(e)) {}  // NOLINT
   InternalEvent(EpollAdd e) : v(std::move(e)) {}          // NOLINT
   InternalEvent(InternalEvent&&) noexcept = default;
   InternalEvent& operator=(InternalEvent&&) noexcept = default;

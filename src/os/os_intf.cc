@@ -1,11 +1,12 @@
 #include "src/os/os_intf.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
-#include "src/config/config.h"
 #include "src/core/epoll.h"
 #include "src/os/nl.h"
 
@@ -154,7 +155,11 @@ OsIntfEvents OsIntf::update_ip_prefix(const base::IpNet& prefix, bool add) {
     return {ev};
   }
   if (it == prefixes.end()) {
-    QERROR("Attempt to remove unknown prefix {} from {}", base::dbg(prefix), base::dbg(prefixes));
+    // Routine after lost notifications: a re-sync took the address out
+    // already, or it came and went unseen. The list is not shown: an
+    // interface may hold thousands of addresses.
+    QDEBUG("Attempt to remove unknown prefix {} from {} prefixes of {}", base::dbg(prefix), prefixes.size(),
+           base::q(ro.name));
     return {};
   }
   prefixes.erase(it);
@@ -163,12 +168,11 @@ OsIntfEvents OsIntf::update_ip_prefix(const base::IpNet& prefix, bool add) {
   return {ev};
 }
 
-void OsIntf::handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events) {
-  auto m = config.ospf_intf_conf_match(ro.name);
-  if (!m) return;
+void OsIntf::handle_local_events(Epoll& epoll, std::optional<AreaId> ospf_area, const OsIntfEvents& events) {
+  if (!ospf_area) return;
   for (const auto& ev : events) {
     switch (ev.kind) {
-      case OsIntfEvent::Kind::Added: ospf_intf_enable(epoll, m->area_id, ro.name); break;
+      case OsIntfEvent::Kind::Added: ospf_intf_enable(epoll, *ospf_area, ro.name); break;
       case OsIntfEvent::Kind::Deleted: ospf_intf_disable(epoll); break;
       default: break;
     }
@@ -205,46 +209,103 @@ void OsIntf::ospf_intf_disable(Epoll& epoll) {
 }
 
 namespace {
-std::uint32_t* group_count(std::optional<OsIntfProtoOspf>& ospf, base::Ipv4Addr group) {
+
+OsIntfGroup* group_of(std::optional<OsIntfProtoOspf>& ospf, base::Ipv4Addr group) {
   if (!ospf) return nullptr;
-  if (group == socket::ALL_SPF_ROUTERS) return &ospf->want_all_spf;
-  if (group == socket::ALL_D_ROUTERS) return &ospf->want_all_d;
+  if (group == socket::ALL_SPF_ROUTERS) return &ospf->all_spf;
+  if (group == socket::ALL_D_ROUTERS) return &ospf->all_d;
   return nullptr;
 }
+
+// A failure the kernel reports while a link goes down or an address or
+// interface goes away: routine, the netlink notification of the change
+// follows, and OSPF reacts to that.
+bool link_gone_error(const base::Error& e) {
+  if (e.kind != base::ErrorKind::Os) return false;
+  switch (e.os_errno) {
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTUNREACH:
+    case ENODEV:
+    case ENXIO:
+    case EADDRNOTAVAIL: return true;
+    default: return false;
+  }
+}
+
+// A failed join or leave of `group`: debug for a link going away, else a
+// warning held back while it repeats.
+void group_fail_log(OsIntfGroup& g, std::string_view what, base::Ipv4Addr group, const OsIntf& intf,
+                    const base::Error& e) {
+  if (link_gone_error(e)) {
+    QDEBUG("Failed to {} multicast group {} on {} '{}'", what, group, base::q(intf.ro.name), nl::error_debug(e));
+    return;
+  }
+  std::uint64_t held = 0;
+  if (!g.fail_log.allow(std::chrono::steady_clock::now(), held)) return;
+  QWARN("Failed to {} multicast group {} on {} '{}'{}", what, group, base::q(intf.ro.name), nl::error_debug(e),
+        base::log::suppressed_suffix(held));
+}
+
+// One try of the kernel for a group wanted and not joined.
+void try_join(OsIntf& intf, OsIntfGroup& g, base::Ipv4Addr group, bool retry) {
+  if (auto r = intf.rw.ospf->sock_ospfv2.join_multicast_v4(group, intf.ro.intf_id); !r) {
+    group_fail_log(g, "join", group, intf, r.error());
+    return;
+  }
+  g.joined = true;
+  if (retry) {
+    QINFO("Joined multicast group {} on {} on a retry", group, base::q(intf.ro.name));
+  } else {
+    QDEBUG("Joined multicast group {} on {}", group, base::q(intf.ro.name));
+  }
+}
+
 }  // namespace
 
 void OsIntf::join_multicast_v4(base::Ipv4Addr group) {
-  std::uint32_t* count = group_count(rw.ospf, group);
-  if (count == nullptr) {
+  OsIntfGroup* g = group_of(rw.ospf, group);
+  if (g == nullptr) {
     if (rw.ospf) QERROR("Join of multicast group {} not kept on {}", group, *this);
     return;
   }
-  if ((*count)++ > 0) return;
-  if (auto r = rw.ospf->sock_ospfv2.join_multicast_v4(group, ro.intf_id); !r) {
-    QERROR("Failed to join multicast group {} '{}'", group, nl::error_debug(r.error()));
-    return;
-  }
-  QDEBUG("Joined multicast group {} on {}", group, base::q(ro.name));
+  ++g->want;
+  if (!g->joined) try_join(*this, *g, group, false);
 }
 
 void OsIntf::leave_multicast_v4(base::Ipv4Addr group) {
-  std::uint32_t* count = group_count(rw.ospf, group);
-  if (count == nullptr || *count == 0) {
+  OsIntfGroup* g = group_of(rw.ospf, group);
+  if (g == nullptr || g->want == 0) {
     QDEBUG("Leave of multicast group {} on {}, not joined", group, base::q(ro.name));
     return;
   }
-  if (--(*count) > 0) return;
+  if (--g->want > 0) return;
+  if (!g->joined) {
+    QDEBUG("Leave of multicast group {} on {}, the kernel never accepted it", group, base::q(ro.name));
+    return;
+  }
+  // Not a member any more even when the kernel refuses: a membership it
+  // kept makes a later join find the group joined already.
+  g->joined = false;
   if (auto r = rw.ospf->sock_ospfv2.leave_multicast_v4(group, ro.intf_id); !r) {
-    QERROR("Failed to leave multicast group {} '{}'", group, nl::error_debug(r.error()));
+    group_fail_log(*g, "leave", group, *this, r.error());
     return;
   }
   QDEBUG("Left multicast group {} on {}", group, base::q(ro.name));
 }
 
+void OsIntf::retry_multicast_v4() {
+  if (!rw.ospf) return;
+  for (auto [g, group] : {std::pair{&rw.ospf->all_spf, socket::ALL_SPF_ROUTERS},
+                          std::pair{&rw.ospf->all_d, socket::ALL_D_ROUTERS}}) {
+    if (g->want > 0 && !g->joined) try_join(*this, *g, group, true);
+  }
+}
+
 bool OsIntf::multicast_v4_joined(base::Ipv4Addr group) const {
   if (!rw.ospf) return false;
-  if (group == socket::ALL_SPF_ROUTERS) return rw.ospf->want_all_spf > 0;
-  if (group == socket::ALL_D_ROUTERS) return rw.ospf->want_all_d > 0;
+  if (group == socket::ALL_SPF_ROUTERS) return rw.ospf->all_spf.joined;
+  if (group == socket::ALL_D_ROUTERS) return rw.ospf->all_d.joined;
   return false;
 }
 
@@ -257,7 +318,13 @@ IntfPakStat OsIntf::tx_ospfv2(base::Ipv4Addr src, base::Ipv4Addr dst, bufrw::Buf
   } else if (auto n = rw.ospf->sock_ospfv2.send_to_v4(
                  buf.get_payload(), dst, src.is_unspecified() ? std::nullopt : std::optional(src), ro.intf_id);
              !n) {
-    QERROR("Tx Intf {} send_to failed '{}'", *this, nl::error_debug(n.error()));
+    std::uint64_t held = 0;
+    if (link_gone_error(n.error())) {
+      // A send that races a link going down: counted, not worth more.
+      QDEBUG("Tx Intf {} send_to failed '{}'", *this, nl::error_debug(n.error()));
+    } else if (stats.tx_fail_log.allow(std::chrono::steady_clock::now(), held)) {
+      QERROR("Tx Intf {} send_to failed '{}'{}", *this, nl::error_debug(n.error()), base::log::suppressed_suffix(held));
+    }
     stat = IntfPakStat::dropped();
   } else {
     QTRACE("Tx Intf {} send_to tx {} bytes", *this, *n);

@@ -9,8 +9,14 @@
 // Multicast membership belongs to the OS interface, not to the OSPF
 // interfaces (one per subnet) on it: each OSPF interface asks for a group
 // while it wants it (224.0.0.5 while up, 224.0.0.6 while DR or Backup),
-// the interface counts the askers and asks the kernel only when the count
-// leaves or reaches zero.
+// the interface counts the askers and asks the kernel when the count
+// leaves zero and gives the membership back when it returns to zero. A
+// group counts as joined only once the kernel accepted it: a join that
+// failed is tried again each time an OSPF interface's Hello timer asks
+// (`retry_multicast_v4`), until it succeeds or nobody wants the group.
+//
+// The table knows nothing of the configuration: the caller looks up which
+// interfaces get an OSPF socket, and in which area, and hands that over.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/log_limit.h"
 #include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
 #include "netlink/src/route.h"
@@ -97,16 +104,27 @@ struct OspfInstance {
   bool operator==(const OspfInstance&) const = default;
 };
 
+// One multicast group of the OSPF socket.
+struct OsIntfGroup {
+  // How many OSPF interfaces on this interface want the group.
+  std::uint32_t want = 0;
+  // The kernel accepted the socket's membership. Wanted but not joined:
+  // the join failed and waits for its next try.
+  bool joined = false;
+  // The warnings of failed joins and leaves: the first one shows, repeats
+  // (a retry each hello interval, a DR role that comes and goes) are held
+  // back and counted.
+  base::log::LogLimiter fail_log{std::chrono::seconds(60)};
+};
+
 // Present exactly while the interface has its OSPF socket; dropping it
 // closes the socket and ends every group membership.
 struct OsIntfProtoOspf {
   socket::RawSocket sock_ospfv2;
   std::vector<OspfInstance> instances;
-  // How many OSPF interfaces on this interface want AllSPFRouters and
-  // AllDRouters; the socket is a member of a group while its count is
-  // above zero.
-  std::uint32_t want_all_spf = 0;
-  std::uint32_t want_all_d = 0;
+  // AllSPFRouters and AllDRouters.
+  OsIntfGroup all_spf{};
+  OsIntfGroup all_d{};
 
   void debug_fmt(std::string& out) const;
 };
@@ -133,6 +151,9 @@ struct OsIntfRw {
 struct OsIntfStats {
   IntfPakStat tx_stats;
   IntfPakStat rx_stats;
+  // Failed sends that are not a link or address going away: a burst of
+  // them (one flood) costs one line a second.
+  base::log::LogLimiter tx_fail_log;
 
   void debug_fmt(std::string& out) const;
 };
@@ -185,9 +206,11 @@ class OsIntf {
   OsIntfEvents add_ip_prefix(const base::IpNet& prefix) { return update_ip_prefix(prefix, true); }
   OsIntfEvents del_ip_prefix(const base::IpNet& prefix) { return update_ip_prefix(prefix, false); }
 
-  // For a configured interface: Added opens the OSPF socket, Deleted
-  // closes it; nothing else happens here.
-  void handle_local_events(Epoll& epoll, const config::Config& config, const OsIntfEvents& events);
+  // For an interface the configuration names: Added opens the OSPF socket,
+  // Deleted closes it; nothing else happens here. `ospf_area` is the area
+  // of the configured OSPF interface this interface matches, nothing when
+  // none does; the caller looks it up.
+  void handle_local_events(Epoll& epoll, std::optional<AreaId> ospf_area, const OsIntfEvents& events);
   // Hands the events to the OSPF hooks, when the interface has its OSPF
   // socket, an OSPF instance runs and the configuration names the
   // interface. Defined with the OSPF code (src/ospf/os_intf_hooks.cc).
@@ -203,13 +226,20 @@ class OsIntf {
   bool ospf_intf_enabled() const { return rw.ospf.has_value(); }
 
   // One OSPF interface more (join) or less (leave) wants `group` on this
-  // interface; the kernel is asked when the first one comes and when the
-  // last one goes. Nothing without an OSPF socket; a leave with nobody
-  // counted (one asked for before the socket was opened again) is
-  // ignored.
+  // interface. A join asks the kernel while the group is not joined yet;
+  // the last leave gives a joined group back (one whose join never
+  // succeeded has nothing to give back). Nothing without an OSPF socket; a
+  // leave with nobody counted (one asked for before the socket was opened
+  // again) is ignored. A failed join or leave is a warning (held back when
+  // it repeats; a link or address going away only a debug line): the
+  // group stays wanted and not joined.
   void join_multicast_v4(base::Ipv4Addr group);
   void leave_multicast_v4(base::Ipv4Addr group);
-  // Whether the OSPF socket is a member of `group`, as counted.
+  // Asks the kernel again for every group wanted but not joined; nothing
+  // when there is none. An OSPF interface's Hello timer asks for it each
+  // hello interval.
+  void retry_multicast_v4();
+  // Whether the kernel accepted the OSPF socket's membership of `group`.
   bool multicast_v4_joined(base::Ipv4Addr group) const;
 
   // Checks one received IPv4 datagram (the buffer's payload) and hands its

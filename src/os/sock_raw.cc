@@ -175,6 +175,16 @@ base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
     return base::Error::other(
         fmt::format("Failed to clear DF on {} '{}'", base::q(intf_name), nl::error_debug(r.error())));
   }
+  // When an OSPF interface's address is deleted and another address of
+  // its subnet takes over, the neighbours still know us by the old one:
+  // the last packets of the old interface (the flush of its Network-LSA,
+  // a Hello that lists nobody) must leave from that address, which the
+  // kernel no longer counts as ours. Refused, those packets are lost and
+  // the neighbours find out at their dead interval.
+  const int transparent = 1;
+  if (auto r = setsockopt_checked(sock->fd(), IPPROTO_IP, IP_TRANSPARENT, &transparent, sizeof(transparent)); !r) {
+    QWARN("Failed to let {} send from an address just deleted '{}'", base::q(intf_name), nl::error_debug(r.error()));
+  }
   set_buffer(sock->fd(), SO_SNDBUFFORCE, SO_SNDBUF, OSPF_SNDBUF_BYTES, "send", intf_name);
   set_buffer(sock->fd(), SO_RCVBUFFORCE, SO_RCVBUF, OSPF_RCVBUF_BYTES, "receive", intf_name);
   QDEBUG("OSPFv2 Socket Created {} {}", base::q(intf_name), BIND_ADDR_TEXT);

@@ -2,7 +2,8 @@
 // interface's device, multicast TTL 1. The kernel builds the IPv4 header of
 // what is sent; the sender names the outgoing interface and, when it has
 // one, the source address (IP_PKTINFO), since peers drop OSPF packets whose
-// source is not the sending interface's own address. What is received
+// source is not the sending interface's own address; the source may be
+// an address the interface has just lost (IP_TRANSPARENT). What is received
 // arrives with its IPv4 header. The socket stays blocking: it is read only
 // after epoll has reported it readable.
 #pragma once
@@ -69,7 +70,7 @@ class RawSocket {
 };
 
 // Opens the OSPFv2 socket of `intf_name`: SO_BINDTODEVICE, IP_MULTICAST_TTL
-// 1, bound to 0.0.0.0 port 0. The error text names the step that failed;
+// 1, IP_TRANSPARENT (a refusal is only a warning), bound to 0.0.0.0 port 0. The error text names the step that failed;
 // the half-made socket is closed.
 base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name);
 

@@ -400,6 +400,11 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
     queue_incremental(ospf_inst, fal.flood_lsa);
   }
 
+  if (created_by == CreatedBy::RxOrigin && fal.action != FloodAction::ErrNeighRequestOlder) {
+    // A copy of ours from the exchange answers our request, whatever
+    // happens to it next: the other entries go on being requested.
+    (void)rx_neigh.ls_req_answered_own(*rx_lsa);
+  }
   if (fal.action == FloodAction::FloodOriginReclaim) {
     std::shared_ptr<Lsa> own;
     if (ospf_inst.self_originated_lsa_still_valid(*rx_lsa, area_id())) {

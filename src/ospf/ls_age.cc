@@ -6,8 +6,11 @@
 // it; an LSA that died of age here is first flooded at MaxAge, so that no
 // neighbour keeps a copy we no longer hold. Own LSAs older than
 // LSRefreshTime get their next instance. An own LSA whose sequence number
-// ran out was flooded at MaxAge when it reached 0x7FFFFFFF; once it is
-// reaped, it starts again at the initial sequence number.
+// ran out (ours, or a copy of ours someone sent at 0x7FFFFFFF) was flooded
+// at MaxAge; as soon as every neighbour has acknowledged that flush, it is
+// reaped and starts again at the initial sequence number, which neighbours
+// that still hold the flushed copy get on each retransmission until they
+// let that copy go.
 #include <algorithm>
 
 #include "base/src/log.h"
@@ -88,6 +91,22 @@ void OspfArea::walk_lsdb(OspfInst& ospf_inst) {
   }
   if (!w.max_age.empty()) reap_max_age_lsas(ospf_inst, w.max_age);
   if (!w.refresh.empty()) refresh_lsas(ospf_inst, w.refresh);
+  if (!solo.ls_db.seq_wraps().empty()) seq_wrap_finish(ospf_inst);
+}
+
+void OspfArea::seq_wrap_finish(OspfInst& ospf_inst) {
+  if (any_neigh_in_state_exchange_or_loading()) return;
+  // Copied: each completion takes its key out of the list.
+  const std::vector<LsaHdrKey> keys = solo.ls_db.seq_wraps();
+  for (const auto& key : keys) {
+    const LsDbItem* item = solo.ls_db.item_get_raw(key);
+    if (item == nullptr || first_neigh_with_lsa_on_retrans_list(*item->lsa)) continue;
+    if (auto gone = solo.ls_db.item_remove(key)) {
+      AREA_LOG(Level::Debug, "{} Sequence wrap acknowledged, reaped {} from LsDb", *this,
+               gone->to_string(solo.ls_db.now()));
+    }
+    seq_wrap_reoriginate(ospf_inst, key);
+  }
 }
 
 void OspfArea::reap_max_age_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& max_age) {
@@ -183,6 +202,21 @@ void OspfInst::walk_lsdb() {
   }
   if (!w.max_age.empty()) reap_max_age_lsas(w.max_age);
   if (!w.refresh.empty()) refresh_lsas(w.refresh);
+  if (!solo.as_ls_db.seq_wraps().empty()) seq_wrap_finish();
+}
+
+void OspfInst::seq_wrap_finish() {
+  if (any_neigh_in_state_exchange_or_loading()) return;
+  const std::vector<LsaHdrKey> keys = solo.as_ls_db.seq_wraps();
+  for (const auto& key : keys) {
+    const LsDbItem* item = solo.as_ls_db.item_get_raw(key);
+    if (item == nullptr || first_neigh_with_lsa_on_retrans_list(*item->lsa)) continue;
+    if (auto gone = solo.as_ls_db.item_remove(key)) {
+      INST_LOG(Level::Debug, "{} Sequence wrap acknowledged, reaped {} from LsDb", *this,
+               gone->to_string(solo.as_ls_db.now()));
+    }
+    seq_wrap_reoriginate(key);
+  }
 }
 
 void OspfInst::reap_max_age_lsas(const std::vector<std::shared_ptr<Lsa>>& max_age) {

@@ -32,8 +32,11 @@ using constant::ospf_const::MIN_LS_INTERVAL_DURATION;
 using constant::ospf_const::ls_db::AGE_ERR_DURATION;
 using constant::ospf_const::ls_db::LS_REFRESH_TIME_DURATION;
 using constant::ospf_const::ls_db::MAX_AGE_DURATION;
+using constant::ospf_const::ls_db::OWN_SEQ_MEMORY_DURATION;
 using constant::ospf_const::ls_db::WALK_BATCH_DELAY;
 using packet::ospf::LsaAgeCmp;
+using packet::ospf::LsaSeqNum;
+using packet::ospfv2::LSA_SEQ_INITIAL;
 using packet::ospfv2::LSA_SEQ_MAX;
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
@@ -228,6 +231,15 @@ bool LsDbItem::alive(MonoInstant now) const {
   return lsa->hdr.lsa_age_get() != MAX_AGE && lsa_age_duration(now) < MAX_AGE_DURATION;
 }
 
+bool LsDbItem::held_unseen(MonoInstant now) const {
+  if (!originate || originate->flood_suppress.flags != FLOOD_SUPPRESS_MIN_LS_INTERVAL) return false;
+  return sent_back_at == NEVER_SENT_BACK && !originate->listed && alive(now);
+}
+
+bool LsDbItem::seq_wrap() const {
+  return originate && originate->flood_suppress.flags.contains(FLOOD_SUPPRESS_SEQ_WRAP);
+}
+
 // ---------------------------------------------------------------- LsDbNextWalk
 
 bool LsDbNextWalk::sooner(const LsDbNextWalk& cand, const std::optional<LsDbNextWalk>& current) {
@@ -279,11 +291,20 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     item.requested = requested;
     item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
+    bool wrap = false;
     if (is_self_originate(created_by)) {
       item.originate = std::make_unique<LsDbItemOrigin>();
       item.originate->created_by = created_by;
       item.originate->reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
       db_count_originate_[key.lsa_type] += 1;
+      wrap = seq_wrap_begin(key, item, *lsa);
+      // Stored again: the number it continued from is of no more use.
+      if (!reaped_seq_.empty()) reaped_seq_.erase(key);
+    }
+    if (wrap) {
+      item.duration_at_arrival = std::chrono::duration<std::uint16_t>(MAX_AGE);
+      item.attend_at = now + MAX_AGE_DURATION;
+      op_.suppressed_lsa_count += 1;
     }
     db_count_[key.lsa_type] += 1;
     attend_index_.insert(item);
@@ -304,8 +325,13 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     // limit below, and a neighbour's new instance right after the copy we
     // requested from it (its Router-LSA as the adjacency comes up) must be
     // taken, or it comes back later through a third router and is flooded
-    // back to the neighbour that made it.
-    if (cmp == LsaAgeCmp::Younger && !item.requested && now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
+    // back to the neighbour that made it. Our own instances were made
+    // here, not flooded to us: a newer copy of one (a flushed instance a
+    // neighbour still holds, our previous run's) is answered at once with
+    // our next instance, or the neighbour keeps it until our
+    // retransmission.
+    if (cmp == LsaAgeCmp::Younger && !item.requested && !item.originate &&
+        now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
       QDEBUG("LsDb ignore amend, {} {}", FloodAction::DiscardMinLsArrival, *lsa);
       return {FloodAction::DiscardMinLsArrival, nullptr};
     }
@@ -376,8 +402,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       o.reclaim_count += 1;
       o.flood_suppress.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
       o.flood_suppress.min_ls_interval_until.reset();
-    } else if (now - std::max(item.install_instant, item.sent_back_at) <
-               MIN_LS_INTERVAL_DURATION) {
+    } else if (item.alive(now) && now - std::max(item.install_instant, item.sent_back_at) < MIN_LS_INTERVAL_DURATION) {
       // MinLSInterval runs from when the neighbours got the current
       // instance: its install, its release when it was held back, or a
       // later send of it to one of them (an answer to its LS Request in
@@ -385,7 +410,10 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       // hold every installed copy for MinLSArrival, requested ones too,
       // so a new instance right after would be dropped there and only its
       // retransmission would get through. A held instance handed out so
-      // is held again from its replacement on.
+      // is held again from its replacement on. A flushed instance is no
+      // instance to space from: the LSA comes back at once (a network
+      // whose adjacency returns), continuing its sequence, so that
+      // routers holding the flushed copy take it at once.
       const bool handed_out = item.sent_back_at != LsDbItem::NEVER_SENT_BACK;
       if (!o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL) || handed_out) {
         QDEBUG("Suppress (MIN_LS_INTERVAL) {}", *lsa);
@@ -397,14 +425,11 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     } else if (o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
       QWARN("Suppress (MIN_LS_INTERVAL) is on too long {}", *lsa);
     }
-    if (lsa->hdr.lsa_seq.value() == LSA_SEQ_MAX && !o.flood_suppress.flags.contains(FLOOD_SUPPRESS_SEQ_WRAP)) {
-      // At MaxAge the last possible instance flushes itself from every
-      // database; the sequence can start again once it is gone.
-      lsa->hdr.lsa_age_set(MAX_AGE);
-      QDEBUG("Suppress (SeqWrap) {}", *lsa);
-      o.flood_suppress.flags.insert(FLOOD_SUPPRESS_SEQ_WRAP);
-      flood_now = true;
-    }
+    // Every instance at the last number goes out at once, at MaxAge: a
+    // copy of it with other contents may have replaced the first.
+    flood_now = seq_wrap_begin(key, item, *lsa);
+    // A new instance: no summary has listed it yet.
+    o.listed = false;
   }
   QDEBUG("LsDb occupied with New {}", *lsa);
   attend_index_.erase(item);
@@ -414,7 +439,10 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
-  item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
+  // The flush that starts a wrap is completed by its acknowledgements, not
+  // by the walk, which looks at it only if it is still here an hour on.
+  item.attend_at = flood_now ? now + MAX_AGE_DURATION
+                             : LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
   attend_index_.insert(item);
   const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
   if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
@@ -422,6 +450,20 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   after_install(key, *lsa, item.attend_at, created_by, now);
   return {same ? FloodAction::FloodMoreRecentSameContents : FloodAction::FloodMoreRecent,
           flood ? std::move(lsa) : nullptr};
+}
+
+bool LsDb::seq_wrap_begin(const LsaHdrKey& key, LsDbItem& item, const Lsa& lsa) {
+  if (!item.originate || lsa.hdr.lsa_seq.value() != LSA_SEQ_MAX) return false;
+  // At MaxAge the last possible instance flushes itself from every
+  // database; the sequence starts again once every neighbour has it.
+  lsa.hdr.lsa_age_set(MAX_AGE);
+  FloodSuppressFlags& flags = item.originate->flood_suppress.flags;
+  if (!flags.contains(FLOOD_SUPPRESS_SEQ_WRAP)) {
+    QDEBUG("Suppress (SeqWrap) {}", lsa);
+    flags.insert(FLOOD_SUPPRESS_SEQ_WRAP);
+    if (std::find(seq_wraps_.begin(), seq_wraps_.end(), key) == seq_wraps_.end()) seq_wraps_.push_back(key);
+  }
+  return true;
 }
 
 void LsDb::after_install(const LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at, CreatedBy created_by,
@@ -537,6 +579,9 @@ std::optional<MonoInstant> LsDb::next_deadline() const {
 
 LsDbWalk LsDb::walk() {
   LsDbWalk out;
+  // Called every pass: the remembered numbers go when their time is up
+  // (one comparison when none is due).
+  if (!reaped_fifo_.empty()) reaped_seq_expire(clock_());
   if (!walk_requried()) return out;
   QDEBUG("Walking {}", to_string());
   next_walk_.reset();
@@ -618,8 +663,44 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
     update_next_walk();
   }
   db_count_[key.lsa_type] -= 1;
-  if (item.originate) db_count_originate_[key.lsa_type] -= 1;
+  if (item.originate) {
+    db_count_originate_[key.lsa_type] -= 1;
+    const MonoInstant now = clock_();
+    reaped_seq_expire(now);
+    const MonoInstant until = now + OWN_SEQ_MEMORY_DURATION;
+    reaped_seq_[key] = ReapedSeq{item.lsa->hdr.lsa_seq, until};
+    reaped_fifo_.emplace_back(until, key);
+    if (item.seq_wrap()) std::erase(seq_wraps_, key);
+  }
   return item;
+}
+
+void LsDb::reaped_seq_expire(MonoInstant now) {
+  while (!reaped_fifo_.empty() && reaped_fifo_.front().first <= now) {
+    const auto [until, key] = reaped_fifo_.front();
+    reaped_fifo_.pop_front();
+    auto it = reaped_seq_.find(key);
+    if (it != reaped_seq_.end() && it->second.until == until) reaped_seq_.erase(it);
+  }
+}
+
+std::optional<LsaSeqNum> LsDb::own_seq_next(const LsaHdrKey& key) const {
+  const MonoInstant now = clock_();
+  LsaSeqNum last;
+  if (const LsDbItem* item = item_get_raw(key); item != nullptr && item->lsa) {
+    last = item->lsa->hdr.lsa_seq;
+    if (last.value() == LSA_SEQ_MAX) return std::nullopt;
+    // Nobody has seen the held instance: its replacement takes its place
+    // and its number, so a burst of changes is one instance on the wire.
+    if (item->held_unseen(now)) return last;
+  } else if (auto it = reaped_seq_.find(key); it != reaped_seq_.end() && it->second.until > now) {
+    last = it->second.seq;
+    // The wrap is over once its flush is gone.
+    if (last.value() == LSA_SEQ_MAX) return LsaSeqNum(LSA_SEQ_INITIAL);
+  } else {
+    return LsaSeqNum(LSA_SEQ_INITIAL);
+  }
+  return LsaSeqNum(last.value() + 1);
 }
 
 void LsDb::lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age) const {
@@ -632,11 +713,12 @@ void LsDb::lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age)
 }
 
 void LsDb::lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
-                                      std::vector<std::shared_ptr<Lsa>>& dead) const {
+                                      std::vector<std::shared_ptr<Lsa>>& dead) {
   const MonoInstant now = clock_();
   // The headers go out from the shared LSAs: their ages must be current.
-  for (const auto& [key, item] : db_) {
+  for (auto& [key, item] : db_) {
     item.lsa_age_update_to_real_or_maxage(now);
+    if (item.originate) item.originate->listed = true;
     (item.alive(now) ? alive : dead).push_back(item.lsa);
   }
 }

@@ -12,6 +12,14 @@
 // wait in one FIFO per database, which is in time order because every
 // interval is the same 5 s, and the owner's pass releases the due ones.
 //
+// The database is also the memory of our own sequence numbers: a new
+// instance continues from the stored one (flushed or not), from the one
+// reaped within OWN_SEQ_MEMORY_DURATION, or, while MinLSInterval holds an
+// instance nobody has seen, takes that instance's number, so that a burst
+// of changes costs one instance per interval. An own LSA flushed at
+// MaxSequenceNumber is a wrap in progress: the owner completes it once
+// every neighbour has acknowledged the flush (`seq_wraps`).
+//
 // One database object has one owner (its area or its instance), which
 // passes the monotonic clock in at creation so that tests can step it.
 #pragma once
@@ -114,6 +122,10 @@ struct LsDbItemOrigin {
   CreatedBy created_by = CreatedBy::TxOriginNew;
   FloodSuppress flood_suppress;
   std::uint64_t reclaim_count = 0;
+  // The instance was listed in a database summary for a neighbour's
+  // exchange: the neighbour may ask for it by that header, so its number
+  // is spent even while MinLSInterval holds it.
+  bool listed = false;
 
   void debug_fmt(std::string& out) const;
 };
@@ -166,6 +178,12 @@ struct LsDbItem {
   bool alive(MonoInstant now) const;
   // Ours and held back.
   bool suppressed() const { return originate && !originate->flood_suppress.flags.is_empty(); }
+  // Ours, held back by MinLSInterval alone and never shown to a neighbour
+  // (not sent, not answered, not listed): its replacement may take its
+  // sequence number.
+  bool held_unseen(MonoInstant now) const;
+  // Ours, flushed at MaxSequenceNumber: the sequence number wraps.
+  bool seq_wrap() const;
 
   // LsDbItem { Age 12 Lsa { .. } originate true }
   std::string to_string(MonoInstant now) const;
@@ -192,6 +210,8 @@ struct LsDbWalk {
   // Own LSAs older than the refresh time: the owner originates their next
   // instance.
   std::vector<std::shared_ptr<Lsa>> refresh;
+  // (A flushed own LSA at MaxSequenceNumber is left to its wrap: the walk
+  // looks at it only once it has been waiting for an hour, as stale.)
   // The part of `max_age` that reached MaxAge by ageing in this database
   // (not flushed, not received at MaxAge): the walk wrote MaxAge into
   // their headers and the owner floods them once before they are reaped,
@@ -276,14 +296,28 @@ class LsDb {
   // Premature ageing of an own LSA: MaxAge in place, attended by the next
   // walk; the LSA to flood.
   std::shared_ptr<Lsa> item_flush(const packet::ospfv2::LsaHdrKey& key);
-  // Takes the item out; none when there was none.
+  // Takes the item out; none when there was none. The sequence number of
+  // an own item is remembered for OWN_SEQ_MEMORY_DURATION.
   std::optional<LsDbItem> item_remove(const packet::ospfv2::LsaHdrKey& key);
+
+  // The sequence number of our next instance of `key`: the held unseen
+  // instance's own, else one above the stored instance (alive or
+  // flushed), else one above the last reaped one if remembered, else the
+  // initial one (also after a reaped 0x7FFFFFFF). None while a wrap is in
+  // progress (the stored instance is at 0x7FFFFFFF).
+  std::optional<packet::ospf::LsaSeqNum> own_seq_next(const packet::ospfv2::LsaHdrKey& key) const;
+  // The keys of own LSAs flushed at MaxSequenceNumber and still stored:
+  // each wrap completes when every neighbour has acknowledged the flush.
+  const std::vector<packet::ospfv2::LsaHdrKey>& seq_wraps() const { return seq_wraps_; }
+  // Remembered sequence numbers of reaped own LSAs (stale ones included).
+  std::size_t reaped_seq_len() const { return reaped_seq_.size(); }
 
   // Snapshots, appended in the map's iteration order.
   void lsa_snapshot(std::vector<std::shared_ptr<Lsa>>& out, bool update_age) const;
-  // Alive and MaxAge LSAs apart, every age brought up to date first.
-  void lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive,
-                                  std::vector<std::shared_ptr<Lsa>>& dead) const;
+  // Alive and MaxAge LSAs apart, every age brought up to date first: the
+  // summary of a database exchange, so the own instances it lists count
+  // as seen (`LsDbItemOrigin::listed`).
+  void lsa_snapshot_dead_or_alive(std::vector<std::shared_ptr<Lsa>>& alive, std::vector<std::shared_ptr<Lsa>>& dead);
   void lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& router_ids,
                                 const std::vector<packet::ospfv2::LsaType>& lsa_types,
                                 std::deque<std::shared_ptr<Lsa>>& out, bool update_age);
@@ -310,6 +344,12 @@ class LsDb {
   // next walk.
   void after_install(const packet::ospfv2::LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at,
                      CreatedBy created_by, MonoInstant now);
+  // An own instance at MaxSequenceNumber goes out at MaxAge: the flush
+  // that starts the wrap (the item joins `seq_wraps_`). True when `lsa`,
+  // about to be installed in the own `item`, is such an instance.
+  bool seq_wrap_begin(const packet::ospfv2::LsaHdrKey& key, LsDbItem& item, const Lsa& lsa);
+  // Drops remembered sequence numbers whose time is up.
+  void reaped_seq_expire(MonoInstant now);
 
   LsDbScope scope_;
   MonoClock clock_;
@@ -323,6 +363,17 @@ class LsDb {
   std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> min_ls_fifo_;
   std::unordered_map<base::Ipv4Addr, packet::ospf::RouterId> dr_rid_;
   LsDbOp op_;
+  // Own keys whose wrap is in progress (a handful at most).
+  std::vector<packet::ospfv2::LsaHdrKey> seq_wraps_;
+  // The last sequence number of own LSAs reaped, and until when it is
+  // kept; the FIFO holds the keys in that order (an entry whose time no
+  // longer matches the map's is stale).
+  struct ReapedSeq {
+    packet::ospf::LsaSeqNum seq;
+    MonoInstant until;
+  };
+  std::unordered_map<packet::ospfv2::LsaHdrKey, ReapedSeq> reaped_seq_;
+  std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> reaped_fifo_;
 };
 
 }  // namespace quarnrtd::ospf

@@ -28,7 +28,6 @@ using packet::ospf::RouterLink;
 using packet::ospf::router_lsa::LinkType;
 using packet::ospf::router_lsa::RouterHdrOpts;
 using packet::ospfv2::LSA_HDR_LEN;
-using packet::ospfv2::LSA_SEQ_INITIAL;
 using packet::ospfv2::LSA_SEQ_MAX;
 using packet::ospfv2::LsaHdr;
 using packet::ospfv2::LsaHdrKey;
@@ -100,6 +99,10 @@ void BuildLsa::debug_fmt(std::string& out) const {
 
 void originate_lsa(OspfInst& ospf_inst, const BuildLsa& build) {
   QTRACE("{} originate_lsa {}", ospf_inst, build);
+  if (const auto* r = std::get_if<BuildLsa::Router>(&build.v); r && r->area && r->area->rw.router_lsa_held) {
+    r->area->rw.router_lsa_owed = true;
+    return;
+  }
   if (const auto* n = std::get_if<BuildLsa::Network>(&build.v); n && n->area && n->intf) {
     // Asked for whenever the network's adjacencies change: once it is no
     // longer wanted, the instance the network holds goes.
@@ -169,28 +172,26 @@ std::shared_ptr<Lsa> build_origin_lsa(OspfInst& ospf_inst, const BuildLsa& build
   }
 
   const LsaHdrKey key{lsa_type, built->lsa_id, my_router.id};
-  LsaSeqNum seq(LSA_SEQ_INITIAL);
   const LsDbItem* item = ls_db->item_get_raw(key);
-  if (item != nullptr && item->lsa) {
-    // A stored instance at MaxAge (flushed, or waiting to be reaped) is
-    // on its way out: a new instance must replace it even if equal.
-    if (item->alive(ls_db->now()) && item->lsa->body == built->body) {
-      QDEBUG("Ignore LSA origination, existing has same content as new {}", base::dbg(key));
-      return nullptr;
-    }
-    const LsaSeqNum stored = item->lsa->hdr.lsa_seq;
-    if (stored.value() == LSA_SEQ_MAX) {
-      // The database flushed that instance; once the ageing code has
-      // reaped it, the next origination finds nothing and starts over.
-      QDEBUG("LSA Sequence Number held at maximum {}, wrapping in progress {}", base::dbg(stored), base::dbg(key));
-      return nullptr;
-    }
-    seq = LsaSeqNum(stored.value() + 1);
-    if (seq.value() == LSA_SEQ_MAX) {
-      QWARN("LSA Sequence Number has reached maximum {}, wrapping start {}", base::dbg(seq), base::dbg(key));
-    }
+  // A stored instance at MaxAge (flushed, or waiting to be reaped) is on
+  // its way out: a new instance must replace it even if equal.
+  if (item != nullptr && item->lsa && item->alive(ls_db->now()) && item->lsa->body == built->body) {
+    QDEBUG("Ignore LSA origination, existing has same content as new {}", base::dbg(key));
+    return nullptr;
   }
-  return origin_lsa_make(opts, lsa_type, std::move(*built), my_router.id, seq);
+  // The database numbers it: on from the stored or recently reaped
+  // instance, which neighbours may still hold at MaxAge.
+  const std::optional<LsaSeqNum> seq = ls_db->own_seq_next(key);
+  if (!seq) {
+    // The database flushed the last instance; once every neighbour has
+    // acknowledged that, the wrap starts the sequence over.
+    QDEBUG("LSA Sequence Number held at maximum, wrapping in progress {}", base::dbg(key));
+    return nullptr;
+  }
+  if (seq->value() == LSA_SEQ_MAX) {
+    QWARN("LSA Sequence Number has reached maximum {}, wrapping start {}", base::dbg(*seq), base::dbg(key));
+  }
+  return origin_lsa_make(opts, lsa_type, std::move(*built), my_router.id, *seq);
 }
 
 std::shared_ptr<Lsa> build_origin_lsa_above(OspfInst& ospf_inst, const BuildLsa& build, LsaSeqNum above) {

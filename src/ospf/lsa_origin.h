@@ -9,10 +9,13 @@
 // once to set its checksum and hands it to the scope's store-and-flood
 // (area database for types 1 to 4, the AS database for type 5). Nothing
 // here keeps state: the database is the only memory of what was sent, so
-// MinLSInterval and the sequence-number wrap are the database's business.
-// A stored instance at 0x7FFFFFFF means a wrap is in progress: nothing is
-// originated until the ageing code has reaped it, after which the next
-// origination starts again at 0x80000001.
+// it numbers the new instance (`LsDb::own_seq_next`: on from the stored or
+// recently reaped instance, or the held instance's own number), and
+// MinLSInterval and the sequence-number wrap are its business too. A
+// stored instance at 0x7FFFFFFF means a wrap is in progress: nothing is
+// originated until every neighbour has acknowledged its flush and the
+// ageing code has reaped it, after which the next origination starts
+// again at 0x80000001.
 //
 // Summary and AS-external LSAs take their Link State ID from
 // `own_lsa_id_for_prefix`, so that two prefixes sharing a network address

@@ -29,20 +29,28 @@ void OsIntf::handle_proto_events(const config::Config& config, const OsIntfEvent
       case OsIntfEvent::Kind::DownToUp:
       case OsIntfEvent::Kind::UpToDown: ospf_inst->os_intf_state(ro.intf_id, rw.state, area_id); break;
       case OsIntfEvent::Kind::IpPrefixAdded: ospf_inst->os_intf_prefix_add(ev.prefix, *this, area_id, conf_intf); break;
-      case OsIntfEvent::Kind::IpPrefixDeleted:
-        ospf_inst->os_intf_prefix_del(ev.prefix, *this, area_id);
+      case OsIntfEvent::Kind::IpPrefixDeleted: {
         // The next address of the subnet, in the order the kernel reported
         // them, takes the place of the one gone (OSPF keeps one interface
-        // per subnet and ignores an address whose subnet has one).
+        // per subnet and ignores an address whose subnet has one): the
+        // OSPF interface moves to it.
+        const base::IpNet* next = nullptr;
         if (const auto* gone = ev.prefix.v4()) {
           for (const auto& p : rw.ip_prefixes) {
             const auto* v4 = p.v4();
-            if (v4 == nullptr || v4->trunc() != gone->trunc()) continue;
-            ospf_inst->os_intf_prefix_add(p, *this, area_id, conf_intf);
-            break;
+            if (v4 != nullptr && v4->trunc() == gone->trunc()) {
+              next = &p;
+              break;
+            }
           }
         }
+        if (next != nullptr) {
+          ospf_inst->os_intf_prefix_move(ev.prefix, *next, *this, area_id, conf_intf);
+        } else {
+          ospf_inst->os_intf_prefix_del(ev.prefix, *this, area_id);
+        }
         break;
+      }
       case OsIntfEvent::Kind::MtuChange: ospf_inst->os_intf_mtu_change(ro.intf_id, rw.mtu, area_id); break;
     }
   }

@@ -338,6 +338,50 @@ bool OspfArea::os_intf_prefix_del(OspfInst& ospf_inst, const os_intf::OsIntf& os
   return true;
 }
 
+std::pair<bool, bool> OspfArea::os_intf_prefix_move(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf,
+                                                    const config::OspfIntf& conf_intf, const base::IpNet& gone,
+                                                    const base::IpNet& next) {
+  const std::optional<std::size_t> pos = is_p2p(os_intf) ? std::nullopt : intf_get_prefix_index(os_intf.ro.intf_id, gone);
+  auto self = get_self_rc(ospf_inst);
+  if (!pos || !self) {
+    // Nothing to move: what a deletion and an addition do.
+    const bool removed = os_intf_prefix_del(ospf_inst, os_intf, gone);
+    return {removed, os_intf_prefix_add(ospf_inst, os_intf, conf_intf, next)};
+  }
+  const std::shared_ptr<OspfIntf> old = child.ospf_intfs[*pos];
+  QDEBUG("{} OsIntf Prefix Move {} -> {}", *this, *old, base::dbg(next));
+  router_lsa_hold();
+  old->farewell_flood(ospf_inst, *this);
+  const std::size_t new_pos = os_intf_add(os_intf, self, conf_intf, next);
+  const std::shared_ptr<OspfIntf> moved = child.ospf_intfs[new_pos];
+  if (os_intf.rw.state == os_intf::OsIntfState::Up && old->rw.state > OspfIntfState::Wait &&
+      old->ro.intf_type == OspfIntfType::Bcast) {
+    moved->take_over(ospf_inst, *this, *old);
+  } else {
+    os_intf_signal_state(ospf_inst, os_intf.rw.state, {new_pos});
+  }
+  old->farewell_hello(ospf_inst);
+  // The old interface goes as a deleted one does; the new one is behind
+  // it in the list, so its position is found again.
+  auto it = std::find(child.ospf_intfs.begin(), child.ospf_intfs.end(), old);
+  if (it != child.ospf_intfs.end()) {
+    (void)intf_remove(ospf_inst, static_cast<std::size_t>(it - child.ospf_intfs.begin()));
+  }
+  router_lsa_release(ospf_inst);
+  return {true, true};
+}
+
+void OspfArea::router_lsa_hold() {
+  rw.router_lsa_held = true;
+  rw.router_lsa_owed = false;
+}
+
+void OspfArea::router_lsa_release(OspfInst& ospf_inst) {
+  rw.router_lsa_held = false;
+  if (!std::exchange(rw.router_lsa_owed, false)) return;
+  if (auto self = get_self_rc(ospf_inst)) originate_lsa(ospf_inst, BuildLsa::router(std::move(self)));
+}
+
 void OspfArea::os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu) {
   const std::vector<std::size_t> positions = intf_get_indexs(intf_id);
   if (positions.empty()) {

@@ -180,6 +180,13 @@ struct OspfAreaRw {
   std::deque<std::shared_ptr<Lsa>> incr_area_lsas;
   std::vector<SummaryRange> summary_ranges;
   OspfAreaRwLsaCountDb lsa_retrans_list_count;
+  // While set, a request for the area's Router-LSA is only noted in
+  // `router_lsa_owed`; `router_lsa_release` originates it once. A change
+  // made of several steps (an interface moving to another address)
+  // announces its end state, not each step: every instance after the
+  // first would wait out MinLSInterval.
+  bool router_lsa_held = false;
+  bool router_lsa_owed = false;
 
   // Appends a range, unless it overlaps an existing range of the same
   // metric: "Ignoring summary range add {:?}, overlaps with existing {:?}".
@@ -269,9 +276,30 @@ class OspfArea {
                           const base::IpNet& prefix);
   // True when the OspfIntf of the prefix was removed.
   bool os_intf_prefix_del(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf, const base::IpNet& prefix);
+  // The prefix `gone` was deleted and `next`, another address of its
+  // subnet, takes its place: the OspfIntf moves to `next`. The neighbours
+  // know a broadcast neighbour by its address, so for them the old
+  // interface leaves and a new one comes; the move makes both as quick as
+  // they allow. The old interface's last packets, from the old address
+  // while the neighbours still know it: its flooding queue with the flush
+  // of its Network-LSA, then (after the new interface's first Hello) a
+  // Hello that lists nobody, so that they drop the old adjacency and
+  // elect without it at once instead of at their dead interval. The new
+  // interface takes over the neighbours and the DR/BDR role of an
+  // operational old one and elects at once instead of waiting (see
+  // OspfIntf::take_over). The Router-LSA is originated once, for the
+  // state after the move. Returns whether an interface was removed and
+  // whether one was created.
+  std::pair<bool, bool> os_intf_prefix_move(OspfInst& ospf_inst, const os_intf::OsIntf& os_intf,
+                                            const config::OspfIntf& conf_intf, const base::IpNet& gone,
+                                            const base::IpNet& next);
   // Every OspfIntf of the OS interface takes the new MTU.
   void os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu);
   void os_intf_state(OspfInst& ospf_inst, packet::ospf::IntfId intf_id, os_intf::OsIntfState state);
+  // Holds the Router-LSA (OspfAreaRw::router_lsa_held) / releases it,
+  // originating it if it was asked for meanwhile.
+  void router_lsa_hold();
+  void router_lsa_release(OspfInst& ospf_inst);
   // Appends a new Down interface; returns its position.
   std::size_t os_intf_add(const os_intf::OsIntf& os_intf, const std::shared_ptr<OspfArea>& self,
                           const config::OspfIntf& conf_intf, std::optional<base::IpNet> prefix);
@@ -375,8 +403,13 @@ class OspfArea {
 
   // ---- Ageing (ls_age.cc)
   // The ageing walk of the area's database, once per pass: MaxAge LSAs
-  // flooded (when they aged here) and reaped, own LSAs refreshed.
+  // flooded (when they aged here) and reaped, own LSAs refreshed, wraps
+  // completed.
   void walk_lsdb(OspfInst& ospf_inst);
+  // Each own LSA flushed at MaxSequenceNumber that every neighbour has
+  // acknowledged (and no neighbour is in Exchange or Loading) is reaped
+  // and originated again at the initial sequence number, at once.
+  void seq_wrap_finish(OspfInst& ospf_inst);
   // Removes the MaxAge LSAs that no neighbour still has to acknowledge,
   // unless some neighbour is in Exchange or Loading; the rest are tried
   // again by a walk 5 s later.

@@ -86,7 +86,7 @@ IntfPakStat OspfNeigh::rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIn
 
 // ---------------------------------------------------------------- send
 
-void OspfIntf::tx_hello(OspfInst& ospf_inst) {
+void OspfIntf::tx_hello(OspfInst& ospf_inst, bool farewell) {
   constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::ospf_tx";
   if (rw.state == OspfIntfState::Down) {
     QTRACE("Tx Hello {}, interface Down, not sent", *this);
@@ -106,8 +106,8 @@ void OspfIntf::tx_hello(OspfInst& ospf_inst) {
         return;
       }
       hello.net_mask = prefix->mask();
-      hello.dr_ip = rw.dr_ip.value_or(base::Ipv4Addr::unspecified());
-      hello.bdr_ip = rw.bdr_ip.value_or(base::Ipv4Addr::unspecified());
+      hello.dr_ip = farewell ? base::Ipv4Addr::unspecified() : rw.dr_ip.value_or(base::Ipv4Addr::unspecified());
+      hello.bdr_ip = farewell ? base::Ipv4Addr::unspecified() : rw.bdr_ip.value_or(base::Ipv4Addr::unspecified());
       if (hello.dr_ip == prefix->addr() && hello.bdr_ip == prefix->addr()) {
         rw_stats.stats.tx_drop.hello += 1;
         QERROR("Tx Hello, advertising ourself {} as DR and BDR", base::dbg(prefix->addr()));
@@ -132,22 +132,23 @@ void OspfIntf::tx_hello(OspfInst& ospf_inst) {
   }
   hello.hello_interval = static_cast<std::uint16_t>(ro.hello_interval.count());
   hello.options = ro.options;
-  hello.priority = ro.priority;
+  hello.priority = farewell ? 0 : ro.priority;
   hello.dead_interval = static_cast<std::uint32_t>(ro.dead_interval.count());
   // The neighbour list goes from our records straight into the pooled
   // buffer: a Hello allocates nothing, however many neighbours it lists.
   class Neighs final : public packet::ospfv2::HelloNeighSource {
    public:
-    explicit Neighs(const OspfIntf& intf) : intf_(intf) {}
-    std::size_t size() const override { return intf_.child.ospf_neighs.size(); }
+    Neighs(const OspfIntf& intf, bool none) : intf_(intf), none_(none) {}
+    std::size_t size() const override { return none_ ? 0 : intf_.child.ospf_neighs.size(); }
     packet::ospf::RouterId at(std::size_t i) const override { return intf_.child.ospf_neighs[i]->ro.router_id; }
 
    private:
     const OspfIntf& intf_;
+    bool none_;
   };
 
   bufrw::BufRw buf = take_write_buf(*this);
-  if (auto r = hello.write_be_from(buf, Neighs(*this)); !r) {
+  if (auto r = hello.write_be_from(buf, Neighs(*this, farewell)); !r) {
     rw_stats.stats.tx_drop.hello += 1;
     QERROR("Tx Hello '{}' {} on {}", r.error().text, base::dbg(hello), base::dbg(*this));
     return;

@@ -316,6 +316,19 @@ void OspfInst::os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIn
   if (area->os_intf_prefix_del(*this, os_intf, prefix)) track_lowest_ip_del(prefix);
 }
 
+void OspfInst::os_intf_prefix_move(const base::IpNet& gone, const base::IpNet& next, const os_intf::OsIntf& os_intf,
+                                   packet::ospf::AreaId area_id, const config::OspfIntf& conf_intf) {
+  auto area = ospf_area_get_rc(area_id);
+  if (!area) {
+    QERROR("OspfIntf Prefix Move {} -> {}: Missing OspfArea for {}", base::dbg(gone), base::dbg(next),
+           base::dbg(*this));
+    return;
+  }
+  const auto [removed, created] = area->os_intf_prefix_move(*this, os_intf, conf_intf, gone, next);
+  if (removed) track_lowest_ip_del(gone);
+  if (created) track_lowest_ip_add(next);
+}
+
 void OspfInst::os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id) {
   auto area = ospf_area_get_rc(area_id);
   if (!area) {

@@ -191,6 +191,7 @@ class OspfInst {
   // The first hit of the areas' search, areas in order.
   std::optional<packet::ospf::RouterId> first_neigh_with_lsa_on_retrans_list(const Lsa& lsa) const;
   void seq_wrap_reoriginate(const packet::ospfv2::LsaHdrKey& key);
+  void seq_wrap_finish();
 
   // Takes the RIB's changes for redistribution into OSPF: each signal of a
   // foreign origin is applied with the first configured setting of its
@@ -209,6 +210,10 @@ class OspfInst {
   void os_intf_prefix_add(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id,
                           const config::OspfIntf& conf_intf);
   void os_intf_prefix_del(const base::IpNet& prefix, const os_intf::OsIntf& os_intf, packet::ospf::AreaId area_id);
+  // The prefix `gone` was deleted and `next`, of the same subnet, takes its
+  // place (OspfArea::os_intf_prefix_move).
+  void os_intf_prefix_move(const base::IpNet& gone, const base::IpNet& next, const os_intf::OsIntf& os_intf,
+                           packet::ospf::AreaId area_id, const config::OspfIntf& conf_intf);
   void os_intf_mtu_change(packet::ospf::IntfId intf_id, packet::ospf::Mtu mtu, packet::ospf::AreaId area_id);
   void os_intf_state(packet::ospf::IntfId intf_id, os_intf::OsIntfState state, packet::ospf::AreaId area_id);
 

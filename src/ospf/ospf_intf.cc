@@ -295,7 +295,12 @@ std::optional<TimerExpireEvent> OspfIntf::wait_timer_cb(const std::weak_ptr<Ospf
   return std::nullopt;
 }
 
-void OspfIntf::tx_hello_timer_task(OspfInst& ospf_inst) { tx_hello(ospf_inst); }
+void OspfIntf::tx_hello_timer_task(OspfInst& ospf_inst) {
+  // The timer runs while the interface is up and so wants AllSPFRouters:
+  // a join the kernel refused is tried again once an interval.
+  if (ospf_inst.send_to_system) ospf_inst.send_to_system->push_back(InternalEvent::RetryMulticastV4{ro.intf_id});
+  tx_hello(ospf_inst);
+}
 
 void OspfIntf::wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area) {
   fsm(ospf_inst, ospf_area, OspfIntfEvent::WaitTimerExpire);
@@ -374,6 +379,56 @@ std::uint32_t OspfIntf::neigh_count(NeighState state) const {
 std::optional<NeighState> OspfIntf::neigh_state(packet::ospf::RouterId router_id, base::Ipv4Addr ip) const {
   if (auto neigh = rx_neigh_get(ip, router_id)) return neigh->rw.state;
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------- moving to another address
+
+void OspfIntf::take_over(OspfInst& ospf_inst, OspfArea& ospf_area, const OspfIntf& old) {
+  auto self = get_self_rc();
+  if (!self) return;  // get_self_rc logged why
+  QDEBUG("{} takes over from {} as {} with {} neighbours", *this, old, old.rw.state, old.child.ospf_neighs.size());
+  // Our claims go with us: the election below starts from old's DR and
+  // BDR, ours now at this address.
+  rw.dr_id = old.rw.dr_id;
+  rw.bdr_id = old.rw.bdr_id;
+  for (const auto& n : old.child.ospf_neighs) {
+    if (!is_bidirectional(n->rw.state) || child.ospf_neighs.size() >= neigh_max()) continue;
+    packet::ospfv2::Hello last;
+    last.options = n->ro.options;
+    last.priority = n->rw.priority;
+    last.dr_ip = n->rw.dr;
+    last.bdr_ip = n->rw.bdr;
+    auto copy = OspfNeigh::make(self, last, n->ro.ip, n->ro.router_id, ospf_area);
+    child.ospf_neighs.push_back(copy);
+    copy->fsm(ospf_inst, ospf_area, *this, NeighEvent::HelloRx);
+    copy->new_state(ospf_inst, ospf_area, *this, NeighState::TwoWay);
+  }
+  tx_hello_timer_add(ospf_area);
+  // From Down straight to the role the election gives: its entry actions
+  // (groups, the Network-LSA once someone is Full) are those of any
+  // election.
+  elect_dr_bdr(ospf_inst, ospf_area);
+  tx_hello(ospf_inst);
+  // After the Hello, so that the neighbours know the new address when its
+  // first Database Description arrives.
+  const std::vector<std::shared_ptr<OspfNeigh>> neighs = child.ospf_neighs;
+  for (const auto& n : neighs) {
+    if (n->rw.state == NeighState::TwoWay) n->fsm(ospf_inst, ospf_area, *this, NeighEvent::AdjOkQuery);
+  }
+}
+
+void OspfIntf::farewell_flood(OspfInst& ospf_inst, OspfArea& ospf_area) {
+  flush_network_lsa(ospf_inst, ospf_area, *this);
+  if (rw.state == OspfIntfState::Down || rw.floodq_tx_lsas.empty()) return;
+  QDEBUG("{} farewell, {} LSAs flooded from the old address", *this, rw.floodq_tx_lsas.size());
+  const base::Ipv4Addr dst = tx_ip_dst_ipv4(packet::ospf::PacketType::LsUpdate, false, std::nullopt);
+  (void)tx_ls_update_lsas(ospf_inst, dst, rw.floodq_tx_lsas, false);
+  rw.floodq_tx_lsas.clear();
+}
+
+void OspfIntf::farewell_hello(OspfInst& ospf_inst) {
+  if (rw.state == OspfIntfState::Down || child.ospf_neighs.empty()) return;
+  tx_hello(ospf_inst, true);
 }
 
 // ---------------------------------------------------------------- state machine

@@ -13,9 +13,12 @@
 // Leaving Down asks the OS interface for AllSPFRouters, entering it gives
 // it back; entering Backup or Dr on a broadcast network asks for
 // AllDRouters, leaving both gives it back (the OS interface counts the
-// askers). Going Down drops what is queued for flooding. The packets the
-// interface sends go out through ospf_tx.cc, their bodies built in the
-// file of their type.
+// askers). Going Down drops what is queued for flooding. When the
+// interface's address is deleted and another of its subnet takes over, a
+// new interface takes the old one's neighbours and role and the old one
+// says farewell from its old address (OspfArea::os_intf_prefix_move). The
+// packets the interface sends go out through ospf_tx.cc, their bodies
+// built in the file of their type.
 #pragma once
 
 #include <array>
@@ -201,10 +204,33 @@ class OspfIntf {
   // Timer callbacks: they only set a task bit on a live interface.
   static std::optional<TimerExpireEvent> tx_hello_timer_cb(const std::weak_ptr<OspfIntf>& intf);
   static std::optional<TimerExpireEvent> wait_timer_cb(const std::weak_ptr<OspfIntf>& intf);
-  // The tasks behind those bits.
+  // The tasks behind those bits. The Hello timer's task also asks the OS
+  // interface to try again the multicast joins the kernel refused.
   void tx_hello_timer_task(OspfInst& ospf_inst);
   void wait_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
   void tx_ls_ack_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area);
+
+  // ---- Moving to another address of the subnet (OspfArea::
+  // os_intf_prefix_move).
+  // This new, Down interface takes the place of `old`, an operational
+  // broadcast interface of the same subnet whose address is gone: it
+  // copies old's bidirectional neighbours (the same routers at the same
+  // addresses, who list our router id) straight into TwoWay, starts from
+  // old's DR and BDR (our role moves with us to the new address), elects
+  // at once instead of waiting (the network's DR and BDR are known), sends
+  // its first Hello at once and then lets each neighbour start the
+  // adjacency its role calls for. The neighbours see a new router at the
+  // new address: each adjacency starts again with a database exchange.
+  void take_over(OspfInst& ospf_inst, OspfArea& ospf_area, const OspfIntf& old);
+  // The old interface's last LS Update: what is queued for flooding here,
+  // with our Network-LSA of this network flushed into it, sent now from
+  // the old address (the neighbours accept an LS Update only from an
+  // adjacent neighbour's address), instead of being dropped at IntfDown.
+  void farewell_flood(OspfInst& ospf_inst, OspfArea& ospf_area);
+  // The old interface's last Hello: no neighbour listed, no DR or BDR,
+  // priority 0, so that every neighbour drops its adjacency with this
+  // address at once (1-WayReceived) and elects without it.
+  void farewell_hello(OspfInst& ospf_inst);
 
   // Applies one event of the interface state machine.
   void fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfEvent event);
@@ -278,8 +304,9 @@ class OspfIntf {
   // `ip_dst` is the neighbour's address where the type has one.
   base::Ipv4Addr tx_ip_dst_ipv4(packet::ospf::PacketType packet_type, bool retrans,
                                 std::optional<base::Ipv4Addr> ip_dst) const;
-  // Builds and sends one Hello (ospf_hello.cc).
-  void tx_hello(OspfInst& ospf_inst);
+  // Builds and sends one Hello (ospf_hello.cc); a farewell one lists no
+  // neighbour, names no DR or BDR and carries priority 0.
+  void tx_hello(OspfInst& ospf_inst, bool farewell = false);
   // Send a built Database Description (ospf_dd.cc) / LS Request
   // (ospf_lsreq.cc) to the neighbour at `ip_dst` (224.0.0.5 on a
   // point-to-point link).

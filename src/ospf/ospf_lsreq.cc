@@ -282,6 +282,21 @@ std::pair<bool, bool> OspfNeigh::maintain_request_retrans_lists(const std::share
   return {answered, true};
 }
 
+bool OspfNeigh::ls_req_answered_own(const Lsa& lsa) {
+  if (rw.state != NeighState::Exchange && rw.state != NeighState::Loading) return false;
+  bool marked = false;
+  rw.ls_req.visit_items_of(lsa.hdr.key(), [&](LsReqList::iterator it) {
+    if (it->rx_lsa || lsa.hdr.lsa_age_cmp(it->lsa_hdr) == LsaAgeCmp::Older) return true;
+    marked = rw.ls_req.mark_received(it) || marked;
+    return true;
+  });
+  if (marked) {
+    QDEBUG("{} answered our request for our own {}", *this, lsa);
+    rw.pending_tasks.insert(NEIGH_TASK_LS_REQ_RM);
+  }
+  return marked;
+}
+
 // ---------------------------------------------------------------- retransmission list
 
 bool OspfNeigh::ls_retrans_add(OspfArea& ospf_area, std::shared_ptr<Lsa> lsa) {

@@ -316,6 +316,13 @@ class OspfNeigh {
   // true when stored. The LSA's age must be current: its header goes out
   // as the LSA holds it (database snapshots and installs see to that).
   bool ls_retrans_add(OspfArea& ospf_area, std::shared_ptr<Lsa> lsa);
+  // The neighbour answered our request for one of our own LSAs with a copy
+  // at least as recent as the one it listed: the request is satisfied
+  // (marked, removed by the LS_REQ_RM task, which then asks for the next
+  // entries), whatever our database makes of the copy: our newer
+  // instance settles it by flooding, and the exchange never waits on it.
+  // True when an entry was marked.
+  bool ls_req_answered_own(const Lsa& lsa);
   void ls_retrans_remove_lsa(OspfArea& ospf_area, const packet::ospfv2::LsaHdrKey& lsa_key);
   // The LSA's key is on the retransmission list / requested and not yet
   // received.

@@ -93,7 +93,7 @@ std::optional<KernelWrite> KernelSync::decide(Ipv4RibDb& db, const base::Ipv4Net
   // Refusals of a route no longer wanted do not matter any more.
   refused_.erase(prefix);
   waiting_.erase(prefix);
-  // An earlier run's route waits for the sweep.
+  // Ours goes; an earlier run's route (a leftover) waits for the sweep.
   if ((e != nullptr && e->in_kernel) || gone_.contains(prefix)) {
     const auto kind = blackholes_.contains(prefix) ? KernelWrite::Kind::DelBlackhole : KernelWrite::Kind::Del;
     return KernelWrite{kind, false, Ipv4Route{prefix, {}}};
@@ -154,7 +154,8 @@ bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
   for (const auto& [w, errnum] : sent.verdicts) {
     apply(db, w, errnum);
     if (errnum == 0 || (errnum == ESRCH && !w.is_add())) continue;
-    auto [it, fresh] = slice_refusals_.try_emplace(errnum, w.text(), 0);
+    auto it = slice_refusals_.find(errnum);
+    if (it == slice_refusals_.end()) it = slice_refusals_.emplace(errnum, std::make_pair(w.text(), 0)).first;
     ++it->second.second;
   }
   return true;

@@ -1,7 +1,9 @@
 #include "src/rib/nl_signal.h"
 
-#include <vector>
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <vector>
 #include <unordered_set>
 #include <utility>
 
@@ -80,11 +82,34 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
   apply(std::move(connected), std::move(statics), ipv4_rib);
 }
 
+void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib) {
+  for (auto& r : routes) ipv4_rib.kernel_intake.push_back(std::move(r));
+  nl_intake_slice(ipv4_rib);
+}
+
+bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
+  auto& intake = ipv4_rib.kernel_intake;
+  if (intake.empty()) return false;
+  const std::size_t n = std::min(intake.size(), KERNEL_INTAKE_PER_SLICE);
+  nl::NlRouteList slice(std::make_move_iterator(intake.begin()),
+                        std::make_move_iterator(intake.begin() + static_cast<std::ptrdiff_t>(n)));
+  intake.erase(intake.begin(), intake.begin() + static_cast<std::ptrdiff_t>(n));
+  nl_signal_rib(slice, ipv4_rib);
+  if (!intake.empty()) QDEBUG("Kernel routes fed to the RIB: {}, {} waiting", n, intake.size());
+  return !intake.empty();
+}
+
+void nl_intake_all(Ipv4Rib& ipv4_rib) {
+  while (nl_intake_slice(ipv4_rib)) {
+  }
+}
+
 void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
   if (!dump.complete) {
     QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
     return;
   }
+  nl_intake_all(ipv4_rib);
   std::unordered_set<base::Ipv4Net> present_connected;
   std::unordered_set<base::Ipv4Net> present_static;
   for (const auto& [action, route] : dump.routes) {
@@ -111,6 +136,8 @@ void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
 }
 
 bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
+  if (!dump.complete) return false;
+  nl_intake_all(ipv4_rib);
   return ipv4_rib.kernel().sweep(ipv4_rib.rib, dump);
 }
 

@@ -19,6 +19,18 @@ namespace quarnrtd::rib {
 // other owners' routes where ours waits or that took the place of ours.
 void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib);
 
+// Kernel routes fed to the RIB a slice per loop pass: a dump of hundreds
+// of thousands of routes never holds the loop, and what arrives meanwhile
+// waits behind it, so that nothing older overtakes it.
+inline constexpr std::size_t KERNEL_INTAKE_PER_SLICE = 20000;
+// Queues `routes` behind those still waiting and feeds the next slice.
+void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib);
+// Feeds the next slice of the queued routes; true while routes are left.
+bool nl_intake_slice(Ipv4Rib& ipv4_rib);
+// Feeds every queued route: before a fresh dump, which is newer than any
+// of them, is compared with the RIB.
+void nl_intake_all(Ipv4Rib& ipv4_rib);
+
 // Given a fresh dump of the kernel's routes, deletes from the RIB every
 // kernel route (prefix and kind) that the dump no longer holds, and has the
 // kernel sync write again the routes of ours the kernel lost. A dump that

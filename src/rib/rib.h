@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -149,6 +150,8 @@ class Ipv4Rib {
   // The kernel's side of our routes (src/rib/kernel_sync.h).
   KernelSync& kernel() { return kernel_; }
   const KernelSync& kernel() const { return kernel_; }
+  // Kernel routes waiting to be fed to the RIB (src/rib/nl_signal.h).
+  bool kernel_intake_pending() const { return !kernel_intake.empty(); }
   Epoch next_tx_epoch();
 
   void debug_fmt(std::string& out) const;
@@ -162,6 +165,8 @@ class Ipv4Rib {
   // The write socket's port id, which the kernel's notifications of our
   // own writes carry.
   std::uint32_t write_port_id = 0;
+  // Kernel routes read but not yet fed to the table, in arrival order.
+  std::deque<std::pair<nl::NlModifyAction, nl::NlRoute>> kernel_intake;
 
  private:
   Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink);

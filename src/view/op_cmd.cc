@@ -464,19 +464,62 @@ base::Result<std::string> op_cmd_text(const OpCmd& cmd, const ViewCtx& ctx) {
 
 // ---------------------------------------------------------------- the command socket server
 
-base::Result<OpSocket> make_op_cmd_listener(const std::string& path) {
+namespace {
+
+// Room for the private name the listener is bound at: the path, a dot and
+// a process id.
+constexpr std::size_t FRESH_SUFFIX_MAX = 1 + 10;
+
+sockaddr_un unix_addr(const std::string& path) {
   sockaddr_un sa{};
-  if (path.empty() || path.size() >= sizeof(sa.sun_path)) return base::Error::invalid_input("socket path too long");
-  struct stat st {};
-  // lstat, so that a symbolic link planted at the path is removed itself.
-  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return base::Error::last_os();
-  OpSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.is_open()) return base::Error::last_os();
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
+  return sa;
+}
+
+base::Status path_fits(const std::string& path) {
+  if (path.empty() || path.size() + FRESH_SUFFIX_MAX >= sizeof(sockaddr_un::sun_path)) {
+    return base::Error::invalid_input("socket path too long");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status check_op_cmd_path(const std::string& path) {
+  QTRY(path_fits(path));
+  OpSocket probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe.is_open()) return base::Error::last_os();
+  const sockaddr_un sa = unix_addr(path);
+  // Non-blocking, so that a listener whose backlog is full answers at once
+  // (EAGAIN) instead of holding the start-up.
+  if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 || errno == EAGAIN) {
+    return base::Error::other(std::string(OP_CMD_PATH_IN_USE));
+  }
+  return {};
+}
+
+base::Result<OpSocket> make_op_cmd_listener(const std::string& path) {
+  QTRY(check_op_cmd_path(path));
+  const std::string fresh = fmt::format("{}.{}", path, ::getpid());
+  struct stat st {};
+  // A leftover of an earlier process of the same id.
+  if (::lstat(fresh.c_str(), &st) == 0 && ::unlink(fresh.c_str()) != 0) return base::Error::last_os();
+  OpSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.is_open()) return base::Error::last_os();
+  const sockaddr_un sa = unix_addr(fresh);
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return base::Error::last_os();
-  if (::listen(s.fd(), 128) != 0) return base::Error::last_os();
-  if (::chmod(path.c_str(), 0777) != 0) return base::Error::last_os();
+  // From here on a failure takes the private name away again.
+  auto undo = [&fresh] {
+    const base::Error e = base::Error::last_os();
+    ::unlink(fresh.c_str());
+    return e;
+  };
+  if (::listen(s.fd(), 128) != 0) return undo();
+  if (::chmod(fresh.c_str(), 0777) != 0) return undo();
+  // One step: the path never goes missing, and a symbolic link planted
+  // there is replaced itself, never followed.
+  if (::rename(fresh.c_str(), path.c_str()) != 0) return undo();
   return s;
 }
 

@@ -316,9 +316,25 @@ using AnswerFn = std::function<base::Result<ViewAnswer>(const OpCmd&, const View
 
 // ---------------------------------------------------------------- the command socket server
 
-// A Unix-domain stream listener at `path` (an existing file there is
-// removed first), backlog 128, non-blocking, file mode 0777. Registering it
-// with epoll is the caller's job.
+// The error text of a command socket path where a process accepts
+// connections.
+inline constexpr std::string_view OP_CMD_PATH_IN_USE =
+    "a process accepts connections there (another quarnrtd running?)";
+
+// Fails with OP_CMD_PATH_IN_USE when a connect to the Unix socket at `path`
+// succeeds (or finds its backlog full): a process, most likely a daemon
+// started earlier, serves there. Anything else there (nothing, a stale
+// socket file whose listener is gone, a file that is no socket) passes.
+// Changes nothing.
+base::Status check_op_cmd_path(const std::string& path);
+
+// A Unix-domain stream listener at `path`, backlog 128, non-blocking, file
+// mode 0777. It fails, leaving the path as it is, when `check_op_cmd_path`
+// does; otherwise the socket is bound and set up at a private name beside
+// the path ("<path>.<pid>") and renamed over it, so whatever was there (a
+// stale socket file; a symbolic link, replaced itself and never followed)
+// is replaced in one step and only once the listener is ready. Registering
+// it with epoll is the caller's job.
 base::Result<OpSocket> make_op_cmd_listener(const std::string& path);
 
 namespace op_cmd {

@@ -146,9 +146,13 @@ class Daemon:
 
     `files` maps names to texts placed in /etc/quarnrtd (none: the directory
     is empty). Standard error (the log) goes to a file read by `log`.
+    `beside`, another running Daemon, starts this one inside that daemon's
+    network and mount namespaces instead (a second daemon started by
+    mistake on the same host): it sees the same /etc/quarnrtd, /tmp and
+    ports, and `files` are not used.
     """
 
-    def __init__(self, netns, files, log_filter="info", extra_env=None, env_bytes=None):
+    def __init__(self, netns, files, log_filter="info", extra_env=None, env_bytes=None, beside=None):
         os.makedirs(CONF_DIR, exist_ok=True)  # the mount point on the host
         self.netns = netns
         self.binary, self.compile_mode = daemon_binary()
@@ -167,13 +171,17 @@ class Daemon:
         env.update(extra_env or {})
         env = {k.encode(): v.encode() for k, v in env.items()}
         env.update(env_bytes or {})
-        # The configuration is copied before /tmp is covered: it lives there.
-        script = ('set -e; mount -t tmpfs quarnrtd-etc %s; cp -a "$1"/. %s/; '
-                  'mount -t tmpfs quarnrtd-tmp /tmp; exec "$2"') % (CONF_DIR, CONF_DIR)
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, self.binary],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log_file, env=env)
-        self.pid = self.proc.pid  # ip and sh exec into the daemon
+        if beside is not None:
+            cmd = ["nsenter", "--target", str(beside.pid), "--net", "--mount", "--no-fork", "--", self.binary]
+        else:
+            # The configuration is copied before /tmp is covered: it lives
+            # there.
+            script = ('set -e; mount -t tmpfs quarnrtd-etc %s; cp -a "$1"/. %s/; '
+                      'mount -t tmpfs quarnrtd-tmp /tmp; exec "$2"') % (CONF_DIR, CONF_DIR)
+            cmd = ["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, self.binary]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self._log_file, env=env)
+        self.pid = self.proc.pid  # ip, sh and nsenter exec into the daemon
 
     def log(self):
         with open(self.log_path, "rb") as f:

@@ -1,10 +1,19 @@
 """Start-up of the real daemon: the start line, configuration failures and
 the command socket file."""
 
+import json
 import os
+import socket
 import subprocess
+import time
 
-from nsutil import TWO_AREAS, daemon, daemon_binary, netns, wait_until  # noqa: F401 (fixtures)
+import pytest
+
+from nsutil import (CONF_DIR, TWO_AREAS, daemon, daemon_binary, http_view, netns,  # noqa: F401 (fixtures)
+                    wait_until)
+from test_view_clients import read_to_end
+
+SOCK = "/tmp/quarnrtd.sock"
 
 
 def test_first_line_is_the_start_line(daemon):
@@ -73,3 +82,150 @@ def test_second_daemon_stops_on_taken_http_port(daemon):
     assert second.wait_exit() == 101
     assert 'Failed to create REST API socket "address in use"' in second.log()
     assert first.wait_exit(timeout=0.2) is None
+
+
+def test_router_id_that_is_no_address_names_key_and_value(daemon):
+    conf = TWO_AREAS.replace('router_id = "10.0.0.1"', 'router_id = "10.0.0.300"')
+    d = daemon({"ospfv2.toml": conf}, log_filter="info")
+    assert d.wait_exit() == 101
+    assert "Could not parse router id, router_id 10.0.0.300, 'invalid IP address syntax'" in d.log(), d.log()
+
+
+# ------------------------------------------------------------ the command socket path
+
+class MountNs:
+    """A process holding a mount namespace of `netns` with tmpfs over
+    /etc/quarnrtd (holding `files`) and /tmp, as the daemon fixture makes
+    them; daemons started `beside` it share them. Its files are reached
+    through /proc/PID/root."""
+
+    def __init__(self, netns, files):
+        os.makedirs(CONF_DIR, exist_ok=True)
+        script = ('set -e; mount -t tmpfs x %s; mount -t tmpfs y /tmp; cd %s; '
+                  'while [ $# -gt 1 ]; do printf %%s "$2" > "$1"; shift 2; done; echo ready; exec sleep 600'
+                  % (CONF_DIR, CONF_DIR))
+        args = [x for kv in files.items() for x in kv]
+        self.proc = subprocess.Popen(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", *args, "end"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.pid = self.proc.pid
+        assert self.proc.stdout.readline() == "ready\n"
+
+    def path(self, p):
+        return "/proc/%d/root%s" % (self.pid, p)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def mount_ns(netns):
+    made = []
+
+    def make(files):
+        m = MountNs(netns, files)
+        made.append(m)
+        return m
+    yield make
+    for m in made:
+        m.close()
+
+
+def system_overview(path, timeout=5.0):
+    """The System overview from the command socket at `path`, or None when
+    nobody answers there."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(path)
+            s.sendall(json.dumps({"flags": {"bits": 0}, "target": {"System": "Overview"}}).encode())
+            s.shutdown(socket.SHUT_WR)
+            text = read_to_end(s, time.monotonic() + timeout).decode()
+    except OSError:
+        return None
+    return json.loads(text) if text else None
+
+
+def answers(path):
+    """Whether a process accepts connections at the Unix socket `path`."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        try:
+            s.connect(path)
+        except OSError:
+            return False
+    return True
+
+
+IN_USE = ('Failed to create Operation IPC socket "/tmp/quarnrtd.sock" '
+          '"a process accepts connections there (another quarnrtd running?)"')
+
+
+def test_second_daemon_beside_a_running_one_stops_and_changes_nothing(daemon, netns):
+    first = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
+    path = "/proc/%d/root%s" % (first.pid, SOCK)
+    assert wait_until(lambda: system_overview(path) and http_view(netns, "/system"), 10), first.log()
+    inode = os.stat(path).st_ino
+
+    second = daemon({}, beside=first, log_filter="info")
+    assert second.wait_exit() == 101
+    assert IN_USE in second.log(), second.log()
+    # It stopped before binding anything.
+    assert "REST API" not in second.log(), second.log()
+
+    # The first daemon's socket file is still its own, and both of its
+    # listeners answer.
+    assert os.stat(path).st_ino == inode
+    assert system_overview(path)["pid"] == first.pid
+    assert http_view(netns, "/system")[0]["pid"] == first.pid
+    assert first.wait_exit(timeout=0.2) is None
+
+
+def _listener(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(1)
+    return s
+
+
+def _stale(path):
+    """A socket file nobody listens on: a daemon that crashed left it."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(path)
+
+
+# What the daemon finds at the command socket path, whether port 8000 is
+# taken, and what it must do: stop (with its message) leaving the path as
+# it found it, or run and answer there.
+CASES = {
+    "another program listens": (_listener, False, IN_USE),
+    "stale socket, port 8000 taken": (_stale, True, 'Failed to create REST API socket "address in use"'),
+    "stale socket": (_stale, False, None),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_what_is_at_the_socket_path(case, daemon, mount_ns):
+    make, port_taken, message = CASES[case]
+    if port_taken:
+        holder = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
+        assert wait_until(lambda: holder.in_ns("ss", "-Htln", "sport = :8000").stdout.strip(), 5)
+    m = mount_ns({"ospfv2.toml": TWO_AREAS})
+    path = m.path(SOCK)
+    there = make(path)
+    try:
+        inode = os.stat(path).st_ino
+        d = daemon({}, beside=m, log_filter="info")
+        if message is None:
+            assert wait_until(lambda: system_overview(path), 10), d.log()
+            assert system_overview(path)["pid"] == d.pid
+            assert os.stat(path).st_ino != inode
+            assert d.wait_exit(timeout=0.2) is None
+            return
+        assert d.wait_exit() == 101
+        assert message in d.log(), d.log()
+        assert os.stat(path).st_ino == inode
+        assert answers(path) == (make is _listener)
+    finally:
+        if there is not None:
+            there.close()
