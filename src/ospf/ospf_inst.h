@@ -23,6 +23,7 @@
 #include "src/os/intf_stats.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
+#include "src/ospf/rx_log.h"
 #include "src/ospf/route/extern_index.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
@@ -70,6 +71,9 @@ struct OspfInstRw {
   // AS-external LSAs waiting for the incremental AS-external route
   // calculation, oldest first.
   std::deque<std::shared_ptr<Lsa>> incr_as_lsas;
+  // Warnings about received LSAs that a neighbour can repeat at will, from
+  // questions asked of a const instance.
+  mutable RxLogLimits rx_log;
 
   void debug_fmt(std::string& out) const;
 };
