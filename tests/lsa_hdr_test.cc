@@ -127,20 +127,20 @@ TEST(LsaHdr, WrongChecksumFailsVerifiedReadOnly) {
     EXPECT_EQ(h.error().kind, base::ErrorKind::InvalidData);
     EXPECT_EQ(h.error().text, text);
     EXPECT_EQ(buf.position(), 2u);
-    ASSERT_EQ(cap.records().size(), 4u);
-    EXPECT_EQ(cap.records()[0].level, base::log::Level::Warn);
+    // The text is the caller's to log, under its rate limit: the codec
+    // writes only the trace dump.
+    ASSERT_EQ(cap.records().size(), 3u);
     EXPECT_EQ(cap.records()[0].target, "packet::ospfv2");
-    EXPECT_EQ(cap.records()[0].message, text);
-    EXPECT_EQ(cap.records()[1].message,
+    EXPECT_EQ(cap.records()[0].message,
               "### LSA Dump START Router RouterId(192.168.170.8) LinkStateId(192.168.170.8) (excluding Age field) ###");
-    EXPECT_EQ(cap.records()[1].level, base::log::Level::Trace);
-    EXPECT_EQ(cap.records()[3].message, "### LSA Dump END Router RouterId(192.168.170.8) LinkStateId(192.168.170.8)");
+    EXPECT_EQ(cap.records()[0].level, base::log::Level::Trace);
+    EXPECT_EQ(cap.records()[2].message, "### LSA Dump END Router RouterId(192.168.170.8) LinkStateId(192.168.170.8)");
   }
   {
     base::log::Capture cap("warn");
     BufRw buf = read_buf(bytes);
     ASSERT_FALSE(LsaHdr::peek_be(buf).ok());
-    EXPECT_EQ(cap.records().size(), 1u);  // no dump without trace
+    EXPECT_EQ(cap.records().size(), 0u);  // no dump without trace
   }
   BufRw buf = read_buf(bytes);
   auto h = LsaHdr::read_be_ignore_checksum(buf);
@@ -177,7 +177,7 @@ TEST(LsaHdr, LengthField) {
                 fmt::format("LSA Hdr Router RouterId(192.168.170.8) LinkStateId(192.168.170.8) Seq 0x80000001 "
                             "Len {} Fletcher16 incorrect checksum 52017",
                             c.lsa_len));
-      EXPECT_TRUE(cap.contains("Fletcher16 incorrect checksum"));
+      EXPECT_FALSE(cap.contains("Fletcher16 incorrect checksum"));
     }
     BufRw i = read_buf(bytes);
     auto s = LsaHdr::read_be_ignore_checksum(i);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -477,6 +478,72 @@ TEST(OspfLsUpdateRx, RequestedAnswerThenItsNextInstance) {
   EXPECT_EQ(f.a->rw.state, NeighState::Full);
 }
 
+// The direct acknowledgements one LS Update earns (duplicates of LSAs we
+// hold, a MaxAge LSA nobody holds) leave together as soon as the packet
+// is read, in as few LS Acks as the MTU allows: 72 headers at 1500. What
+// came before an LSA that ends the walk (a requested one we hold:
+// BadLSReq) is acknowledged all the same.
+TEST(OspfDirectAck, OneUpdatesAcksLeaveTogether) {
+  const struct {
+    const char* name;
+    std::uint32_t duplicates;
+    bool max_age_unknown;
+    bool bad_ls_req_last;
+    std::vector<std::size_t> per_packet;
+  } cases[] = {
+      {"one duplicate", 1, false, false, {1}},
+      {"72 duplicates", 72, false, false, {72}},
+      {"100 duplicates", 100, false, false, {72, 28}},
+      {"duplicates and a MaxAge LSA nobody holds", 3, true, false, {4}},
+      {"duplicates, then BadLSReq", 3, false, true, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<Bytes> lsas;
+    if (c.bad_ls_req_last) {
+      f.up_lan(OspfIntfState::Dr);
+      f.install(E2);
+    } else {
+      f.setup();
+    }
+    for (std::uint32_t n = 0; n < c.duplicates; ++n) {
+      lsas.push_back(ext_n(n));
+      f.install(lsas.back());
+    }
+    f.run(2000ms);
+    if (c.bad_ls_req_last) f.loading_a(E2);
+    f.drain();
+    std::set<Bytes> want;
+    for (const auto& l : lsas) want.insert(Bytes(l.begin(), l.begin() + LSA_HDR_LEN));
+    if (c.max_age_unknown) {
+      const Bytes gone = with_age(E1, MAX_AGE);
+      lsas.push_back(gone);
+      want.insert(Bytes(gone.begin(), gone.begin() + LSA_HDR_LEN));
+    }
+    if (c.bad_ls_req_last) lsas.push_back(E2);
+
+    const auto r = f.rx(f.a, PacketType::LsUpdate, update_body(static_cast<std::uint32_t>(lsas.size()), lsas));
+    EXPECT_EQ(r, c.bad_ls_req_last ? IntfPakStat::dropped() : IntfPakStat::accepted());
+    const auto acks = f.sent(PacketType::LsAck);
+    std::vector<std::size_t> per_packet;
+    std::set<Bytes> got;
+    for (const auto& a : acks) {
+      per_packet.push_back(a.items.size());
+      got.insert(a.items.begin(), a.items.end());
+      EXPECT_EQ(a.dst, ALL_SPF);  // as every acknowledgement of the DR
+    }
+    EXPECT_EQ(per_packet, c.per_packet);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.a->rw.stats.tx_ok.ls_ack, c.per_packet.size());
+    EXPECT_TRUE(f.a->rw.tx_ack_direct.empty());
+    EXPECT_TRUE(f.lan->rw.tx_ack.lsas.is_empty());
+    // Nothing more comes of them.
+    f.run(2000ms);
+    EXPECT_TRUE(f.sent(PacketType::LsAck).empty());
+  }
+}
+
 // ================================================================ LS Request receive
 
 // Answered from both databases, in one LS Update listing the LSAs last
@@ -497,7 +564,7 @@ TEST(OspfLsReqRx, AnsweredWithCurrentAgesPlusOne) {
   EXPECT_EQ(f.rx(f.a, PacketType::LsReq, request_body(keys)), IntfPakStat::accepted());
   const auto s = f.sent(PacketType::LsUpdate);
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].dst, ALL_SPF);  // we are DR
+  EXPECT_EQ(s[0].dst, A_IP);  // for the requester alone, though we are DR
   EXPECT_EQ(s[0].src, OUR_IP);
   EXPECT_EQ(s[0].hdr.packet_len, OSPF_HDR_LEN + 4 + r.size() + E1.size() + e2.size());
   const std::uint16_t r_age = age_of(r) + 10;
@@ -535,10 +602,10 @@ TEST(OspfLsReqRx, AsManyPacketsAsTheMtuNeeds) {
     for (std::uint32_t n = 40; n-- > 0;) first.push_back(with_age(lsas[n], 2));
     EXPECT_EQ(s[0].items, first);
     EXPECT_EQ(s[0].hdr.packet_len, OSPF_HDR_LEN + 4 + 40 * 36);
-    EXPECT_EQ(s[0].dst, ALL_SPF);
+    EXPECT_EQ(s[0].dst, A_IP);
     if (count == 41) {
       EXPECT_EQ(s[1].items, std::vector<Bytes>{with_age(lsas[40], 2)});
-      EXPECT_EQ(s[1].dst, ALL_SPF);
+      EXPECT_EQ(s[1].dst, A_IP);
     }
     EXPECT_EQ(f.a->rw.stats.tx_ok.ls_update, s.size());
   }
@@ -560,7 +627,10 @@ TEST(OspfLsReqRx, RepeatedEntryAnsweredOnce) {
   EXPECT_EQ(s[0].items, (std::vector<Bytes>{with_age(E1, age_of(E1) + 1), with_age(E2, age_of(E2) + 1)}));
 }
 
-// The answer goes to the interface's flooding address.
+// The answer is for the requester alone: it goes to its address, whatever
+// our role on the LAN (sent to a group, every router there would get the
+// requested part of the database), but on a point-to-point link, where
+// everything goes to AllSPFRouters.
 TEST(OspfLsReqRx, Destination) {
   const struct {
     const char* name;
@@ -568,9 +638,9 @@ TEST(OspfLsReqRx, Destination) {
     Ipv4Addr src;
     Ipv4Addr dst;
   } cases[] = {
-      {"DROther", OspfIntfState::DrOther, OUR_IP, ALL_DR},
-      {"DR", OspfIntfState::Dr, OUR_IP, ALL_SPF},
-      {"Backup", OspfIntfState::Backup, OUR_IP, ALL_SPF},
+      {"DROther", OspfIntfState::DrOther, OUR_IP, A_IP},
+      {"DR", OspfIntfState::Dr, OUR_IP, A_IP},
+      {"Backup", OspfIntfState::Backup, OUR_IP, A_IP},
       {"point-to-point", std::nullopt, ip("192.0.2.9"), ALL_SPF},
   };
   for (const auto& c : cases) {
@@ -610,6 +680,51 @@ TEST(OspfLsReqRx, UnknownLsaIsBadLsReq) {
     EXPECT_TRUE(f.sent(PacketType::LsUpdate).empty());
     EXPECT_EQ(f.a->rw.stats.tx_ok.ls_update, 0u);
     EXPECT_EQ(f.a->rw.stats.rx_drop.ls_req, 1u);
+  }
+}
+
+// A request that ends in BadLSReq answers nothing, so nothing of it
+// counts as sent to the requester, the LSAs looked up before the missing
+// one included: 300 ms later B offers an older copy of one of them and
+// gets ours back at once; our Network-LSA, requested the same way, gets
+// its next instance (the requester is no longer adjacent) in that same
+// pass, not MinLSInterval after the request.
+TEST(OspfLsReqRx, BadLsReqMarksNothingSent) {
+  const Bytes newer = lsa_bytes(LsaType::AsExternal, "172.16.4.0", "10.255.0.4", 0x80000002,
+                                Bytes(E1.begin() + 20, E1.end()), 5);
+  ASSERT_EQ(key_of(newer), key_of(E1));
+  const LsaHdrKey net{LsaType::Network, lsid("10.0.0.1"), US};
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "our Network-LSA" : "an LSA of another router");
+    Fixture f;
+    f.setup(OspfIntfState::Dr, true);
+    f.install(newer);
+    f.run(10000ms);
+    f.drain();
+    const auto* held = f.stored(net);
+    ASSERT_NE(held, nullptr);
+    const std::uint32_t net_seq = held->lsa->hdr.lsa_seq.bits();
+
+    EXPECT_EQ(f.rx(f.a, PacketType::LsReq, request_body({own ? net : key_of(E1), key_of(E2)})),
+              IntfPakStat::dropped());
+    EXPECT_EQ(f.a->rw.state, NeighState::ExStart);
+    EXPECT_TRUE(f.sent(PacketType::LsUpdate).empty());
+    if (own) {
+      f.pass();
+      const auto s = f.sent(PacketType::LsUpdate);
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(s[0].dst, ALL_SPF);
+      ASSERT_EQ(s[0].items.size(), 1u);
+      EXPECT_EQ(key_of(s[0].items[0]), net);
+      EXPECT_EQ(seq_of(s[0].items[0]), net_seq + 1);
+    } else {
+      f.clk.advance(300ms);
+      EXPECT_EQ(f.rx(f.b, PacketType::LsUpdate, update_body(1, {E1})), IntfPakStat::accepted());
+      const auto s = f.sent(PacketType::LsUpdate);
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(s[0].dst, B_IP);
+      EXPECT_EQ(s[0].items, std::vector<Bytes>{with_age(newer, age_of(newer) + 11)});
+    }
   }
 }
 
@@ -835,13 +950,9 @@ TEST(OspfDelayedAck, TimerRunsOnlyWhileAcksAreHeld) {
 
 // An LS Ack carries 20-byte headers: at an MTU of 1500 that is
 // (1500 - 20 - 24) / 20 = 72 of them, whatever the length of the LSAs
-// they stand for.
-//
-// A packet takes the next acknowledgement only while the acknowledged
-// LSA's whole length (not just the 20 bytes of its header) and the 44
-// bytes of IPv4 and OSPF headers still fit: for LSAs of 1000 bytes, 23
-// headers per packet.
-TEST(OspfDelayedAck, PackedByLsaLength) {
+// they stand for: 80 acknowledgements of LSAs of 1000 bytes each, held
+// within one second, leave in two packets when the timer runs out.
+TEST(OspfDelayedAck, PackedByHeaderLength) {
   Fixture f;
   f.setup();
   const LsaBody body = LsaBody::as_external(
@@ -853,13 +964,19 @@ TEST(OspfDelayedAck, PackedByLsaLength) {
         LsaHdr::make_plain(1, Opts::E, LsaType::Router, lsid(fmt::format("10.9.0.{}", n)),
                            rid(fmt::format("10.9.0.{}", n)), LsaSeqNum::from_bits(0x80000001), 0x1234, 1000),
         body));
+    if (n % 10 == 9) f.clk.advance(100ms);
   }
-  f.run(1500ms);
+  f.pass();
+  EXPECT_TRUE(f.sent(PacketType::LsAck).empty());  // the delay counts from the first
+  f.run(1000ms);
   const auto s = f.sent(PacketType::LsAck);
   std::vector<std::size_t> per_packet;
-  for (const auto& p : s) per_packet.push_back(p.items.size());
+  for (const auto& p : s) {
+    per_packet.push_back(p.items.size());
+    EXPECT_LE(p.hdr.packet_len + 20u, 1500u);
+  }
   std::sort(per_packet.rbegin(), per_packet.rend());
-  EXPECT_EQ(per_packet, (std::vector<std::size_t>{23, 23, 23, 11}));
+  EXPECT_EQ(per_packet, (std::vector<std::size_t>{72, 8}));
 }
 
 }  // namespace

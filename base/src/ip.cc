@@ -75,11 +75,6 @@ bool split_prefix(std::string_view text, std::string_view& addr, std::uint8_t& l
 }
 }  // namespace
 
-std::optional<Ipv4Net> Ipv4Net::make(Ipv4Addr addr, std::uint8_t len) {
-  if (len > 32) return std::nullopt;
-  return Ipv4Net(addr, len);
-}
-
 std::optional<Ipv4Net> Ipv4Net::parse(std::string_view text) {
   std::string_view a;
   std::uint8_t len = 0;
@@ -89,13 +84,6 @@ std::optional<Ipv4Net> Ipv4Net::parse(std::string_view text) {
   return Ipv4Net(*addr, len);
 }
 
-std::optional<std::uint8_t> Ipv4Net::mask_to_len(Ipv4Addr mask) {
-  std::uint32_t m = mask.to_u32();
-  std::uint8_t len = 0;
-  while (len < 32 && (m & (0x80000000u >> len))) ++len;
-  if (ipv4_mask(len) != m) return std::nullopt;
-  return len;
-}
 
 std::string Ipv4Net::to_string() const { return fmt::format("{}/{}", addr_.to_string(), len_); }
 void Ipv4Net::debug_fmt(std::string& out) const { out.append(to_string()); }

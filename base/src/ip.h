@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -82,11 +83,19 @@ class Ipv4Net {
  public:
   constexpr Ipv4Net() = default;
   // Fails (nullopt) for a length above 32.
-  static std::optional<Ipv4Net> make(Ipv4Addr addr, std::uint8_t len);
+  static constexpr std::optional<Ipv4Net> make(Ipv4Addr addr, std::uint8_t len) {
+    if (len > 32) return std::nullopt;
+    return Ipv4Net(addr, len);
+  }
   // Strict a.b.c.d/len; the host bits are kept.
   static std::optional<Ipv4Net> parse(std::string_view text);
   // The prefix length of a contiguous mask, or nullopt.
-  static std::optional<std::uint8_t> mask_to_len(Ipv4Addr mask);
+  static constexpr std::optional<std::uint8_t> mask_to_len(Ipv4Addr mask) {
+    const std::uint32_t m = mask.to_u32();
+    const auto len = static_cast<std::uint8_t>(std::countl_one(m));
+    if (ipv4_mask(len) != m) return std::nullopt;
+    return len;
+  }
 
   constexpr Ipv4Addr addr() const { return addr_; }
   constexpr std::uint8_t prefix_len() const { return len_; }

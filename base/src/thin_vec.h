@@ -1,26 +1,36 @@
-// A vector that is one pointer wide: the list lives on the heap with its
-// size and capacity, and an empty list holds nothing at all. For a field
-// of a large table that most entries leave empty, where a std::vector
-// would cost three words in every entry. The interface is the part of
-// std::vector those tables use; iterators and references are invalidated
-// by any change of size, as with std::vector. A list emptied by erasure
-// gives its room back.
+// A vector that is one pointer wide: the list lives on the heap in one
+// block, its size and capacity in front of the elements, and an empty list
+// holds nothing at all. For a field of a large table that most entries
+// leave empty or hold one element in, where a std::vector would cost three
+// words in every entry and a boxed one two allocations per list. The
+// interface is the part of std::vector those tables use; iterators and
+// references are invalidated by any change of size, as with std::vector.
+// A list emptied by erasure gives its room back.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "base/src/boxed.h"
 #include "base/src/debug.h"
 
 namespace base {
 
 template <class T>
 class ThinVec {
+  // Growing moves the elements, and a move that threw half-way would leave
+  // both blocks half-built.
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
  public:
   using value_type = T;
   using size_type = std::size_t;
@@ -31,49 +41,71 @@ class ThinVec {
 
   // Copies are deep and moves leave the source empty, as the box does.
   ThinVec() = default;
-  ThinVec(std::initializer_list<T> init) {
-    if (init.size() != 0) v_.emplace(init);
+  ThinVec(std::initializer_list<T> init) { assign_copy(init.begin(), init.end()); }
+  ThinVec(const ThinVec& o) { assign_copy(o.begin(), o.end()); }
+  ThinVec(ThinVec&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  ThinVec& operator=(const ThinVec& o) {
+    if (this != &o) {
+      ThinVec copy(o);
+      std::swap(h_, copy.h_);
+    }
+    return *this;
   }
+  ThinVec& operator=(ThinVec&& o) noexcept {
+    if (this != &o) {
+      release();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~ThinVec() { release(); }
 
-  T* data() { return v_ ? v_->data() : nullptr; }
-  const T* data() const { return v_ ? v_->data() : nullptr; }
+  T* data() { return h_ ? elems() : nullptr; }
+  const T* data() const { return h_ ? elems() : nullptr; }
   iterator begin() { return data(); }
   iterator end() { return data() + size(); }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size(); }
-  size_type size() const { return v_ ? v_->size() : 0; }
+  size_type size() const { return h_ ? h_->size : 0; }
   bool empty() const { return size() == 0; }
-  T& operator[](size_type i) { return (*v_)[i]; }
-  const T& operator[](size_type i) const { return (*v_)[i]; }
-  T& front() { return v_->front(); }
-  const T& front() const { return v_->front(); }
-  T& back() { return v_->back(); }
-  const T& back() const { return v_->back(); }
+  T& operator[](size_type i) { return elems()[i]; }
+  const T& operator[](size_type i) const { return elems()[i]; }
+  T& front() { return elems()[0]; }
+  const T& front() const { return elems()[0]; }
+  T& back() { return elems()[h_->size - 1]; }
+  const T& back() const { return elems()[h_->size - 1]; }
 
   template <class... A>
   T& emplace_back(A&&... args) {
-    return room().emplace_back(std::forward<A>(args)...);
+    if (h_ == nullptr || h_->size == h_->cap) return grow_and_emplace(std::forward<A>(args)...);
+    T* p = ::new (static_cast<void*>(elems() + h_->size)) T(std::forward<A>(args)...);
+    ++h_->size;
+    return *p;
   }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(std::move(v)); }
   // Inserts before `pos`; returns the new element's position.
   iterator insert(const_iterator pos, T v) {
     const std::ptrdiff_t i = pos - begin();
-    std::vector<T>& r = room();
-    return &*r.insert(r.begin() + i, std::move(v));
+    emplace_back(std::move(v));
+    std::rotate(begin() + i, end() - 1, end());
+    return begin() + i;
   }
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
   iterator erase(const_iterator first, const_iterator last) {
     const std::ptrdiff_t i = first - begin();
-    if (first == last) return begin() + i;
-    v_->erase(v_->begin() + i, v_->begin() + (last - begin()));
-    if (v_->empty()) {
-      v_.reset();
+    const std::ptrdiff_t n = last - first;
+    if (n == 0) return begin() + i;
+    std::move(begin() + i + n, end(), begin() + i);
+    std::destroy(end() - n, end());
+    h_->size -= static_cast<std::uint32_t>(n);
+    if (h_->size == 0) {
+      release();
       return nullptr;
     }
-    return v_->data() + i;
+    return begin() + i;
   }
-  void clear() { v_.reset(); }
+  void clear() { release(); }
 
   bool operator==(const ThinVec& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
@@ -83,16 +115,77 @@ class ThinVec {
   // As std::erase_if on a vector; an emptied list gives its room back.
   template <class P>
   friend size_type erase_if(ThinVec& v, P pred) {
-    if (!v.v_) return 0;
-    const size_type n = std::erase_if(*v.v_, pred);
-    if (v.v_->empty()) v.v_.reset();
+    if (!v.h_) return 0;
+    T* kept = std::remove_if(v.begin(), v.end(), pred);
+    const auto n = static_cast<size_type>(v.end() - kept);
+    std::destroy(kept, v.end());
+    v.h_->size -= static_cast<std::uint32_t>(n);
+    if (v.h_->size == 0) v.release();
     return n;
   }
 
  private:
-  std::vector<T>& room() { return v_ ? *v_ : v_.emplace(); }
+  struct Head {
+    std::uint32_t size;
+    std::uint32_t cap;
+  };
+  // The elements start at the first multiple of their alignment past the
+  // head.
+  static constexpr std::size_t OFFSET = (sizeof(Head) + alignof(T) - 1) / alignof(T) * alignof(T);
 
-  Boxed<std::vector<T>> v_;
+  T* elems() const { return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(h_) + OFFSET)); }
+
+  static Head* allocate(std::size_t cap) {
+    if (cap > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("ThinVec too long");
+    Head* h = static_cast<Head*>(::operator new(OFFSET + cap * sizeof(T)));
+    return ::new (static_cast<void*>(h)) Head{0, static_cast<std::uint32_t>(cap)};
+  }
+  // Full or without a block: the new element is built in the larger block
+  // before the others move there, since an argument may be one of them
+  // (v.push_back(v[0])).
+  template <class... A>
+  T& grow_and_emplace(A&&... args) {
+    const std::size_t n = size();
+    Head* fresh = allocate(n == 0 ? 1 : 2 * std::size_t(h_->cap));
+    T* to = reinterpret_cast<T*>(reinterpret_cast<std::byte*>(fresh) + OFFSET);
+    T* p = nullptr;
+    try {
+      p = ::new (static_cast<void*>(to + n)) T(std::forward<A>(args)...);
+    } catch (...) {
+      ::operator delete(fresh);
+      throw;
+    }
+    if (h_ != nullptr) {
+      std::uninitialized_move(begin(), end(), to);
+      release();
+    }
+    h_ = fresh;
+    h_->size = static_cast<std::uint32_t>(n + 1);
+    return *p;
+  }
+  template <class It>
+  void assign_copy(It first, It last) {
+    const auto n = static_cast<std::size_t>(std::distance(first, last));
+    if (n == 0) return;
+    Head* fresh = allocate(n);
+    T* to = reinterpret_cast<T*>(reinterpret_cast<std::byte*>(fresh) + OFFSET);
+    try {
+      std::uninitialized_copy(first, last, to);
+    } catch (...) {
+      ::operator delete(fresh);
+      throw;
+    }
+    fresh->size = static_cast<std::uint32_t>(n);
+    h_ = fresh;
+  }
+  void release() {
+    if (h_ == nullptr) return;
+    std::destroy(begin(), end());
+    ::operator delete(h_);
+    h_ = nullptr;
+  }
+
+  Head* h_ = nullptr;
 };
 
 }  // namespace base

@@ -408,8 +408,9 @@ Result<LsaHdr> LsaHdr::read_peek_be(bufrw::BufRw& buf, bool peek, bool ignore_ch
     const std::uint64_t avail = buf.pos_end() > start ? buf.pos_end() - start : 0;
     const bool sane = h.lsa_len >= LSA_HDR_LEN && h.lsa_len <= avail;
     if (!sane || !fletcher16::checksum_verify(buf, h.lsa_len - LSA_CHECKSUM_RANGE_OFFSET)) {
+      // Not logged here: the receiver logs the returned text under its
+      // rate limit, since a neighbour can send such LSAs at will.
       std::string text = fmt::format("{} Fletcher16 incorrect checksum {}", head(), checksum);
-      QWARN("{}", text);
       if (base::log::enabled(base::log::Level::Trace, LOG_TARGET)) {
         const auto ident =
             fmt::format("{} {} {}", name(h.lsa_type), base::dbg(h.lsa_router_id), base::dbg(h.lsa_id));

@@ -364,8 +364,9 @@ struct LsaHdr {
   // Reads the header at the cursor. A received age above MaxAge reads as
   // MaxAge. A length field below 20 is invalid data in every form. Unless
   // `ignore_checksum`, the Fletcher checksum of the whole LSA (lsa_len bytes
-  // from the header on, up to the end mark) is verified; a failure logs a
-  // warning and leaves the cursor 2 bytes into the header. On success the
+  // from the header on, up to the end mark) is verified; a failure returns
+  // its text unlogged (the caller logs it, under its own rate limit) and
+  // leaves the cursor 2 bytes into the header. On success the
   // cursor ends after the header, or on its first byte with `peek`.
   static base::Result<LsaHdr> read_peek_be(bufrw::BufRw& buf, bool peek, bool ignore_checksum);
   // At the start of a whole LSA; the cursor ends on the body.

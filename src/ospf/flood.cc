@@ -10,6 +10,7 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
 #include "src/ospf/ospf_neigh.h"
+#include "src/ospf/rx_log.h"
 
 namespace quarnrtd::ospf {
 
@@ -289,8 +290,9 @@ bool Lsa::self_originated(const OspfInst& ospf_inst) const {
   // A network-LSA for a network where one of our interfaces was DR, left
   // behind by an earlier run under another router id.
   if (hdr.lsa_type == LsaType::Network && ospf_inst.intf_get_by_ip(hdr.lsa_id.addr()) != nullptr) {
-    QWARN("Self Originated LSA (Network with link id == local ip {}), LSA {} != my {} {}", base::dbg(hdr.lsa_id),
-          base::dbg(hdr.lsa_router_id), base::dbg(my_id), to_string());
+    QRX_WARN(ospf_inst.rw.rx_log, RxLogKind::LsUpdate, mono_now(),
+             "Self Originated LSA (Network with link id == local ip {}), LSA {} != my {} {}", base::dbg(hdr.lsa_id),
+             base::dbg(hdr.lsa_router_id), base::dbg(my_id), to_string());
     return true;
   }
   return false;

@@ -341,8 +341,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       QDEBUG("LsDb ignore amend, received a newer LSA that we originated, we need to reclaim: Current {}, Rx {}",
              *item.lsa, *lsa);
       if (item.originate && item.originate->created_by == CreatedBy::TxOriginRefreshReclaim) {
-        QWARN("Duplicate Router Id {} detected, Rx newer LSA with us as origin, but we have already reclaimed {}",
-              lsa->hdr.lsa_router_id, base::dbg(*lsa));
+        QRX_WARN(rx_log_, RxLogKind::LsUpdate, now,
+                 "Duplicate Router Id {} detected, Rx newer LSA with us as origin, but we have already reclaimed {}",
+                 lsa->hdr.lsa_router_id, base::dbg(*lsa));
       }
       return {FloodAction::FloodOriginReclaim, nullptr};
     }
@@ -350,8 +351,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       // Still requested from the sender although we hold this very
       // instance: the exchange went wrong (RFC 2328 section 13 step 6).
       if (neigh != nullptr && neigh->lsa_is_on_request_list(*lsa)) {
-        QWARN("LsDb ignore amend, requested the LSA we hold from neigh {} Current {} Requested {}", *neigh,
-              *item.lsa, *lsa);
+        QRX_WARN(rx_log_, RxLogKind::LsUpdate, now,
+                 "LsDb ignore amend, requested the LSA we hold from neigh {} Current {} Requested {}", *neigh,
+                 *item.lsa, *lsa);
         return {FloodAction::ErrNeighRequestOlder, nullptr};
       }
       if (neigh != nullptr && neigh->lsa_is_on_retrans_list(*lsa)) {
@@ -361,8 +363,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     }
     if (cmp == LsaAgeCmp::Older) {
       if (neigh != nullptr && neigh->lsa_is_on_request_list(*lsa)) {
-        QWARN("LsDb ignore amend, requested an older LSA from neigh {} Current {} Requested {}", *neigh, *item.lsa,
-              *lsa);
+        QRX_WARN(rx_log_, RxLogKind::LsUpdate, now,
+                 "LsDb ignore amend, requested an older LSA from neigh {} Current {} Requested {}", *neigh, *item.lsa,
+                 *lsa);
         return {FloodAction::ErrNeighRequestOlder, nullptr};
       }
       if (item.lsa->hdr.lsa_seq_is_wrapping()) {

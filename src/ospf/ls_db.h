@@ -44,6 +44,7 @@
 #include "packet/src/ospfv2.h"
 #include "src/ospf/attend_heap.h"
 #include "src/ospf/lsa.h"
+#include "src/ospf/rx_log.h"
 
 namespace quarnrtd::ospf {
 
@@ -374,6 +375,8 @@ class LsDb {
   };
   std::unordered_map<packet::ospfv2::LsaHdrKey, ReapedSeq> reaped_seq_;
   std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> reaped_fifo_;
+  // Warnings about received LSAs that a neighbour can repeat at will.
+  RxLogLimits rx_log_;
 };
 
 }  // namespace quarnrtd::ospf

@@ -65,10 +65,11 @@ void DbSummary::debug_fmt(std::string& out) const {
 // ---------------------------------------------------------------- receive
 
 IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw::BufRw& rx_pak) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   auto dd_hdr = DdHdr::read_be(rx_pak);
   if (!dd_hdr) {
-    QWARN("Rx {} {} invalid DbDesc Header '{}'", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id),
-          dd_hdr.error().text);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} invalid DbDesc Header '{}'",
+             base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), dd_hdr.error().text);
     return IntfPakStat::dropped();
   }
   QTRACE("Rx {} {} {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(*dd_hdr));
@@ -76,8 +77,9 @@ IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
   // A neighbour that sends larger packets than we can take in would lose
   // them later (RFC 2328 section 10.6); a smaller MTU is fine.
   if (dd_hdr->intf_mtu.value() > ospf_intf.rw.ospf_mtu.value()) {
-    QWARN("Rx {} {} invalid MTU {} > {} {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id),
-          base::dbg(dd_hdr->intf_mtu), ospf_intf.rw.ospf_mtu.value(), base::dbg(*dd_hdr));
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} invalid MTU {} > {} {}",
+             base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(dd_hdr->intf_mtu),
+             ospf_intf.rw.ospf_mtu.value(), base::dbg(*dd_hdr));
     return IntfPakStat::dropped();
   }
 
@@ -87,8 +89,8 @@ IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
   switch (state) {
     case NeighState::Down:
     case NeighState::Attempt:
-      QWARN("Rx {} {} in invalid neigh state {} {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), state,
-            base::dbg(*dd_hdr));
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} in invalid neigh state {} {}",
+               base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), state, base::dbg(*dd_hdr));
       return IntfPakStat::dropped();
     case NeighState::Init:
       QERROR("Rx {} {} Init state should have been handled already {}", base::dbg(PacketType::DbDesc),
@@ -99,8 +101,8 @@ IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
           ro.router_id.addr().to_u32() > ospf_inst.rw.my_router.id.addr().to_u32()) {
         rw.dd.held_initial = *dd_hdr;
       }
-      QWARN("Rx {} {} Ignored, state is TwoWay, DR router changing ? is now {}, {}", base::dbg(PacketType::DbDesc),
-            base::dbg(ro.router_id), base::dbg(rw.dr), base::dbg(*dd_hdr));
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} Ignored, state is TwoWay, DR router changing ? is now {}, {}",
+               base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(rw.dr), base::dbg(*dd_hdr));
       return IntfPakStat::dropped();
     case NeighState::ExStart: return rx_dd_negotiate(ospf_inst, ospf_area, ospf_intf, *dd_hdr, rx_pak);
     case NeighState::Exchange: {
@@ -108,7 +110,8 @@ IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
       switch (check.kind) {
         case DdExchangeCheck::Kind::Duplicate: return IntfPakStat::dropped();
         case DdExchangeCheck::Kind::Error:
-          QWARN("Rx {} {} in state Exchange {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), check.error);
+          QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} in state Exchange {}",
+                   base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), check.error);
           fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
           return IntfPakStat::dropped();
         case DdExchangeCheck::Kind::InSeq: break;
@@ -126,6 +129,7 @@ IntfPakStat OspfNeigh::rx_dd(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
 // from the slave's answer carrying its own sequence number.
 IntfPakStat OspfNeigh::rx_dd_negotiate(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
                                        const DdHdr& dd_hdr, bufrw::BufRw& rx_pak) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   const std::uint32_t neigh_id = ro.router_id.addr().to_u32();
   const std::uint32_t my_id = ospf_inst.rw.my_router.id.addr().to_u32();
   const DdFlags initial = DdFlags::I | DdFlags::M | DdFlags::MS;
@@ -139,12 +143,13 @@ IntfPakStat OspfNeigh::rx_dd_negotiate(OspfInst& ospf_inst, OspfArea& ospf_area,
     QDEBUG("Rx {} become master of {} using our {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id),
            base::dbg(rw.dd.local.seq_tx));
   } else {
-    const std::string msg = fmt::format("Rx {} {} state ExStart, ignore packet {}", base::dbg(PacketType::DbDesc),
-                                        *this, base::dbg(dd_hdr));
+    // Both sides send their initial packet: the one of the router that is
+    // to be slave is routine.
     if (dd_hdr.flags.contains(DdFlags::I)) {
-      QDEBUG("{}", msg);
+      QDEBUG("Rx {} {} state ExStart, ignore packet {}", base::dbg(PacketType::DbDesc), *this, base::dbg(dd_hdr));
     } else {
-      QWARN("{}", msg);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} state ExStart, ignore packet {}",
+               base::dbg(PacketType::DbDesc), *this, base::dbg(dd_hdr));
     }
     return IntfPakStat::dropped();
   }
@@ -155,7 +160,8 @@ IntfPakStat OspfNeigh::rx_dd_negotiate(OspfInst& ospf_inst, OspfArea& ospf_area,
   if (dd_local_is_master()) {
     DdExchangeCheck check = state_exchange(ospf_inst, ospf_intf, dd_hdr);
     if (check.kind == DdExchangeCheck::Kind::Error) {
-      QWARN("Rx {} {} in state ExStart {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), check.error);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} in state ExStart {}",
+               base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), check.error);
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
       return IntfPakStat::dropped();
     }
@@ -177,25 +183,28 @@ void OspfNeigh::dd_take_held(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf&
 // last packet is expected (the slave answers it again).
 IntfPakStat OspfNeigh::rx_dd_after_exchange(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
                                             const DdHdr& dd_hdr) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   const NeighState state = rw.state;
   if (!dd_is_duplicate(dd_hdr)) {
-    QWARN("Rx {} {} in state {} packet is not a duplicate, ignore {}", base::dbg(PacketType::DbDesc),
-          base::dbg(ro.router_id), state, base::dbg(dd_hdr));
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} in state {} packet is not a duplicate, ignore {}",
+             base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), state, base::dbg(dd_hdr));
     fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
     return IntfPakStat::dropped();
   }
   if (auto sane = rx_dd_hdr_exchange_sanity(dd_hdr); !sane) {
-    QWARN("Rx {} {} in state {} {}", base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), state,
-          sane.error().text);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} in state {} {}", base::dbg(PacketType::DbDesc),
+             base::dbg(ro.router_id), state, sane.error().text);
     fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
     return IntfPakStat::dropped();
   }
   if (dd_local_is_master()) {
-    QWARN("Rx {} Master(us) {} Slave {} {} Duplicate, ignore {}", base::dbg(PacketType::DbDesc),
-          base::dbg(ospf_inst.rw.my_router.id), base::dbg(ro.router_id), state, base::dbg(dd_hdr));
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} Master(us) {} Slave {} {} Duplicate, ignore {}",
+             base::dbg(PacketType::DbDesc), base::dbg(ospf_inst.rw.my_router.id), base::dbg(ro.router_id), state,
+             base::dbg(dd_hdr));
   } else {
-    QWARN("Rx {} Master {} Slave(us) {} {} Duplicate, retransmit {}", base::dbg(PacketType::DbDesc),
-          base::dbg(ro.router_id), base::dbg(ospf_inst.rw.my_router.id), state, base::dbg(dd_hdr));
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} Master {} Slave(us) {} {} Duplicate, retransmit {}",
+             base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(ospf_inst.rw.my_router.id), state,
+             base::dbg(dd_hdr));
     tx_dd_retrans_slave(ospf_inst, ospf_intf);
   }
   return IntfPakStat::dropped();
@@ -227,12 +236,15 @@ base::Status OspfNeigh::rx_dd_hdr_exchange_sanity(const DdHdr& dd_hdr) const {
 
 DdExchangeCheck OspfNeigh::state_exchange(OspfInst& ospf_inst, OspfIntf& ospf_intf, const DdHdr& dd_hdr) {
   if (dd_is_duplicate(dd_hdr)) {
+    const MonoInstant now = ospf_inst.solo.as_ls_db.now();
     if (dd_local_is_master()) {
-      QWARN("Rx {} Duplicate packet from {} we are Master Exchange state, ignored {}", base::dbg(PacketType::DbDesc),
-            base::dbg(ro.router_id), base::dbg(dd_hdr));
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now,
+               "Rx {} Duplicate packet from {} we are Master Exchange state, ignored {}",
+               base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(dd_hdr));
     } else {
-      QWARN("Rx {} Duplicate packet from {} we are Slave Exchange state, retransmit {}",
-            base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(dd_hdr));
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now,
+               "Rx {} Duplicate packet from {} we are Slave Exchange state, retransmit {}",
+               base::dbg(PacketType::DbDesc), base::dbg(ro.router_id), base::dbg(dd_hdr));
       tx_dd_retrans_slave(ospf_inst, ospf_intf);
     }
     return DdExchangeCheck::duplicate();
@@ -256,6 +268,7 @@ DdExchangeCheck OspfNeigh::state_exchange(OspfInst& ospf_inst, OspfIntf& ospf_in
 
 IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf,
                                          const DdHdr& dd_hdr, bufrw::BufRw& rx_pak) {
+  const MonoInstant now = ospf_area.solo.ls_db.now();
   const bool master = dd_local_is_master();
   rw.dd.remote.flags = dd_hdr.flags;
   if (master) {
@@ -271,13 +284,15 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
   while (rx_pak.remaining() > 0) {
     const std::uint64_t left = rx_pak.remaining();
     if (left < LSA_HDR_LEN) {
-      QWARN("Rx {} truncated LSA header, exp min {}, got {}", base::dbg(PacketType::DbDesc), LSA_HDR_LEN, left);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} truncated LSA header, exp min {}, got {}",
+               base::dbg(PacketType::DbDesc), LSA_HDR_LEN, left);
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
       return IntfPakStat::dropped();
     }
     auto lsa_hdr = LsaHdr::read_be_ignore_checksum(rx_pak);
     if (!lsa_hdr) {
-      QERROR("Rx {} {} io read fail {}", base::dbg(PacketType::DbDesc), *this, lsa_hdr.error().text);
+      QRX_ERROR(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} io read fail {}", base::dbg(PacketType::DbDesc),
+                *this, lsa_hdr.error().text);
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
       return IntfPakStat::dropped();
     }
@@ -317,7 +332,8 @@ IntfPakStat OspfNeigh::rx_dd_next_in_seq(OspfInst& ospf_inst, OspfArea& ospf_are
   if (more()) return IntfPakStat::accepted();
   // The master's last packet.
   if (rw.db_summary.tx_last_too_late) {
-    QWARN("Rx {} {} from Master too late", base::dbg(PacketType::DbDesc), *this);
+    QRX_WARN(ospf_intf.rx_log, RxLogKind::DbDesc, now, "Rx {} {} from Master too late", base::dbg(PacketType::DbDesc),
+             *this);
     fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::SeqNumMismatch);
     return IntfPakStat::dropped();
   }

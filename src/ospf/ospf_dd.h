@@ -4,7 +4,9 @@
 // the slave's hold of its last packet.
 //
 // Master and slave are decided once per ExStart; from then on this router
-// is master exactly while MS is set in its local flags.
+// is master exactly while MS is set in its local flags. A packet refused
+// or out of step is logged under the interface's receive limit (rx_log.h):
+// a neighbour can send them as fast as it likes.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,10 @@ IntfPakStat OspfNeigh::rx_hello(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIn
 
   if (ospf_intf.net_uses_ip_as_key()) {
     if (rx_router_id != ro.router_id) {
-      QWARN("{} says router id changed {}->{}", *this, base::dbg(ro.router_id), base::dbg(rx_router_id));
+      // Anyone on the link can send Hellos from one address under ever
+      // new router ids.
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::Hello, ospf_area.solo.ls_db.now(), "{} says router id changed {}->{}",
+               *this, base::dbg(ro.router_id), base::dbg(rx_router_id));
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::KillNbr);
       return IntfPakStat::dropped();
     }

@@ -24,6 +24,7 @@
 #include "src/os/intf_stats.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_area.h"
+#include "src/ospf/rx_log.h"
 #include "src/ospf/route/extern_index.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/router.h"
@@ -80,6 +81,9 @@ struct OspfInstRw {
   // meanwhile is skipped, a newer one (queued on arrival as well) is
   // computed as it is now.
   std::deque<packet::ospfv2::LsaHdrKey> incr_as_keys;
+  // Warnings about received LSAs that a neighbour can repeat at will, from
+  // questions asked of a const instance.
+  mutable RxLogLimits rx_log;
 
   void debug_fmt(std::string& out) const;
 };

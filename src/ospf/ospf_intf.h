@@ -325,12 +325,17 @@ class OspfIntf {
   // Puts the LSA count in front of a packed LS Update and sends it.
   IntfPakStat tx_ls_update(OspfInst& ospf_inst, bufrw::BufRw tx_pak, std::uint32_t lsa_count, bool retrans,
                            base::Ipv4Addr dst);
-  // One LS Acknowledgment of one header.
-  IntfPakStat tx_ls_ack_single(OspfInst& ospf_inst, const Lsa& lsa, base::Ipv4Addr dst);
+  // The headers of `lsas`, in order, in LS Acknowledgment bodies of the
+  // MTU, as few as they fit: each acknowledgement counts 20 bytes, whatever
+  // the LSA's length. None when a header could not be written (ERROR,
+  // counted as a drop; `dst` names the packets' destination in the line).
+  std::optional<std::vector<bufrw::BufRw>> ls_ack_pack(const std::vector<std::shared_ptr<Lsa>>& lsas,
+                                                       base::Ipv4Addr dst);
   // Holds the LSA for the next delayed acknowledgement; the first one held
   // starts the delay.
   void tx_ls_ack_delayed(OspfArea& ospf_area, const std::shared_ptr<Lsa>& lsa);
-  // Sends every held acknowledgement and empties the set.
+  // Sends every held acknowledgement, packed, and empties the set; a set
+  // that could not be written stays for the next expiry.
   IntfPakStat tx_ls_ack(OspfInst& ospf_inst, std::optional<base::Ipv4Addr> ip_dst);
   // The delayed-acknowledgement timer, which exists while the interface
   // has an adjacency and runs only while acknowledgements are held: an

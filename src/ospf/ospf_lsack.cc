@@ -3,9 +3,14 @@
 // acknowledgement, a direct one and none (`OspfArea::tx_ls_ack`, called
 // by the flooding step in flood.cc); a received acknowledgement taking
 // LSAs off the neighbour's retransmission list; the direct
-// acknowledgement of one header; and the delayed acknowledgements an
-// interface holds until its timer, which runs while the interface has an
-// adjacency, sends them in as few packets as the MTU allows.
+// acknowledgements owed for one received LS Update, which the neighbour
+// holds until the end of that packet's walk (ospf_lsupd.cc) and which then
+// leave together; and the delayed acknowledgements an interface holds
+// until its timer, which runs while the interface has an adjacency.
+//
+// Both leave in as few packets as the MTU allows: an acknowledgement is
+// the LSA's 20-byte header, whatever the length of the LSA itself, so a
+// packet of MTU 1500 carries 72 of them.
 //
 // These lines keep the log targets they had before the acknowledgement
 // had a file of its own: ospf_area for the choice, ospf_lsupd for the
@@ -48,7 +53,9 @@ constexpr std::size_t LS_ACK_HEAD = IPV4_HDR_LEN + OSPF_HDR_LEN;
 
 // ---------------------------------------------------------------- the acknowledgement of a received LSA
 
-void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,
+// Nothing is sent from here: a direct acknowledgement waits for the end of
+// its LS Update (ospf_lsupd.cc), a delayed one for the interface's timer.
+void OspfArea::tx_ls_ack(OspfInst& /*ospf_inst*/, OspfIntf& ospf_intf, OspfNeigh& rx_neigh, FloodAction action,
                          const std::shared_ptr<Lsa>& rx_lsa) {
   const bool from_dr = ospf_intf.rw.dr_ip && *ospf_intf.rw.dr_ip == rx_neigh.ro.ip;
   const bool backup = ospf_intf.rw.state == OspfIntfState::Backup;
@@ -70,7 +77,7 @@ void OspfArea::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, OspfNeigh& rx
     case FloodAction::DiscardDuplicate:
     case FloodAction::DiscardNewMaxAgeTxAck:
       AREA_LOG(Level::Trace, "{} tx_ls_ack table directed 4th/5th row intf {}", *this, ospf_intf);
-      rx_neigh.tx_ls_ack(ospf_inst, ospf_intf, rx_lsa);
+      rx_neigh.ls_ack_direct_owe(rx_lsa);
       return;
     default: return;
   }
@@ -141,19 +148,43 @@ IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw
 
 // ---------------------------------------------------------------- send
 
-void OspfNeigh::tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, const std::shared_ptr<Lsa>& lsa) {
+void OspfNeigh::ls_ack_direct_owe(const std::shared_ptr<Lsa>& lsa) { rw.tx_ack_direct.push_back(lsa); }
+
+void OspfNeigh::tx_ls_ack_direct(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
+  if (rw.tx_ack_direct.empty()) return;
   const base::Ipv4Addr dst = ospf_intf.tx_ip_dst_ipv4(PacketType::LsAck, false, ro.ip);
-  rw.stats.add_tx(PacketType::LsAck, ospf_intf.tx_ls_ack_single(ospf_inst, *lsa, dst));
+  auto packets = ospf_intf.ls_ack_pack(rw.tx_ack_direct, dst);
+  rw.tx_ack_direct.clear();
+  if (!packets) {
+    rw.stats.add_tx(PacketType::LsAck, IntfPakStat::dropped());
+    return;
+  }
+  for (auto& b : *packets) {
+    rw.stats.add_tx(PacketType::LsAck, ospf_intf.tx_ospf(ospf_inst, PacketType::LsAck, std::move(b), dst, false));
+  }
 }
 
-IntfPakStat OspfIntf::tx_ls_ack_single(OspfInst& ospf_inst, const Lsa& lsa, base::Ipv4Addr dst) {
+std::optional<std::vector<bufrw::BufRw>> OspfIntf::ls_ack_pack(const std::vector<std::shared_ptr<Lsa>>& lsas,
+                                                                 base::Ipv4Addr dst) {
+  std::vector<bufrw::BufRw> packets;
   bufrw::BufRw buf = take_write_buf(*this);
-  if (auto r = lsa.hdr.write_be(buf, std::nullopt); !r) {
-    rw_stats.stats.tx_drop.ls_ack += 1;
-    QERROR("Tx LS Ack Single {} -> {} io write fail {}\n{}", *this, base::dbg(dst), r.error().text, base::dbg(*this));
-    return IntfPakStat::dropped();
+  bool any = false;
+  for (const auto& lsa : lsas) {
+    // Each packet takes at least one header, whatever the MTU.
+    if (LSA_HDR_LEN + LS_ACK_HEAD > room(buf) && any) {
+      packets.push_back(std::move(buf));
+      buf = take_write_buf(*this);
+      any = false;
+    }
+    if (auto r = lsa->hdr.write_be(buf, std::nullopt); !r) {
+      rw_stats.stats.tx_drop.ls_ack += 1;
+      QERROR("Tx LS Ack {} -> {} io write fail {}", *this, base::dbg(dst), r.error().text);
+      return std::nullopt;
+    }
+    any = true;
   }
-  return tx_ospf(ospf_inst, PacketType::LsAck, std::move(buf), dst, false);
+  if (any) packets.push_back(std::move(buf));
+  return packets;
 }
 
 void OspfIntf::tx_ls_ack_delayed(OspfArea& ospf_area, const std::shared_ptr<Lsa>& lsa) {
@@ -186,26 +217,15 @@ void OspfIntf::tx_ls_ack_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area) {
 
 IntfPakStat OspfIntf::tx_ls_ack(OspfInst& ospf_inst, std::optional<base::Ipv4Addr> ip_dst) {
   const base::Ipv4Addr dst = tx_ip_dst_ipv4(PacketType::LsAck, false, ip_dst);
-  std::vector<bufrw::BufRw> packets;
-  bufrw::BufRw buf = take_write_buf(*this);
-  bool any = false;
-  for (const auto& [key, lsa] : rw.tx_ack.lsas.db) {
-    if (static_cast<std::size_t>(lsa->hdr.lsa_len) + LS_ACK_HEAD > room(buf) && any) {
-      packets.push_back(std::move(buf));
-      buf = take_write_buf(*this);
-      any = false;
-    }
-    if (auto r = lsa->hdr.write_be(buf, std::nullopt); !r) {
-      rw_stats.stats.tx_drop.ls_ack += 1;
-      QERROR("Tx LS Ack {} -> {} io write fail {}", *this, base::dbg(dst), r.error().text);
-      return IntfPakStat::dropped();
-    }
-    any = true;
-  }
-  if (any) packets.push_back(std::move(buf));
+  std::vector<std::shared_ptr<Lsa>> held;
+  held.reserve(rw.tx_ack.lsas.len());
+  for (const auto& [key, lsa] : rw.tx_ack.lsas.db) held.push_back(lsa);
+  auto packets = ls_ack_pack(held, dst);
+  // Kept for the next expiry when they could not be written.
+  if (!packets) return IntfPakStat::dropped();
   rw.tx_ack.lsas.clear();
   IntfPakStat result;
-  for (auto& b : packets) result += tx_ospf(ospf_inst, PacketType::LsAck, std::move(b), dst, false);
+  for (auto& b : *packets) result += tx_ospf(ospf_inst, PacketType::LsAck, std::move(b), dst, false);
   return result;
 }
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <iterator>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/src/log.h"
 #include "packet/src/ipv4.h"
@@ -131,7 +133,10 @@ IntfPakStat OspfNeigh::rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfI
     return IntfPakStat::dropped();
   }
 
-  std::deque<std::shared_ptr<Lsa>> reply;
+  // Every requested LSA is looked up before any is answered: a request
+  // that ends in BadLSReq sends nothing, so nothing of it counts as sent
+  // (which would hold back sending the LSA back, or our next instance).
+  std::vector<std::pair<LsDb*, LsaHdrKey>> wanted;
   // An LSA listed several times is sent once.
   std::unordered_set<LsaHdrKey> listed;
   for (std::size_t k = 0; k < len / LS_REQ_LEN; ++k) {
@@ -145,16 +150,19 @@ IntfPakStat OspfNeigh::rx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfI
     if (!listed.insert(key).second) continue;
     QTRACE("Rx {} {} requests LSA {}", base::dbg(PacketType::LsReq), *this, base::dbg(key));
     LsDb& db = key.lsa_type == LsaType::AsExternal ? ospf_inst.solo.as_ls_db : ospf_area.solo.ls_db;
-    const LsDbItem* item = db.item_answer_get(key);
-    if (item == nullptr) {
+    if (db.item_get_raw(key) == nullptr) {
       QRX_WARN(ospf_intf.rx_log, RxLogKind::LsReq, now, "Rx {} {} has requested LSA we do not have {}",
                base::dbg(PacketType::LsReq), *this, base::dbg(key));
       fsm(ospf_inst, ospf_area, ospf_intf, NeighEvent::BadLsReq);
       return IntfPakStat::dropped();
     }
-    reply.push_back(item->lsa);
+    wanted.emplace_back(&db, key);
   }
-  tx_ls_update(ospf_inst, ospf_intf, reply, false);
+  std::deque<std::shared_ptr<Lsa>> reply;
+  for (const auto& [db, key] : wanted) reply.push_back(db->item_answer_get(key)->lsa);
+  // For the requester alone (to its address): the rest of the network
+  // holds these instances already.
+  tx_ls_update(ospf_inst, ospf_intf, reply, false, true);
   return IntfPakStat::accepted();
 }
 

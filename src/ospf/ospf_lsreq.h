@@ -1,8 +1,9 @@
 // The link-state request list and the link-state retransmission list of a
 // neighbour (RFC 2328 section 10), their retransmission timers, and LS
 // Requests both ways (section 10.7): sending ours from the request list,
-// and answering a received one with the requested LSAs in LS Updates
-// (packed by ospf_lsupd.cc), or BadLSReq when we lack one. The next LS
+// and answering a received one with the requested LSAs in LS Updates to
+// the requester's address (packed by ospf_lsupd.cc), or BadLSReq when we
+// lack one, in which case nothing of the request is sent. The next LS
 // Request goes out once every entry asked for has been answered; a copy
 // of one of our own LSAs answers its entry whatever the database makes of
 // it, so the exchange never waits while our newer instance is settled.

@@ -44,10 +44,11 @@ IntfPakStat OspfNeigh::rx_ls_update(OspfInst& ospf_inst, OspfArea& ospf_area, Os
     return IntfPakStat::dropped();
   }
 
-  // Our copies owed for older instances in this packet, sent together
-  // whatever stops the walk below.
+  // The direct acknowledgements and our copies owed for older instances
+  // in this packet, each sent together whatever stops the walk below.
   std::deque<std::shared_ptr<Lsa>> send_back;
   const IntfPakStat result = rx_ls_update_lsas(ospf_inst, ospf_area, ospf_intf, pak_rx, count->lsa_count, send_back);
+  tx_ls_ack_direct(ospf_inst, ospf_intf);
   if (!send_back.empty()) tx_ls_update(ospf_inst, ospf_intf, send_back, false, true);
   return result;
 }
@@ -95,9 +96,11 @@ IntfPakStat OspfNeigh::rx_ls_update_lsas(OspfInst& ospf_inst, OspfArea& ospf_are
 void OspfNeigh::tx_ls_update(OspfInst& ospf_inst, OspfIntf& ospf_intf, std::deque<std::shared_ptr<Lsa>>& payload,
                              bool retrans, bool unicast) {
   if (retrans) rw.tx_retrans.ls_update += 1;
-  // An answer to a request goes to the flooding address, a retransmission
-  // (or our copy sent back for an older one) to the neighbour itself; a
-  // point-to-point link always uses AllSPFRouters.
+  // A retransmission, an answer to the neighbour's request and our copy
+  // sent back for an older one are for this neighbour alone: they go to
+  // its address, except on a point-to-point link, which always uses
+  // AllSPFRouters. (An answer multicast by the DR would reach every router
+  // on the LAN, each of which would then owe it acknowledgements.)
   const base::Ipv4Addr dst = unicast && ospf_intf.ro.intf_type != OspfIntfType::Ptp
                                  ? ro.ip
                                  : ospf_intf.tx_ip_dst_ipv4(PacketType::LsUpdate, retrans, ro.ip);

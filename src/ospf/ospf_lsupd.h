@@ -1,9 +1,14 @@
 // LS Updates (RFC 2328 sections 13 and 13.3), both directions: a received
 // LS Update's LSAs go one by one to the flooding procedure (flood.cc),
-// which installs, floods and acknowledges them; our copies owed for older
-// instances go back in one LS Update. Sending packs a queue of LSAs (an
-// interface's flood queue, a neighbour's retransmission list, the answer
-// to an LS Request) into as few LS Updates as the MTU allows.
+// which installs, floods and acknowledges them; the direct
+// acknowledgements owed for the packet then leave together (ospf_lsack.cc),
+// and our copies owed for older instances go back in one LS Update.
+// Sending packs a queue of LSAs (an interface's flood queue, a neighbour's
+// retransmission list, the answer to an LS Request) into as few LS Updates
+// as the MTU allows. Only the flood queue goes to the interface's flooding
+// address; what is for one neighbour (a retransmission, an answer to its
+// request, our copy sent back) goes to its address, but on a
+// point-to-point link.
 //
 // LSAs are written straight into pooled buffers of the interface's OSPF
 // MTU, back to front, so a packet lists them in the reverse of the order

@@ -111,6 +111,7 @@ void OspfNeighRw::debug_fmt(std::string& out) const {
       .field("stats", stats)
       .field("tx_retrans", tx_retrans)
       .field("pending_tasks", pending_tasks)
+      .field("tx_ack_direct", tx_ack_direct)
       .finish();
 }
 
@@ -230,7 +231,9 @@ void OspfNeigh::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_int
       new_state(ospf_inst, ospf_area, ospf_intf, rw.ls_req.is_empty() ? NeighState::Full : NeighState::Loading);
       return;
     case NeighEvent::BadLsReq:
-      QWARN("Neigh event BadLSReq {}", *this);
+      // Set off by a received packet, as often as a neighbour sends one.
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::NeighEvent, ospf_area.solo.ls_db.now(), "Neigh event BadLSReq {}",
+               *this);
       new_state(ospf_inst, ospf_area, ospf_intf, NeighState::ExStart);
       return;
     case NeighEvent::LoadingDone:
@@ -245,7 +248,8 @@ void OspfNeigh::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_int
       }
       return;
     case NeighEvent::SeqNumMismatch:
-      QWARN("Neigh event SeqNumberMismatch {}", *this);
+      QRX_WARN(ospf_intf.rx_log, RxLogKind::NeighEvent, ospf_area.solo.ls_db.now(),
+               "Neigh event SeqNumberMismatch {}", *this);
       if (state >= NeighState::Exchange) {
         new_state(ospf_inst, ospf_area, ospf_intf, NeighState::ExStart);
       } else {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
@@ -147,6 +148,9 @@ struct OspfNeighRw {
   OspfPakStats stats;
   OspfPakRetrans tx_retrans;
   NeighTasks pending_tasks;
+  // The direct acknowledgements owed for the LS Update being received,
+  // each the received LSA; they leave together when its walk ends.
+  std::vector<std::shared_ptr<Lsa>> tx_ack_direct;
 
   void debug_fmt(std::string& out) const;
 };
@@ -327,12 +331,16 @@ class OspfNeigh {
 
   // ---- LS Update (ospf_lsupd.cc) and LS Ack (ospf_lsack.cc)
   // Sends `payload` to this neighbour in as many LS Updates as it takes:
-  // a retransmission, or with `unicast`, to its address, an answer to a
-  // request to the interface's flooding address.
+  // a retransmission, or with `unicast` (an answer to its request, our copy
+  // sent back), to its address; AllSPFRouters on a point-to-point link.
   void tx_ls_update(OspfInst& ospf_inst, OspfIntf& ospf_intf, std::deque<std::shared_ptr<Lsa>>& payload, bool retrans,
                     bool unicast = false);
-  // The direct acknowledgement of one LSA received from this neighbour.
-  void tx_ls_ack(OspfInst& ospf_inst, OspfIntf& ospf_intf, const std::shared_ptr<Lsa>& lsa);
+  // A direct acknowledgement owed for an LSA of the LS Update being
+  // received from this neighbour (a duplicate, or a MaxAge LSA nobody
+  // holds); `tx_ls_ack_direct` sends them all once the packet's walk ends,
+  // in as few LS Acknowledgments as the MTU allows.
+  void ls_ack_direct_owe(const std::shared_ptr<Lsa>& lsa);
+  void tx_ls_ack_direct(OspfInst& ospf_inst, OspfIntf& ospf_intf);
 
   // RouterId(192.0.2.7) V4(10.0.0.2)
   std::string to_string() const;

@@ -1,8 +1,12 @@
 // Rate limits of the warnings and errors of OSPF receive. Each such line
 // is one a neighbour, or anyone on the link, can repeat at will (a refused
-// Hello, a bad header, a request for what we do not hold), so each kind is
+// Hello, a bad header, a Database Description out of step, an LSA with a
+// bad checksum, a request for what we do not hold), so each kind is
 // limited per interface to one line a second; the next line written
-// carries the number held back. Lines of our own making are not limited.
+// carries the number held back. Every receive warning goes through here,
+// also those of the neighbour state machine that a received packet sets
+// off; the codecs of packet/ return their errors and log nothing, so the
+// line is written once, here. Lines of our own making are not limited.
 #pragma once
 
 #include <array>
@@ -21,13 +25,15 @@ enum class RxLogKind : std::uint8_t {
   Hdr = 0,        // the OSPF header cannot be read
   HdrSanity = 1,  // a header or Hello that does not match the interface
   NeighNew = 2,   // a Hello refused as a new neighbour
-  Hello = 3,      // a Hello body that cannot be read
+  Hello = 3,      // a Hello body that cannot be read, or that renames its sender
   LsReq = 4,
   LsUpdate = 5,
   LsAck = 6,
-  Group = 7,  // to a multicast group that is not OSPF's
+  Group = 7,       // to a multicast group that is not OSPF's
+  DbDesc = 8,      // a Database Description refused or out of step
+  NeighEvent = 9,  // an adjacency started over for what a packet said (SeqNumberMismatch, BadLSReq)
 };
-inline constexpr std::size_t RX_LOG_KIND_COUNT = 8;
+inline constexpr std::size_t RX_LOG_KIND_COUNT = 10;
 
 class RxLogLimits {
  public:

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,6 +33,7 @@ using packet::ospf::LinkStateId;
 using packet::ospf::RouterClass;
 using packet::ospf::RouterLink;
 using packet::ospf::router_lsa::LinkType;
+using packet::ospf::router_lsa::RouterHdrOpts;
 using packet::ospfv2::LsaHdrKey;
 using route::IntraAreaType;
 namespace iat = route::intra_area_type;
@@ -82,7 +86,7 @@ void CurrentBestKey::debug_fmt(std::string& out) const {
 void CurrentBestInfo::debug_fmt(std::string& out) const {
   base::DebugStruct s(out, "CurrentBestInfo");
   s.field("metric", metric);
-  if (lsa) {
+  if (lsa != nullptr) {
     s.field_raw("lsa", lsa->to_string());
   } else {
     s.field_raw("lsa", "None");
@@ -92,37 +96,112 @@ void CurrentBestInfo::debug_fmt(std::string& out) const {
 
 void CurrentBest::debug_fmt(std::string& out) const {
   std::string ps = "[";
-  for (std::size_t i = 0; i < parents.size(); ++i) ps.append(i == 0 ? "(Weak)" : ", (Weak)");
+  for (std::size_t i = 0; i < parents.size(); ++i) ps.append(i == 0 ? "(Parent)" : ", (Parent)");
   ps.push_back(']');
-  base::DebugStruct(out, "CurrentBest").field("info", info).field_raw("parents", ps).finish();
+  base::DebugStruct(out, "CurrentBest")
+      .field("vertex_type", vertex_type)
+      .field("info", info)
+      .field_raw("parents", ps)
+      .finish();
 }
 
 // ---------------------------------------------------------------- CurrentBestDb
 
-bool CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const std::shared_ptr<Lsa>& lsa,
-                          const std::shared_ptr<CurrentBest>& parent) {
+namespace {
+
+// Fibonacci hashing: the top bits of the key times 2^64 / phi.
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+CurrentBestDb::CurrentBestDb() { grow_index(16); }
+
+CurrentBestDb::~CurrentBestDb() {
+  for (const Block& b : blocks_) {
+    std::destroy_n(b.entries, b.used);
+    ::operator delete(b.entries);
+  }
+}
+
+void CurrentBestDb::reserve(std::size_t vertices) {
+  std::size_t want = 16;
+  while (want * 7 < vertices * 10) want *= 2;
+  if (want > slots_.size()) grow_index(want);
+  const std::size_t room = blocks_.empty() ? 0 : blocks_.back().room - blocks_.back().used;
+  if (vertices > count_ + room) add_block(vertices - count_);
+}
+
+void CurrentBestDb::grow_index(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  for (const Slot& s : old) {
+    if (s.key != 0) slot(s.key) = s;
+  }
+}
+
+void CurrentBestDb::add_block(std::size_t room) {
+  static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* entries = static_cast<Entry*>(::operator new(room * sizeof(Entry)));
+  blocks_.push_back(Block{entries, 0, room});
+}
+
+CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.key == key || s.key == 0) return s;
+  }
+}
+
+const CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) const {
+  return const_cast<CurrentBestDb*>(this)->slot(key);
+}
+
+CurrentBestDb::Entry& CurrentBestDb::add(Slot& s, std::uint64_t key) {
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().room) {
+    add_block(blocks_.empty() ? 64 : blocks_.back().room * 2);
+  }
+  Block& b = blocks_.back();
+  Entry* e = ::new (static_cast<void*>(b.entries + b.used)) Entry{};
+  ++b.used;
+  // A handle that owns nothing: the table owns the record.
+  e->handle = std::shared_ptr<CurrentBest>(std::shared_ptr<void>(), &e->rec);
+  s = Slot{key, e};
+  if (++count_ * 10 > slots_.size() * 7) grow_index(slots_.size() * 2);
+  return *e;
+}
+
+const std::shared_ptr<CurrentBest>& CurrentBestDb::insert_root(const CurrentBestKey& key, const Lsa* lsa) {
+  const std::uint64_t k = key.packed();
+  Slot& s = slot(k);
+  Entry& e = s.key == 0 ? add(s, k) : *s.entry;
+  e.rec.info.metric = Metric(0);
+  e.rec.info.lsa = lsa;
+  return e.handle;
+}
+
+const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa,
+                                                         const std::shared_ptr<CurrentBest>& parent) {
   QTRACE("Current Best Db entry called with {}", key);
-  auto [it, vacant] = db.try_emplace(key);
-  if (vacant) {
+  const std::uint64_t k = key.packed();
+  Slot& s = slot(k);
+  if (s.key == 0) {
     QDEBUG("New current best {}", metric);
-    auto rec = std::make_shared<CurrentBest>();
-    rec->info.metric = metric;
-    rec->info.lsa = lsa;
-    // Two parents are common (two equal ways in); one allocation for both.
-    rec->parents.reserve(2);
-    rec->parents.emplace_back(parent);
-    it->second = std::move(rec);
-    return true;
+    Entry& e = add(s, k);
+    e.rec.vertex_type = key.vertex_type;
+    e.rec.info.metric = metric;
+    e.rec.info.lsa = lsa;
+    e.rec.parents.push_back(parent.get());
+    return &e.handle;
   }
-  CurrentBest& rec = *it->second;
-  if (metric > rec.info.metric) return false;
+  Entry& e = *s.entry;
+  CurrentBest& rec = e.rec;
+  if (metric > rec.info.metric) return nullptr;
   const bool push = metric < rec.info.metric;
-  if (!push && !rec.parents.empty()) {
-    // The same parent again: an LSA that lists one link many times. Each
-    // copy would cost a next-hop calculation and add nothing.
-    const std::weak_ptr<CurrentBest>& last = rec.parents.back();
-    if (!last.owner_before(parent) && !parent.owner_before(last)) return false;
-  }
+  // The same parent again: an LSA that lists one link many times. Each
+  // copy would cost a next-hop calculation and add nothing.
+  if (!push && !rec.parents.empty() && rec.parents.back() == parent.get()) return nullptr;
   if (push) {
     // A shorter way in: the paths found so far are no longer best.
     rec.parents.clear();
@@ -131,13 +210,22 @@ bool CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const std::s
   QDEBUG("Update current best {} -> {} {}", rec.info.metric, metric, base::dbg(rec.info.nhs));
   rec.info.metric = metric;
   rec.info.lsa = lsa;
-  rec.parents.emplace_back(parent);
-  return push;
+  rec.parents.push_back(parent.get());
+  return push ? &e.handle : nullptr;
 }
 
 const std::shared_ptr<CurrentBest>* CurrentBestDb::find(const CurrentBestKey& key) const {
-  auto it = db.find(key);
-  return it == db.end() ? nullptr : &it->second;
+  const Slot& s = slot(key.packed());
+  return s.key == 0 ? nullptr : &s.entry->handle;
+}
+
+void CurrentBestDb::prefetch(const CurrentBestKey& key) const {
+  __builtin_prefetch(&slots_[slot_of(key.packed(), slots_.size() - 1)]);
+}
+
+CurrentBest* CurrentBestDb::record(const CurrentBestKey& key) const {
+  const Slot& s = slot(key.packed());
+  return s.key == 0 ? nullptr : &s.entry->rec;
 }
 
 // ---------------------------------------------------------------- the run
@@ -151,9 +239,23 @@ Metric add_cost(Metric m, packet::ospf::Cost c) {
   return Metric(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max())));
 }
 
-void add_nh(std::vector<rib::Ipv4Nh>& nhs, const rib::Ipv4Nh& nh) {
+inline void add_nh(NextHops& nhs, const rib::Ipv4Nh& nh) {
   if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
 }
+
+Ipv4Net host_net(Ipv4Addr a) { return *Ipv4Net::make(a, 32); }
+
+// A Network-LSA as transit links name it, by its DR's interface address:
+// looked up in the database once per run.
+struct NetworkVertex {
+  std::optional<RouterId> dr_id;
+  // Null when the database has no live LSA under that name.
+  const Lsa* lsa = nullptr;
+  // The table key, taken from the LSA when the first edge that links
+  // back reaches it; none for a mask that is not contiguous.
+  bool keyed = false;
+  std::optional<CurrentBestKey> best_key;
+};
 
 class SpfRun {
  public:
@@ -163,69 +265,78 @@ class SpfRun {
         area_(area),
         area_id_(area.area_id()),
         ls_db_(area.solo.ls_db),
+        now_(ls_db_.now()),
         router_routes_(router_routes),
         ipv4_routes_(ipv4_routes) {}
 
   base::Status run();
 
  private:
+  const LsDbItem* live_item(const LsaHdrKey& key) const;
   base::Status explore(const std::shared_ptr<CurrentBest>& w);
-  void vertex_new(LsaType vertex_type, Ipv4Addr vertex_id, RouterId vertex_router_id, Metric next_metric,
-                  const std::shared_ptr<CurrentBest>& parent);
+  void router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
+  void network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
+  bool links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& parent) const;
   void calc_nhs(CurrentBest& w, const VertexKey& key);
-  bool parent_is_root_attached(const CurrentBest& net);
+  bool parent_is_root_attached(const CurrentBest& net) const;
   bool nhs_connected(CurrentBest& w);
   bool nhs_connected_net(CurrentBest& w, const CurrentBest& net);
   bool nhs_transit(CurrentBest& w, const CurrentBest& parent);
   void add_vertex_route(const CurrentBest& w, IntraAreaType sourced_by,
                         const std::optional<std::pair<DestType, Ipv4Net>>& route_info);
-  void route_add(const Ipv4Net& prefix, const std::vector<rib::Ipv4Nh>& nhs, Metric metric, const DestType& dest_type,
+  void route_add(const Ipv4Net& prefix, const NextHops& nhs, Metric metric, const DestType& dest_type,
                  IntraAreaType sourced_by);
 
   const RouterId root_id_;
   OspfArea& area_;
   const AreaId area_id_;
   const LsDb& ls_db_;
+  // Every age is judged at this instant: one view of the database.
+  const MonoInstant now_;
   route::router::RouterDb& router_routes_;
   route::network::Ipv4RouteDb& ipv4_routes_;
   CurrentBestDb best_;
   CandHeap cand_heap_;
+  // Network-LSAs by their DR's interface address.
+  std::unordered_map<std::uint32_t, NetworkVertex> networks_;
   std::shared_ptr<CurrentBest> root_;
 };
+
+const LsDbItem* SpfRun::live_item(const LsaHdrKey& key) const {
+  const LsDbItem* item = ls_db_.item_get_raw(key);
+  return item != nullptr && item->alive(now_) ? item : nullptr;
+}
 
 base::Status SpfRun::run() {
   QDEBUG("SPF START: root {} {}", root_id_, area_);
   const LsaHdrKey root_key{LsaType::Router, LinkStateId(root_id_.addr()), root_id_};
-  const LsDbItem* root_item = ls_db_.item_get_live_raw(root_key);
+  const LsDbItem* root_item = live_item(root_key);
   if (root_item == nullptr) {
     QWARN("spf missing root lsa item {}", base::dbg(root_key));
     return {};
   }
 
-  // Every Router- and Network-LSA may become a vertex; sizing both
-  // containers up front keeps rehashing and regrowth out of the loop.
+  // Every Router- and Network-LSA may become a vertex; sizing the index
+  // and the heap up front keeps regrowth out of the loop.
   const auto& count = ls_db_.db_count();
   const std::size_t vertices = count.router + count.network + 1;
   best_.reserve(vertices);
+  networks_.reserve(count.network);
   std::vector<Vertex> heap_store;
   heap_store.reserve(vertices * 2);
   cand_heap_ = CandHeap(VertexLess{}, std::move(heap_store));
 
-  const Ipv4Net root_net = *Ipv4Net::make(root_id_.addr(), 32);
-  root_ = std::make_shared<CurrentBest>();
-  root_->info.metric = Metric(0);
-  root_->info.lsa = root_item->lsa;
-  best_.db.emplace(CurrentBestKey{LsaType::Router, root_net}, root_);
-  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0)});
+  const Ipv4Net root_net = host_net(root_id_.addr());
+  const std::shared_ptr<CurrentBest>& root = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
+  root_ = root;
+  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0), &root});
 
   while (!cand_heap_.empty()) {
     const Vertex v = cand_heap_.top();
     cand_heap_.pop();
-    const std::shared_ptr<CurrentBest>* rec = best_.find(CurrentBestKey::new_from_vertex_key(v.key));
-    if (rec == nullptr) return base::Error::other(fmt::format("spf missing best item for {}", v.key));
-    // Records live in the table's nodes until the run ends, so the handle
-    // stays valid while the loop adds more.
-    const std::shared_ptr<CurrentBest>& w = *rec;
+    // Records stay where they are until the run ends, so the handle stays
+    // valid while the loop adds more.
+    const std::shared_ptr<CurrentBest>& w = *v.rec;
     // Pushed before a shorter way was found: already done at that metric.
     if (v.metric > w->info.metric) continue;
     QDEBUG("Spf Vertex Result: For {}", v.key);
@@ -245,21 +356,20 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   const Metric w_metric = w->info.metric;
   if (const auto* router = lsa.body.as_router()) {
     const bool is_root = w == root_;
+    // The routers this one leads to are looked up one after the other
+    // below: their slots are asked for together first.
+    for (const RouterLink& link : router->router_lsa_links) {
+      if (link.link_type == LinkType::P2P) best_.prefetch({LsaType::Router, host_net(link.link_id)});
+    }
     for (const RouterLink& link : router->router_lsa_links) {
       const Metric next_metric = add_cost(w_metric, link.metric_cost);
       switch (link.link_type) {
         case LinkType::P2P:
-          vertex_new(LsaType::Router, link.link_id, RouterId(link.link_id), next_metric, w);
+          router_edge(link.link_id, next_metric, w);
           break;
-        case LinkType::Transit: {
-          const auto dr_id = ls_db_.dr_ip_to_dr_id(link.link_id);
-          if (!dr_id) {
-            QDEBUG("Missing DR IP {} to DR ID conversion {}", link.link_id, link);
-            break;
-          }
-          vertex_new(LsaType::Network, link.link_id, *dr_id, next_metric, w);
+        case LinkType::Transit:
+          network_edge(link, next_metric, w);
           break;
-        }
         case LinkType::Stub: {
           const auto len = Ipv4Net::mask_to_len(link.link_data);
           if (!len) {
@@ -276,7 +386,7 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
               QWARN("Connected Stub, missing nh intf {}", base::dbg(prefix));
               break;
             }
-            const std::vector<rib::Ipv4Nh> nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
+            const NextHops nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
             route_add(prefix, nhs, next_metric, DestType::network(), iat::CONNECTED_STUB_NETWORK);
           } else {
             route_add(prefix, w->info.nhs, next_metric, DestType::network(), iat::REMOTE_STUB_NETWORK);
@@ -292,9 +402,7 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   }
   if (const auto* network = lsa.body.as_network()) {
     // Leaving a network for one of its routers costs nothing.
-    for (const RouterId& rid : network->network_lsa.routers) {
-      vertex_new(LsaType::Router, rid.addr(), rid, w_metric, w);
-    }
+    for (const RouterId& rid : network->network_lsa.routers) router_edge(rid.addr(), w_metric, w);
     return {};
   }
   std::string text = fmt::format("Main loop Unexpected LSA Body Type {}", base::dbg(lsa.body));
@@ -302,39 +410,72 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   return base::Error::other(std::move(text));
 }
 
-void SpfRun::vertex_new(LsaType vertex_type, Ipv4Addr vertex_id, RouterId vertex_router_id, Metric next_metric,
-                        const std::shared_ptr<CurrentBest>& parent) {
-  // A router's keys are its id /32 (the LSA is looked up by that id), so
-  // they are known before the LSA is; a network's need the LSA's mask.
-  std::optional<CurrentBestKey> best_key;
-  if (vertex_type == LsaType::Router) {
-    best_key = CurrentBestKey{LsaType::Router, *Ipv4Net::make(vertex_id, 32)};
-    // A router already reached by a shorter way gains nothing from this
-    // edge, whatever its LSA says: most edges of a meshed area lead back
-    // to such routers, and skipping them spares a database lookup each.
-    const auto* rec = best_.find(*best_key);
-    if (rec != nullptr && (*rec)->info.metric < next_metric) return;
+bool SpfRun::links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& parent) const {
+  if (w_lsa.link_back(*parent->info.lsa)) return true;
+  QDEBUG("{} ignore, no link back to parent {}", w_lsa, *parent->info.lsa);
+  return false;
+}
+
+void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent) {
+  // A router's keys are its id /32 and its LSA is named by that id, so
+  // its record is found before its LSA: a router reached already has its
+  // LSA at hand.
+  const CurrentBestKey best_key{LsaType::Router, host_net(id)};
+  const Lsa* w_lsa = nullptr;
+  if (const CurrentBest* rec = best_.record(best_key)) {
+    // Reached by a shorter way already: this edge gains nothing, whatever
+    // the LSA says. Most edges of a meshed area lead back to such routers.
+    if (rec->info.metric < next_metric) return;
+    w_lsa = rec->info.lsa;
+  } else {
+    const LsaHdrKey key{LsaType::Router, LinkStateId(id), RouterId(id)};
+    const LsDbItem* item = live_item(key);
+    if (item == nullptr) {
+      QDEBUG("Missing or max age lsa item {}", base::dbg(key));
+      return;
+    }
+    w_lsa = item->lsa.get();
   }
-  const LsaHdrKey key{vertex_type, LinkStateId(vertex_id), vertex_router_id};
-  const LsDbItem* item = ls_db_.item_get_live_raw(key);
-  if (item == nullptr) {
-    QDEBUG("Missing or max age lsa item {}", base::dbg(key));
+  if (!links_back(*w_lsa, parent)) return;
+  const auto* rec = best_.entry(best_key, next_metric, w_lsa, parent);
+  if (rec == nullptr) return;
+  const Vertex v{VertexKey{LsaType::Router, best_key.vertex_id}, next_metric, rec};
+  QDEBUG("New vertex added to candidate heap {}", v);
+  cand_heap_.push(v);
+}
+
+void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent) {
+  const Ipv4Addr dr_ip = link.link_id;
+  auto [it, fresh] = networks_.try_emplace(dr_ip.to_u32());
+  NetworkVertex& n = it->second;
+  if (fresh) {
+    n.dr_id = ls_db_.dr_ip_to_dr_id(dr_ip);
+    if (n.dr_id) {
+      const LsDbItem* item = live_item(LsaHdrKey{LsaType::Network, LinkStateId(dr_ip), *n.dr_id});
+      if (item != nullptr) n.lsa = item->lsa.get();
+    }
+  }
+  if (!n.dr_id) {
+    QDEBUG("Missing DR IP {} to DR ID conversion {}", dr_ip, link);
     return;
   }
-  const std::shared_ptr<Lsa>& w_lsa = item->lsa;
-  if (!w_lsa->link_back(*parent->info.lsa)) {
-    QDEBUG("{} ignore, no link back to parent {}", *w_lsa, *parent->info.lsa);
+  if (n.lsa == nullptr) {
+    QDEBUG("Missing or max age lsa item {}", base::dbg(LsaHdrKey{LsaType::Network, LinkStateId(dr_ip), *n.dr_id}));
     return;
   }
+  if (!links_back(*n.lsa, parent)) return;
   // A Network-LSA without a usable mask never links back, so this holds
   // for every LSA that got here.
-  if (!best_key) best_key = CurrentBestKey::new_from_lsa(*w_lsa);
-  if (!best_key) return;
-  if (!best_.entry(*best_key, next_metric, w_lsa, parent)) return;
-  const auto vkey = vertex_type == LsaType::Router ? std::optional(VertexKey{LsaType::Router, best_key->vertex_id})
-                                                  : VertexKey::new_from_lsa(*w_lsa);
+  if (!n.keyed) {
+    n.best_key = CurrentBestKey::new_from_lsa(*n.lsa);
+    n.keyed = true;
+  }
+  if (!n.best_key) return;
+  const auto* rec = best_.entry(*n.best_key, next_metric, n.lsa, parent);
+  if (rec == nullptr) return;
+  const auto vkey = VertexKey::new_from_lsa(*n.lsa);
   if (!vkey) return;
-  const Vertex v{*vkey, next_metric};
+  const Vertex v{*vkey, next_metric, rec};
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
 }
@@ -344,36 +485,29 @@ void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
     QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", key, w.info.metric);
     return;
   }
-  // Asked once per vertex, not once per parent.
-  const auto route_info = w.info.lsa->route_info();
-  for (const auto& weak_parent : w.parents) {
-    const std::shared_ptr<CurrentBest> p = weak_parent.lock();
-    if (!p) {
-      QERROR("dest {} missing link to parent", w);
-      break;
-    }
-    if (p == root_) {
-      const IntraAreaType t =
-          w.info.lsa->body.as_router() != nullptr ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
-      if (nhs_connected(w)) add_vertex_route(w, t, route_info);
-    } else if (p->info.lsa->body.as_network() != nullptr && parent_is_root_attached(*p)) {
-      if (nhs_connected_net(w, *p)) add_vertex_route(w, iat::CONNECTED_ROUTER_VIA_NETWORK, route_info);
+  const Lsa& lsa = *w.info.lsa;
+  const auto* w_router = lsa.body.as_router();
+  // Only networks and border or boundary routers are destinations of
+  // their own; any other router only passes its next hops on. Asked once
+  // per vertex, not once per parent.
+  const bool dest = w_router == nullptr || w_router->router_lsa_h.options.intersects(RouterHdrOpts::B | RouterHdrOpts::E);
+  const auto route_info = dest ? lsa.route_info() : std::nullopt;
+  for (const CurrentBest* p : w.parents) {
+    if (p == root_.get()) {
+      const IntraAreaType t = w_router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
+      if (nhs_connected(w) && dest) add_vertex_route(w, t, route_info);
+    } else if (p->vertex_type == LsaType::Network && parent_is_root_attached(*p)) {
+      if (nhs_connected_net(w, *p) && dest) add_vertex_route(w, iat::CONNECTED_ROUTER_VIA_NETWORK, route_info);
     } else {
-      const IntraAreaType t =
-          w.info.lsa->body.as_router() != nullptr ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
-      if (nhs_transit(w, *p)) add_vertex_route(w, t, route_info);
+      const IntraAreaType t = w_router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
+      if (nhs_transit(w, *p) && dest) add_vertex_route(w, t, route_info);
     }
   }
 }
 
-bool SpfRun::parent_is_root_attached(const CurrentBest& net) {
-  for (const auto& weak_pp : net.parents) {
-    const std::shared_ptr<CurrentBest> pp = weak_pp.lock();
-    if (!pp) {
-      QERROR("dest {} missing link to parent", net);
-      continue;
-    }
-    if (pp == root_) return true;
+bool SpfRun::parent_is_root_attached(const CurrentBest& net) const {
+  for (const CurrentBest* pp : net.parents) {
+    if (pp == root_.get()) return true;
   }
   return false;
 }
@@ -475,7 +609,12 @@ bool SpfRun::nhs_transit(CurrentBest& w, const CurrentBest& parent) {
   const IntraAreaType t = router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
   QDEBUG("nh calc ({}) destination (W) [{},{}] metric {} {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric,
          base::dbg(parent.info.nhs));
-  for (const auto& nh : parent.info.nhs) add_nh(w.info.nhs, nh);
+  if (w.info.nhs.empty()) {
+    // The first parent's next hops, each once already.
+    w.info.nhs = parent.info.nhs;
+  } else {
+    for (const auto& nh : parent.info.nhs) add_nh(w.info.nhs, nh);
+  }
   return true;
 }
 
@@ -488,7 +627,7 @@ void SpfRun::add_vertex_route(const CurrentBest& w, IntraAreaType sourced_by,
   route_add(route_info->second, w.info.nhs, w.info.metric, route_info->first, sourced_by);
 }
 
-void SpfRun::route_add(const Ipv4Net& prefix, const std::vector<rib::Ipv4Nh>& nhs, Metric metric,
+void SpfRun::route_add(const Ipv4Net& prefix, const NextHops& nhs, Metric metric,
                        const DestType& dest_type, IntraAreaType sourced_by) {
   const bool router = dest_type.kind == DestType::Kind::Router;
   // Only border and boundary routers are destinations of their own.
@@ -498,7 +637,10 @@ void SpfRun::route_add(const Ipv4Net& prefix, const std::vector<rib::Ipv4Nh>& nh
     return;
   }
   QDEBUG("Route Add {} ({}:{}) metric {} {}", prefix, dest_type, sourced_by, metric, base::dbg(nhs));
-  route::Ipv4PathCmn cmn{metric, rib::Ipv4Nhs(nhs), area_id_};
+  rib::Ipv4Nhs path_nhs;
+  path_nhs.reserve(nhs.size());
+  for (const auto& nh : nhs) path_nhs.push_back(nh);
+  route::Ipv4PathCmn cmn{metric, std::move(path_nhs), area_id_};
   if (router) {
     router_routes_.spf_add(RouterId(prefix.addr()), dest_type.router_class,
                            route::router::Ipv4RouterPath{area_id_, std::nullopt, std::move(cmn)});

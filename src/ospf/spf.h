@@ -13,26 +13,31 @@
 // leaves no mark, so the area's earlier paths stay.
 //
 // Everything declared here lives for one run only. The current-best
-// records are shared and mutable; a child names its parents only by weak
-// reference, so the table holds the only strong references and frees the
-// whole tree when the run ends. The candidate list is a binary heap
-// without decrease-key: an improved vertex is pushed again and the older
-// entry is skipped when it comes out.
+// table owns every record of the run: records sit in blocks sized for the
+// area and are reached through a flat index, so that a vertex costs no
+// allocation of its own and an edge one probe of a small array. A child
+// names its parents by plain pointer; the table outlives every such
+// pointer and frees the whole tree when the run ends. Each LSA is
+// looked up in the database once per run, when its vertex is first
+// reached (its router id, or its DR's address, names it), and ages are
+// judged at the instant the run starts. The candidate list is a binary
+// heap without decrease-key: an improved vertex is pushed again and the
+// older entry is skipped when it comes out.
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <queue>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/result.h"
+#include "base/src/small_vec.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/rib/types.h"
@@ -70,11 +75,17 @@ struct VertexKey {
   bool operator==(const VertexKey&) const = default;
 };
 
+struct CurrentBest;
+
 // One entry of the candidate list.
 struct Vertex {
   VertexKey key;
   // Distance from the root.
   Metric metric;
+  // The vertex's record in the current-best table (the run's own entries
+  // always carry it), so that taking a vertex off the list costs no
+  // lookup.
+  const std::shared_ptr<CurrentBest>* rec = nullptr;
 
   // Greater comes off the list first: the lower metric, then, at equal
   // metric, a network before a router. Equal metric and type are equal.
@@ -102,67 +113,109 @@ struct CurrentBestKey {
   // contiguous.
   static std::optional<CurrentBestKey> new_from_lsa(const Lsa& lsa);
 
+  // The key in one number, never 0: the address, its length and the type
+  // side by side, with a bit above them that is always set.
+  std::uint64_t packed() const {
+    return (std::uint64_t{1} << 48) | (std::uint64_t(static_cast<std::uint8_t>(vertex_type)) << 40) |
+           (std::uint64_t(vertex_id.prefix_len()) << 32) | vertex_id.addr().to_u32();
+  }
+
   // CurrentBestKey { vertex_type: Network, vertex_id: 10.0.0.0/24 }
   void debug_fmt(std::string& out) const;
   bool operator==(const CurrentBestKey&) const = default;
 };
 
-}  // namespace quarnrtd::ospf::spf
-
-template <>
-struct std::hash<quarnrtd::ospf::spf::CurrentBestKey> {
-  std::size_t operator()(const quarnrtd::ospf::spf::CurrentBestKey& k) const noexcept {
-    std::uint64_t v = (std::uint64_t(k.vertex_id.addr().to_u32()) << 8) | k.vertex_id.prefix_len();
-    v ^= std::uint64_t(static_cast<std::uint8_t>(k.vertex_type)) << 56;
-    v *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(v ^ (v >> 29));
-  }
-};
-
-namespace quarnrtd::ospf::spf {
+// A vertex's next hops: nearly always one or two, kept inline.
+using NextHops = base::SmallVec<rib::Ipv4Nh, 2>;
 
 // What the run knows of a vertex so far.
 struct CurrentBestInfo {
   // The best distance found.
   Metric metric;
-  std::shared_ptr<Lsa> lsa;
+  // The LSA of the last way in at that distance; the database holds it
+  // for the whole run.
+  const Lsa* lsa = nullptr;
   // Next hops, each once, in the order found.
-  std::vector<rib::Ipv4Nh> nhs;
+  NextHops nhs;
 
   // CurrentBestInfo { metric: Metric(10), lsa: Lsa { .. }, nhs: [..] }
   void debug_fmt(std::string& out) const;
 };
 
 struct CurrentBest {
+  // Router or Network, as its key says.
+  LsaType vertex_type = LsaType::Router;
   CurrentBestInfo info;
   // Every parent through which `info.metric` is reached, in the order
-  // found; a parent met twice is listed twice.
-  std::vector<std::weak_ptr<CurrentBest>> parents;
+  // found; a parent met twice is listed twice (unless one after the
+  // other). Plain pointers: the table that owns the records outlives them.
+  base::SmallVec<const CurrentBest*, 2> parents;
 
-  // CurrentBest { info: .., parents: [(weak), ..] }
+  // CurrentBest { vertex_type: Router, info: .., parents: [(Parent), ..] }
   void debug_fmt(std::string& out) const;
 };
 
-// The current-best table of one run.
+// The current-best table of one run. It owns every record: records sit
+// in blocks that never move, each beside its handle, which names it
+// without owning it (a handle found stays valid while the table lives,
+// whatever is added after). A flat open-addressed index leads from the
+// packed key to the record: one probe of a small array per lookup, no
+// allocation per record.
 class CurrentBestDb {
  public:
-  using Db = std::unordered_map<CurrentBestKey, std::shared_ptr<CurrentBest>>;
+  CurrentBestDb();
+  CurrentBestDb(const CurrentBestDb&) = delete;
+  CurrentBestDb& operator=(const CurrentBestDb&) = delete;
+  ~CurrentBestDb();
 
-  // Room for `vertices` records without rehashing.
-  void reserve(std::size_t vertices) { db.reserve(vertices); }
+  // Room for `vertices` records without growing.
+  void reserve(std::size_t vertices);
+
+  // Records the root: distance 0, no parent.
+  const std::shared_ptr<CurrentBest>& insert_root(const CurrentBestKey& key, const Lsa* lsa);
 
   // Offers `metric` via `parent` for the vertex of `key` (LSA `lsa`):
   // a new vertex is recorded; a lower metric replaces the parents and next
   // hops; an equal one adds the parent, unless it is the parent added
-  // last (a link listed again); a higher one changes nothing. True when
-  // the vertex must (again) go on the candidate list.
-  bool entry(const CurrentBestKey& key, Metric metric, const std::shared_ptr<Lsa>& lsa,
-             const std::shared_ptr<CurrentBest>& parent);
+  // last (a link listed again); a higher one changes nothing. The
+  // vertex's record when it must (again) go on the candidate list, else
+  // null.
+  const std::shared_ptr<CurrentBest>* entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa,
+                                            const std::shared_ptr<CurrentBest>& parent);
 
-  // The record of `key`, or null.
+  // The record of `key`, or null: its handle, or the record itself.
   const std::shared_ptr<CurrentBest>* find(const CurrentBestKey& key) const;
+  CurrentBest* record(const CurrentBestKey& key) const;
+  // Asks for the slot of `key` to be brought into the cache, so that a
+  // lookup soon after does not wait for it.
+  void prefetch(const CurrentBestKey& key) const;
 
-  Db db;
+ private:
+  struct Entry {
+    CurrentBest rec;
+    std::shared_ptr<CurrentBest> handle;
+  };
+  struct Slot {
+    // 0: free.
+    std::uint64_t key = 0;
+    Entry* entry = nullptr;
+  };
+  struct Block {
+    Entry* entries = nullptr;
+    std::size_t used = 0;
+    std::size_t room = 0;
+  };
+  // The slot of `key`: its own, or the free one where it would go.
+  Slot& slot(std::uint64_t key);
+  const Slot& slot(std::uint64_t key) const;
+  void grow_index(std::size_t slots);
+  void add_block(std::size_t room);
+  Entry& add(Slot& s, std::uint64_t key);
+
+  std::vector<Block> blocks_;
+  std::size_t count_ = 0;
+  // A power of two in size, at most 70 % full.
+  std::vector<Slot> slots_;
 };
 
 // The intra-area routes of `ospf_area`, rooted at `root_router_id` (our

@@ -178,15 +178,24 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
   // One entry per network, whatever host bits a producer left in.
   const base::Ipv4Net prefix = given.trunc();
-  auto it = db.find(prefix);
-  if (it == db.end()) {
-    if (!path) {
+  if (!path) {
+    auto it = db.find(prefix);
+    if (it == db.end()) {
       QERROR("Route Delete: No route found {} {}", prefix, path_type);
       return;
     }
-    Ipv4PathEntry entry = new_entry(prefix, path_type, std::move(*path), fwd_distance);
-    QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, entry);
-    it = db.emplace(prefix, std::move(entry)).first;
+    Ipv4PathEntry& entry = it->second;
+    entry.epoch = epoch;
+    mark_dirty(it->first, entry);
+    amend_delete(prefix, entry, path_type);
+    return;
+  }
+  // One lookup for both cases: a new entry is built in the slot the
+  // lookup made.
+  auto [it, vacant] = db.try_emplace(prefix);
+  if (vacant) {
+    it->second = new_entry(prefix, path_type, std::move(*path), fwd_distance);
+    QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, it->second);
     mark_dirty(it->first, it->second);
     switch (path_type.kind) {
       case PathType::Kind::IntraArea: link_area(path_type.area, prefix); break;
@@ -199,11 +208,7 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   Ipv4PathEntry& entry = it->second;
   entry.epoch = epoch;
   mark_dirty(it->first, entry);
-  if (path) {
-    amend_with_path(prefix, entry, path_type, std::move(*path), fwd_distance);
-  } else {
-    amend_delete(prefix, entry, path_type);
-  }
+  amend_with_path(prefix, entry, path_type, std::move(*path), fwd_distance);
 }
 
 Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
