@@ -431,7 +431,8 @@ TEST(AbrIncrementalTest, FirstSweepTakesAsbrSummariesBeforeTheRouterEpochAndQueu
   EXPECT_TRUE(area.rw.incr_area_lsas.empty());
   EXPECT_NE(routers.get_asbr(ASBR3), nullptr);
   EXPECT_TRUE(f.inst.rw.incr_as_lsas.empty());
-  EXPECT_EQ(f.inst.rw.incr_as_keys, (std::deque<packet::ospfv2::LsaHdrKey>{ext3->hdr.key()}));
+  ASSERT_EQ(f.inst.rw.incr_as_keys.size(), 1u);
+  EXPECT_EQ(f.inst.rw.incr_as_keys.front(), ext3->hdr.key());
   ASSERT_NE(f.inst.solo.ipv4_routes.get_route_entry(net("10.1.0.0/16")), nullptr);
 }
 

@@ -527,6 +527,38 @@ TEST(AsbrTest, RequeuedKeysTakeTheCurrentInstance) {
   EXPECT_FALSE(f.inst.requeue_externals_of({R2}));
 }
 
+// The queue of requeued keys keeps their order while its taken part is
+// given back (half taken, then appended to; emptied, then appended to).
+TEST(AsbrTest, AsKeyQueueKeepsItsOrder) {
+  auto k = [](std::uint32_t i) { return LsaHdrKey{LsaType::AsExternal, lsid("172.16.0.0"), RouterId(base::Ipv4Addr(i))}; };
+  ospf::AsKeyQueue q;
+  auto append = [&](std::uint32_t from, std::uint32_t to) {
+    return q.append_with([&](std::vector<LsaHdrKey>& v) {
+      for (std::uint32_t i = from; i < to; ++i) v.push_back(k(i));
+    });
+  };
+  EXPECT_FALSE(append(0, 0));
+  EXPECT_TRUE(q.empty());
+  ASSERT_TRUE(append(0, 10));
+  std::uint32_t next = 0;
+  for (; next < 6; ++next) {
+    ASSERT_EQ(q.front(), k(next));
+    q.pop_front();
+  }
+  ASSERT_TRUE(append(10, 15));
+  EXPECT_EQ(q.size(), 9u);
+  for (; next < 15; ++next) {
+    ASSERT_EQ(q.front(), k(next)) << next;
+    q.pop_front();
+  }
+  EXPECT_TRUE(q.empty());
+  ASSERT_TRUE(append(15, 17));
+  EXPECT_EQ(q.front(), k(15));
+  EXPECT_EQ(q.size(), 2u);
+  q.clear();
+  EXPECT_TRUE(q.empty());
+}
+
 // The AS queue is taken a bounded slice at a time: what the budget does not
 // cover stays queued, in its order, for the next pass.
 TEST(AsbrTest, AsQueueTakenInSlices) {

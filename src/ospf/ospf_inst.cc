@@ -23,6 +23,32 @@ void OspfInstRo::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "OspfInstRo").field("version", version).field("redistribute", redistribute).finish();
 }
 
+void AsKeyQueue::pop_front() {
+  if (++head_ == keys_.size()) clear();
+}
+
+void AsKeyQueue::clear() {
+  // The room of a whole table's requeue (a few megabytes) is not kept.
+  static constexpr std::size_t KEEP_ROOM = 1 << 16;
+  if (keys_.capacity() > KEEP_ROOM) {
+    std::vector<Key>().swap(keys_);
+  } else {
+    keys_.clear();
+  }
+  head_ = 0;
+}
+
+void AsKeyQueue::compact() {
+  if (head_ == 0 || head_ * 2 < keys_.size()) return;
+  keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+void AsKeyQueue::debug_fmt(std::string& out) const {
+  const std::vector<Key> live(keys_.begin() + static_cast<std::ptrdiff_t>(head_), keys_.end());
+  base::debug_append(out, live);
+}
+
 void OspfInstRw::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "OspfInstRw")
       .field("my_router", my_router)
@@ -193,8 +219,8 @@ namespace {
 // Queues the keys for the calculation, which looks each up when it takes
 // it. True when it queued any.
 bool requeue_externals(OspfInst& inst, const std::vector<packet::ospfv2::LsaHdrKey>& keys) {
-  inst.rw.incr_as_keys.insert(inst.rw.incr_as_keys.end(), keys.begin(), keys.end());
-  return !keys.empty();
+  return inst.rw.incr_as_keys.append_with(
+      [&](std::vector<packet::ospfv2::LsaHdrKey>& to) { to.insert(to.end(), keys.begin(), keys.end()); });
 }
 
 }  // namespace
@@ -206,7 +232,8 @@ bool OspfInst::requeue_forwarded_externals() {
 }
 
 bool OspfInst::requeue_externals_of(const std::vector<packet::ospf::RouterId>& asbrs) {
-  return requeue_externals(*this, solo.external_index.by_asbr(asbrs));
+  return rw.incr_as_keys.append_with(
+      [&](std::vector<packet::ospfv2::LsaHdrKey>& to) { solo.external_index.by_asbr(asbrs, to); });
 }
 
 void OspfInst::asbr_role(std::uint64_t extern_before, std::uint64_t extern_after) {

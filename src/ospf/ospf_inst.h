@@ -64,6 +64,39 @@ struct OspfInstRo {
   void debug_fmt(std::string& out) const;
 };
 
+// A queue of LSA keys, oldest first: a vector read from a moving head.
+// A requeue appends to the room an earlier one left, so that once the
+// queue has had its size it costs a copy of its keys and no allocation.
+// The taken part is given back when the queue runs empty, or when it is
+// half the storage as keys are appended; a large room goes with the
+// queue's end.
+class AsKeyQueue {
+ public:
+  using Key = packet::ospfv2::LsaHdrKey;
+
+  bool empty() const { return head_ == keys_.size(); }
+  std::size_t size() const { return keys_.size() - head_; }
+  const Key& front() const { return keys_[head_]; }
+  void pop_front();
+  void clear();
+  // Appends through `fill`, which is handed the storage and may only
+  // append to it; true when it appended any.
+  template <class Fill>
+  bool append_with(Fill&& fill) {
+    compact();
+    const std::size_t before = keys_.size();
+    fill(keys_);
+    return keys_.size() != before;
+  }
+  void debug_fmt(std::string& out) const;
+
+ private:
+  void compact();
+
+  std::vector<Key> keys_;
+  std::size_t head_ = 0;
+};
+
 struct OspfInstRw {
   MyRouter my_router;
   // The lowest address of the OSPF interfaces, kept as their prefixes come
@@ -80,7 +113,7 @@ struct OspfInstRw {
   // bounded slices. The instance found is the current one: an LSA gone
   // meanwhile is skipped, a newer one (queued on arrival as well) is
   // computed as it is now.
-  std::deque<packet::ospfv2::LsaHdrKey> incr_as_keys;
+  AsKeyQueue incr_as_keys;
   // Warnings about received LSAs that a neighbour can repeat at will, from
   // questions asked of a const instance.
   mutable RxLogLimits rx_log;

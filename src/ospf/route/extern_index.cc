@@ -58,15 +58,26 @@ void ExternalIndex::forget(const Key& key) {
 
 std::vector<ExternalIndex::Key> ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs) const {
   std::vector<Key> out;
+  by_asbr(asbrs, out);
+  return out;
+}
+
+void ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs, std::vector<Key>& out) const {
+  // The routers' lists first, each router once (one listed twice is
+  // taken once), so that the keys are copied with one reservation.
+  std::vector<const std::vector<Key>*> lists;
   std::vector<packet::ospf::RouterId> seen;
+  std::size_t total = 0;
   for (const auto id : asbrs) {
-    // A router listed twice is taken once.
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
     auto it = by_asbr_.find(id);
-    if (it != by_asbr_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    if (it == by_asbr_.end()) continue;
+    lists.push_back(&it->second);
+    total += it->second.size();
   }
-  return out;
+  out.reserve(out.size() + total);
+  for (const auto* keys : lists) out.insert(out.end(), keys->begin(), keys->end());
 }
 
 std::vector<ExternalIndex::Key> ExternalIndex::by_forwarding_address(std::span<const base::Ipv4Net> nets) const {

@@ -35,6 +35,8 @@ class ExternalIndex {
 
   // The keys advertised by any of `asbrs`, each once.
   std::vector<Key> by_asbr(std::span<const packet::ospf::RouterId> asbrs) const;
+  // The same, appended to `out` (whose room an earlier call may have left).
+  void by_asbr(std::span<const packet::ospf::RouterId> asbrs, std::vector<Key>& out) const;
   // The keys whose forwarding address lies in any of `nets`, each once.
   std::vector<Key> by_forwarding_address(std::span<const base::Ipv4Net> nets) const;
 
