@@ -258,6 +258,14 @@ class LsDb {
 
   // The item, its stored age untouched.
   const LsDbItem* item_get_raw(const packet::ospfv2::LsaHdrKey& key) const;
+  // The Router-LSA of router `id` (Link State ID and advertising router
+  // both `id`), its stored age untouched: the item item_get_raw gives for
+  // that key, found with one probe of a flat index, for SPF, which asks
+  // for the LSA of every router it reaches.
+  const LsDbItem* router_item_get_raw(packet::ospf::RouterId id) const;
+  // Asks for the index slot of router `id` to be brought into the cache,
+  // so that a lookup soon after does not wait for it.
+  void router_item_prefetch(packet::ospf::RouterId id) const;
   // The item after its age is brought up to date.
   const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
   // The item if alive, its stored age untouched.
@@ -355,6 +363,21 @@ class LsDb {
   LsDbScope scope_;
   MonoClock clock_;
   std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem> db_;
+  // The Router-LSAs of `db_` by their router, for router_item_get_raw:
+  // an open-addressed table (linear probing, a power of two long, at
+  // most 7/10 full; a removal shifts back the slots probed past it), kept
+  // in step by every install into and removal from `db_`. Items never
+  // move inside `db_`, so a slot's pointer holds while its item lives.
+  struct RouterSlot {
+    std::uint32_t id = 0;
+    // Null: free.
+    const LsDbItem* item = nullptr;
+  };
+  std::size_t router_home(std::uint32_t id) const;
+  void router_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
+  void router_index_remove(const packet::ospfv2::LsaHdrKey& key);
+  std::vector<RouterSlot> router_slots_;
+  std::size_t router_count_ = 0;
   CountByLsaType db_count_;
   CountByLsaType db_count_originate_;
   std::optional<LsDbNextWalk> next_walk_;
