@@ -443,6 +443,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
+  router_index_add(key, item);
   // The flush that starts a wrap is completed by its acknowledgements, not
   // by the walk, which looks at it only if it is still here an hour on.
   item.attend_at = flood_now ? now + MAX_AGE_DURATION
@@ -494,14 +495,14 @@ std::size_t LsDb::router_home(std::uint32_t id) const {
   return static_cast<std::size_t>((std::uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32) & (router_slots_.size() - 1);
 }
 
-const LsDbItem* LsDb::router_item_get_raw(packet::ospf::RouterId rid) const {
-  if (router_slots_.empty()) return nullptr;
+LsDb::RouterItem LsDb::router_item_get_raw(packet::ospf::RouterId rid) const {
+  if (router_slots_.empty()) return {};
   const std::uint32_t id = rid.addr().to_u32();
   const std::size_t mask = router_slots_.size() - 1;
   for (std::size_t i = router_home(id);; i = (i + 1) & mask) {
     const RouterSlot& s = router_slots_[i];
-    if (s.item == nullptr) return nullptr;
-    if (s.id == id) return s.item;
+    if (s.at.item == nullptr) return {};
+    if (s.id == id) return s.at;
   }
 }
 
@@ -517,20 +518,19 @@ void LsDb::router_index_add(const LsaHdrKey& key, const LsDbItem& item) {
     std::vector<RouterSlot> old =
         std::exchange(router_slots_, std::vector<RouterSlot>(std::max<std::size_t>(16, router_slots_.size() * 2)));
     for (const RouterSlot& s : old) {
-      if (s.item == nullptr) continue;
+      if (s.at.item == nullptr) continue;
       std::size_t i = router_home(s.id);
-      while (router_slots_[i].item != nullptr) i = (i + 1) & (router_slots_.size() - 1);
+      while (router_slots_[i].at.item != nullptr) i = (i + 1) & (router_slots_.size() - 1);
       router_slots_[i] = s;
     }
   }
   const std::uint32_t id = key.lsa_router_id.addr().to_u32();
   const std::size_t mask = router_slots_.size() - 1;
   std::size_t i = router_home(id);
-  while (router_slots_[i].item != nullptr && router_slots_[i].id != id) i = (i + 1) & mask;
-  // A key is installed once until it is removed; should it come again,
-  // its slot names the newer item.
-  if (router_slots_[i].item == nullptr) ++router_count_;
-  router_slots_[i] = RouterSlot{id, &item};
+  while (router_slots_[i].at.item != nullptr && router_slots_[i].id != id) i = (i + 1) & mask;
+  // A new instance in the item: its slot names it.
+  if (router_slots_[i].at.item == nullptr) ++router_count_;
+  router_slots_[i] = RouterSlot{id, RouterItem{&item, item.lsa.get()}};
 }
 
 void LsDb::router_index_remove(const LsaHdrKey& key) {
@@ -540,12 +540,12 @@ void LsDb::router_index_remove(const LsaHdrKey& key) {
   const std::size_t mask = router_slots_.size() - 1;
   std::size_t hole = router_home(id);
   for (;; hole = (hole + 1) & mask) {
-    if (router_slots_[hole].item == nullptr) return;
+    if (router_slots_[hole].at.item == nullptr) return;
     if (router_slots_[hole].id == id) break;
   }
   // Backward shift: a later slot moves into the hole unless its home lies
   // cyclically after the hole and not after the slot itself.
-  for (std::size_t j = (hole + 1) & mask; router_slots_[j].item != nullptr; j = (j + 1) & mask) {
+  for (std::size_t j = (hole + 1) & mask; router_slots_[j].at.item != nullptr; j = (j + 1) & mask) {
     const std::size_t home = router_home(router_slots_[j].id);
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;

@@ -258,11 +258,17 @@ class LsDb {
 
   // The item, its stored age untouched.
   const LsDbItem* item_get_raw(const packet::ospfv2::LsaHdrKey& key) const;
+  // A Router-LSA's item and its LSA (`item->lsa`), named together so
+  // that a reader can fetch both at once; both null when there is none.
+  struct RouterItem {
+    const LsDbItem* item = nullptr;
+    const Lsa* lsa = nullptr;
+  };
   // The Router-LSA of router `id` (Link State ID and advertising router
   // both `id`), its stored age untouched: the item item_get_raw gives for
   // that key, found with one probe of a flat index, for SPF, which asks
   // for the LSA of every router it reaches.
-  const LsDbItem* router_item_get_raw(packet::ospf::RouterId id) const;
+  RouterItem router_item_get_raw(packet::ospf::RouterId id) const;
   // Asks for the index slot of router `id` to be brought into the cache,
   // so that a lookup soon after does not wait for it.
   void router_item_prefetch(packet::ospf::RouterId id) const;
@@ -366,12 +372,13 @@ class LsDb {
   // The Router-LSAs of `db_` by their router, for router_item_get_raw:
   // an open-addressed table (linear probing, a power of two long, at
   // most 7/10 full; a removal shifts back the slots probed past it), kept
-  // in step by every install into and removal from `db_`. Items never
-  // move inside `db_`, so a slot's pointer holds while its item lives.
+  // in step by every install into and removal from `db_` and every new
+  // instance stored in an item. Items never move inside `db_`, so a
+  // slot's pointers hold while its item and instance live.
   struct RouterSlot {
     std::uint32_t id = 0;
-    // Null: free.
-    const LsDbItem* item = nullptr;
+    // item null: free.
+    RouterItem at;
   };
   std::size_t router_home(std::uint32_t id) const;
   void router_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);

@@ -286,7 +286,7 @@ class SpfRun {
   // `looked_up`, when given, is the database's answer for the router's
   // LSA, asked for ahead while it had no record.
   void router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
-                   const LsDbItem* const* looked_up);
+                   const LsDb::RouterItem* looked_up);
   void network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
   bool links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& parent) const;
   void calc_nhs(CurrentBest& w, const VertexKey& key);
@@ -379,24 +379,32 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
       best_.prefetch({LsaType::Router, host_net(link.link_id)});
       ls_db_.router_item_prefetch(RouterId(link.link_id));
     }
-    std::array<const LsDbItem*, AHEAD> ahead{};
+    std::array<LsDb::RouterItem, AHEAD> ahead{};
     std::size_t n_ahead = 0;
     for (const RouterLink& link : router->router_lsa_links) {
       if (link.link_type != LinkType::P2P) continue;
       if (n_ahead == AHEAD) break;
-      const LsDbItem* item = nullptr;
+      LsDb::RouterItem found;
       if (best_.record({LsaType::Router, host_net(link.link_id)}) == nullptr) {
-        item = ls_db_.router_item_get_raw(RouterId(link.link_id));
-        if (item != nullptr) __builtin_prefetch(item);
+        found = ls_db_.router_item_get_raw(RouterId(link.link_id));
+        if (found.item != nullptr) {
+          __builtin_prefetch(found.item);
+          __builtin_prefetch(found.lsa);
+        }
       }
-      ahead[n_ahead++] = item;
+      ahead[n_ahead++] = found;
+    }
+    // Their links are read next, to see that they lead back here.
+    for (std::size_t i = 0; i < n_ahead; ++i) {
+      if (ahead[i].lsa == nullptr) continue;
+      if (const auto* r = ahead[i].lsa->body.as_router()) __builtin_prefetch(r->router_lsa_links.data());
     }
     std::size_t p2p = 0;
     for (const RouterLink& link : router->router_lsa_links) {
       const Metric next_metric = add_cost(w_metric, link.metric_cost);
       switch (link.link_type) {
         case LinkType::P2P: {
-          const LsDbItem* const* item = p2p < n_ahead ? &ahead[p2p] : nullptr;
+          const LsDb::RouterItem* item = p2p < n_ahead ? &ahead[p2p] : nullptr;
           ++p2p;
           router_edge(link.link_id, next_metric, w, item);
           break;
@@ -451,7 +459,7 @@ bool SpfRun::links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& pa
 }
 
 void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
-                         const LsDbItem* const* looked_up) {
+                         const LsDb::RouterItem* looked_up) {
   // A router's keys are its id /32 and its LSA is named by that id, so
   // its record is found before its LSA: a router reached already has its
   // LSA at hand.
@@ -465,12 +473,12 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<
   } else {
     // Records are never removed within a run: a router without one now
     // had none when its LSA was looked up ahead.
-    const LsDbItem* item = looked_up != nullptr ? *looked_up : ls_db_.router_item_get_raw(RouterId(id));
-    if (item == nullptr || !item->alive(now_)) {
+    const LsDb::RouterItem found = looked_up != nullptr ? *looked_up : ls_db_.router_item_get_raw(RouterId(id));
+    if (found.item == nullptr || !found.item->alive(now_)) {
       QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(id)));
       return;
     }
-    w_lsa = item->lsa.get();
+    w_lsa = found.lsa;
   }
   if (!links_back(*w_lsa, parent)) return;
   const auto* rec = best_.entry(best_key, next_metric, w_lsa, parent);

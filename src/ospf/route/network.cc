@@ -194,7 +194,7 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   // lookup made.
   auto [it, vacant] = db.try_emplace(prefix);
   if (vacant) {
-    it->second = new_entry(prefix, path_type, std::move(*path), fwd_distance);
+    new_entry(it->second, prefix, path_type, std::move(*path), fwd_distance);
     QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, it->second);
     mark_dirty(it->first, it->second);
     switch (path_type.kind) {
@@ -211,9 +211,8 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   amend_with_path(prefix, entry, path_type, std::move(*path), fwd_distance);
 }
 
-Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
-                                     std::optional<Metric> fwd_distance) {
-  Ipv4PathEntry entry;
+void Ipv4RouteDb::new_entry(Ipv4PathEntry& entry, const base::Ipv4Net& prefix, const PathType& path_type,
+                            Ipv4PathCmn path, std::optional<Metric> fwd_distance) {
   entry.epoch = epoch;
   switch (path_type.kind) {
     case PathType::Kind::IntraArea: {
@@ -236,7 +235,6 @@ Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType
     }
   }
   QDEBUG("{} New path entry {} -> {}", path_type, prefix, entry);
-  return entry;
 }
 
 void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
@@ -511,6 +509,7 @@ std::vector<base::Ipv4Net> Ipv4RouteDb::take_dirty() {
 
 void Ipv4RouteDb::reserve_intra_area(AreaId area, std::size_t prefixes) {
   db.reserve(prefixes);
+  dirty_.reserve(dirty_.size() + prefixes);
   reserve_area_ = area;
   reserve_prefixes_ = prefixes;
   // An index set exists only while it names a prefix: one made now could
