@@ -490,26 +490,6 @@ const LsDbItem* LsDb::item_get_raw(const LsaHdrKey& key) const {
 
 // ---------------------------------------------------------------- Router-LSAs by router
 
-std::size_t LsDb::router_home(std::uint32_t id) const {
-  // Fibonacci hashing: router ids are often numbered in a row.
-  return static_cast<std::size_t>((std::uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32) & (router_slots_.size() - 1);
-}
-
-LsDb::RouterItem LsDb::router_item_get_raw(packet::ospf::RouterId rid) const {
-  if (router_slots_.empty()) return {};
-  const std::uint32_t id = rid.addr().to_u32();
-  const std::size_t mask = router_slots_.size() - 1;
-  for (std::size_t i = router_home(id);; i = (i + 1) & mask) {
-    const RouterSlot& s = router_slots_[i];
-    if (s.at.item == nullptr) return {};
-    if (s.id == id) return s.at;
-  }
-}
-
-void LsDb::router_item_prefetch(packet::ospf::RouterId rid) const {
-  if (!router_slots_.empty()) __builtin_prefetch(&router_slots_[router_home(rid.addr().to_u32())]);
-}
-
 void LsDb::router_index_add(const LsaHdrKey& key, const LsDbItem& item) {
   // Only the name SPF asks by: a Router-LSA whose Link State ID is not
   // its router's is no vertex.

@@ -268,10 +268,22 @@ class LsDb {
   // both `id`), its stored age untouched: the item item_get_raw gives for
   // that key, found with one probe of a flat index, for SPF, which asks
   // for the LSA of every router it reaches.
-  RouterItem router_item_get_raw(packet::ospf::RouterId id) const;
+  // Defined here, so that SPF's loop has it inline.
+  RouterItem router_item_get_raw(packet::ospf::RouterId rid) const {
+    if (router_slots_.empty()) return {};
+    const std::uint32_t id = rid.addr().to_u32();
+    const std::size_t mask = router_slots_.size() - 1;
+    for (std::size_t i = router_home(id);; i = (i + 1) & mask) {
+      const RouterSlot& s = router_slots_[i];
+      if (s.at.item == nullptr) return {};
+      if (s.id == id) return s.at;
+    }
+  }
   // Asks for the index slot of router `id` to be brought into the cache,
   // so that a lookup soon after does not wait for it.
-  void router_item_prefetch(packet::ospf::RouterId id) const;
+  void router_item_prefetch(packet::ospf::RouterId rid) const {
+    if (!router_slots_.empty()) __builtin_prefetch(&router_slots_[router_home(rid.addr().to_u32())]);
+  }
   // The item after its age is brought up to date.
   const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
   // The item if alive, its stored age untouched.
@@ -380,7 +392,10 @@ class LsDb {
     // item null: free.
     RouterItem at;
   };
-  std::size_t router_home(std::uint32_t id) const;
+  // Fibonacci hashing: router ids are often numbered in a row.
+  std::size_t router_home(std::uint32_t id) const {
+    return static_cast<std::size_t>((std::uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32) & (router_slots_.size() - 1);
+  }
   void router_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
   void router_index_remove(const packet::ospfv2::LsaHdrKey& key);
   std::vector<RouterSlot> router_slots_;
