@@ -3,8 +3,10 @@
 // router), the install-and-compare verdict every offered LSA gets (RFC 2328
 // section 13, steps 4 to 8), MinLSInterval and MinLSArrival, the age of a
 // stored LSA (derived from its install time, written back on demand), the
-// DR address map route calculation reads, premature ageing (flush), removal
-// and the snapshots other code reads the database through.
+// DR address map route calculation reads, a flat index of the Router-LSAs
+// by their router for SPF (kept in step with every install, new instance
+// and removal), premature ageing (flush), removal and the snapshots other
+// code reads the database through.
 //
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
 // the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
