@@ -61,6 +61,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import select
 import signal
 import statistics
@@ -157,8 +158,18 @@ def start_r1(lab, kind, r1, ospf, log_filter="info"):
         return lab.daemon(r1, ospf, log_filter=log_filter)
     if kind == "FRR":
         lab.frr(r1, ospf=ospf)
-    else:
+        return None
+    # BIRD 2.0 recurses deeply enough while it takes in a six-figure LSDB
+    # that its default 8 MiB stack overflows (a segfault at the stack's
+    # edge, seen at 100,000 externals after a restart): it gets a stack
+    # limit of 1 GiB, which only reserves address space.
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    big = 1 << 30 if hard == resource.RLIM_INFINITY else min(1 << 30, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (max(soft, big) if soft != resource.RLIM_INFINITY else soft, hard))
+    try:
         lab.bird(r1, ospf=ospf)
+    finally:
+        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
     return None
 
 

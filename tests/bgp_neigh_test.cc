@@ -149,6 +149,19 @@ class BgpNeighTest : public ::testing::Test {
     ASSERT_FALSE(neigh.rw.outgoing.dial.connecting.has_value()) << "connect did not end";
   }
 
+  // The outgoing connection dialled to `listener`, accepted there and
+  // brought to Established by the peer's OPEN and KEEPALIVE, as `peer`;
+  // the caller asserts the state.
+  void outgoing_established(const Fd& listener, Fd& peer) {
+    peer_port = port_of(listener);
+    neigh.start(ctx(), CT::Outgoing);
+    finish_connect();
+    ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+    peer = accept_one(listener);
+    send_all(peer, cat(PEER_OPEN, KEEPALIVE));
+    ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+    neigh.recv(ctx(), CT::Outgoing);
+  }
   std::vector<InternalEvent::EpollAdd> queued_adds() const {
     std::vector<InternalEvent::EpollAdd> out;
     for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -438,16 +451,10 @@ TEST_F(BgpNeighTest, ErrorsInEstablishedEndTheConnection) {
 // session that failed: at once when its last attempt is a second old.
 TEST_F(BgpNeighTest, BadHeaderInEstablishedRedialsTheOutgoingConnection) {
   Fd listener = tcp_bound(8);
-  peer_port = port_of(listener);
-  neigh.start(ctx(), CT::Outgoing);
-  finish_connect();
-  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
-  const int fd = neigh.rw.outgoing.sock->get();
-  Fd peer = accept_one(listener);
-  send_all(peer, cat(PEER_OPEN, KEEPALIVE));
-  ASSERT_TRUE(wait_readable(fd));
-  neigh.recv(ctx(), CT::Outgoing);
+  Fd peer;
+  ASSERT_NO_FATAL_FAILURE(outgoing_established(listener, peer));
   ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+  const int fd = neigh.rw.outgoing.sock->get();
   ASSERT_EQ(read_n(peer, OUR_OPEN.size() + KEEPALIVE.size()), cat(OUR_OPEN, KEEPALIVE));
 
   step.advance(std::chrono::seconds(1));
@@ -603,16 +610,10 @@ TEST_F(BgpNeighTest, PeerCloseRedialsTheOutgoingConnection) {
 // socket.
 TEST_F(BgpNeighTest, PeerCloseInEstablishedDialsAgainAtOnce) {
   Fd listener = tcp_bound(8);
-  peer_port = port_of(listener);
-  neigh.start(ctx(), CT::Outgoing);
-  finish_connect();
-  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
-  const int fd = neigh.rw.outgoing.sock->get();
-  Fd peer = accept_one(listener);
-  send_all(peer, cat(PEER_OPEN, KEEPALIVE));
-  ASSERT_TRUE(wait_readable(fd));
-  neigh.recv(ctx(), CT::Outgoing);
+  Fd peer;
+  ASSERT_NO_FATAL_FAILURE(outgoing_established(listener, peer));
   ASSERT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+  const int fd = neigh.rw.outgoing.sock->get();
 
   step.advance(std::chrono::seconds(5));
   peer.reset();

@@ -373,18 +373,26 @@ TEST(OspfIntfTest, NetworkLsaOnlyWhileFullyAdjacent) {
 // One OSPF interface per subnet of an OS interface: the first address the
 // kernel reports; when it goes, the next address of the subnet takes its
 // place. Other subnets have their own.
-TEST(OspfIntfTest, OneInterfacePerSubnet) {
-  Fixture f;
-  auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
+// A configuration with OSPF on "eth7" alone, in area 0, and that OS
+// interface's OSPF socket state, as the daemon sets them up.
+config::Config eth7_in_area0(os_intf::OsIntf& os, std::uint8_t priority) {
   config::OspfIntf ci;
   ci.name = "eth7";
+  ci.priority = priority;
   config::OspfArea ca;
   ca.area_id = AreaId::from_u32(0);
   ca.intfs.push_back(ci);
   config::Config conf;
   conf.ospf_v2 = config::OspfV2{};
   conf.ospf_v2->areas.push_back(ca);
-  os->rw.ospf = os_intf::OsIntfProtoOspf{os_intf::socket::RawSocket(), {os_intf::OspfInstance{0, AreaId::from_u32(0)}}};
+  os.rw.ospf = os_intf::OsIntfProtoOspf{os_intf::socket::RawSocket(), {os_intf::OspfInstance{0, AreaId::from_u32(0)}}};
+  return conf;
+}
+
+TEST(OspfIntfTest, OneInterfacePerSubnet) {
+  Fixture f;
+  auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
+  const config::Config conf = eth7_in_area0(*os, 1);
   auto prefixes = [&] {
     std::vector<std::string> out;
     for (const auto& i : f.area->child.ospf_intfs) out.push_back(i->ro.ip_prefix->to_string());
@@ -418,16 +426,7 @@ TEST(OspfIntfTest, DrMovesToTheNextAddressOfItsSubnet) {
   Fixture f;
   auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
   os->rw.state = os_intf::OsIntfState::Up;
-  config::OspfIntf ci;
-  ci.name = "eth7";
-  ci.priority = 10;
-  config::OspfArea ca;
-  ca.area_id = AreaId::from_u32(0);
-  ca.intfs.push_back(ci);
-  config::Config conf;
-  conf.ospf_v2 = config::OspfV2{};
-  conf.ospf_v2->areas.push_back(ca);
-  os->rw.ospf = os_intf::OsIntfProtoOspf{os_intf::socket::RawSocket(), {os_intf::OspfInstance{0, AreaId::from_u32(0)}}};
+  const config::Config conf = eth7_in_area0(*os, 10);
   os->rw.ip_prefixes.clear();
   for (const char* p : {"10.0.100.1/24", "10.0.100.9/24"}) {
     os->handle_proto_events(conf, os->add_ip_prefix(*base::IpNet::parse(p)), &f.inst);

@@ -9,6 +9,8 @@ namespace and process is removed by the fixture that made it.
 
 import itertools
 import atexit
+import contextlib
+import ctypes
 import json
 import os
 import re
@@ -81,6 +83,28 @@ def _compile_mode(build_dir):
     except OSError:
         pass
     return "Debug"
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "setns: " + os.strerror(err))
+
+
+@contextlib.contextmanager
+def inside(ns_name):
+    """This thread in the network namespace `ns_name` for the block (a
+    socket made there keeps that namespace's stack afterwards)."""
+    with open("/proc/thread-self/ns/net", "rb") as home, open("/var/run/netns/" + ns_name, "rb") as target:
+        _setns(target.fileno())
+        try:
+            yield
+        finally:
+            _setns(home.fileno())
 
 
 def wait_until(pred, timeout, step=0.05):

@@ -19,14 +19,13 @@ wait is bounded by the caller's time.
 """
 
 import collections
-import contextlib
-import ctypes
 import ipaddress
-import os
 import select
 import socket
 import struct
 import time
+
+from nsutil import inside
 
 ALL_SPF, ALL_DR = "224.0.0.5", "224.0.0.6"
 HELLO, DD, LS_REQ, LS_UPD, LS_ACK = 1, 2, 3, 4, 5
@@ -34,26 +33,6 @@ OSPF_HDR_LEN, LSA_HDR_LEN = 24, 20
 DD_I, DD_M, DD_MS = 0x04, 0x02, 0x01
 OPT_E = 0x02
 AS_EXTERNAL = 5
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_CLONE_NEWNET = 0x40000000
-
-
-def _setns(fd):
-    if _libc.setns(fd, _CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, "setns: " + os.strerror(err))
-
-
-@contextlib.contextmanager
-def inside(ns_name):
-    """This thread in the network namespace `ns_name` for the block."""
-    with open("/proc/thread-self/ns/net", "rb") as home, open("/var/run/netns/" + ns_name, "rb") as target:
-        _setns(target.fileno())
-        try:
-            yield
-        finally:
-            _setns(home.fileno())
 
 
 def _a2b(addr):

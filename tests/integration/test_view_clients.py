@@ -8,46 +8,23 @@ The daemon's timer sets log each poll at trace level, which shows when the
 loop runs.
 """
 
-import contextlib
-import ctypes
 import json
-import os
 import re
 import selectors
 import socket
 import threading
 import time
 
-from nsutil import TWO_AREAS, daemon, netns, wait_until  # noqa: F401 (fixtures)
+from nsutil import TWO_AREAS, daemon, inside, netns, wait_until  # noqa: F401 (fixtures)
 
 LOG_FILTER = "info,quarnrtd::rest_api=debug,quarnrtd::timer=trace"
 GATEWAY = "192.0.2.2"
 STUCK_CLIENTS = 16
 LISTING = "/ribv4/prefix"
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_CLONE_NEWNET = 0x40000000
-
-
-def _setns(fd):
-    if _libc.setns(fd, _CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, "setns: " + os.strerror(err))
-
-
-@contextlib.contextmanager
-def _inside(netns):
-    """This thread in the namespace's network stack for the block."""
-    with open("/proc/thread-self/ns/net", "rb") as home, open("/var/run/netns/" + netns.name, "rb") as target:
-        _setns(target.fileno())
-        try:
-            yield
-        finally:
-            _setns(home.fileno())
-
 
 def connect(netns, rcvbuf=None, timeout=10.0):
-    with _inside(netns):
+    with inside(netns.name):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf is not None:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
