@@ -284,7 +284,7 @@ class SpfRun {
   const LsDbItem* live_item(const LsaHdrKey& key) const;
   base::Status explore(const std::shared_ptr<CurrentBest>& w);
   // `looked_up`, when given, is the database's answer for the router's
-  // LSA, asked for ahead while it had no record.
+  // LSA, asked for ahead; used only when the router has no record yet.
   void router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
                    const LsDb::RouterItem* looked_up);
   void network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
@@ -371,9 +371,10 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   if (const auto* router = lsa.body.as_router()) {
     const bool is_root = w == root_;
     // The routers this one leads to are looked up one after the other
-    // below: their slots are asked for together first, then the LSAs of
-    // those not reached yet, so that the waits for memory overlap instead
-    // of following one another.
+    // below: their slots are asked for together first, then their LSAs,
+    // so that the waits for memory overlap instead of following one
+    // another. A router reached already needs no LSA, but asking for it
+    // costs less than waiting for its record to say so.
     for (const RouterLink& link : router->router_lsa_links) {
       if (link.link_type != LinkType::P2P) continue;
       best_.prefetch({LsaType::Router, host_net(link.link_id)});
@@ -385,12 +386,10 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
       if (link.link_type != LinkType::P2P) continue;
       if (n_ahead == AHEAD) break;
       LsDb::RouterItem found;
-      if (best_.record({LsaType::Router, host_net(link.link_id)}) == nullptr) {
-        found = ls_db_.router_item_get_raw(RouterId(link.link_id));
-        if (found.item != nullptr) {
-          __builtin_prefetch(found.item);
-          __builtin_prefetch(found.lsa);
-        }
+      found = ls_db_.router_item_get_raw(RouterId(link.link_id));
+      if (found.item != nullptr) {
+        __builtin_prefetch(found.item);
+        __builtin_prefetch(found.lsa);
       }
       ahead[n_ahead++] = found;
     }
@@ -471,8 +470,6 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<
     if (rec->info.metric < next_metric) return;
     w_lsa = rec->info.lsa;
   } else {
-    // Records are never removed within a run: a router without one now
-    // had none when its LSA was looked up ahead.
     const LsDb::RouterItem found = looked_up != nullptr ? *looked_up : ls_db_.router_item_get_raw(RouterId(id));
     if (found.item == nullptr || !found.item->alive(now_)) {
       QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(id)));
