@@ -905,7 +905,9 @@ TEST(LsDbRouterIndex, AgreesWithTheMapThroughInstallsNewInstancesAndRemovals) {
   }
   check("installed again");
   for (std::uint32_t i = 0; i < N; ++i) {
-    if (i % 6 == 0 || i % 3 != 0) ASSERT_TRUE(remove(BASE + i, BASE + i).has_value());
+    if (i % 6 == 0 || i % 3 != 0) {
+      ASSERT_TRUE(remove(BASE + i, BASE + i).has_value());
+    }
   }
   check("all removed");
 }

@@ -194,7 +194,7 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   // lookup made.
   auto [it, vacant] = db.try_emplace(prefix);
   if (vacant) {
-    new_entry(it->second, prefix, path_type, std::move(*path), fwd_distance);
+    it->second = new_entry(prefix, path_type, std::move(*path), fwd_distance);
     QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, it->second);
     mark_dirty(it->first, it->second);
     switch (path_type.kind) {
@@ -211,8 +211,9 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   amend_with_path(prefix, entry, path_type, std::move(*path), fwd_distance);
 }
 
-void Ipv4RouteDb::new_entry(Ipv4PathEntry& entry, const base::Ipv4Net& prefix, const PathType& path_type,
-                            Ipv4PathCmn path, std::optional<Metric> fwd_distance) {
+Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
+                                     std::optional<Metric> fwd_distance) {
+  Ipv4PathEntry entry;
   entry.epoch = epoch;
   switch (path_type.kind) {
     case PathType::Kind::IntraArea: {
@@ -235,6 +236,7 @@ void Ipv4RouteDb::new_entry(Ipv4PathEntry& entry, const base::Ipv4Net& prefix, c
     }
   }
   QDEBUG("{} New path entry {} -> {}", path_type, prefix, entry);
+  return entry;
 }
 
 void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,

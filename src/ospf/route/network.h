@@ -471,9 +471,8 @@ class Ipv4RouteDb {
 
  private:
   void mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
-  // Fills the entry a lookup has just made (empty) with its first path.
-  void new_entry(Ipv4PathEntry& entry, const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
-                 std::optional<Metric> fwd_distance);
+  Ipv4PathEntry new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
+                          std::optional<Metric> fwd_distance);
   void amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
                        Ipv4PathCmn path, std::optional<Metric> fwd_distance);
   void amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type);
