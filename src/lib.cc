@@ -440,9 +440,8 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
   if (kernel_routes_may_be_back(lists)) ipv4_rib.kernel().retry_refused();
   if (may_be_gone) {
     QDEBUG("Link down or address deleted, re-reading the kernel's routes");
-    const nl::NlRecvLists routes = nl::nl_get_routes();
+    const nl::NlRecvLists routes = rib::nl_reconcile_rib(ipv4_rib);
     system.rw.nl_resync_owed.note_dump(routes);
-    rib::nl_reconcile_rib(routes, ipv4_rib);
     // What went stays in the RIB until a whole dump shows it gone.
     if (!routes.complete) system.rw.nl_resync_owed.owe(mono_now());
   }

@@ -4,7 +4,6 @@
 
 #include "base/src/log.h"
 #include "src/config/config.h"
-#include "src/os/nl.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
@@ -40,7 +39,7 @@ bool RestartSweep::due(MonoInstant now, const ospf::OspfInst* ospf_inst) {
 void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
   if (done_ || (retry_at_ && now < *retry_at_)) return;
   if (!due(now, ospf_inst)) return;
-  if (!rib::nl_sweep_own_routes(nl::nl_get_routes(), ipv4_rib)) {
+  if (!rib::nl_sweep_own_routes(ipv4_rib)) {
     QDEBUG("Route dump incomplete, the routes an earlier run left are swept from the next one");
     retry_at_ = now + RESTART_SWEEP_RETRY;
     return;

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -77,6 +78,12 @@ class Driver {
   // After the kernel dropped routes without a word.
   void reconcile() {
     nl_reconcile_rib(nl::nl_get(), rib_);
+    tx();
+  }
+  // The same from a dump read a datagram at a time, as a link going down
+  // has the daemon read it.
+  void reconcile_streamed() {
+    ASSERT_TRUE(nl_reconcile_rib(rib_).complete);
     tx();
   }
   // Notifications waiting now are read and lost, as an overflow loses them.
@@ -209,7 +216,7 @@ TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreReplacedInPlaceThenSwept) {
 
   EXPECT_FALSE(nl_sweep_own_routes(nl::NlRecvLists{}, rib));  // a dump not read whole
   EXPECT_TRUE(has(proto73(), "10.7.0.0/24"));
-  ASSERT_TRUE(nl_sweep_own_routes(nl::nl_get_routes(), rib));
+  ASSERT_TRUE(nl_sweep_own_routes(rib));
   driver_->pump();
   routes = proto73();
   EXPECT_EQ(routes.find("10.7.0.0/24"), std::string::npos) << routes;
@@ -244,6 +251,33 @@ TEST_F(RibKernelTest, RoutesDeletedFromOutsideAreInstalledAgain) {
   // A route of ours whose next hops someone changed is put right too.
   run("ip route replace 10.8.0.0/24 via 10.0.0.4 proto 73 metric 20");
   ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.8.0.0/24 via 10.0.0.3 dev r0"); })) << proto73();
+}
+
+// A dump read a datagram at a time (so that a large table is never held
+// whole) sees every route of every datagram: a few thousand routes span
+// many datagrams, and all of them, flushed unheard, come back; none is
+// written twice where the kernel still holds it.
+TEST_F(RibKernelTest, AStreamedDumpSeesEveryDatagram) {
+  constexpr int N = 3000;
+  const auto prefix = [](int i) { return fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256); };
+  std::vector<SignalToRib> sigs;
+  for (int i = 0; i < N; ++i) sigs.push_back(add(prefix(i).c_str(), {via("10.0.0.2")}));
+  driver_->ospf(sigs);
+  const auto count73 = [&] {
+    const std::string r = proto73();
+    return static_cast<int>(std::count(r.begin(), r.end(), '\n'));
+  };
+  ASSERT_TRUE(driver_->wait_for([&] { return count73() == N; })) << count73();
+
+  // Half go unheard; the other half stays as it is.
+  std::string dels;
+  for (int i = 0; i < N; i += 2) dels += fmt::format("route del {} proto 73\n", prefix(i));
+  run("printf '" + dels + "' | ip -batch -");
+  driver_->lose_notifications();
+  ASSERT_EQ(count73(), N / 2);
+  driver_->reconcile_streamed();
+  EXPECT_TRUE(driver_->wait_for([&] { return count73() == N; })) << count73();
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(driver_->rib().kernel_installed(net(prefix(i).c_str()))) << prefix(i);
 }
 
 // Another owner's route at our metric is never replaced nor deleted: ours

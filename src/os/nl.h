@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -195,6 +196,9 @@ struct NlRoute {
 using NlIntfList = std::vector<std::pair<NlModifyAction, NlIntf>>;
 using NlIntfAddrList = std::vector<std::pair<NlModifyAction, NlIntfAddr>>;
 using NlRouteList = std::vector<std::pair<NlModifyAction, NlRoute>>;
+// Takes the routes of one datagram of a dump as it is read; what it leaves
+// in the list is dropped.
+using NlRoutePart = std::function<void(NlRouteList&)>;
 
 // What one receive call produced, in arrival order.
 struct NlRecvLists {
@@ -271,6 +275,9 @@ class NlSock {
   NlRecvLists nl_intfs_get();
   NlRecvLists nl_intfs_addr_get();
   NlRecvLists nl_routes_get();
+  // The route dump handed to `part` a datagram at a time: the result holds
+  // the verdict (complete, cut, timed out) and no route.
+  NlRecvLists nl_routes_walk(const NlRoutePart& part);
 
   // Batched route requests: each call writes the request the single form
   // above would send, without asking for an acknowledgement, and appends
@@ -374,7 +381,10 @@ class NlSock {
 
   // Sends a dump request of `nlmsg_type` and reads its answer; a request
   // that could not be sent is a dump cut short.
-  NlRecvLists dump(netlink::NlMsgType nlmsg_type);
+  // With `part`, each datagram's routes go to it once walked instead of
+  // into the result.
+  NlRecvLists dump(netlink::NlMsgType nlmsg_type, const NlRoutePart* part = nullptr);
+  NlRecvLists recv_msg_parts(const NlRoutePart* part);
   base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   void nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   // Puts the request header in front of the body in the request buffer;
@@ -420,6 +430,12 @@ class NlSock {
 NlRecvLists nl_get();
 // The same for routes alone.
 NlRecvLists nl_get_routes();
+// The same, the routes handed to `part` a datagram at a time as they are
+// read, so that a table of hundreds of thousands of routes is never held
+// whole: `restart` is called before each try, whose routes replace those
+// of the tries before. The result holds the last try's verdict and no
+// route.
+NlRecvLists nl_walk_routes(const NlRoutePart& part, const std::function<void()>& restart);
 // The same for addresses alone.
 NlRecvLists nl_get_action_addrs();
 

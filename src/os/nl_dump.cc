@@ -53,8 +53,10 @@ NlRecvLists NlSock::nl_routes_get() {
   return lists;
 }
 
-NlRecvLists NlSock::dump(NlMsgType nlmsg_type) {
-  if (send(nlmsg_type, NlMsgAction::Get, NLM_F_ROOT | NLM_F_MATCH) >= 1) return recv_msg();
+NlRecvLists NlSock::nl_routes_walk(const NlRoutePart& part) { return dump(NlMsgType::Route, &part); }
+
+NlRecvLists NlSock::dump(NlMsgType nlmsg_type, const NlRoutePart* part) {
+  if (send(nlmsg_type, NlMsgAction::Get, NLM_F_ROOT | NLM_F_MATCH) >= 1) return recv_msg_parts(part);
   // The send has logged why.
   NlRecvLists none;
   none.cut = "the request could not be sent";
@@ -119,6 +121,13 @@ NlRecvLists nl_get() {
 
 NlRecvLists nl_get_routes() {
   return dump_tried([](NlSock& sock) { return sock.nl_routes_get(); });
+}
+
+NlRecvLists nl_walk_routes(const NlRoutePart& part, const std::function<void()>& restart) {
+  return dump_tried([&](NlSock& sock) {
+    restart();
+    return sock.nl_routes_walk(part);
+  });
 }
 
 NlRecvLists nl_get_action_addrs() {

@@ -123,7 +123,9 @@ void NlRecvLists::cut_short(std::string_view reason) {
   if (cut.empty()) cut = reason;
 }
 
-NlRecvLists NlSock::recv_msg() {
+NlRecvLists NlSock::recv_msg() { return recv_msg_parts(nullptr); }
+
+NlRecvLists NlSock::recv_msg_parts(const NlRoutePart* part) {
   NlRecvLists out;
   bool more = true;
   bool first = true;
@@ -152,6 +154,10 @@ NlRecvLists NlSock::recv_msg() {
       break;
     }
     const DatagramEnd end = walk_datagram(r.n, out, more);
+    if (part != nullptr) {
+      (*part)(out.routes);
+      out.routes.clear();
+    }
     if (!origin_is_userspace()) more = false;
     if (end == DatagramEnd::Walked) {
       nl_buf_rx_.warn_if_not_empty(desc_ + " Rx");

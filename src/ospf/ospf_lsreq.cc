@@ -363,8 +363,7 @@ void LsReqList::clear() {
   holes_ = 0;
   received_.clear();
   index_.clear();
-  index_.shrink_to_fit();
-  index_used_ = 0;
+  index_base_ = base_;
 }
 
 bool LsReqList::request_next() const {
@@ -403,16 +402,18 @@ bool LsReqList::mark_received(iterator it) {
 
 std::size_t LsReqList::remove_received() {
   const std::size_t n = received_.size();
-  for (const std::uint64_t abs : received_) slots_[abs - base_].gone = true;
-  received_.clear();
-  len_ -= n;
-  holes_ += n;
-  // Emptied (the exchange is over): the index goes too, so that every
-  // received LSA after Full does not probe a table of stale entries.
-  if (len_ == 0) {
+  // Emptied (the exchange is over): the list and its index go at once.
+  if (n == len_) {
     clear();
     return n;
   }
+  for (const std::uint64_t abs : received_) {
+    index_erase(static_cast<std::size_t>(abs - base_));
+    slots_[abs - base_].gone = true;
+  }
+  received_.clear();
+  len_ -= n;
+  holes_ += n;
   while (!slots_.empty() && slots_.front().gone) {
     slots_.pop_front();
     base_ += 1;
@@ -422,45 +423,43 @@ std::size_t LsReqList::remove_received() {
   return n;
 }
 
-std::size_t LsReqList::index_home(const LsaHdrKey& key) const {
-  // The key's hash is mixed already; its top bits pick the entry.
-  const std::uint64_t h = std::hash<LsaHdrKey>{}(key) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(h >> 32) & (index_.size() - 1);
-}
+std::uint64_t LsReqList::key_hash(const LsaHdrKey& key) { return std::hash<LsaHdrKey>{}(key); }
 
-std::optional<std::size_t> LsReqList::slot_of(std::uint32_t entry) const {
-  const std::uint64_t abs = index_base_ + entry - 1;
-  if (abs < base_ || abs - base_ >= slots_.size()) return std::nullopt;
-  const std::size_t at = static_cast<std::size_t>(abs - base_);
-  if (slots_[at].gone) return std::nullopt;
-  return at;
+std::uint64_t LsReqList::entry_hash(const IndexEntry& e) const {
+  // Every entry names an item in the list (see IndexEntry).
+  return key_hash(slots_[*slot_of(e.at)].item.lsa_hdr.key());
 }
 
 void LsReqList::index_insert(std::size_t at) {
-  if ((index_used_ + 1) * 2 > index_.size()) {
-    // Rebuilding takes in the item just appended.
+  const std::uint64_t rel = base_ + at - index_base_ + 1;
+  // Growing is rebuilding from the list, read in order, rather than
+  // moving entries whose keys lie scattered over the deque. Positions only
+  // grow: they are counted from a later base once they would no longer
+  // fit an entry.
+  if (index_.full() || rel >= UINT32_MAX) {
     index_rebuild();
     return;
   }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t i = index_home(slots_[at].item.lsa_hdr.key());
-  while (index_[i] != 0) i = (i + 1) & mask;
-  index_[i] = static_cast<std::uint32_t>(base_ + at - index_base_ + 1);
-  index_used_ += 1;
+  index_.insert(key_hash(slots_[at].item.lsa_hdr.key()), IndexEntry{static_cast<std::uint32_t>(rel)},
+                [this](const IndexEntry& e) { return entry_hash(e); });
+}
+
+void LsReqList::index_erase(std::size_t at) {
+  const auto rel = static_cast<std::uint32_t>(base_ + at - index_base_ + 1);
+  const auto hash_of = [this](const IndexEntry& e) { return entry_hash(e); };
+  IndexEntry* e = index_.find(key_hash(slots_[at].item.lsa_hdr.key()), [&](const IndexEntry& x) { return x.at == rel; });
+  if (e != nullptr) index_.erase(e, hash_of);
 }
 
 void LsReqList::index_rebuild() {
-  std::size_t size = 16;
-  while (size < 4 * len_) size *= 2;
-  index_.assign(size, 0);
+  index_.clear();
   index_base_ = base_;
-  index_used_ = 0;
+  const auto hash_of = [this](const IndexEntry& e) { return entry_hash(e); };
+  // Room for as many again before the next rebuild.
+  index_.reserve(2 * len_, hash_of);
   for (std::size_t at = 0; at < slots_.size(); ++at) {
     if (slots_[at].gone) continue;
-    std::size_t i = index_home(slots_[at].item.lsa_hdr.key());
-    while (index_[i] != 0) i = (i + 1) & (size - 1);
-    index_[i] = static_cast<std::uint32_t>(at + 1);
-    index_used_ += 1;
+    index_.insert(key_hash(slots_[at].item.lsa_hdr.key()), IndexEntry{static_cast<std::uint32_t>(at + 1)}, hash_of);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/src/debug.h"
+#include "base/src/probe_table.h"
 #include "packet/src/ospfv2.h"
 #include "src/core/timer.h"
 #include "src/ospf/lsa.h"
@@ -55,9 +56,10 @@ struct LsReqItem {
 //
 // A list can hold every LSA of the neighbour's database, so it is flat:
 // the items lie in one deque, and the index is an open-addressed table of
-// their positions, with no node per item. A removed item leaves a hole
-// that iteration skips; holes at the front go at once (answers mostly
-// come in list order), the others when they outnumber the items left.
+// their positions (base::ProbeTable), with no node per item. A removed
+// item leaves a hole that iteration skips and its index entry goes at
+// once; holes at the front go at once (answers mostly come in list
+// order), the others when they outnumber the items left.
 class LsReqList {
   struct Slot {
     LsReqItem item;
@@ -150,25 +152,39 @@ class LsReqList {
   void debug_fmt(std::string& out) const;
 
  private:
-  // Index entries are positions relative to index_base_, plus one (0 is
-  // an empty entry). An entry whose item went is stale: lookups skip it,
-  // inserts never reuse it, and the next rebuild drops it.
-  std::size_t index_home(const packet::ospfv2::LsaHdrKey& key) const;
+  // An index entry is the position of an item relative to index_base_,
+  // plus one (0 is a free slot). Every entry names an item in the list:
+  // an item's entry goes when the item does.
+  struct IndexEntry {
+    std::uint32_t at = 0;
+    bool free() const { return at == 0; }
+  };
+  static std::uint64_t key_hash(const packet::ospfv2::LsaHdrKey& key);
+  // The hash of the key of the item an entry names.
+  std::uint64_t entry_hash(const IndexEntry& e) const;
   template <class Self, class F>
   static void visit_of(Self& self, const packet::ospfv2::LsaHdrKey& key, F& f) {
     using It = std::conditional_t<std::is_const_v<Self>, const_iterator, iterator>;
-    const std::size_t n = self.index_.size();
-    if (n == 0) return;
-    for (std::size_t i = self.index_home(key);; i = (i + 1) & (n - 1)) {
-      const std::uint32_t e = self.index_[i];
-      if (e == 0) return;
-      const std::optional<std::size_t> at = self.slot_of(e);
-      if (at && self.slots_[*at].item.lsa_hdr.key() == key && !f(It(&self, *at))) return;
-    }
+    std::optional<std::size_t> at;
+    self.index_.visit(
+        key_hash(key),
+        [&](const IndexEntry& e) {
+          at = self.slot_of(e.at);
+          return at && self.slots_[*at].item.lsa_hdr.key() == key;
+        },
+        [&](const IndexEntry&) { return f(It(&self, *at)); });
   }
-  std::optional<std::size_t> slot_of(std::uint32_t entry) const;
+  std::optional<std::size_t> slot_of(std::uint32_t entry) const {
+    const std::uint64_t abs = index_base_ + entry - 1;
+    if (abs < base_ || abs - base_ >= slots_.size()) return std::nullopt;
+    const auto at = static_cast<std::size_t>(abs - base_);
+    if (slots_[at].gone) return std::nullopt;
+    return at;
+  }
   void index_insert(std::size_t at);
-  // A fresh index of the items left, sized for what may follow.
+  // Takes the entry of the item at `at` out of the index.
+  void index_erase(std::size_t at);
+  // A fresh index of the items left, positions counted from base_.
   void index_rebuild();
   // The holes out of the deque, the index rebuilt.
   void compact();
@@ -179,10 +195,10 @@ class LsReqList {
   std::uint64_t base_ = 0;
   std::size_t len_ = 0;
   std::size_t holes_ = 0;
-  // Power of two entries, at most half of them used.
-  std::vector<std::uint32_t> index_;
+  // At most half full: an entry is 4 bytes, and the answers of an
+  // exchange erase one entry each.
+  base::ProbeTable<IndexEntry, 50> index_;
   std::uint64_t index_base_ = 0;
-  std::size_t index_used_ = 0;
   // Absolute positions of the items marked received.
   std::vector<std::uint64_t> received_;
 };

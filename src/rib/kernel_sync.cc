@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 
 #include "base/src/log.h"
 
@@ -47,11 +46,61 @@ bool same_next_hops(const std::vector<nl::NlNh>& kernel, const Ipv4Nhs& ours) {
   return theirs == mine;
 }
 
-bool is_ours(const nl::NlRoute& r) {
-  return r.src_protocol == netlink::NlProtocol::Quarn && r.metric == nl::NL_ROUTE_METRIC;
-}
+bool seen_before(const KernelDumpView::Seen& a, const KernelDumpView::Seen& b) { return a.prefix < b.prefix; }
 
 }  // namespace
+
+// ------------------------------------------------------------------ dump view
+
+KernelDumpView::Seen KernelDumpView::seen(const Ipv4RibDb& db, const nl::NlRoute& route) {
+  Seen s;
+  if (const base::Ipv4Net* v4 = route.ip_net.v4()) s.prefix = *v4;
+  s.ours = route.src_protocol == netlink::NlProtocol::Quarn;
+  s.at_our_metric = route.metric == nl::NL_ROUTE_METRIC;
+  s.replace = route.replace;
+  s.blackhole = route.nhs.empty();
+  if (s.ours && s.at_our_metric) {
+    const Ipv4RibEntry* e = db.get(s.prefix);
+    const Ipv4RibEntryProto* want = e != nullptr ? wanted_route(*e) : nullptr;
+    s.wanted_nhs = want != nullptr && same_next_hops(route.nhs, want->ipv4_nhs);
+  }
+  return s;
+}
+
+void KernelDumpView::note(const Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route) {
+  const base::Ipv4Net* v4 = route.ip_net.v4();
+  if (action != nl::NlModifyAction::Add || v4 == nullptr || route.table_id != netlink::NlTable::main()) return;
+  if (route.metric != nl::NL_ROUTE_METRIC) return;
+  if (route.src_protocol == netlink::NlProtocol::Quarn) {
+    ours_.push_back(seen(db, route));
+  } else {
+    others_.push_back(*v4);
+  }
+}
+
+void KernelDumpView::finish() {
+  std::stable_sort(ours_.begin(), ours_.end(), seen_before);
+  ours_.erase(std::unique(ours_.begin(), ours_.end(),
+                          [](const Seen& a, const Seen& b) { return a.prefix == b.prefix; }),
+              ours_.end());
+  std::sort(others_.begin(), others_.end());
+  others_.erase(std::unique(others_.begin(), others_.end()), others_.end());
+}
+
+void KernelDumpView::clear() {
+  ours_.clear();
+  others_.clear();
+}
+
+bool KernelDumpView::holds_ours(const base::Ipv4Net& prefix) const {
+  Seen key;
+  key.prefix = prefix;
+  return std::binary_search(ours_.begin(), ours_.end(), key, seen_before);
+}
+
+bool KernelDumpView::holds_other(const base::Ipv4Net& prefix) const {
+  return std::binary_search(others_.begin(), others_.end(), prefix);
+}
 
 void KernelSync::enqueue(const base::Ipv4Net& prefix) {
   if (queued_.insert(prefix).second) queue_.push_back(prefix);
@@ -221,17 +270,20 @@ void KernelSync::log_refusals() {
 // ------------------------------------------------------------------ kernel
 
 void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route) {
-  const base::Ipv4Net* v4 = route.ip_net.v4();
-  if (v4 == nullptr) return;
-  const base::Ipv4Net prefix = *v4;
-  const bool ours = route.src_protocol == netlink::NlProtocol::Quarn;
+  if (route.ip_net.v4() == nullptr) return;
+  kernel_route_seen(db, action, KernelDumpView::seen(db, route));
+}
+
+void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route) {
+  const base::Ipv4Net prefix = route.prefix;
+  const bool ours = route.ours;
   // Another owner's route matters only where ours waits for its prefix,
   // or where it took the place of ours.
   if (!ours && action == nl::NlModifyAction::Del) {
     if (waiting_.contains(prefix)) enqueue(prefix);
     return;
   }
-  if (!ours && !(route.replace && route.metric == nl::NL_ROUTE_METRIC)) return;
+  if (!ours && !(route.replace && route.at_our_metric)) return;
   Ipv4RibEntry* e = db.get_mut(prefix);
   const Ipv4RibEntryProto* want = e != nullptr ? wanted_route(*e) : nullptr;
   const auto note = [this](int kind, std::string_view what, const base::Ipv4Net& p) {
@@ -245,7 +297,7 @@ void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl
 
   if (ours) {
     // A route of our protocol at another metric is not one we write.
-    if (route.metric != nl::NL_ROUTE_METRIC) return;
+    if (!route.at_our_metric) return;
     if (action == nl::NlModifyAction::Del) {
       const bool held = (e != nullptr && e->in_kernel) || held_unaccounted(prefix);
       if (e != nullptr) e->in_kernel = false;
@@ -261,10 +313,10 @@ void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl
     if (want != nullptr) {
       // The kernel holds a route of ours there: replaced in place with the
       // RIB's, unless it is the RIB's already.
-      const bool same = e->in_kernel && !refused_.contains(prefix) && same_next_hops(route.nhs, want->ipv4_nhs);
+      const bool same = e->in_kernel && !refused_.contains(prefix) && route.wanted_nhs;
       e->in_kernel = true;
       waiting_.erase(prefix);
-      if (route.nhs.empty()) {
+      if (route.blackhole) {
         blackholes_.insert(prefix);
       } else {
         blackholes_.erase(prefix);
@@ -279,7 +331,7 @@ void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl
     }
     if (!swept_) {
       leftover_.insert(prefix);
-      if (route.nhs.empty()) blackholes_.insert(prefix);
+      if (route.blackhole) blackholes_.insert(prefix);
     }
     return;
   }
@@ -300,40 +352,27 @@ void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl
   }
 }
 
-void KernelSync::reconcile(Ipv4RibDb& db, const nl::NlRecvLists& dump) {
-  if (!dump.complete) return;
-  std::unordered_map<base::Ipv4Net, const nl::NlRoute*> ours;
-  std::unordered_set<base::Ipv4Net> others;
-  for (const auto& [action, route] : dump.routes) {
-    const base::Ipv4Net* v4 = route.ip_net.v4();
-    if (action != nl::NlModifyAction::Add || v4 == nullptr || route.table_id != netlink::NlTable::main()) continue;
-    if (is_ours(route)) {
-      ours.emplace(*v4, &route);
-    } else if (route.metric == nl::NL_ROUTE_METRIC) {
-      others.insert(*v4);
-    }
-  }
+void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
   // Ours that the kernel lost.
   for (auto& [prefix, e] : db.db) {
-    if (!e.in_kernel || ours.contains(prefix)) continue;
+    if (!e.in_kernel || dump.holds_ours(prefix)) continue;
     QDEBUG("Route of ours missing from the kernel, writing it again {}", prefix);
     e.in_kernel = false;
     blackholes_.erase(prefix);
     if (wanted_route(e) != nullptr) enqueue(prefix);
   }
-  std::erase_if(gone_, [&](const base::Ipv4Net& p) { return !ours.contains(p); });
-  std::erase_if(leftover_, [&](const base::Ipv4Net& p) { return !ours.contains(p); });
+  std::erase_if(gone_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
+  std::erase_if(leftover_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
   // Ours that the kernel holds, as a notification would have told.
-  for (const auto& [prefix, route] : ours) kernel_route(db, nl::NlModifyAction::Add, *route);
+  for (const KernelDumpView::Seen& route : dump.ours()) kernel_route_seen(db, nl::NlModifyAction::Add, route);
   // Waiting ones whose prefix is free now.
   for (const base::Ipv4Net& p : waiting_) {
-    if (!others.contains(p)) enqueue(p);
+    if (!dump.holds_other(p)) enqueue(p);
   }
   retry_refused();
 }
 
-bool KernelSync::sweep(Ipv4RibDb& db, const nl::NlRecvLists& dump) {
-  if (!dump.complete) return false;
+void KernelSync::sweep(Ipv4RibDb& db, const KernelDumpView& dump) {
   reconcile(db, dump);
   std::size_t deleted = 0;
   for (const base::Ipv4Net& p : leftover_) {
@@ -349,7 +388,6 @@ bool KernelSync::sweep(Ipv4RibDb& db, const nl::NlRecvLists& dump) {
   leftover_.clear();
   swept_ = true;
   if (deleted > 0) QINFO("Deleting {} routes an earlier run left in the kernel", deleted);
-  return true;
 }
 
 }  // namespace quarnrtd::rib

@@ -53,6 +53,50 @@ namespace quarnrtd::rib {
 inline constexpr std::chrono::milliseconds KERNEL_RETRY_FIRST{100};
 inline constexpr std::chrono::milliseconds KERNEL_RETRY_MAX{5000};
 
+// What the kernel sync needs of a route dump, a few bytes a route instead
+// of the dump's records: the routes of ours at our metric and the prefixes
+// another owner holds at our metric, in the main table. A reconciliation
+// reads the dump a datagram at a time into it, so that a dump of hundreds
+// of thousands of routes is never held whole. Whether a route of ours has
+// the next hops the RIB wants is judged as it is noted: the view is used
+// before the RIB's OSPF routes change.
+class KernelDumpView {
+ public:
+  // One route of the main table reduced to what the sync decides on.
+  struct Seen {
+    base::Ipv4Net prefix;
+    // Protocol 73.
+    bool ours = false;
+    bool at_our_metric = false;
+    // It replaced the route of its prefix, type of service and metric.
+    bool replace = false;
+    // No next hop.
+    bool blackhole = false;
+    // The next hops of the OSPF route the RIB last sent for the prefix
+    // (false when it sent none).
+    bool wanted_nhs = false;
+  };
+  static Seen seen(const Ipv4RibDb& db, const nl::NlRoute& route);
+
+  // Notes one record of the dump; only additions of IPv4 routes of the
+  // main table count.
+  void note(const Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route);
+  // Sorts what was noted, for the lookups; of several routes of ours of
+  // one prefix the first noted counts.
+  void finish();
+  void clear();
+
+  // Routes of ours at our metric, by prefix.
+  const std::vector<Seen>& ours() const { return ours_; }
+  bool holds_ours(const base::Ipv4Net& prefix) const;
+  // Another owner's route holds the prefix at our metric.
+  bool holds_other(const base::Ipv4Net& prefix) const;
+
+ private:
+  std::vector<Seen> ours_;
+  std::vector<base::Ipv4Net> others_;
+};
+
 class KernelSync {
  public:
   explicit KernelSync(KernelRouteSink* sink = nullptr) : batch_(sink) {}
@@ -76,16 +120,16 @@ class KernelSync {
   // An interface came up or an address was added: refused adds are tried
   // again.
   void retry_refused();
-  // A fresh route dump read whole: every route of ours the kernel should
+  // A fresh route dump read whole (a dump not read whole must not come
+  // here: it proves nothing gone): every route of ours the kernel should
   // hold and does not (or holds with other next hops) is written again;
   // routes of ours the dump shows are taken as held; refused and waiting
-  // ones are tried again. A dump not read whole changes nothing.
-  void reconcile(Ipv4RibDb& db, const nl::NlRecvLists& dump);
+  // ones are tried again.
+  void reconcile(Ipv4RibDb& db, const KernelDumpView& dump);
   // From a route dump read whole: reconciles, then deletes every leftover
   // route of an earlier run that the RIB does not want; from then on, a
-  // route of protocol 73 the daemon does not want is left alone. Returns
-  // false (nothing done) for a dump not read whole.
-  bool sweep(Ipv4RibDb& db, const nl::NlRecvLists& dump);
+  // route of protocol 73 the daemon does not want is left alone.
+  void sweep(Ipv4RibDb& db, const KernelDumpView& dump);
   bool swept() const { return swept_; }
 
   // ---- state
@@ -106,6 +150,8 @@ class KernelSync {
   // it could not be sent (its prefixes are queued again, in front).
   bool flush(Ipv4RibDb& db, nl::NlSock& sock);
   void apply(Ipv4RibDb& db, const KernelWrite& w, int errnum);
+  // kernel_route on the route reduced to what decides.
+  void kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route);
   bool backing_off(MonoInstant now) const { return retry_at_ && now < *retry_at_; }
   // The kernel holds a route of ours for the prefix that no entry of the
   // table accounts for.

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <optional>
 #include <vector>
-#include <unordered_set>
 #include <utility>
 
 #include "base/src/log.h"
@@ -104,20 +103,55 @@ void nl_intake_all(Ipv4Rib& ipv4_rib) {
   }
 }
 
-void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
-  if (!dump.complete) {
-    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
-    return;
+namespace {
+
+// A route dump reduced to what a reconciliation needs: the prefixes of the
+// kernel routes the RIB takes, by kind, and the kernel sync's view, a few
+// bytes a route. Noted against the RIB as it is (see KernelDumpView).
+class DumpDigest {
+ public:
+  void note(const Ipv4Rib& ipv4_rib, const nl::NlRouteList& routes) {
+    for (const auto& [action, route] : routes) {
+      kernel_.note(ipv4_rib.rib, action, route);
+      if (action != nl::NlModifyAction::Add) continue;
+      auto ks = kernel_route_signal(action, route);
+      if (!ks) continue;
+      (ks->kind == RouteOriginKernel::Connected ? connected_ : statics_).push_back(ks->signal.prefix());
+    }
   }
-  nl_intake_all(ipv4_rib);
-  std::unordered_set<base::Ipv4Net> present_connected;
-  std::unordered_set<base::Ipv4Net> present_static;
-  for (const auto& [action, route] : dump.routes) {
-    if (action != nl::NlModifyAction::Add) continue;
-    auto ks = kernel_route_signal(action, route);
-    if (!ks) continue;
-    (ks->kind == RouteOriginKernel::Connected ? present_connected : present_static).insert(ks->signal.prefix());
+  void finish() {
+    for (auto* v : {&connected_, &statics_}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    kernel_.finish();
   }
+  void clear() {
+    connected_.clear();
+    statics_.clear();
+    kernel_.clear();
+  }
+  bool present(RouteOriginKernel kind, const base::Ipv4Net& prefix) const {
+    const auto& v = kind == RouteOriginKernel::Connected ? connected_ : statics_;
+    return std::binary_search(v.begin(), v.end(), prefix);
+  }
+  const KernelDumpView& kernel() const { return kernel_; }
+
+ private:
+  std::vector<base::Ipv4Net> connected_;
+  std::vector<base::Ipv4Net> statics_;
+  KernelDumpView kernel_;
+};
+
+// Reads a fresh route dump into `digest`, a datagram at a time.
+nl::NlRecvLists read_dump(const Ipv4Rib& ipv4_rib, DumpDigest& digest) {
+  nl::NlRecvLists verdict = nl::nl_walk_routes([&](nl::NlRouteList& part) { digest.note(ipv4_rib, part); },
+                                               [&] { digest.clear(); });
+  digest.finish();
+  return verdict;
+}
+
+void reconcile(const DumpDigest& digest, Ipv4Rib& ipv4_rib) {
   // Collected first: the deletions change the table being walked.
   std::vector<SignalToRib> connected;
   std::vector<SignalToRib> statics;
@@ -125,20 +159,57 @@ void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
     for (const Ipv4RibEntryProto& p : entry.protos) {
       const auto kind = p.origin.kernel_kind();
       if (!kind) continue;
-      const bool is_conn = *kind == RouteOriginKernel::Connected;
-      if ((is_conn ? present_connected : present_static).contains(prefix)) continue;
+      if (digest.present(*kind, prefix)) continue;
       QDEBUG("Kernel route gone from the kernel, deleting it from the RIB {} {}", prefix, base::dbg(p.origin));
-      (is_conn ? connected : statics).push_back(SignalToRib::del(prefix));
+      (*kind == RouteOriginKernel::Connected ? connected : statics).push_back(SignalToRib::del(prefix));
     }
   }
   apply(std::move(connected), std::move(statics), ipv4_rib);
-  ipv4_rib.kernel().reconcile(ipv4_rib.rib, dump);
+  ipv4_rib.kernel().reconcile(ipv4_rib.rib, digest.kernel());
+}
+
+}  // namespace
+
+void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
+  if (!dump.complete) {
+    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
+    return;
+  }
+  nl_intake_all(ipv4_rib);
+  DumpDigest digest;
+  digest.note(ipv4_rib, dump.routes);
+  digest.finish();
+  reconcile(digest, ipv4_rib);
+}
+
+nl::NlRecvLists nl_reconcile_rib(Ipv4Rib& ipv4_rib) {
+  nl_intake_all(ipv4_rib);
+  DumpDigest digest;
+  nl::NlRecvLists verdict = read_dump(ipv4_rib, digest);
+  if (!verdict.complete) {
+    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
+    return verdict;
+  }
+  reconcile(digest, ipv4_rib);
+  return verdict;
 }
 
 bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
   if (!dump.complete) return false;
   nl_intake_all(ipv4_rib);
-  return ipv4_rib.kernel().sweep(ipv4_rib.rib, dump);
+  DumpDigest digest;
+  digest.note(ipv4_rib, dump.routes);
+  digest.finish();
+  ipv4_rib.kernel().sweep(ipv4_rib.rib, digest.kernel());
+  return true;
+}
+
+bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib) {
+  nl_intake_all(ipv4_rib);
+  DumpDigest digest;
+  if (!read_dump(ipv4_rib, digest).complete) return false;
+  ipv4_rib.kernel().sweep(ipv4_rib.rib, digest.kernel());
+  return true;
 }
 
 }  // namespace quarnrtd::rib

@@ -36,11 +36,18 @@ void nl_intake_all(Ipv4Rib& ipv4_rib);
 // kernel sync write again the routes of ours the kernel lost. A dump that
 // is not complete proves nothing gone: it changes nothing.
 void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib);
+// The same from a fresh route dump, read a datagram at a time and held
+// only as the few bytes a route that the comparison needs, never whole;
+// returns the dump's verdict (complete or why not), without its routes.
+nl::NlRecvLists nl_reconcile_rib(Ipv4Rib& ipv4_rib);
 
 // From a route dump read whole, deletes from the kernel the routes of
 // protocol 73 an earlier run left behind that the RIB does not want (a
 // stopped daemon leaves its routes in place, so that forwarding goes on
 // while it restarts). False, and nothing done, for a dump not read whole.
 bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib);
+// The same from a fresh route dump, read as nl_reconcile_rib(ipv4_rib)
+// reads it.
+bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib);
 
 }  // namespace quarnrtd::rib

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/src/ip.h"
+#include "base/src/probe_table.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 
@@ -38,26 +39,21 @@ class ExternalIndex {
   // The keys whose forwarding address lies in any of `nets`, each once.
   std::vector<Key> by_forwarding_address(std::span<const base::Ipv4Net> nets) const;
 
-  std::size_t size() const { return noted_count_; }
+  std::size_t size() const { return noted_.size(); }
 
  private:
-  // What the index holds of one noted key. A free slot of the table has
-  // pos FREE.
+  // What the index holds of one noted key; a free slot has pos FREE.
   struct Noted {
     Key key;
     std::uint32_t fwd = 0;     // forwarding address, host order (0 none)
     std::uint32_t pos = FREE;  // position in its router's list in by_asbr_
+    bool free() const { return pos == FREE; }
   };
   static constexpr std::uint32_t FREE = UINT32_MAX;
 
-  // The slot of `key`, or null.
+  static std::uint64_t noted_hash(const Noted& n);
+  // The entry of `key`, or null.
   Noted* find(const Key& key);
-  // The slot of `key`, taken (pos 0) when the key is new; `fresh` says so.
-  Noted& take(const Key& key, bool& fresh);
-  // Frees the slot, shifting back the slots probed past it.
-  void erase(Noted& slot);
-  std::size_t home(const Key& key) const;
-  void resize(std::size_t room);
 
   // Advertising router -> its keys, unordered; a list, so that a
   // router's keys are read from one place.
@@ -67,11 +63,8 @@ class ExternalIndex {
   std::map<std::uint32_t, std::unordered_set<Key>> by_fwd_;
   // Every noted key. Its position lets `forget` take it out of its
   // router's list at once: a flush of a whole table forgets every key.
-  // Only looked up, never walked: an open-addressed table (linear
-  // probing, a power of two long, at most 4/5 full), so that a key costs
-  // its slot rather than a node of its own and a bucket.
-  std::vector<Noted> noted_;
-  std::size_t noted_count_ = 0;
+  // Only looked up, never walked.
+  base::ProbeTable<Noted> noted_;
 };
 
 }  // namespace quarnrtd::ospf::route

@@ -1,0 +1,156 @@
+// An open-addressed hash table of small plain entries, for the indexes
+// that grow with a database (hundreds of thousands of LSA keys): an entry
+// costs its slot, with no node of its own and no bucket.
+//
+// Linear probing in a power of two of slots, at most MaxFill percent full
+// (4/5 by default: the fuller, the fewer bytes an entry costs and the
+// longer the probe runs that lookups and erases walk). The home
+// slot comes from the top bits of a multiplicative mix of the key's hash,
+// so a hash whose low bits vary little still spreads. An erase shifts back
+// the entries probed past the hole (no tombstones: a lookup never walks
+// dead entries), and a table mostly emptied gives its room back.
+//
+// The table does not know keys: a caller passes the hash of the key it
+// looks for and a predicate that tells an entry of that key, and, to the
+// calls that move entries (insert, erase), a function giving an entry's
+// hash. So an entry may be a bare position whose key lies elsewhere.
+// Several entries may share a key (insert never looks); `visit` sees them
+// all. A default-constructed Entry is a free slot, and `free()` on an
+// entry says whether it is one.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+template <class Entry, unsigned MaxFill = 80>
+class ProbeTable {
+  static_assert(MaxFill > 0 && MaxFill < 100);
+
+ public:
+  std::size_t size() const { return count_; }
+  // Slots held (for measuring what the table costs).
+  std::size_t capacity() const { return slots_.size(); }
+
+  // The next insert grows the table (and moves every entry).
+  bool full() const { return (count_ + 1) * 100 > slots_.size() * MaxFill; }
+
+  // Empties the table and gives its room back.
+  void clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    count_ = 0;
+  }
+
+  // The first entry of the probe run of `hash` for which `match` holds,
+  // or null.
+  template <class Match>
+  Entry* find(std::uint64_t hash, Match&& match) {
+    Entry* found = nullptr;
+    visit(hash, match, [&](Entry& e) {
+      found = &e;
+      return false;
+    });
+    return found;
+  }
+  template <class Match>
+  const Entry* find(std::uint64_t hash, Match&& match) const {
+    const Entry* found = nullptr;
+    visit(hash, match, [&](const Entry& e) {
+      found = &e;
+      return false;
+    });
+    return found;
+  }
+
+  // Calls `f(entry)` for the entries of the probe run of `hash` for which
+  // `match` holds, until it returns false. `f` must not insert or erase.
+  template <class Match, class F>
+  void visit(std::uint64_t hash, Match&& match, F&& f) {
+    if (count_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(hash); !slots_[i].free(); i = (i + 1) & mask) {
+      if (match(slots_[i]) && !f(slots_[i])) return;
+    }
+  }
+  template <class Match, class F>
+  void visit(std::uint64_t hash, Match&& match, F&& f) const {
+    if (count_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(hash); !slots_[i].free(); i = (i + 1) & mask) {
+      if (match(slots_[i]) && !f(slots_[i])) return;
+    }
+  }
+
+  // Stores `entry` (not free) in the probe run of `hash`; returns where
+  // it lies, valid until the next insert or erase.
+  template <class HashOf>
+  Entry& insert(std::uint64_t hash, const Entry& entry, HashOf&& hash_of) {
+    if (full()) resize(slots_.empty() ? MIN_SLOTS : slots_.size() * 2, hash_of);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(hash);
+    while (!slots_[i].free()) i = (i + 1) & mask;
+    slots_[i] = entry;
+    ++count_;
+    return slots_[i];
+  }
+
+  // Frees the slot of `entry` (a pointer find or visit gave).
+  template <class HashOf>
+  void erase(Entry* entry, HashOf&& hash_of) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = static_cast<std::size_t>(entry - slots_.data());
+    // A later entry of the same probe run moves into the hole unless its
+    // home lies after the hole (cyclically), where a lookup would no
+    // longer pass the hole to reach it.
+    for (std::size_t j = (hole + 1) & mask; !slots_[j].free(); j = (j + 1) & mask) {
+      const std::size_t h = home(hash_of(slots_[j]));
+      const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+    slots_[hole] = Entry{};
+    --count_;
+    if (slots_.size() > MIN_SLOTS && count_ * 8 < slots_.size()) resize(slots_.size() / 2, hash_of);
+  }
+
+  // Room for `n` entries without growing.
+  template <class HashOf>
+  void reserve(std::size_t n, HashOf&& hash_of) {
+    std::size_t room = slots_.empty() ? MIN_SLOTS : slots_.size();
+    while (n * 100 > room * MaxFill) room *= 2;
+    if (room != slots_.size()) resize(room, hash_of);
+  }
+
+ private:
+  static constexpr std::size_t MIN_SLOTS = 16;
+
+  std::size_t home(std::uint64_t hash) const {
+    std::uint64_t h = hash ^ (hash >> 32);
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> (64 - std::countr_zero(slots_.size())));
+  }
+
+  template <class HashOf>
+  void resize(std::size_t room, HashOf& hash_of) {
+    std::vector<Entry> old(room);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.free()) continue;
+      std::size_t i = home(hash_of(e));
+      while (!slots_[i].free()) i = (i + 1) & mask;
+      slots_[i] = e;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace base
