@@ -851,6 +851,67 @@ TEST(LsDbFlushRemove, FlushAgesInPlaceAndSchedulesAWalkNow) {
   EXPECT_EQ(f.db.next_walk(), std::nullopt);
 }
 
+// ---------------------------------------------------------------- Router-LSAs by router
+
+// A Router-LSA named `id`, advertised by `adv`.
+std::shared_ptr<Lsa> rtr_lsa(std::uint32_t id, std::uint32_t adv, std::int32_t seq = SEQ1) {
+  return Lsa::make(LsaHdr::make_plain(0, Opts::E, LsaType::Router, packet::ospf::LinkStateId(base::Ipv4Addr(id)),
+                                      packet::ospf::RouterId(base::Ipv4Addr(adv)), LsaSeqNum(seq), 0x1234, 24),
+                   LsaBody::router({}));
+}
+
+// The flat index SPF reads agrees with the map at every step: many
+// routers (the index grows, and removals shift slots back across its
+// end), new instances stored in an item, removals and installs again;
+// a Router-LSA named by another router's id, or an LSA of another type
+// with the router's numbers, is never found by router.
+TEST(LsDbRouterIndex, AgreesWithTheMapThroughInstallsNewInstancesAndRemovals) {
+  Fixture f;
+  LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+  constexpr std::uint32_t BASE = 0x0A000001;
+  constexpr std::uint32_t N = 300;
+  auto check = [&](const char* step) {
+    for (std::uint32_t i = 0; i < N + 20; ++i) {
+      const std::uint32_t id = BASE + i;
+      const LsDbItem* want = db.item_get_raw(rtr_lsa(id, id)->hdr.key());
+      const LsDb::RouterItem got = db.router_item_get_raw(packet::ospf::RouterId(base::Ipv4Addr(id)));
+      ASSERT_EQ(got.item, want) << step << " router " << i;
+      ASSERT_EQ(got.lsa, want == nullptr ? nullptr : want->lsa.get()) << step << " router " << i;
+    }
+  };
+  check("empty");
+  for (std::uint32_t i = 0; i < N; ++i) {
+    db.item_amend(rtr_lsa(BASE + i, BASE + i), nullptr, CreatedBy::RxNotOrigin, false);
+  }
+  // Named by one router, advertised by another; an LSA of another type.
+  db.item_amend(rtr_lsa(BASE + N + 1, BASE + 1), nullptr, CreatedBy::RxNotOrigin, false);
+  db.item_amend(net_lsa("10.0.1.46", "10.0.1.46"), nullptr, CreatedBy::RxNotOrigin, false);
+  check("installed");
+  EXPECT_EQ(db.router_item_get_raw(packet::ospf::RouterId(base::Ipv4Addr(BASE + N + 1))).item, nullptr);
+
+  f.clk.advance(10s);
+  for (std::uint32_t i = 0; i < N; i += 7) {
+    db.item_amend(rtr_lsa(BASE + i, BASE + i, SEQ1 + 1), nullptr, CreatedBy::RxNotOrigin, false);
+  }
+  EXPECT_EQ(db.router_item_get_raw(packet::ospf::RouterId(base::Ipv4Addr(BASE + 7))).lsa->hdr.lsa_seq,
+            LsaSeqNum(SEQ1 + 1));
+  check("new instances");
+  auto remove = [&](std::uint32_t id, std::uint32_t adv) { return db.item_remove(rtr_lsa(id, adv)->hdr.key()); };
+  for (std::uint32_t i = 0; i < N; i += 3) ASSERT_TRUE(remove(BASE + i, BASE + i).has_value());
+  ASSERT_TRUE(remove(BASE + N + 1, BASE + 1).has_value());
+  check("removed");
+  for (std::uint32_t i = 0; i < N; i += 6) {
+    db.item_amend(rtr_lsa(BASE + i, BASE + i, SEQ1 + 2), nullptr, CreatedBy::RxNotOrigin, false);
+  }
+  check("installed again");
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if (i % 6 == 0 || i % 3 != 0) {
+      ASSERT_TRUE(remove(BASE + i, BASE + i).has_value());
+    }
+  }
+  check("all removed");
+}
+
 // ---------------------------------------------------------------- ageing walk
 
 TEST(LsDbWalk, EmptyDatabaseNeverWalks) {

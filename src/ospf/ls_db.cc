@@ -307,6 +307,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       op_.suppressed_lsa_count += 1;
     }
     db_count_[key.lsa_type] += 1;
+    router_index_add(key, item);
     attend_index_.insert(item);
     after_install(key, *lsa, item.attend_at, created_by, now);
     return {FloodAction::FloodMoreRecent, std::move(lsa)};
@@ -442,6 +443,7 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
   const bool same = lsa->body == item.lsa->body;
   item.lsa = lsa;
+  router_index_add(key, item);
   // The flush that starts a wrap is completed by its acknowledgements, not
   // by the walk, which looks at it only if it is still here an hour on.
   item.attend_at = flood_now ? now + MAX_AGE_DURATION
@@ -484,6 +486,54 @@ void LsDb::after_install(const LsaHdrKey& key, const Lsa& lsa, MonoInstant atten
 const LsDbItem* LsDb::item_get_raw(const LsaHdrKey& key) const {
   auto it = db_.find(key);
   return it == db_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------- Router-LSAs by router
+
+void LsDb::router_index_add(const LsaHdrKey& key, const LsDbItem& item) {
+  // Only the name SPF asks by: a Router-LSA whose Link State ID is not
+  // its router's is no vertex.
+  if (key.lsa_type != LsaType::Router || key.lsa_id.addr() != key.lsa_router_id.addr()) return;
+  if ((router_count_ + 1) * 10 > router_slots_.size() * 7) {
+    std::vector<RouterSlot> old =
+        std::exchange(router_slots_, std::vector<RouterSlot>(std::max<std::size_t>(16, router_slots_.size() * 2)));
+    for (const RouterSlot& s : old) {
+      if (s.at.item == nullptr) continue;
+      std::size_t i = router_home(s.id);
+      while (router_slots_[i].at.item != nullptr) i = (i + 1) & (router_slots_.size() - 1);
+      router_slots_[i] = s;
+    }
+  }
+  const std::uint32_t id = key.lsa_router_id.addr().to_u32();
+  const std::size_t mask = router_slots_.size() - 1;
+  std::size_t i = router_home(id);
+  while (router_slots_[i].at.item != nullptr && router_slots_[i].id != id) i = (i + 1) & mask;
+  // A new instance in the item: its slot names it.
+  if (router_slots_[i].at.item == nullptr) ++router_count_;
+  router_slots_[i] = RouterSlot{id, RouterItem{&item, item.lsa.get()}};
+}
+
+void LsDb::router_index_remove(const LsaHdrKey& key) {
+  if (key.lsa_type != LsaType::Router || key.lsa_id.addr() != key.lsa_router_id.addr()) return;
+  if (router_slots_.empty()) return;
+  const std::uint32_t id = key.lsa_router_id.addr().to_u32();
+  const std::size_t mask = router_slots_.size() - 1;
+  std::size_t hole = router_home(id);
+  for (;; hole = (hole + 1) & mask) {
+    if (router_slots_[hole].at.item == nullptr) return;
+    if (router_slots_[hole].id == id) break;
+  }
+  // Backward shift: a later slot moves into the hole unless its home lies
+  // cyclically after the hole and not after the slot itself.
+  for (std::size_t j = (hole + 1) & mask; router_slots_[j].at.item != nullptr; j = (j + 1) & mask) {
+    const std::size_t home = router_home(router_slots_[j].id);
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    router_slots_[hole] = router_slots_[j];
+    hole = j;
+  }
+  router_slots_[hole] = RouterSlot{};
+  --router_count_;
 }
 
 const LsDbItem* LsDb::item_update_age_get(const LsaHdrKey& key) {
@@ -659,6 +709,7 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
     return std::nullopt;
   }
   attend_index_.erase(it->second);
+  router_index_remove(key);
   LsDbItem item = std::move(it->second);
   db_.erase(it);
   if (next_walk_ && next_walk_->lsa_key == key) {

@@ -3,8 +3,10 @@
 // router), the install-and-compare verdict every offered LSA gets (RFC 2328
 // section 13, steps 4 to 8), MinLSInterval and MinLSArrival, the age of a
 // stored LSA (derived from its install time, written back on demand), the
-// DR address map route calculation reads, premature ageing (flush), removal
-// and the snapshots other code reads the database through.
+// DR address map route calculation reads, a flat index of the Router-LSAs
+// by their router for SPF (kept in step with every install, new instance
+// and removal), premature ageing (flush), removal and the snapshots other
+// code reads the database through.
 //
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
 // the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
@@ -258,6 +260,32 @@ class LsDb {
 
   // The item, its stored age untouched.
   const LsDbItem* item_get_raw(const packet::ospfv2::LsaHdrKey& key) const;
+  // A Router-LSA's item and its LSA (`item->lsa`), named together so
+  // that a reader can fetch both at once; both null when there is none.
+  struct RouterItem {
+    const LsDbItem* item = nullptr;
+    const Lsa* lsa = nullptr;
+  };
+  // The Router-LSA of router `id` (Link State ID and advertising router
+  // both `id`), its stored age untouched: the item item_get_raw gives for
+  // that key, found with one probe of a flat index, for SPF, which asks
+  // for the LSA of every router it reaches.
+  // Defined here, so that SPF's loop has it inline.
+  RouterItem router_item_get_raw(packet::ospf::RouterId rid) const {
+    if (router_slots_.empty()) return {};
+    const std::uint32_t id = rid.addr().to_u32();
+    const std::size_t mask = router_slots_.size() - 1;
+    for (std::size_t i = router_home(id);; i = (i + 1) & mask) {
+      const RouterSlot& s = router_slots_[i];
+      if (s.at.item == nullptr) return {};
+      if (s.id == id) return s.at;
+    }
+  }
+  // Asks for the index slot of router `id` to be brought into the cache,
+  // so that a lookup soon after does not wait for it.
+  void router_item_prefetch(packet::ospf::RouterId rid) const {
+    if (!router_slots_.empty()) __builtin_prefetch(&router_slots_[router_home(rid.addr().to_u32())]);
+  }
   // The item after its age is brought up to date.
   const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
   // The item if alive, its stored age untouched.
@@ -355,6 +383,25 @@ class LsDb {
   LsDbScope scope_;
   MonoClock clock_;
   std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem> db_;
+  // The Router-LSAs of `db_` by their router, for router_item_get_raw:
+  // an open-addressed table (linear probing, a power of two long, at
+  // most 7/10 full; a removal shifts back the slots probed past it), kept
+  // in step by every install into and removal from `db_` and every new
+  // instance stored in an item. Items never move inside `db_`, so a
+  // slot's pointers hold while its item and instance live.
+  struct RouterSlot {
+    std::uint32_t id = 0;
+    // item null: free.
+    RouterItem at;
+  };
+  // Fibonacci hashing: router ids are often numbered in a row.
+  std::size_t router_home(std::uint32_t id) const {
+    return static_cast<std::size_t>((std::uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32) & (router_slots_.size() - 1);
+  }
+  void router_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
+  void router_index_remove(const packet::ospfv2::LsaHdrKey& key);
+  std::vector<RouterSlot> router_slots_;
+  std::size_t router_count_ = 0;
   CountByLsaType db_count_;
   CountByLsaType db_count_originate_;
   std::optional<LsDbNextWalk> next_walk_;

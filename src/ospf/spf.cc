@@ -3,6 +3,7 @@
 #include "src/ospf/spf.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -245,6 +246,14 @@ inline void add_nh(NextHops& nhs, const rib::Ipv4Nh& nh) {
 
 Ipv4Net host_net(Ipv4Addr a) { return *Ipv4Net::make(a, 32); }
 
+// The name of a router's Router-LSA.
+LsaHdrKey router_lsa_key(Ipv4Addr id) { return LsaHdrKey{LsaType::Router, LinkStateId(id), RouterId(id)}; }
+
+// How many of a router's neighbours have their LSAs looked up ahead: a
+// grid or a ring has two to four, a hub more, whose rest are looked up
+// one by one.
+constexpr std::size_t AHEAD = 8;
+
 // A Network-LSA as transit links name it, by its DR's interface address:
 // looked up in the database once per run.
 struct NetworkVertex {
@@ -274,7 +283,10 @@ class SpfRun {
  private:
   const LsDbItem* live_item(const LsaHdrKey& key) const;
   base::Status explore(const std::shared_ptr<CurrentBest>& w);
-  void router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
+  // `looked_up`, when given, is the database's answer for the router's
+  // LSA, asked for ahead; used only when the router has no record yet.
+  void router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
+                   const LsDb::RouterItem* looked_up);
   void network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
   bool links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& parent) const;
   void calc_nhs(CurrentBest& w, const VertexKey& key);
@@ -322,6 +334,8 @@ base::Status SpfRun::run() {
   const std::size_t vertices = count.router + count.network + 1;
   best_.reserve(vertices);
   networks_.reserve(count.network);
+  // Nearly every router brings a stub network of its own.
+  ipv4_routes_.reserve_intra_area(area_id_, vertices);
   std::vector<Vertex> heap_store;
   heap_store.reserve(vertices * 2);
   cand_heap_ = CandHeap(VertexLess{}, std::move(heap_store));
@@ -357,16 +371,43 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   if (const auto* router = lsa.body.as_router()) {
     const bool is_root = w == root_;
     // The routers this one leads to are looked up one after the other
-    // below: their slots are asked for together first.
+    // below: their slots are asked for together first, then their LSAs,
+    // so that the waits for memory overlap instead of following one
+    // another. A router reached already needs no LSA, but asking for it
+    // costs less than waiting for its record to say so.
     for (const RouterLink& link : router->router_lsa_links) {
-      if (link.link_type == LinkType::P2P) best_.prefetch({LsaType::Router, host_net(link.link_id)});
+      if (link.link_type != LinkType::P2P) continue;
+      best_.prefetch({LsaType::Router, host_net(link.link_id)});
+      ls_db_.router_item_prefetch(RouterId(link.link_id));
     }
+    std::array<LsDb::RouterItem, AHEAD> ahead{};
+    std::size_t n_ahead = 0;
+    for (const RouterLink& link : router->router_lsa_links) {
+      if (link.link_type != LinkType::P2P) continue;
+      if (n_ahead == AHEAD) break;
+      LsDb::RouterItem found;
+      found = ls_db_.router_item_get_raw(RouterId(link.link_id));
+      if (found.item != nullptr) {
+        __builtin_prefetch(found.item);
+        __builtin_prefetch(found.lsa);
+      }
+      ahead[n_ahead++] = found;
+    }
+    // Their links are read next, to see that they lead back here.
+    for (std::size_t i = 0; i < n_ahead; ++i) {
+      if (ahead[i].lsa == nullptr) continue;
+      if (const auto* r = ahead[i].lsa->body.as_router()) __builtin_prefetch(r->router_lsa_links.data());
+    }
+    std::size_t p2p = 0;
     for (const RouterLink& link : router->router_lsa_links) {
       const Metric next_metric = add_cost(w_metric, link.metric_cost);
       switch (link.link_type) {
-        case LinkType::P2P:
-          router_edge(link.link_id, next_metric, w);
+        case LinkType::P2P: {
+          const LsDb::RouterItem* item = p2p < n_ahead ? &ahead[p2p] : nullptr;
+          ++p2p;
+          router_edge(link.link_id, next_metric, w, item);
           break;
+        }
         case LinkType::Transit:
           network_edge(link, next_metric, w);
           break;
@@ -402,7 +443,7 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   }
   if (const auto* network = lsa.body.as_network()) {
     // Leaving a network for one of its routers costs nothing.
-    for (const RouterId& rid : network->network_lsa.routers) router_edge(rid.addr(), w_metric, w);
+    for (const RouterId& rid : network->network_lsa.routers) router_edge(rid.addr(), w_metric, w, nullptr);
     return {};
   }
   std::string text = fmt::format("Main loop Unexpected LSA Body Type {}", base::dbg(lsa.body));
@@ -416,7 +457,8 @@ bool SpfRun::links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& pa
   return false;
 }
 
-void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent) {
+void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
+                         const LsDb::RouterItem* looked_up) {
   // A router's keys are its id /32 and its LSA is named by that id, so
   // its record is found before its LSA: a router reached already has its
   // LSA at hand.
@@ -428,13 +470,12 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<
     if (rec->info.metric < next_metric) return;
     w_lsa = rec->info.lsa;
   } else {
-    const LsaHdrKey key{LsaType::Router, LinkStateId(id), RouterId(id)};
-    const LsDbItem* item = live_item(key);
-    if (item == nullptr) {
-      QDEBUG("Missing or max age lsa item {}", base::dbg(key));
+    const LsDb::RouterItem found = looked_up != nullptr ? *looked_up : ls_db_.router_item_get_raw(RouterId(id));
+    if (found.item == nullptr || !found.item->alive(now_)) {
+      QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(id)));
       return;
     }
-    w_lsa = item->lsa.get();
+    w_lsa = found.lsa;
   }
   if (!links_back(*w_lsa, parent)) return;
   const auto* rec = best_.entry(best_key, next_metric, w_lsa, parent);

@@ -19,8 +19,10 @@
 // names its parents by plain pointer; the table outlives every such
 // pointer and frees the whole tree when the run ends. Each LSA is
 // looked up in the database once per run, when its vertex is first
-// reached (its router id, or its DR's address, names it), and ages are
-// judged at the instant the run starts. The candidate list is a binary
+// reached (its router id, or its DR's address, names it; a router's
+// through the database's flat index of Router-LSAs, together with the
+// other new neighbours of the vertex being explored, so that their waits
+// for memory overlap), and ages are judged at the instant the run starts. The candidate list is a binary
 // heap without decrease-key: an improved vertex is pushed again and the
 // older entry is skipped when it comes out.
 #pragma once

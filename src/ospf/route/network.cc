@@ -509,7 +509,21 @@ std::vector<base::Ipv4Net> Ipv4RouteDb::take_dirty() {
 
 // ---------------------------------------------------------------- indexes
 
-void Ipv4RouteDb::link_area(AreaId area, const base::Ipv4Net& prefix) { area_index_[area].insert(prefix); }
+void Ipv4RouteDb::reserve_intra_area(AreaId area, std::size_t prefixes) {
+  db.reserve(prefixes);
+  dirty_.reserve(dirty_.size() + prefixes);
+  reserve_area_ = area;
+  reserve_prefixes_ = prefixes;
+  // An index set exists only while it names a prefix: one made now could
+  // stay empty, so a missing set takes the hint when it is created.
+  if (auto it = area_index_.find(area); it != area_index_.end()) it->second.reserve(prefixes);
+}
+
+void Ipv4RouteDb::link_area(AreaId area, const base::Ipv4Net& prefix) {
+  auto [it, created] = area_index_.try_emplace(area);
+  if (created && area == reserve_area_) it->second.reserve(reserve_prefixes_);
+  it->second.insert(prefix);
+}
 
 void Ipv4RouteDb::unlink_area(AreaId area, const base::Ipv4Net& prefix) {
   auto it = area_index_.find(area);

@@ -390,6 +390,11 @@ class Ipv4RouteDb {
   void item_amend(const base::Ipv4Net& prefix, const PathType& path_type, std::optional<Ipv4PathCmn> path,
                   std::optional<Metric> fwd_distance = std::nullopt);
   void spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  // A hint before an SPF run of `area` that may add about `prefixes`
+  // intra-area paths: room for them in the table and in the area's index,
+  // so that a first run does not regrow either prefix by prefix. Changes
+  // no path.
+  void reserve_intra_area(AreaId area, std::size_t prefixes);
   void mark_spf_as_run(AreaId area) { spf_has_run.push_back(area); }
   void summary_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
   void summary_del(const base::Ipv4Net& prefix, const PathType& path_type);
@@ -493,6 +498,10 @@ class Ipv4RouteDb {
   RouterIndex asbr_index_;
   AreaIndex area_index_;
   std::vector<base::Ipv4Net> internal_changed_;
+  // The last reserve_intra_area hint: the room the area's index set gets
+  // when its first prefix creates it.
+  AreaId reserve_area_;
+  std::size_t reserve_prefixes_ = 0;
 };
 
 }  // namespace quarnrtd::ospf::route::network
