@@ -86,6 +86,12 @@ class ProbeTable {
     }
   }
 
+  // Asks for the home slot of `hash` to be brought into the cache, so that
+  // a lookup soon after does not wait for it.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
   // Stores `entry` (not free) in the probe run of `hash`; returns where
   // it lies, valid until the next insert or erase.
   template <class HashOf>

@@ -490,50 +490,32 @@ const LsDbItem* LsDb::item_get_raw(const LsaHdrKey& key) const {
 
 // ---------------------------------------------------------------- Router-LSAs by router
 
+namespace {
+// Only the name SPF asks by: a Router-LSA whose Link State ID is not its
+// router's is no vertex.
+bool names_a_vertex(const LsaHdrKey& key) {
+  return key.lsa_type == LsaType::Router && key.lsa_id.addr() == key.lsa_router_id.addr();
+}
+}  // namespace
+
 void LsDb::router_index_add(const LsaHdrKey& key, const LsDbItem& item) {
-  // Only the name SPF asks by: a Router-LSA whose Link State ID is not
-  // its router's is no vertex.
-  if (key.lsa_type != LsaType::Router || key.lsa_id.addr() != key.lsa_router_id.addr()) return;
-  if ((router_count_ + 1) * 10 > router_slots_.size() * 7) {
-    std::vector<RouterSlot> old =
-        std::exchange(router_slots_, std::vector<RouterSlot>(std::max<std::size_t>(16, router_slots_.size() * 2)));
-    for (const RouterSlot& s : old) {
-      if (s.at.item == nullptr) continue;
-      std::size_t i = router_home(s.id);
-      while (router_slots_[i].at.item != nullptr) i = (i + 1) & (router_slots_.size() - 1);
-      router_slots_[i] = s;
-    }
-  }
+  if (!names_a_vertex(key)) return;
   const std::uint32_t id = key.lsa_router_id.addr().to_u32();
-  const std::size_t mask = router_slots_.size() - 1;
-  std::size_t i = router_home(id);
-  while (router_slots_[i].at.item != nullptr && router_slots_[i].id != id) i = (i + 1) & mask;
+  const RouterSlot slot{id, RouterItem{&item, item.lsa.get()}};
   // A new instance in the item: its slot names it.
-  if (router_slots_[i].at.item == nullptr) ++router_count_;
-  router_slots_[i] = RouterSlot{id, RouterItem{&item, item.lsa.get()}};
+  if (RouterSlot* s = router_index_.find(id, [id](const RouterSlot& e) { return e.id == id; })) {
+    *s = slot;
+    return;
+  }
+  router_index_.insert(id, slot, [](const RouterSlot& e) { return e.id; });
 }
 
 void LsDb::router_index_remove(const LsaHdrKey& key) {
-  if (key.lsa_type != LsaType::Router || key.lsa_id.addr() != key.lsa_router_id.addr()) return;
-  if (router_slots_.empty()) return;
+  if (!names_a_vertex(key)) return;
   const std::uint32_t id = key.lsa_router_id.addr().to_u32();
-  const std::size_t mask = router_slots_.size() - 1;
-  std::size_t hole = router_home(id);
-  for (;; hole = (hole + 1) & mask) {
-    if (router_slots_[hole].at.item == nullptr) return;
-    if (router_slots_[hole].id == id) break;
+  if (RouterSlot* s = router_index_.find(id, [id](const RouterSlot& e) { return e.id == id; })) {
+    router_index_.erase(s, [](const RouterSlot& e) { return e.id; });
   }
-  // Backward shift: a later slot moves into the hole unless its home lies
-  // cyclically after the hole and not after the slot itself.
-  for (std::size_t j = (hole + 1) & mask; router_slots_[j].at.item != nullptr; j = (j + 1) & mask) {
-    const std::size_t home = router_home(router_slots_[j].id);
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    router_slots_[hole] = router_slots_[j];
-    hole = j;
-  }
-  router_slots_[hole] = RouterSlot{};
-  --router_count_;
 }
 
 const LsDbItem* LsDb::item_update_age_get(const LsaHdrKey& key) {

@@ -43,6 +43,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "packet/src/ospf.h"
+#include "base/src/probe_table.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/attend_heap.h"
 #include "src/ospf/lsa.h"
@@ -272,20 +273,13 @@ class LsDb {
   // for the LSA of every router it reaches.
   // Defined here, so that SPF's loop has it inline.
   RouterItem router_item_get_raw(packet::ospf::RouterId rid) const {
-    if (router_slots_.empty()) return {};
     const std::uint32_t id = rid.addr().to_u32();
-    const std::size_t mask = router_slots_.size() - 1;
-    for (std::size_t i = router_home(id);; i = (i + 1) & mask) {
-      const RouterSlot& s = router_slots_[i];
-      if (s.at.item == nullptr) return {};
-      if (s.id == id) return s.at;
-    }
+    const RouterSlot* s = router_index_.find(id, [id](const RouterSlot& e) { return e.id == id; });
+    return s != nullptr ? s->at : RouterItem{};
   }
   // Asks for the index slot of router `id` to be brought into the cache,
   // so that a lookup soon after does not wait for it.
-  void router_item_prefetch(packet::ospf::RouterId rid) const {
-    if (!router_slots_.empty()) __builtin_prefetch(&router_slots_[router_home(rid.addr().to_u32())]);
-  }
+  void router_item_prefetch(packet::ospf::RouterId rid) const { router_index_.prefetch(rid.addr().to_u32()); }
   // The item after its age is brought up to date.
   const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
   // The item if alive, its stored age untouched.
@@ -384,24 +378,19 @@ class LsDb {
   MonoClock clock_;
   std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem> db_;
   // The Router-LSAs of `db_` by their router, for router_item_get_raw:
-  // an open-addressed table (linear probing, a power of two long, at
-  // most 7/10 full; a removal shifts back the slots probed past it), kept
-  // in step by every install into and removal from `db_` and every new
-  // instance stored in an item. Items never move inside `db_`, so a
-  // slot's pointers hold while its item and instance live.
+  // kept in step by every install into and removal from `db_` and every
+  // new instance stored in an item. Items never move inside `db_`, so a
+  // slot's pointers hold while its item and instance live. At most 7/10
+  // full: SPF looks up every router it reaches.
   struct RouterSlot {
     std::uint32_t id = 0;
     // item null: free.
     RouterItem at;
+    bool free() const { return at.item == nullptr; }
   };
-  // Fibonacci hashing: router ids are often numbered in a row.
-  std::size_t router_home(std::uint32_t id) const {
-    return static_cast<std::size_t>((std::uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32) & (router_slots_.size() - 1);
-  }
   void router_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
   void router_index_remove(const packet::ospfv2::LsaHdrKey& key);
-  std::vector<RouterSlot> router_slots_;
-  std::size_t router_count_ = 0;
+  base::ProbeTable<RouterSlot, 70> router_index_;
   CountByLsaType db_count_;
   CountByLsaType db_count_originate_;
   std::optional<LsDbNextWalk> next_walk_;
