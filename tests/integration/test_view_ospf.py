@@ -62,6 +62,14 @@ def http(r, path, timeout=30.0):
         return body(read_to_end(s, time.monotonic() + timeout)).decode()
 
 
+def answer_or_error(r, path):
+    """The answer to `path` for a failure message, or why there is none."""
+    try:
+        return http(r, path, timeout=10)[:2000]
+    except (OSError, AssertionError) as e:
+        return repr(e)
+
+
 def docs(text):
     return [json.loads(l) for l in text.splitlines() if l.strip()]
 
@@ -231,7 +239,9 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
     assert wait_until(lambda: count() >= SCALE_N, 90, step=2.0), (count(), lab.frr_neighbors(f))
     # Our kernel takes the routes too; errors count from when the log goes
     # quiet after that.
-    assert wait_until(lambda: kernel_count(x) >= SCALE_N, 60, step=1.0), kernel_count(x)
+    # On failure: what the kernel holds, what the RIB says, and the log's tail.
+    assert wait_until(lambda: kernel_count(x) >= SCALE_N, 60, step=1.0), \
+        (kernel_count(x), answer_or_error(x, "/system"), d.log()[-4000:])
     assert wait_until(quiet_for(d, 2.0), 60, step=0.5)
     lines_before = len(d.lines())
 
