@@ -5,6 +5,9 @@
 // installed one by one into an empty AS database. Reports the time per
 // LSA (items processed), and the heap per LSA: of the database alone
 // (item, hash node, attend-time index entry) and with the LSA record.
+// BM_LsDb/install_received/N: the same with LSAs read from their bytes,
+// as a neighbour's arrive (each keeps the bytes it arrived in): the LSAs
+// a database holds at scale.
 //
 // BM_LsDb/refresh/N: a database of N own AS-external LSAs; each iteration
 // re-installs every one as its next instance (sequence + 1, same
@@ -26,13 +29,16 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "base/src/log.h"
+#include "bufrw/src/bufrw.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 
@@ -61,13 +67,31 @@ constexpr std::int32_t SEQ1 = -0x7FFFFFFF;  // 0x80000001
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// The i-th external /24 (from 32.0.0.0 up), advertised by `adv`.
-std::shared_ptr<Lsa> ext_lsa(std::uint32_t i, RouterId adv, std::int32_t seq) {
+// The i-th external /24 (from 32.0.0.0 up), advertised by `adv`; its
+// checksum computed when it is written out unless one is given.
+std::shared_ptr<Lsa> ext_lsa(std::uint32_t i, RouterId adv, std::int32_t seq,
+                             std::optional<std::uint16_t> checksum) {
   LsaBody body = LsaBody::as_external({AsExternalLsa{base::Ipv4Addr(255, 255, 255, 0), AsExtMetricOpts::E_TYPE_2,
                                                      Metric(20), base::Ipv4Addr(0), i}});
   return Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::AsExternal, LinkStateId(base::Ipv4Addr(0x20000000 + (i << 8))),
-                                      adv, LsaSeqNum(seq), static_cast<std::uint16_t>(i), 20 + 16),
+                                      adv, LsaSeqNum(seq), checksum, 20 + 16),
                    std::move(body));
+}
+std::shared_ptr<Lsa> ext_lsa(std::uint32_t i, RouterId adv, std::int32_t seq) {
+  return ext_lsa(i, adv, seq, static_cast<std::uint16_t>(i));
+}
+
+// The same LSA as a neighbour's arrives: written out and read back.
+std::shared_ptr<Lsa> ext_lsa_received(std::uint32_t i, RouterId adv, std::int32_t seq) {
+  const auto own = ext_lsa(i, adv, seq, std::nullopt);
+  bufrw::BufRw out = bufrw::BufRw::new_write(own->hdr.lsa_len);
+  if (!own->lsa_to_buf_inc_age(out).ok()) return nullptr;
+  const auto bytes = out.get_payload();
+  bufrw::BufRw in = bufrw::BufRw::new_read(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), in.raw_mut().begin());
+  in.set_payload_raw(bytes.size());
+  auto r = Lsa::new_from_buf(in);
+  return r.ok() ? *r : nullptr;
 }
 
 RouterId asbr(std::uint32_t i) { return RouterId(base::Ipv4Addr(10, 0, 1, static_cast<std::uint8_t>(1 + i % 16))); }
@@ -82,6 +106,7 @@ struct StepClock {
   }
 };
 
+template <bool Received>
 void BM_LsDbInstall(benchmark::State& state) {
   base::log::configure("off", base::log::Style::Never);
   const auto n = static_cast<std::uint32_t>(state.range(0));
@@ -93,7 +118,9 @@ void BM_LsDbInstall(benchmark::State& state) {
     const std::size_t m0 = heap_in_use();
     std::vector<std::shared_ptr<Lsa>> lsas;
     lsas.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) lsas.push_back(ext_lsa(i, asbr(i), SEQ1));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      lsas.push_back(Received ? ext_lsa_received(i, asbr(i), SEQ1) : ext_lsa(i, asbr(i), SEQ1));
+    }
     const std::size_t m1 = heap_in_use();
     auto db = std::make_unique<LsDb>(LsDbScope::as(), clk.clock());
     state.ResumeTiming();
@@ -105,6 +132,7 @@ void BM_LsDbInstall(benchmark::State& state) {
 
     state.PauseTiming();
     if (db->len() != n) state.SkipWithError("not every LSA was installed");
+    if (Received && !lsas.front()->is_received()) state.SkipWithError("not read from bytes");
     const std::size_t m2 = heap_in_use();
     // The list that held the LSAs before the database did is not part of
     // what an LSA costs.
@@ -216,11 +244,17 @@ void BM_HashMapBaseline(benchmark::State& state) {
         ->Arg(100'000)
         ->Arg(1'000'000)
         ->Unit(benchmark::kMillisecond);
-[[maybe_unused]] const auto* const install_bench = benchmark::RegisterBenchmark("BM_LsDb/install", BM_LsDbInstall)
+[[maybe_unused]] const auto* const install_bench = benchmark::RegisterBenchmark("BM_LsDb/install", BM_LsDbInstall<false>)
                                                        ->Arg(10'000)
                                                        ->Arg(100'000)
                                                        ->Arg(1'000'000)
                                                        ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const install_received_bench =
+    benchmark::RegisterBenchmark("BM_LsDb/install_received", BM_LsDbInstall<true>)
+        ->Arg(10'000)
+        ->Arg(100'000)
+        ->Arg(1'000'000)
+        ->Unit(benchmark::kMillisecond);
 [[maybe_unused]] const auto* const refresh_bench = benchmark::RegisterBenchmark("BM_LsDb/refresh", BM_LsDbRefresh)
                                                        ->Arg(10'000)
                                                        ->Arg(100'000)

@@ -33,18 +33,20 @@ bool has_tos(const LsaBody& body) {
                           [](const auto& l) { return l.tos_count != 0; });
 }
 
-void check_written(const Lsa& lsa) {
-  const auto rx_bytes = lsa.rx_bytes();
-  check(rx_bytes.size() == lsa.hdr.lsa_len);
+// `rx_bytes`: the lsa_len bytes the LSA was read from.
+void check_written(const Lsa& lsa, const std::uint8_t* rx_bytes) {
+  const auto body_bytes = lsa.rx_body_bytes();
+  check(body_bytes.size() + LSA_HDR_LEN == lsa.hdr.lsa_len);
+  check(std::memcmp(body_bytes.data(), rx_bytes + LSA_HDR_LEN, body_bytes.size()) == 0);
   BufRw out = BufRw::new_write(lsa.hdr.lsa_len);
   check(lsa.lsa_to_buf_inc_age(out).ok());
   check(out.position() == 0);
   const std::uint16_t age = lsa.hdr.lsa_age_get();
   const std::uint16_t wire = age >= MAX_AGE ? MAX_AGE : age + 1;
   const auto p = out.get_payload();
-  check(p.size() == rx_bytes.size());
+  check(p.size() == lsa.hdr.lsa_len);
   check(((p[0] << 8) | p[1]) == wire);
-  check(std::memcmp(p.data() + 2, rx_bytes.data() + 2, p.size() - 2) == 0);
+  check(std::memcmp(p.data() + 2, rx_bytes + 2, p.size() - 2) == 0);
   check(lsa.hdr.lsa_age_get() == age);
 
   // Too little room: refused, nothing written.
@@ -106,8 +108,7 @@ void walk(BufRw& buf) {
     }
     const Lsa& lsa = **r;
     check(buf.position() == start + lsa.hdr.lsa_len && buf.position() <= size);
-    check(std::memcmp(lsa.rx_bytes().data(), data + start, lsa.hdr.lsa_len) == 0);
-    check_written(lsa);
+    check_written(lsa, data + start);
     ask(lsa, prev.get());
     hash.amend_if_newer(*r);
     prev = *r;

@@ -303,9 +303,11 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
         ASSERT_TRUE(count.ok());
         for (std::uint32_t k = 0; k < count->lsa_count; ++k) {
           // Checksums verified: an own LSA goes out encoded from its model.
+          const std::uint64_t start = rd.position();
           auto l = Lsa::new_from_buf(rd);
           ASSERT_TRUE(l.ok()) << l.error().text;
-          s.items.emplace_back((*l)->rx_bytes().begin(), (*l)->rx_bytes().end());
+          const auto raw = rd.raw().subspan(start, rd.position() - start);
+          s.items.emplace_back(raw.begin(), raw.end());
         }
         EXPECT_EQ(rd.remaining(), 0u);
       } else {

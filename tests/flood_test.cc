@@ -62,7 +62,9 @@ TEST(FloodMoreRecent, ByOurRoleOnTheReceivingNetwork) {
 
     const auto* item = f.stored(key);
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(Bytes(item->lsa->rx_bytes().begin(), item->lsa->rx_bytes().end()), r);
+    // The body's bytes are kept as they came; the header, as its fields.
+    EXPECT_EQ(Bytes(item->lsa->rx_body_bytes().begin(), item->lsa->rx_body_bytes().end()),
+              Bytes(r.begin() + LSA_HDR_LEN, r.end()));
     EXPECT_TRUE(f.area->rw.event_flags.contains(AREA_EVENT_SPF));
     EXPECT_TRUE(f.area->rw.event_flags.contains(AREA_EVENT_FLOOD));
     EXPECT_EQ(f.lan->rw.floodq_tx_lsas.size(), c.lan_queued ? 1u : 0u);

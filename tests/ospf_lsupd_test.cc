@@ -270,9 +270,10 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
         auto c = packet::ospf::LsUpdateHdr::read_be(rd);
         ASSERT_TRUE(c.ok());
         for (std::uint32_t k = 0; k < c->lsa_count; ++k) {
+          const std::uint64_t start = rd.position();
           auto l = Lsa::new_from_buf(rd);
           ASSERT_TRUE(l.ok()) << l.error().text;
-          const auto raw = (*l)->rx_bytes();
+          const auto raw = rd.raw().subspan(start, rd.position() - start);
           s.items.emplace_back(raw.begin(), raw.end());
         }
         EXPECT_EQ(rd.remaining(), 0u);
@@ -360,7 +361,8 @@ TEST(OspfLsUpdateRx, LsaByLsa) {
     for (const auto& l : c.installed) {
       const auto* item = f.stored(key_of(l));
       ASSERT_NE(item, nullptr);
-      EXPECT_EQ(Bytes(item->lsa->rx_bytes().begin(), item->lsa->rx_bytes().end()), l);
+      EXPECT_EQ(Bytes(item->lsa->rx_body_bytes().begin(), item->lsa->rx_body_bytes().end()),
+                Bytes(l.begin() + LSA_HDR_LEN, l.end()));
     }
     for (const auto& l : c.absent) EXPECT_EQ(f.stored(key_raw(l)), nullptr);
     EXPECT_EQ(f.inst.solo.as_ls_db.len() + f.area->solo.ls_db.len(),

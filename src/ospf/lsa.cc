@@ -1,6 +1,8 @@
 #include "src/ospf/lsa.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 
 #include "base/src/log.h"
 
@@ -257,15 +259,44 @@ void DestType::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- Lsa
 
-static std::unique_ptr<std::uint8_t[]> copy_rx_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return nullptr;
-  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), out.get());
-  return out;
-}
+namespace {
 
-Lsa::Lsa(LsaHdr h, LsaBody b, std::span<const std::uint8_t> rx_bytes)
-    : hdr(std::move(h)), body(std::move(b)), rx_bytes_(copy_rx_bytes(rx_bytes)) {}
+// The room wanted behind the next block TailAlloc gives, and where it
+// starts once given: set around one allocate_shared call, so that the
+// allocator itself stays empty and the control block holds nothing for it.
+struct TailRoom {
+  std::size_t len = 0;
+  std::uint8_t* at = nullptr;
+};
+thread_local TailRoom tail_room;
+
+// The allocator of a received LSA's block: allocate_shared asks it for the
+// control block that holds the record, and it adds tail_room.len bytes
+// behind that.
+template <class T>
+struct TailAlloc {
+  using value_type = T;
+
+  TailAlloc() = default;
+  template <class U>
+  TailAlloc(const TailAlloc<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t head = n * sizeof(T);
+    auto* p = static_cast<std::uint8_t*>(::operator new(head + tail_room.len));
+    tail_room.at = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const TailAlloc<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+Lsa::Lsa(LsaHdr h, LsaBody b) : hdr(std::move(h)), body(std::move(b)) {}
 
 Lsa::~Lsa() { QTRACE("Dropping {}", to_string()); }
 
@@ -288,14 +319,18 @@ Result<std::shared_ptr<Lsa>> Lsa::new_from_buf(bufrw::BufRw& buf) {
   buf.set_position(end);
   if (!body.ok()) return std::move(body).error();
 
-  const auto raw = buf.raw().subspan(start, hdr.lsa_len);
-  auto lsa = std::make_shared<Lsa>(std::move(hdr), std::move(*body), raw);
+  const auto raw = buf.raw().subspan(start + LSA_HDR_LEN, hdr.lsa_len - LSA_HDR_LEN);
+  tail_room = TailRoom{raw.size(), nullptr};
+  auto lsa = std::allocate_shared<Lsa>(TailAlloc<Lsa>(), std::move(hdr), std::move(*body));
+  std::uint8_t* const tail = std::exchange(tail_room, TailRoom{}).at;
+  std::copy(raw.begin(), raw.end(), tail);
+  lsa->rx_body_ = tail;
   QDEBUG("Create LSA from buf {}", base::dbg(*lsa));
   return lsa;
 }
 
 std::shared_ptr<Lsa> Lsa::make(LsaHdr hdr, LsaBody body) {
-  return std::make_shared<Lsa>(std::move(hdr), std::move(body), std::span<const std::uint8_t>());
+  return std::make_shared<Lsa>(std::move(hdr), std::move(body));
 }
 
 Status Lsa::lsa_body_to_buf(const LsaBody& body, bufrw::BufRw& buf) {
@@ -310,13 +345,17 @@ Status Lsa::lsa_to_buf_inc_age(bufrw::BufRw& buf) const {
   const std::uint16_t wire_age = age >= MAX_AGE ? MAX_AGE : static_cast<std::uint16_t>(age + 1);
 
   if (is_received()) {
-    // The age lies outside the checksum: patching it keeps the LSA valid.
-    const std::span<const std::uint8_t> raw = rx_bytes();
-    if (buf.position() < raw.size()) return Error::bad_seek();
-    QTRY(buf.prepend_bytes(raw));
+    // The header keeps every field as received, the checksum too, so this
+    // writes the bytes received but for the age, which lies outside the
+    // checksum.
+    if (buf.position() < hdr.lsa_len) return Error::bad_seek();
     const std::uint64_t start = buf.position();
-    QTRY(buf.write_u16_be(wire_age));
-    buf.set_position(start);
+    QTRY(buf.prepend_bytes(rx_body_bytes()));
+    auto w = hdr.write_be(buf, wire_age);
+    if (!w.ok()) {
+      buf.set_position(start);
+      return std::move(w).error();
+    }
     return {};
   }
 
@@ -456,7 +495,9 @@ std::string Lsa::to_string() const {
 }
 
 void Lsa::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "Lsa").field("hdr", hdr).field("body", body).field("rx_len", rx_bytes().size()).finish();
+  // rx_len: the length of the LSA as received, 0 for an own LSA.
+  const std::size_t rx_len = is_received() ? std::size_t{hdr.lsa_len} : 0;
+  base::DebugStruct(out, "Lsa").field("hdr", hdr).field("body", body).field("rx_len", rx_len).finish();
 }
 
 // ---------------------------------------------------------------- sets

@@ -6,10 +6,13 @@
 // An LSA is immutable once made and always shared through
 // std::shared_ptr<Lsa> (the LSDB, retransmission lists and flood queues hold
 // the same record); only its header's age cell changes in place. A received
-// LSA keeps the bytes it arrived in and is flooded on from exactly those
-// bytes with only the age patched, so bits that the model does not keep
-// never break its checksum; an LSA this router originates has no received
-// bytes and is encoded from the model. Readers work inside the LSA's own
+// LSA keeps the bytes its body arrived in and is flooded on from exactly
+// those bytes behind its header, which keeps every field whole (all option
+// bits, the checksum as received), so that only the age differs from what
+// arrived and bits that the model does not keep never break its checksum;
+// an LSA this router originates has no received bytes and is encoded from
+// the model. A received LSA is one allocation: the shared record and,
+// right behind it, its body's bytes. Readers work inside the LSA's own
 // length: whatever a body holds, the cursor ends on the next LSA, and the
 // buffer's end mark is restored.
 #pragma once
@@ -130,9 +133,10 @@ struct DestType {
 
 class Lsa {
  public:
-  // Use new_from_buf or make; public only for std::make_shared.
-  // `rx_bytes` is empty, or exactly hdr.lsa_len bytes (copied).
-  Lsa(packet::ospfv2::LsaHdr hdr, LsaBody body, std::span<const std::uint8_t> rx_bytes);
+  // Use new_from_buf or make; public only for std::allocate_shared. The
+  // LSA has no received bytes until new_from_buf gives it those it keeps
+  // in its own block.
+  Lsa(packet::ospfv2::LsaHdr hdr, LsaBody body);
   Lsa(const Lsa&) = delete;
   Lsa& operator=(const Lsa&) = delete;
   // Traces "Dropping <text form>".
@@ -189,11 +193,14 @@ class Lsa {
   // This network-LSA's network is a transit link of `router`.
   bool lsa_router_network_transit(const LsaBodyRouter& router) const;
 
-  // The bytes the LSA arrived in (age as received); empty for an own LSA.
-  std::span<const std::uint8_t> rx_bytes() const {
-    return rx_bytes_ ? std::span<const std::uint8_t>(rx_bytes_.get(), hdr.lsa_len) : std::span<const std::uint8_t>();
+  // The bytes the body arrived in (the hdr.lsa_len - 20 behind the
+  // header); empty for an own LSA. The LSA as received is its header
+  // written with the age it arrived with, then these.
+  std::span<const std::uint8_t> rx_body_bytes() const {
+    return rx_body_ ? std::span<const std::uint8_t>(rx_body_, hdr.lsa_len - packet::ospfv2::LSA_HDR_LEN)
+                    : std::span<const std::uint8_t>();
   }
-  bool is_received() const { return rx_bytes_ != nullptr; }
+  bool is_received() const { return rx_body_ != nullptr; }
 
   // Lsa { type: Router, id: LinkStateId(..), source: RouterId(..), seq: 0x80000001, age: 1 }
   std::string to_string() const;
@@ -207,10 +214,13 @@ class Lsa {
   const LsaBody body;
 
  private:
-  // Null for an own LSA; else hdr.lsa_len bytes. A bare array rather than
-  // a vector: the length is the header's, and the record stays small
-  // enough for the next smaller allocation class.
-  const std::unique_ptr<std::uint8_t[]> rx_bytes_;
+  // Null for an own LSA; else the body's hdr.lsa_len - 20 bytes, in the
+  // record's own block behind the shared control block (set once, by
+  // new_from_buf, before the LSA is handed out). A database holds one
+  // record per LSA: a second allocation would cost its header and its
+  // rounding on every one, and a copy of the header the 20 bytes that
+  // `hdr` already holds.
+  const std::uint8_t* rx_body_ = nullptr;
 };
 
 // A router link lies on `target`: a Transit link whose interface address is
