@@ -62,20 +62,22 @@ inline constexpr std::chrono::milliseconds KERNEL_RETRY_MAX{5000};
 // before the RIB's OSPF routes change.
 class KernelDumpView {
  public:
-  // One route of the main table reduced to what the sync decides on.
+  // One route of the main table reduced to what the sync decides on: 12
+  // bytes, as a dump of all our routes holds one per route.
   struct Seen {
     base::Ipv4Net prefix;
     // Protocol 73.
-    bool ours = false;
-    bool at_our_metric = false;
+    bool ours : 1 = false;
+    bool at_our_metric : 1 = false;
     // It replaced the route of its prefix, type of service and metric.
-    bool replace = false;
+    bool replace : 1 = false;
     // No next hop.
-    bool blackhole = false;
+    bool blackhole : 1 = false;
     // The next hops of the OSPF route the RIB last sent for the prefix
     // (false when it sent none).
-    bool wanted_nhs = false;
+    bool wanted_nhs : 1 = false;
   };
+  static_assert(sizeof(Seen) <= 12);
   static Seen seen(const Ipv4RibDb& db, const nl::NlRoute& route);
 
   // Notes one record of the dump; only additions of IPv4 routes of the
@@ -85,6 +87,11 @@ class KernelDumpView {
   // one prefix the first noted counts.
   void finish();
   void clear();
+  // Room for `n` routes of ours, asked for before a dump is read: about as
+  // many as the RIB holds, so that the list is not grown by doubling (which
+  // for a moment holds it twice and keeps up to half of it unused) while
+  // every table is at its largest.
+  void reserve(std::size_t n) { ours_.reserve(n); }
 
   // Routes of ours at our metric, by prefix.
   const std::vector<Seen>& ours() const { return ours_; }

@@ -131,6 +131,8 @@ class DumpDigest {
     statics_.clear();
     kernel_.clear();
   }
+  // Room for the routes of ours of a dump, about one per route of the RIB.
+  void reserve_ours(std::size_t n) { kernel_.reserve(n); }
   bool present(RouteOriginKernel kind, const base::Ipv4Net& prefix) const {
     const auto& v = kind == RouteOriginKernel::Connected ? connected_ : statics_;
     return std::binary_search(v.begin(), v.end(), prefix);
@@ -145,6 +147,7 @@ class DumpDigest {
 
 // Reads a fresh route dump into `digest`, a datagram at a time.
 nl::NlRecvLists read_dump(const Ipv4Rib& ipv4_rib, DumpDigest& digest) {
+  digest.reserve_ours(ipv4_rib.rib.len());
   nl::NlRecvLists verdict = nl::nl_walk_routes([&](nl::NlRouteList& part) { digest.note(ipv4_rib, part); },
                                                [&] { digest.clear(); });
   digest.finish();
