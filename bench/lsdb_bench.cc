@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/src/log.h"
+#include "base/src/node_pool.h"
 #include "bufrw/src/bufrw.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
@@ -65,7 +66,8 @@ using packet::ospfv2::Opts;
 
 constexpr std::int32_t SEQ1 = -0x7FFFFFFF;  // 0x80000001
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// The heap in use, with the slabs of node pools, which malloc does not see.
+std::size_t heap_in_use() { return mallinfo2().uordblks + base::node_pool_mapped_bytes; }
 
 // The i-th external /24 (from 32.0.0.0 up), advertised by `adv`; its
 // checksum computed when it is written out unless one is given.

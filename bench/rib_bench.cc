@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/src/log.h"
+#include "base/src/node_pool.h"
 #include "src/os/nl.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
@@ -56,7 +57,8 @@ base::Ipv4Net prefix24(std::uint32_t i, std::uint32_t base_addr) {
   return *base::Ipv4Net::make(base::Ipv4Addr(base_addr + (i << 8)), 24);
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// The heap in use, with the slabs of node pools, which malloc does not see.
+std::size_t heap_in_use() { return mallinfo2().uordblks + base::node_pool_mapped_bytes; }
 
 void BM_RibRxTxKernelRoutes(benchmark::State& state) {
   base::log::configure("off", base::log::Style::Never);

@@ -29,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/node_pool.h"
 #include "packet/src/ospf.h"
 #include "base/src/probe_table.h"
 #include "packet/src/ospfv2.h"
@@ -245,6 +247,12 @@ struct LsDbScope {
 
 class LsDb {
  public:
+  // The items by key, their nodes from a pool: a database holds one per
+  // LSA of its scope (base/src/node_pool.h).
+  using ItemMap = std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem, std::hash<packet::ospfv2::LsaHdrKey>,
+                                     std::equal_to<packet::ospfv2::LsaHdrKey>,
+                                     base::NodePoolAlloc<std::pair<const packet::ospfv2::LsaHdrKey, LsDbItem>>>;
+
   explicit LsDb(LsDbScope scope, MonoClock clock = {});
   LsDb(LsDb&&) noexcept = default;
   LsDb& operator=(LsDb&&) noexcept = default;
@@ -354,7 +362,7 @@ class LsDb {
   const CountByLsaType& db_count_originate() const { return db_count_originate_; }
   const LsDbOp& op() const { return op_; }
   // Every item, for reading (iteration in the map's order).
-  const std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem>& items() const { return db_; }
+  const ItemMap& items() const { return db_; }
 
   // LsDb { scope Area(AreaId(0.0.0.0)), entries 3 }
   std::string to_string() const;
@@ -376,7 +384,7 @@ class LsDb {
 
   LsDbScope scope_;
   MonoClock clock_;
-  std::unordered_map<packet::ospfv2::LsaHdrKey, LsDbItem> db_;
+  ItemMap db_;
   // The Router-LSAs of `db_` by their router, for router_item_get_raw:
   // kept in step by every install into and removal from `db_` and every
   // new instance stored in an item. Items never move inside `db_`, so a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/node_pool.h"
 #include "base/src/small_vec.h"
 #include "src/rib/route_origin.h"
 #include "src/rib/types.h"
@@ -126,7 +128,9 @@ struct Ipv4SnapshotEntry {
 
 class Ipv4RibDb {
  public:
-  using Map = std::unordered_map<base::Ipv4Net, Ipv4RibEntry>;
+  // One node per prefix, from a pool (base/src/node_pool.h).
+  using Map = std::unordered_map<base::Ipv4Net, Ipv4RibEntry, std::hash<base::Ipv4Net>, std::equal_to<base::Ipv4Net>,
+                                 base::NodePoolAlloc<std::pair<const base::Ipv4Net, Ipv4RibEntry>>>;
 
   // The entry stored under exactly this prefix (address bits and length).
   const Ipv4RibEntry* get(const base::Ipv4Net& prefix) const;
