@@ -1,6 +1,6 @@
-// The node pool: nodes cut from slabs, freed nodes handed out again,
-// empty slabs given back (one spare kept), and tables built on it that
-// keep every entry a plain table keeps.
+// The node pool: nodes cut from slabs, freed nodes handed out again
+// before any fresh one, and tables built on it that keep every entry a
+// plain table keeps.
 #include "base/src/node_pool.h"
 
 #include <gtest/gtest.h>
@@ -45,11 +45,10 @@ TEST(NodePool, NodesAreDistinctAlignedAndFreedOnesComeBackFirst) {
   EXPECT_EQ(pool.take(), nodes[2]);
   EXPECT_EQ(pool.take(), nodes[7]);
   for (void* p : nodes) pool.give(p);
-  // Every slab emptied: all given back but the spare.
-  EXPECT_EQ(pool.slabs(), 1u);
+  EXPECT_EQ(pool.slabs(), 4u);
 }
 
-TEST(NodePool, EmptySlabsGoBackButOneSpare) {
+TEST(NodePool, EmptiedSlabsServeTheNextNodes) {
   struct Case {
     const char* name;
     std::size_t slabs_filled;
@@ -61,9 +60,9 @@ TEST(NodePool, EmptySlabsGoBackButOneSpare) {
   const std::size_t per = probe.per_slab();
   const Case cases[] = {
       {"one slab, emptied", 1, 0, 1},
-      {"five slabs, emptied", 5, 0, 1},
-      {"emptied, then one node: the spare serves it", 5, 1, 1},
-      {"emptied, then two slabs' worth", 5, per + 1, 2},
+      {"five slabs, emptied", 5, 0, 5},
+      {"five emptied, then as many again: no new slab", 5, 5 * per, 5},
+      {"five emptied, then one more than they hold", 5, 5 * per + 1, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +71,6 @@ TEST(NodePool, EmptySlabsGoBackButOneSpare) {
     for (std::size_t i = 0; i < c.slabs_filled * per; ++i) nodes.push_back(pool.take());
     EXPECT_EQ(pool.slabs(), c.slabs_filled);
     for (void* p : nodes) pool.give(p);
-    EXPECT_EQ(pool.slabs(), 1u);
     nodes.clear();
     for (std::size_t i = 0; i < c.taken_again; ++i) nodes.push_back(pool.take());
     EXPECT_EQ(pool.slabs(), c.slabs_after);

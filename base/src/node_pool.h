@@ -3,10 +3,11 @@
 // malloc puts a header in front of every block and rounds it up to 16
 // bytes, 8 to 16 bytes a node; here nodes are cut from slabs of
 // NODE_SLAB_BYTES pages of their own, each node costing its own size. A
-// freed node goes on its slab's free list and is the next one handed out;
-// a slab whose nodes are all free goes back to the system (but one spare
-// per pool, so that a small table that comes and goes does not map and
-// unmap a slab each time), so a table that shrinks gives its room back.
+// freed node goes on its slab's free list and is the next one handed out.
+// Slabs are kept, as malloc keeps the room of freed blocks: a table that
+// shrinks and grows again reuses its pages instead of faulting in fresh
+// ones (giving empty slabs back made refilling a 100,000-entry table 15 %
+// slower); unlike malloc's, that room serves only nodes of the same size.
 //
 // The allocator is empty: every table of one node type in a thread shares
 // that thread's pool, and a table must be emptied on the thread that
@@ -24,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -53,9 +55,9 @@ class NodePool {
   NodePool& operator=(const NodePool&) = delete;
   // Every node must have been given back by then.
   ~NodePool() {
-    if (spare_ != nullptr) {
-      QUARNRTD_POOL_UNPOISON(spare_, NODE_SLAB_BYTES);
-      ::munmap(spare_, NODE_SLAB_BYTES);
+    for (Slab* s : slabs_) {
+      QUARNRTD_POOL_UNPOISON(s, NODE_SLAB_BYTES);
+      ::munmap(s, NODE_SLAB_BYTES);
       node_pool_mapped_bytes -= NODE_SLAB_BYTES;
     }
   }
@@ -85,23 +87,11 @@ class NodePool {
     s->free = p;
     QUARNRTD_POOL_POISON(p, node_bytes_);
     --s->used;
-    if (s->used == 0) {
-      if (!was_full) unlink(*s);
-      if (spare_ == nullptr) {
-        spare_ = s;
-        return;
-      }
-      QUARNRTD_POOL_UNPOISON(s, NODE_SLAB_BYTES);
-      ::munmap(s, NODE_SLAB_BYTES);
-      node_pool_mapped_bytes -= NODE_SLAB_BYTES;
-      --slabs_;
-      return;
-    }
     if (was_full) link(*s);
   }
 
   // Slabs held, for tests.
-  std::size_t slabs() const { return slabs_; }
+  std::size_t slabs() const { return slabs_.size(); }
   // Nodes one slab holds.
   std::size_t per_slab() const { return (NODE_SLAB_BYTES - first_) / node_bytes_; }
 
@@ -133,15 +123,9 @@ class NodePool {
     s.prev = s.next = nullptr;
   }
 
-  // A fresh slab (the spare, or one aligned to its size: mapped twice as
-  // large, the rest given back), linked at the head of `open_`.
+  // A fresh slab, aligned to its size (mapped twice as large, the rest
+  // given back), linked at the head of `open_`.
   Slab* new_slab() {
-    if (spare_ != nullptr) {
-      Slab* s = new (std::exchange(spare_, nullptr)) Slab();
-      QUARNRTD_POOL_POISON(reinterpret_cast<std::uint8_t*>(s) + first_, NODE_SLAB_BYTES - first_);
-      link(*s);
-      return s;
-    }
     void* m = ::mmap(nullptr, 2 * NODE_SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     const auto base = reinterpret_cast<std::uintptr_t>(m);
@@ -152,7 +136,7 @@ class NodePool {
     Slab* s = new (reinterpret_cast<void*>(at)) Slab();
     QUARNRTD_POOL_POISON(reinterpret_cast<std::uint8_t*>(s) + first_, NODE_SLAB_BYTES - first_);
     node_pool_mapped_bytes += NODE_SLAB_BYTES;
-    ++slabs_;
+    slabs_.push_back(s);
     link(*s);
     return s;
   }
@@ -161,10 +145,8 @@ class NodePool {
   // Where a slab's first node starts.
   std::size_t first_;
   Slab* open_ = nullptr;
-  // An empty slab kept for the next one needed.
-  Slab* spare_ = nullptr;
-  // Slabs mapped, the spare included.
-  std::size_t slabs_ = 0;
+  // Every slab mapped.
+  std::vector<Slab*> slabs_;
 };
 
 // The pool of nodes of `Size` bytes aligned to `Align` of this thread. It
