@@ -76,9 +76,12 @@ inline constexpr std::size_t NL_NOTIFY_BATCH_BYTES = 1024 * 1024;
 // is dumped over anyway and the next loss is reported again.
 inline constexpr std::size_t NL_NOTIFY_DRAIN_MAX = 1 << 20;
 // A batch of route requests is sent once it holds this many bytes (about
-// a thousand routes): one datagram, which the kernel handles as a whole
-// before send returns.
-inline constexpr std::size_t NL_BATCH_BYTES = 64 * 1024;
+// 250 routes): one datagram, which the kernel handles as a whole before
+// send returns. Each route takes the kernel's global routing lock, which
+// other processes' route changes hold too (a peer flushing thousands of
+// routes): the loop waits for it route after route, so a datagram is kept
+// small enough that the writes' time limit is looked at often.
+inline constexpr std::size_t NL_BATCH_BYTES = 16 * 1024;
 
 // NLM_F_* flags the daemon passes.
 inline constexpr std::uint16_t NLM_F_REQUEST = 0x1;

@@ -21,6 +21,7 @@ Every wait is bounded.
 
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -168,9 +169,14 @@ def test_notifications_from_frr_end_the_session_and_it_comes_back(lab):
     frr_conf("neighbor %s shutdown message going down for maintenance" % US)
     shutdown = "Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }"
     assert wait_until(lambda: shutdown in d.log(), 10), d.log()[-3000:]
+    shutdown_seen = time.monotonic()
     assert wait_until(lambda: states(d, "outgoing").get(FRR) != "Established", 10)
     frr_conf("no neighbor %s shutdown" % US)
     assert wait_until(up, 30), (states(d, "outgoing"), d.log()[-3000:])
+    # The lines a peer can repeat are written at most once a second each;
+    # the session may be back sooner than that, and the reset's lines must
+    # not fall inside the shutdown's second.
+    time.sleep(max(0.0, 1.2 - (time.monotonic() - shutdown_seen)))
     # A reset: Cease 4.
     lab.vtysh(f, "clear bgp %s" % US, as_json=False)
     reset = "Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeReset) }"

@@ -58,7 +58,9 @@ def test_hellos_and_adjacency_through_install_and_withdrawal(lab):
 
     frr.batch(["route del blackhole %s proto static" % p for p in routes], timeout=300)
     assert wait_until(lambda: kernel_count(us) == 0, WITHDRAW_BOUND, step=0.5), \
-        "%d routes left after the withdrawal" % kernel_count(us)
+        "%d routes left after the withdrawal; FRR's externals %s; zebra: %s" % (
+            kernel_count(us), (lab.vtysh(frr, "show ip ospf json") or {}).get("lsaExternalCounter"),
+            open(os.path.join(frr.dir, "zebra.log"), errors="replace").read()[-2000:])
     end = time.time()
     cap.stop()
 

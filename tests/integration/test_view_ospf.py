@@ -62,12 +62,15 @@ def http(r, path, timeout=30.0):
         return body(read_to_end(s, time.monotonic() + timeout)).decode()
 
 
-def answer_or_error(r, path):
-    """The answer to `path` for a failure message, or why there is none."""
+def answer_or_error(r, path, keep=lambda line: True):
+    """The lines of the answer to `path` that `keep` likes, for a failure
+    message (how many there were, and the first of them), or why there is
+    no answer."""
     try:
-        return http(r, path, timeout=10)[:2000]
+        lines = [l for l in http(r, path, timeout=10).splitlines() if keep(l)]
     except (OSError, AssertionError) as e:
         return repr(e)
+    return "%d lines: %s" % (len(lines), "\n".join(lines[:20])[:3000])
 
 
 def docs(text):
@@ -239,9 +242,13 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
     assert wait_until(lambda: count() >= SCALE_N, 90, step=2.0), (count(), lab.frr_neighbors(f))
     # Our kernel takes the routes too; errors count from when the log goes
     # quiet after that.
-    # On failure: what the kernel holds, what the RIB says, and the log's tail.
-    assert wait_until(lambda: kernel_count(x) >= SCALE_N, 60, step=1.0), \
-        (kernel_count(x), answer_or_error(x, "/system"), d.log()[-4000:])
+    # On failure: what the kernel holds, the adjacency at both ends, the
+    # LSAs that route to FRR, our routes and the RIB's, and the log's tail.
+    assert wait_until(lambda: kernel_count(x) >= SCALE_N, 60, step=1.0), "\n\n".join(
+        [str(kernel_count(x)), str(lab.frr_neighbors(f)), answer_or_error(x, "/ospfv2/area?area_id=0.0.0.0/intf/neigh"),
+         answer_or_error(x, "/ospfv2/area?area_id=0.0.0.0/lsdb"),
+         answer_or_error(x, "/ospfv2/prefix-network"), answer_or_error(x, "/ospfv2/prefix-router"),
+         answer_or_error(x, "/ribv4", lambda l: '"installed":false' in l.replace(" ", "")), d.log()[-4000:]])
     assert wait_until(quiet_for(d, 2.0), 60, step=0.5)
     lines_before = len(d.lines())
 
