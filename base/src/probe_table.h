@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ class ProbeTable {
   std::size_t size() const { return count_; }
   // Slots held (for measuring what the table costs).
   std::size_t capacity() const { return slots_.size(); }
+  // Every slot, free ones included, in slot order: for a walk over all
+  // entries (valid until the next insert or erase).
+  std::span<const Entry> slots() const { return slots_; }
 
   // The next insert grows the table (and moves every entry).
   bool full() const { return (count_ + 1) * 100 > slots_.size() * MaxFill; }

@@ -175,30 +175,44 @@ const ExternalPath* ExternalPaths::find(RouterId asbr) const {
 
 void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_type,
                              std::optional<Ipv4PathCmn> path, std::optional<Metric> fwd_distance) {
+  if (path) {
+    amend_path(given, path_type, std::move(*path), fwd_distance);
+    return;
+  }
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
   // One entry per network, whatever host bits a producer left in.
   const base::Ipv4Net prefix = given.trunc();
-  if (!path) {
-    auto it = db.find(prefix);
-    if (it == db.end()) {
-      QERROR("Route Delete: No route found {} {}", prefix, path_type);
-      return;
-    }
-    Ipv4PathEntry& entry = it->second;
-    entry.epoch = epoch;
-    mark_dirty(it->first, entry);
-    amend_delete(prefix, entry, path_type);
+  auto it = db.find(prefix);
+  if (it == db.end()) {
+    QERROR("Route Delete: No route found {} {}", prefix, path_type);
     return;
+  }
+  Ipv4PathEntry& entry = it->second;
+  entry.epoch = epoch;
+  mark_dirty(it->first, entry);
+  amend_delete(prefix, entry, path_type);
+}
+
+void Ipv4RouteDb::amend_path(const base::Ipv4Net& given, const PathType& path_type, Ipv4PathCmn&& path,
+                             std::optional<Metric> fwd_distance) {
+  status.insert(ipv4_route_db_status::EPOCH_PENDING);
+  const base::Ipv4Net prefix = given.trunc();
+  // SPF's path also goes into its area's index: the index's slot is asked
+  // for now, so that its cache miss overlaps the table's own.
+  PrefixSet* area_set = nullptr;
+  if (path_type.kind == PathType::Kind::IntraArea) {
+    area_set = area_set_of(path_type.area);
+    area_set->prefetch(prefix);
   }
   // One lookup for both cases: a new entry is built in the slot the
   // lookup made.
   auto [it, vacant] = db.try_emplace(prefix);
   if (vacant) {
-    it->second = new_entry(prefix, path_type, std::move(*path), fwd_distance);
+    fill_new_entry(prefix, it->second, path_type, std::move(path), fwd_distance);
     QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, it->second);
     mark_dirty(it->first, it->second);
     switch (path_type.kind) {
-      case PathType::Kind::IntraArea: link_area(path_type.area, prefix); break;
+      case PathType::Kind::IntraArea: area_set->insert(prefix); break;
       case PathType::Kind::InterArea: link_abr(path_type.router_id, prefix); break;
       case PathType::Kind::ExternType1:
       case PathType::Kind::ExternType2: link_asbr(path_type.router_id, prefix); break;
@@ -208,12 +222,11 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
   Ipv4PathEntry& entry = it->second;
   entry.epoch = epoch;
   mark_dirty(it->first, entry);
-  amend_with_path(prefix, entry, path_type, std::move(*path), fwd_distance);
+  amend_with_path(prefix, entry, path_type, std::move(path), fwd_distance);
 }
 
-Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
-                                     std::optional<Metric> fwd_distance) {
-  Ipv4PathEntry entry;
+void Ipv4RouteDb::fill_new_entry(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
+                                 Ipv4PathCmn&& path, std::optional<Metric> fwd_distance) {
   entry.epoch = epoch;
   switch (path_type.kind) {
     case PathType::Kind::IntraArea: {
@@ -236,7 +249,6 @@ Ipv4PathEntry Ipv4RouteDb::new_entry(const base::Ipv4Net& prefix, const PathType
     }
   }
   QDEBUG("{} New path entry {} -> {}", path_type, prefix, entry);
-  return entry;
 }
 
 void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
@@ -369,11 +381,11 @@ void Ipv4RouteDb::amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry
 }
 
 void Ipv4RouteDb::spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
-  item_amend(prefix, path_type, std::move(path));
+  amend_path(prefix, path_type, std::move(path), std::nullopt);
 }
 
 void Ipv4RouteDb::summary_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
-  item_amend(prefix, path_type, std::move(path));
+  amend_path(prefix, path_type, std::move(path), std::nullopt);
 }
 
 void Ipv4RouteDb::summary_del(const base::Ipv4Net& prefix, const PathType& path_type) {
@@ -383,7 +395,7 @@ void Ipv4RouteDb::summary_del(const base::Ipv4Net& prefix, const PathType& path_
 void Ipv4RouteDb::summary_discard_add(RouterId my_router_id, AreaId area, const base::Ipv4Net& range,
                                       Metric metric) {
   QDEBUG("Add Discard Route {} {}", range, metric);
-  item_amend(range, PathType::inter_area(my_router_id, area), Ipv4PathCmn{metric, {}, NO_NHS_AREA});
+  amend_path(range, PathType::inter_area(my_router_id, area), Ipv4PathCmn{metric, {}, NO_NHS_AREA}, std::nullopt);
 }
 
 void Ipv4RouteDb::summary_discard_del(RouterId my_router_id, AreaId area, const base::Ipv4Net& range) {
@@ -394,7 +406,7 @@ void Ipv4RouteDb::summary_discard_del(RouterId my_router_id, AreaId area, const 
 void Ipv4RouteDb::as_external_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
                                   std::optional<Metric> fwd_distance) {
   QDEBUG("AS External Add {} -> {}", prefix, path_type);
-  item_amend(prefix, path_type, std::move(path), fwd_distance);
+  amend_path(prefix, path_type, std::move(path), fwd_distance);
 }
 
 void Ipv4RouteDb::as_external_del(const base::Ipv4Net& prefix, const PathType& path_type) {
@@ -411,7 +423,8 @@ void Ipv4RouteDb::external_redist(const PathType& path_type, std::optional<Metri
       QERROR("External Route AddOrUpdate {}: no metric given, ignored", route->ipv4_net);
       return;
     }
-    item_amend(route->ipv4_net, path_type, Ipv4PathCmn{*metric, rib::Ipv4Nhs(route->ipv4_nhs), NO_NHS_AREA});
+    amend_path(route->ipv4_net, path_type, Ipv4PathCmn{*metric, rib::Ipv4Nhs(route->ipv4_nhs), NO_NHS_AREA},
+               std::nullopt);
     return;
   }
   QDEBUG("External Route Del {}: ignore metric", signal.prefix());
@@ -519,17 +532,26 @@ void Ipv4RouteDb::reserve_intra_area(AreaId area, std::size_t prefixes) {
   if (auto it = area_index_.find(area); it != area_index_.end()) it->second.reserve(prefixes);
 }
 
-void Ipv4RouteDb::link_area(AreaId area, const base::Ipv4Net& prefix) {
+PrefixSet* Ipv4RouteDb::area_set_of(AreaId area) {
+  if (area_set_.set != nullptr && area_set_.area == area) return area_set_.set;
   auto [it, created] = area_index_.try_emplace(area);
   if (created && area == reserve_area_) it->second.reserve(reserve_prefixes_);
-  it->second.insert(prefix);
+  // The map's nodes stay put: the set is found again without a look-up
+  // until its area leaves the index.
+  area_set_.area = area;
+  area_set_.set = &it->second;
+  return area_set_.set;
 }
+
+void Ipv4RouteDb::link_area(AreaId area, const base::Ipv4Net& prefix) { area_set_of(area)->insert(prefix); }
 
 void Ipv4RouteDb::unlink_area(AreaId area, const base::Ipv4Net& prefix) {
   auto it = area_index_.find(area);
   if (it == area_index_.end()) return;
   it->second.erase(prefix);
-  if (it->second.empty()) area_index_.erase(it);
+  if (!it->second.empty()) return;
+  if (area_set_.set == &it->second) area_set_.set = nullptr;
+  area_index_.erase(it);
 }
 
 void Ipv4RouteDb::link_abr(RouterId abr, const base::Ipv4Net& prefix) { abr_index_[abr].insert(prefix); }

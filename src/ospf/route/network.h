@@ -51,6 +51,7 @@
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/route/path.h"
+#include "src/ospf/route/prefix_table.h"
 #include "src/rib/types.h"
 
 namespace quarnrtd::ospf {
@@ -365,11 +366,12 @@ struct Ipv4PathSnapshotEntry {
 // The network route table of one OSPF instance.
 class Ipv4RouteDb {
  public:
-  using Db = std::unordered_map<base::Ipv4Net, Ipv4PathEntry>;
+  // Entries in place, found through a flat index (prefix_table.h).
+  using Db = PrefixTable<Ipv4PathEntry>;
   // Router id -> the prefixes holding a path via that router.
-  using RouterIndex = std::unordered_map<RouterId, std::unordered_set<base::Ipv4Net>>;
+  using RouterIndex = std::unordered_map<RouterId, PrefixSet>;
   // Area -> the prefixes holding an intra-area path of that area.
-  using AreaIndex = std::unordered_map<AreaId, std::unordered_set<base::Ipv4Net>>;
+  using AreaIndex = std::unordered_map<AreaId, PrefixSet>;
 
   // Read and written by the epoch. Paths, sets and entries are removed only
   // through the methods below, which keep the indexes in step.
@@ -435,7 +437,8 @@ class Ipv4RouteDb {
   // Exact-prefix lookups (no longest match).
   const Ipv4PathEntry* get_route_entry(const base::Ipv4Net& prefix) const;
   const Ipv4NetworkPath* get_route_exact(const base::Ipv4Net& prefix) const;
-  // One row per entry with a best path, in the map's order (unsorted).
+  // One row per entry with a best path, in the table's order (that of
+  // first insertion, erased entries' slots reused: unsorted).
   std::vector<Ipv4PathSnapshotEntry> snapshot() const;
 
   // ---- dirty prefixes: amended since the dirty list was last taken.
@@ -472,11 +475,18 @@ class Ipv4RouteDb {
 
  private:
   void mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
-  Ipv4PathEntry new_entry(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path,
-                          std::optional<Metric> fwd_distance);
+  // An amendment with a path (item_amend's first case).
+  void amend_path(const base::Ipv4Net& given, const PathType& path_type, Ipv4PathCmn&& path,
+                  std::optional<Metric> fwd_distance);
+  // Gives a new (empty) entry its first path.
+  void fill_new_entry(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
+                      Ipv4PathCmn&& path, std::optional<Metric> fwd_distance);
   void amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
                        Ipv4PathCmn path, std::optional<Metric> fwd_distance);
   void amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type);
+  // The index set of `area`, made (with the reserve hint's room) when
+  // missing.
+  PrefixSet* area_set_of(AreaId area);
   void link_area(AreaId area, const base::Ipv4Net& prefix);
   void unlink_area(AreaId area, const base::Ipv4Net& prefix);
   void link_abr(RouterId abr, const base::Ipv4Net& prefix);
@@ -502,6 +512,26 @@ class Ipv4RouteDb {
   // when its first prefix creates it.
   AreaId reserve_area_;
   std::size_t reserve_prefixes_ = 0;
+  // The index set area_set_of gave last, while its area is indexed. A
+  // copied or moved table starts without it (and so does the table moved
+  // from): the pointer names a node of this table's index.
+  struct AreaSetCache {
+    AreaId area;
+    PrefixSet* set = nullptr;
+    AreaSetCache() = default;
+    AreaSetCache(const AreaSetCache&) {}
+    AreaSetCache(AreaSetCache&& o) noexcept { o.set = nullptr; }
+    AreaSetCache& operator=(const AreaSetCache&) {
+      set = nullptr;
+      return *this;
+    }
+    AreaSetCache& operator=(AreaSetCache&& o) noexcept {
+      set = nullptr;
+      o.set = nullptr;
+      return *this;
+    }
+  };
+  AreaSetCache area_set_;
 };
 
 }  // namespace quarnrtd::ospf::route::network

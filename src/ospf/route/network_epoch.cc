@@ -12,7 +12,6 @@
 // (network_origin.cc), so our LSAs go out in that same order.
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -353,12 +352,14 @@ std::vector<rib::SignalToRib> Ipv4RouteDb::update_epoch(OspfInst& ospf_inst) {
   // evaluation, so the rest of the table is not walked.
   std::vector<base::Ipv4Net> visit = take_dirty();
   if (!ran.empty()) {
-    std::unordered_set<base::Ipv4Net> listed(visit.begin(), visit.end());
+    PrefixSet listed;
+    listed.reserve(visit.size());
+    for (const auto& prefix : visit) listed.insert(prefix);
     for (const AreaId a : ran) {
       auto it = area_index_.find(a);
       if (it == area_index_.end()) continue;
       for (const auto& prefix : it->second) {
-        if (listed.insert(prefix).second) visit.push_back(prefix);
+        if (listed.insert(prefix)) visit.push_back(prefix);
       }
     }
   }
