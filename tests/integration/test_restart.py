@@ -221,12 +221,17 @@ def test_restart_with_a_cut_dump(lab):
     assert first.wait_exit(10) is not None, "the daemon did not stop on SIGTERM"
     for p in gone_peers:
         p.stop()
-    script = 'end=$(($(date +%%s) + %d)); while [ "$(date +%%s)" -lt $end ]; do ip -batch "$1"; done' % BURST_TIME
-    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path],
+    # The daemon starts once a first run of the burst is over, so that its
+    # start-up dumps meet the runs after it however slowly a loaded
+    # machine brings the burst up.
+    running = os.path.join(lab.work, "burst.running")
+    script = 'end=$(($(date +%%s) + %d)); while [ "$(date +%%s)" -lt $end ]; do ip -batch "$1"; touch "$2"; done' % \
+        BURST_TIME
+    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path, running],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lab.pids.append(burst.pid)
     try:
-        time.sleep(0.2)  # under way
+        assert wait_until(lambda: os.path.exists(running), BURST_TIME, step=0.05), "the burst did not get under way"
         second = start(lab, ours)
         t_start = time.time()
         burst.wait(timeout=BURST_TIME + 60)
