@@ -199,9 +199,10 @@ def test_restart_with_fewer_interfaces_leaves_nothing_stale(lab):
         return ours_f if reaped(second.lines(), AREA, LAN_B[RID_OURS], RID_OURS) else None
     now = wait_until(lambda: clean(False), RESTART_BOUND, step=0.5)
     took = time.monotonic() - t0
-    assert now, ({k: v for k, v in frr_lsdb(lab, frr).items() if k[2] == RID_OURS},
-                 {k: v for k, v in bird_lsadb(lab, bird).items() if k[2] == RID_OURS}, before[rtr],
-                 [l for l in second.lines() if "Reap" in l][-20:])
+    # A string, which the report shows whole.
+    assert now, repr(({k: v for k, v in frr_lsdb(lab, frr).items() if k[2] == RID_OURS},
+                      {k: v for k, v in bird_lsadb(lab, bird).items() if k[2] == RID_OURS}, before[rtr],
+                      [l for l in second.lines() if "Reap" in l][-20:]))
     now = wait_until(lambda: clean(True), FRR_BOUND - (time.monotonic() - t0), step=0.5)
     frr_took = time.monotonic() - t0
     assert now, {k: v for k, v in frr_lsdb(lab, frr).items() if k[2] == RID_OURS}

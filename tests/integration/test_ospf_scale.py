@@ -1,8 +1,8 @@
 """Our main loop under a large AS-external table: FRR at r2 redistributes
 20,000 kernel routes (blackhole /26s, added before it starts), we start at
 r1, install every one of them in our kernel, and withdraw every one when r2
-deletes its routes and flushes the LSAs (some thousand LS Updates in a
-burst).
+stops redistributing them and flushes the LSAs (some thousand LS Updates
+in a burst).
 
 Throughout, from our first Hello to the end of the withdrawal, we keep
 sending Hellos: no gap between two of ours reaches half the dead interval,
@@ -56,7 +56,12 @@ def test_hellos_and_adjacency_through_install_and_withdrawal(lab):
     installed = time.time()
     assert lab.frr_neighbors(frr).get(RID_US, "").startswith("Full")
 
-    frr.batch(["route del blackhole %s proto static" % p for p in routes], timeout=300)
+    # FRR stops redistributing: ospfd flushes all N at once. (Deleting the
+    # kernel routes instead leaves some of them redistributed when zebra's
+    # netlink socket overflows in the burst of deletions on a busy machine:
+    # once, 3,695 of FRR's externals stayed.)
+    frr.run("vtysh", "--vty_socket", frr.dir, "-c", "configure terminal", "-c", "router ospf",
+            "-c", "no redistribute kernel")
     assert wait_until(lambda: kernel_count(us) == 0, WITHDRAW_BOUND, step=0.5), \
         "%d routes left after the withdrawal; FRR's externals %s; zebra: %s" % (
             kernel_count(us), (lab.vtysh(frr, "show ip ospf json") or {}).get("lsaExternalCounter"),
