@@ -155,6 +155,8 @@ class NodePool {
 template <std::size_t Size, std::size_t Align>
 NodePool& node_pool() {
   static_assert(Size >= sizeof(void*) && Size % Align == 0 && Align <= alignof(std::max_align_t));
+  // A slab holds many nodes: one too large for it would be cut past its end.
+  static_assert(Size * 16 <= NODE_SLAB_BYTES, "a node this large does not belong in a slab");
   thread_local NodePool* pool = new NodePool(Size, Align);
   return *pool;
 }
