@@ -31,7 +31,14 @@
 // after a full database exchange. BM_RouteTable/epoch_incremental/N: the
 // epoch after one of those paths changed in a settled table; it visits
 // only that prefix, so it must stay under 1% of the full case.
+//
+// BM_RouteTable/bytes_per_route/N: what one route costs the table once the
+// epoch has run, in heap bytes as the allocator counts them (headers and
+// rounding included): counter `external`, N external /24s of one path each
+// (N/100 ASBRs); counter `intra_area`, N intra-area /32s of two next hops
+// each. A size, not a time: one iteration.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -103,7 +110,9 @@ std::vector<Amendment> workload(std::uint32_t n) {
 }
 
 void apply(Ipv4RouteDb& t, Amendment a) {
-  if (a.path_type.is_external()) {
+  if (a.path_type.kind == PathType::Kind::IntraArea) {
+    t.spf_add(a.prefix, a.path_type, std::move(a.path));
+  } else if (a.path_type.is_external()) {
     t.as_external_add(a.prefix, a.path_type, std::move(a.path));
   } else {
     t.summary_add(a.prefix, a.path_type, std::move(a.path));
@@ -317,5 +326,56 @@ void BM_RouteTableEpochIncremental(benchmark::State& state) {
     benchmark::RegisterBenchmark("BM_RouteTable/epoch_incremental", BM_RouteTableEpochIncremental)
         ->Arg(100'000)
         ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- size
+
+// Heap bytes in use, allocator overhead included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// The i-th intra-area /32 (from 11.0.0.0 up), reached over two next hops.
+Amendment intra_area_host(std::uint32_t i) {
+  return {*base::Ipv4Net::make(base::Ipv4Addr(0x0B000000u + i), 32),
+          PathType::intra_area(AreaId::from_u32(0), quarnrtd::ospf::route::intra_area_type::REMOTE_STUB_NETWORK),
+          Ipv4PathCmn{Metric(10 + i % 7),
+                      {quarnrtd::rib::Ipv4Nh{IntfId(1), base::Ipv4Addr(0xC0000201u)},
+                       quarnrtd::rib::Ipv4Nh{IntfId(2), base::Ipv4Addr(0xC0000202u)}},
+                      AreaId::from_u32(0)}};
+}
+
+// Heap bytes per route of a table filled with `all` and evaluated.
+double table_bytes_per_route(const std::vector<Amendment>& all) {
+  auto inst = std::make_unique<quarnrtd::ospf::OspfInst>(epoch_inst());
+  const std::size_t empty = heap_in_use();
+  for (const Amendment& a : all) apply(inst->solo.ipv4_routes, a);
+  if (inst->solo.ipv4_routes.update_epoch(*inst).size() != all.size()) return -1;
+  return static_cast<double>(heap_in_use() - empty) / static_cast<double>(all.size());
+}
+
+void BM_RouteTableBytesPerRoute(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  std::vector<Amendment> intra;
+  intra.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) intra.push_back(intra_area_host(i));
+  const std::vector<Amendment> ext = externals(n);
+  double external_bytes = 0;
+  double intra_bytes = 0;
+  for (auto _ : state) {
+    external_bytes = table_bytes_per_route(ext);
+    intra_bytes = table_bytes_per_route(intra);
+  }
+  if (external_bytes < 0 || intra_bytes < 0) state.SkipWithError("the epoch did not signal every route");
+  state.counters["external"] = external_bytes;
+  state.counters["intra_area"] = intra_bytes;
+}
+
+[[maybe_unused]] const auto* const bytes_per_route_bench =
+    benchmark::RegisterBenchmark("BM_RouteTable/bytes_per_route", BM_RouteTableBytesPerRoute)
+        ->Arg(100'000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 
 }  // namespace
