@@ -2,7 +2,10 @@
 // only beyond that. Large tables hold one such list per entry and nearly
 // always a single element (one next hop, one route per prefix): kept
 // inline, that element costs no allocation of its own and no allocator
-// overhead. The interface is the part of std::vector those tables use;
+// overhead. On the heap, the room's address and capacity take the place
+// of the inline elements, so a list is its inline room and one 32-bit word
+// (one next hop of 12 bytes: 16), aligned as its element is. The
+// interface is the part of std::vector those tables use;
 // iterators and references are invalidated by any change of size, as with
 // std::vector.
 #pragma once
@@ -12,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -68,33 +72,33 @@ class SmallVec {
   }
   ~SmallVec() { release(); }
 
-  T* data() { return on_heap() ? heap_ : inline_ptr(); }
-  const T* data() const { return on_heap() ? heap_ : inline_ptr(); }
+  T* data() { return on_heap() ? heap_ptr() : inline_ptr(); }
+  const T* data() const { return on_heap() ? heap_ptr() : inline_ptr(); }
   iterator begin() { return data(); }
-  iterator end() { return data() + size_; }
+  iterator end() { return data() + size(); }
   const_iterator begin() const { return data(); }
-  const_iterator end() const { return data() + size_; }
-  size_type size() const { return size_; }
-  size_type capacity() const { return cap_; }
-  bool empty() const { return size_ == 0; }
+  const_iterator end() const { return data() + size(); }
+  size_type size() const { return n_ & ~HEAP; }
+  size_type capacity() const { return cap(); }
+  bool empty() const { return size() == 0; }
   T& operator[](size_type i) { return data()[i]; }
   const T& operator[](size_type i) const { return data()[i]; }
   T& front() { return data()[0]; }
   const T& front() const { return data()[0]; }
-  T& back() { return data()[size_ - 1]; }
-  const T& back() const { return data()[size_ - 1]; }
+  T& back() { return data()[size() - 1]; }
+  const T& back() const { return data()[size() - 1]; }
 
   void reserve(size_type n) {
-    if (n > cap_) {
+    if (n > cap()) {
       const size_type room = checked_room(n);
       adopt(std::allocator<T>().allocate(room), room);
     }
   }
   template <class... A>
   T& emplace_back(A&&... args) {
-    if (size_ == cap_) return grow_and_emplace(std::forward<A>(args)...);
-    T* p = ::new (static_cast<void*>(data() + size_)) T(std::forward<A>(args)...);
-    ++size_;
+    if (size() == cap()) return grow_and_emplace(std::forward<A>(args)...);
+    T* p = ::new (static_cast<void*>(data() + size())) T(std::forward<A>(args)...);
+    ++n_;
     return *p;
   }
   void push_back(const T& v) { emplace_back(v); }
@@ -120,12 +124,12 @@ class SmallVec {
     return begin() + i;
   }
   void pop_back() {
-    --size_;
-    std::destroy_at(data() + size_);
+    --n_;
+    std::destroy_at(data() + size());
   }
   void clear() {
     std::destroy(begin(), end());
-    size_ = 0;
+    n_ &= HEAP;
   }
 
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
@@ -145,9 +149,30 @@ class SmallVec {
   void debug_fmt(std::string& out) const { debug_list(out, *this); }
 
  private:
-  bool on_heap() const { return cap_ > N; }
-  T* inline_ptr() { return std::launder(reinterpret_cast<T*>(inline_)); }
-  const T* inline_ptr() const { return std::launder(reinterpret_cast<const T*>(inline_)); }
+  // Set in n_ while the elements are on the heap.
+  static constexpr std::uint32_t HEAP = std::uint32_t(1) << 31;
+
+  bool on_heap() const { return (n_ & HEAP) != 0; }
+  T* inline_ptr() { return std::launder(reinterpret_cast<T*>(buf_)); }
+  const T* inline_ptr() const { return std::launder(reinterpret_cast<const T*>(buf_)); }
+  // On the heap, the room's address and capacity are kept in the inline
+  // bytes (copied, as they may lie unaligned there).
+  T* heap_ptr() const {
+    T* p;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
+  }
+  std::uint32_t cap() const {
+    if (!on_heap()) return N;
+    std::uint32_t c;
+    std::memcpy(&c, buf_ + sizeof(T*), sizeof c);
+    return c;
+  }
+  void set_heap(T* p, std::uint32_t c) {
+    std::memcpy(buf_, &p, sizeof p);
+    std::memcpy(buf_ + sizeof(T*), &c, sizeof c);
+    n_ |= HEAP;
+  }
 
   template <class It>
   void assign_from(It first, It last) {
@@ -165,27 +190,27 @@ class SmallVec {
       throw;
     }
   }
-  // The capacity is kept in 32 bits.
+  // The size and capacity are kept in 31 bits.
   static size_type checked_room(size_type n) {
-    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("SmallVec too long");
+    if (n >= HEAP) throw std::length_error("SmallVec too long");
     return n;
   }
   // Full: the new element is built in the larger room before the others
   // move there, since an argument may be one of them (v.push_back(v[0])).
   template <class... A>
   T& grow_and_emplace(A&&... args) {
-    const size_type room = checked_room(std::size_t(cap_) * 2);
+    const size_type room = checked_room(std::size_t(cap()) * 2);
     std::allocator<T> alloc;
     T* fresh = alloc.allocate(room);
     T* p = nullptr;
     try {
-      p = ::new (static_cast<void*>(fresh + size_)) T(std::forward<A>(args)...);
+      p = ::new (static_cast<void*>(fresh + size())) T(std::forward<A>(args)...);
     } catch (...) {
       alloc.deallocate(fresh, room);
       throw;
     }
     adopt(fresh, room);
-    ++size_;
+    ++n_;
     return *p;
   }
   // Moves the elements into `fresh`, room for `n` (more than N) on the
@@ -194,36 +219,34 @@ class SmallVec {
     std::allocator<T> alloc;
     std::uninitialized_move(begin(), end(), fresh);
     std::destroy(begin(), end());
-    if (on_heap()) alloc.deallocate(heap_, cap_);
-    heap_ = fresh;
-    cap_ = static_cast<std::uint32_t>(n);
+    if (on_heap()) alloc.deallocate(heap_ptr(), cap());
+    set_heap(fresh, static_cast<std::uint32_t>(n));
   }
   void release() {
     clear();
-    if (on_heap()) std::allocator<T>().deallocate(heap_, cap_);
-    cap_ = N;
+    if (on_heap()) std::allocator<T>().deallocate(heap_ptr(), cap());
+    n_ = 0;
   }
   // `this` is empty and inline; `o` is left empty and inline.
   void take(SmallVec&& o) {
     if (o.on_heap()) {
-      heap_ = o.heap_;
-      cap_ = o.cap_;
-      size_ = o.size_;
-      o.cap_ = N;
-      o.size_ = 0;
+      std::memcpy(buf_, o.buf_, sizeof buf_);
+      n_ = o.n_;
+      o.n_ = 0;
       return;
     }
     std::uninitialized_move(o.begin(), o.end(), inline_ptr());
-    size_ = o.size_;
+    n_ = o.n_;
     o.clear();
   }
 
-  union {
-    alignas(T) std::byte inline_[N * sizeof(T)];
-    T* heap_;
-  };
-  std::uint32_t size_ = 0;
-  std::uint32_t cap_ = N;
+  // The inline room, or (on the heap) the room's address and capacity:
+  // no pointer alignment forced on the list, so one 12-byte element of
+  // 4-byte alignment makes a 16-byte list.
+  static constexpr std::size_t BUF = std::max(N * sizeof(T), sizeof(T*) + sizeof(std::uint32_t));
+  alignas(std::max(alignof(T), alignof(std::uint32_t))) std::byte buf_[BUF]{};
+  // The size, and HEAP.
+  std::uint32_t n_ = 0;
 };
 
 }  // namespace base
