@@ -3,63 +3,87 @@
 #include "src/ospf/route/extern_index.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "base/src/fatal.h"
 
 namespace quarnrtd::ospf::route {
 
 namespace {
 
+using packet::ospf::LinkStateId;
+using packet::ospf::RouterId;
+using packet::ospfv2::LsaType;
+
 std::uint64_t key_hash(const packet::ospfv2::LsaHdrKey& key) { return std::hash<packet::ospfv2::LsaHdrKey>{}(key); }
+
+packet::ospfv2::LsaHdrKey external_key(LinkStateId id, RouterId router) {
+  return packet::ospfv2::LsaHdrKey{LsaType::AsExternal, id, router};
+}
 
 }  // namespace
 
-std::uint64_t ExternalIndex::noted_hash(const Noted& n) { return key_hash(n.key); }
+std::uint64_t ExternalIndex::noted_hash(const Noted& n) {
+  return key_hash(external_key(LinkStateId(base::Ipv4Addr(n.lsa_id)), RouterId(base::Ipv4Addr(n.router))));
+}
 
 void ExternalIndex::note(const Key& key, base::Ipv4Addr fwd_addr) {
+  if (key.lsa_type != LsaType::AsExternal) base::fatal("ExternalIndex::note: not an AS-external key");
   const std::uint32_t fwd = fwd_addr.to_u32();
   Noted* found = find(key);
   if (found != nullptr) {
-    Noted& noted = *found;
-    if (noted.fwd == fwd) return;
-    if (noted.fwd != 0) {
-      auto f = by_fwd_.find(noted.fwd);
-      if (f != by_fwd_.end()) {
-        f->second.erase(key);
-        if (f->second.empty()) by_fwd_.erase(f);
-      }
-    }
-    noted.fwd = fwd;
+    const auto had = fwd_of_.find(key);
+    if ((had == fwd_of_.end() ? 0 : had->second) == fwd) return;
+    drop_fwd(key);
+    found->pos &= ~HAS_FWD;
   } else {
-    auto& keys = by_asbr_[key.lsa_router_id];
-    noted_.insert(key_hash(key), Noted{key, fwd, static_cast<std::uint32_t>(keys.size())}, noted_hash);
-    keys.push_back(key);
+    auto& ids = by_asbr_[key.lsa_router_id];
+    if (ids.size() >= HAS_FWD) base::fatal("ExternalIndex::note: too many keys of one router");
+    noted_.insert(key_hash(key),
+                  Noted{key.lsa_id.addr().to_u32(), key.lsa_router_id.addr().to_u32(),
+                        static_cast<std::uint32_t>(ids.size())},
+                  noted_hash);
+    ids.push_back(key.lsa_id);
+    found = find(key);
   }
-  if (fwd != 0) by_fwd_[fwd].insert(key);
+  if (fwd != 0) {
+    found->pos |= HAS_FWD;
+    fwd_of_[key] = fwd;
+    by_fwd_[fwd].insert(key);
+  }
+}
+
+void ExternalIndex::drop_fwd(const Key& key) {
+  const auto had = fwd_of_.find(key);
+  if (had == fwd_of_.end()) return;
+  auto f = by_fwd_.find(had->second);
+  if (f != by_fwd_.end()) {
+    f->second.erase(key);
+    if (f->second.empty()) by_fwd_.erase(f);
+  }
+  fwd_of_.erase(had);
 }
 
 void ExternalIndex::forget(const Key& key) {
+  if (key.lsa_type != LsaType::AsExternal) return;
   Noted* noted = find(key);
   if (noted == nullptr) return;
-  if (noted->fwd != 0) {
-    auto f = by_fwd_.find(noted->fwd);
-    if (f != by_fwd_.end()) {
-      f->second.erase(key);
-      if (f->second.empty()) by_fwd_.erase(f);
-    }
-  }
-  const std::uint32_t pos = noted->pos;
+  if (noted->pos & HAS_FWD) drop_fwd(key);
+  const std::uint32_t pos = noted->at();
   noted_.erase(noted, noted_hash);
   auto a = by_asbr_.find(key.lsa_router_id);
   if (a == by_asbr_.end()) return;
-  auto& keys = a->second;
+  auto& ids = a->second;
   // The last key takes the place of the forgotten one.
-  if (pos < keys.size() && keys[pos] == key) {
-    if (pos + 1 != keys.size()) {
-      keys[pos] = keys.back();
-      find(keys[pos])->pos = pos;
+  if (pos < ids.size() && ids[pos] == key.lsa_id) {
+    if (pos + 1 != ids.size()) {
+      ids[pos] = ids.back();
+      Noted* moved = find(external_key(ids[pos], key.lsa_router_id));
+      moved->pos = (moved->pos & HAS_FWD) | pos;
     }
-    keys.pop_back();
+    ids.pop_back();
   }
-  if (keys.empty()) by_asbr_.erase(a);
+  if (ids.empty()) by_asbr_.erase(a);
 }
 
 std::vector<ExternalIndex::Key> ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs) const {
@@ -71,7 +95,7 @@ std::vector<ExternalIndex::Key> ExternalIndex::by_asbr(std::span<const packet::o
 void ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs, std::vector<Key>& out) const {
   // The routers' lists first, each router once (one listed twice is
   // taken once), so that the keys are copied with one reservation.
-  std::vector<const std::vector<Key>*> lists;
+  std::vector<std::pair<packet::ospf::RouterId, const std::vector<LinkStateId>*>> lists;
   std::vector<packet::ospf::RouterId> seen;
   std::size_t total = 0;
   for (const auto id : asbrs) {
@@ -79,11 +103,13 @@ void ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs, std::
     seen.push_back(id);
     auto it = by_asbr_.find(id);
     if (it == by_asbr_.end()) continue;
-    lists.push_back(&it->second);
+    lists.emplace_back(id, &it->second);
     total += it->second.size();
   }
   out.reserve(out.size() + total);
-  for (const auto* keys : lists) out.insert(out.end(), keys->begin(), keys->end());
+  for (const auto& [router, ids] : lists) {
+    for (const LinkStateId id : *ids) out.push_back(external_key(id, router));
+  }
 }
 
 std::vector<ExternalIndex::Key> ExternalIndex::by_forwarding_address(std::span<const base::Ipv4Net> nets) const {
@@ -104,7 +130,9 @@ std::vector<ExternalIndex::Key> ExternalIndex::by_forwarding_address(std::span<c
 // ---------------------------------------------------------------- the table of noted keys
 
 ExternalIndex::Noted* ExternalIndex::find(const Key& key) {
-  return noted_.find(key_hash(key), [&](const Noted& n) { return n.key == key; });
+  const std::uint32_t id = key.lsa_id.addr().to_u32();
+  const std::uint32_t router = key.lsa_router_id.addr().to_u32();
+  return noted_.find(key_hash(key), [&](const Noted& n) { return n.lsa_id == id && n.router == router; });
 }
 
 }  // namespace quarnrtd::ospf::route
