@@ -76,6 +76,11 @@ void InterAreaPaths::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "InterAreaPaths").field("paths", paths).field("explicit_del", explicit_del).finish();
 }
 
+void OptMetric::debug_fmt(std::string& out) const {
+  const std::optional<Metric> m = get();
+  base::debug_some_or_none(out, m ? &*m : nullptr);
+}
+
 void ExternalPath::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "ExternalPath")
       .field("asbr_router_id", asbr_router_id)

@@ -254,15 +254,47 @@ struct InterAreaPaths {
   bool operator==(const InterAreaPaths&) const = default;
 };
 
+// An optional cost in 4 bytes, where std::optional<Metric> takes 8: the
+// one value it cannot hold, 2^32 - 1, marks "none" (a cost that large,
+// which no route to a forwarding address comes near, is kept as one
+// less). Built, compared and shown as std::optional<Metric> is.
+class OptMetric {
+ public:
+  constexpr OptMetric() = default;
+  constexpr OptMetric(std::nullopt_t) {}  // NOLINT: converts as std::optional does
+  constexpr OptMetric(Metric m) : v_(m.value() == NONE ? NONE - 1 : m.value()) {}  // NOLINT: as std::optional
+  constexpr OptMetric(std::optional<Metric> m) : OptMetric(m ? OptMetric(*m) : OptMetric()) {}  // NOLINT: as above
+
+  constexpr bool has_value() const { return v_ != NONE; }
+  constexpr explicit operator bool() const { return has_value(); }
+  // Only with a value.
+  constexpr Metric operator*() const { return Metric(v_); }
+  constexpr std::optional<Metric> get() const { return has_value() ? std::optional<Metric>(Metric(v_)) : std::nullopt; }
+
+  constexpr bool operator==(const OptMetric&) const = default;
+  // None first, then by cost.
+  constexpr std::strong_ordering operator<=>(const OptMetric& o) const {
+    if (has_value() != o.has_value()) return has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
+    return v_ <=> o.v_;
+  }
+  // Some(Metric(10)) or None.
+  void debug_fmt(std::string& out) const;
+
+ private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFF;
+  std::uint32_t v_ = NONE;
+};
+
 // One external path: via an AS boundary router, or this router's own
-// redistributed route.
+// redistributed route. 32 bytes, so that a set of one path fits a
+// 48-byte heap block.
 struct ExternalPath {
   RouterId asbr_router_id;
   Ipv4PathCmn cmn;
   // The cost of our route to the LSA's forwarding address, when it names
   // one: type 2 ties are then broken on it rather than on the distance to
   // the ASBR.
-  std::optional<Metric> fwd_distance = std::nullopt;
+  OptMetric fwd_distance = std::nullopt;
 
   // Router id (numerically), then the path data.
   auto operator<=>(const ExternalPath&) const = default;
@@ -294,6 +326,9 @@ struct ExternalPaths {
   void debug_fmt(std::string& out) const;
   bool operator==(const ExternalPaths&) const = default;
 };
+// A set of one path is a 48-byte heap block (the allocator's next step is
+// 64), in every entry of a table of externals.
+static_assert(sizeof(ExternalPaths) <= 40);
 
 // Everything the table holds for one prefix. The entry exists while one of
 // its four path sets does.

@@ -177,7 +177,7 @@ std::optional<Ipv4NetworkPath> ExternalPaths::epoch(OspfInst& ospf_inst, const b
   // include the distance.
   auto asbr_distance = [&](const ExternalPath& p) -> std::uint64_t {
     if (p.asbr_router_id == me) return 0;
-    if (p.fwd_distance) return p.fwd_distance->value();
+    if (p.fwd_distance) return (*p.fwd_distance).value();
     const auto* to_asbr = ospf_inst.solo.router_routes.get_asbr(p.asbr_router_id);
     return to_asbr != nullptr ? to_asbr->cmn.metric.value() : UINT64_MAX;
   };
