@@ -3,6 +3,8 @@
 #include "src/ospf/route/extern_index.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "base/src/fatal.h"
@@ -20,6 +22,44 @@ std::uint64_t key_hash(const packet::ospfv2::LsaHdrKey& key) { return std::hash<
 packet::ospfv2::LsaHdrKey external_key(LinkStateId id, RouterId router) {
   return packet::ospfv2::LsaHdrKey{LsaType::AsExternal, id, router};
 }
+
+// The keys of one router's list of Link State IDs, built as they are read,
+// so that a range of them is inserted as one block (no room checked or
+// zeroed key by key).
+struct KeysOf {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = packet::ospfv2::LsaHdrKey;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const value_type*;
+  using reference = value_type;
+
+  const LinkStateId* id;
+  RouterId router;
+
+  value_type operator*() const { return external_key(*id, router); }
+  KeysOf& operator++() {
+    ++id;
+    return *this;
+  }
+  KeysOf operator++(int) {
+    KeysOf old = *this;
+    ++id;
+    return old;
+  }
+  KeysOf& operator--() {
+    --id;
+    return *this;
+  }
+  KeysOf& operator+=(difference_type n) {
+    id += n;
+    return *this;
+  }
+  KeysOf operator+(difference_type n) const { return KeysOf{id + n, router}; }
+  value_type operator[](difference_type n) const { return external_key(id[n], router); }
+  difference_type operator-(const KeysOf& o) const { return id - o.id; }
+  bool operator==(const KeysOf& o) const { return id == o.id; }
+  auto operator<=>(const KeysOf& o) const { return id <=> o.id; }
+};
 
 }  // namespace
 
@@ -108,7 +148,7 @@ void ExternalIndex::by_asbr(std::span<const packet::ospf::RouterId> asbrs, std::
   }
   out.reserve(out.size() + total);
   for (const auto& [router, ids] : lists) {
-    for (const LinkStateId id : *ids) out.push_back(external_key(id, router));
+    out.insert(out.end(), KeysOf{ids->data(), router}, KeysOf{ids->data() + ids->size(), router});
   }
 }
 
