@@ -600,7 +600,7 @@ TEST(EpochSeveralAreas, CheapestIntraAreaPathWhicheverAreaRanLast) {
     f.epoch();
     EXPECT_EQ(f.best(p).metric, Metric(r.want_metric));
     EXPECT_EQ(f.best(p).ipv4_nhs, r.want_nhs);
-    EXPECT_EQ(f.t.db.at(p).intra_area_chosen, r.want_area);
+    EXPECT_EQ(f.t.db.at(p).intra_area_chosen(), r.want_area);
     EXPECT_EQ(f.t.db.at(p).intra_area.size(), r.rerun_metric == 0 ? 1u : 2u);
     // Our summary of the prefix comes from the chosen area: never into it.
     ASSERT_TRUE(f.best(p).lsa_originated);
@@ -631,7 +631,7 @@ TEST_F(EpochTest, RangeComponentFollowsTheChosenArea) {
   t.spf_add(n, intra(A2), cmn(10, {nh(2)}, A2));
   t.mark_spf_as_run(A2);
   epoch();
-  EXPECT_EQ(t.db.at(n).intra_area_chosen, A2);
+  EXPECT_EQ(t.db.at(n).intra_area_chosen(), A2);
   EXPECT_FALSE(active());
   EXPECT_TRUE(a1->rw.summary_ranges.at(0).active_subnets.empty());
   EXPECT_EQ(live(range_key), std::vector<AreaId>{});
@@ -646,7 +646,7 @@ TEST_F(EpochTest, RangeComponentFollowsTheChosenArea) {
   // Area 2 loses it: back to area 1 and its range.
   t.mark_spf_as_run(A2);
   epoch();
-  EXPECT_EQ(t.db.at(n).intra_area_chosen, A1);
+  EXPECT_EQ(t.db.at(n).intra_area_chosen(), A1);
   EXPECT_TRUE(active());
   EXPECT_EQ(live(range_key), (std::vector{A0, A2}));
 }

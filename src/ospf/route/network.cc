@@ -119,7 +119,7 @@ void Ipv4PathEntry::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Ipv4PathEntry")
       .field("epoch", epoch)
       .field("intra_area", intra_area)
-      .field("intra_area_chosen", intra_area_chosen)
+      .field("intra_area_chosen", intra_area_chosen())
       .field("inter_area", inter_area)
       .field("extern_type_1", extern_type_1)
       .field("extern_type_2", extern_type_2)

@@ -339,9 +339,6 @@ struct Ipv4PathEntry {
   // One per area whose SPF reached the prefix, ordered by area. One
   // pointer wide: a table of externals leaves it empty in every entry.
   base::ThinVec<IntraAreaPath> intra_area;
-  // The area whose intra-area path the last epoch chose: the prefix counts
-  // as an active network of that area's ranges only.
-  std::optional<AreaId> intra_area_chosen;
   // The other sets are boxed: an entry nearly always holds one kind of
   // path, and a table of externals would otherwise carry three empty sets
   // in every entry.
@@ -352,10 +349,22 @@ struct Ipv4PathEntry {
   // Bookkeeping of the table, not part of the entry's value (not shown,
   // not compared): the prefix is on the dirty list; what the entry added
   // to the table's counters at its last evaluation (0 none, 1 intra-area,
-  // 2 inter-area, 3 type 1, 4 type 2; own external sets).
-  bool dirty = false;
-  std::uint8_t counted_kind = 0;
-  std::uint8_t counted_originate = 0;
+  // 2 inter-area, 3 type 1, 4 type 2; own external sets, 0 to 2). Bit
+  // fields in one byte beside the chosen area, so that the entry and its
+  // key make 96 bytes.
+  bool dirty : 1 = false;
+  std::uint8_t counted_kind : 3 = 0;
+  std::uint8_t counted_originate : 2 = 0;
+
+  // The area whose intra-area path the last epoch chose: the prefix counts
+  // as an active network of that area's ranges only.
+  std::optional<AreaId> intra_area_chosen() const {
+    return has_chosen_ ? std::optional<AreaId>(chosen_area_) : std::nullopt;
+  }
+  void set_intra_area_chosen(std::optional<AreaId> area) {
+    has_chosen_ = area.has_value();
+    chosen_area_ = area.value_or(AreaId());
+  }
 
   bool has_active_path() const { return !intra_area.empty() || inter_area || extern_type_1 || extern_type_2; }
   // The intra-area path of `area`, if any.
@@ -377,12 +386,18 @@ struct Ipv4PathEntry {
 
   void debug_fmt(std::string& out) const;
   bool operator==(const Ipv4PathEntry& o) const {
-    return epoch == o.epoch && intra_area == o.intra_area && intra_area_chosen == o.intra_area_chosen &&
+    return epoch == o.epoch && intra_area == o.intra_area && intra_area_chosen() == o.intra_area_chosen() &&
            inter_area == o.inter_area &&
            extern_type_1 == o.extern_type_1 && extern_type_2 == o.extern_type_2 &&
            current_best_path == o.current_best_path;
   }
+
+ private:
+  // intra_area_chosen(), without the 8 bytes of a std::optional.
+  bool has_chosen_ : 1 = false;
+  AreaId chosen_area_;
 };
+static_assert(sizeof(PrefixTable<Ipv4PathEntry>::value_type) <= 96);
 
 // A row of the network-routes view: references into the table, valid until
 // the table next changes. Rows order by prefix (address, then length).

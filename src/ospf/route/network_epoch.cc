@@ -259,7 +259,8 @@ const IntraAreaPath* Ipv4PathEntry::intra_area_path(AreaId area) const {
 }
 
 const IntraAreaPath* Ipv4PathEntry::intra_area_best() const {
-  return intra_area_chosen ? intra_area_path(*intra_area_chosen) : nullptr;
+  const std::optional<AreaId> chosen = intra_area_chosen();
+  return chosen ? intra_area_path(*chosen) : nullptr;
 }
 
 std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& prefix, OspfInst& ospf_inst,
@@ -270,24 +271,25 @@ std::optional<rib::SignalToRib> Ipv4PathEntry::run_epoch(const base::Ipv4Net& pr
   std::optional<Ipv4NetworkPath> inter_best;
   std::optional<Ipv4NetworkPath> type_1_best;
   std::optional<Ipv4NetworkPath> type_2_best;
-  if (!intra_area.empty() || intra_area_chosen) {
+  const std::optional<AreaId> was_chosen = intra_area_chosen();
+  if (!intra_area.empty() || was_chosen) {
     erase_if(intra_area, [&](IntraAreaPath& p) { return p.epoch_goes(ospf_inst, prefix, spf_has_run); });
     const IntraAreaPath* chosen = nullptr;
     for (const auto& p : intra_area) {
       if (chosen == nullptr || p.better_than(*chosen)) chosen = &p;
     }
     const std::optional<AreaId> chosen_area = chosen ? std::optional<AreaId>(chosen->area_id) : std::nullopt;
-    if (intra_area_chosen && intra_area_chosen != chosen_area) {
+    if (was_chosen && was_chosen != chosen_area) {
       // The prefix leaves the ranges of the area it was chosen in: that
       // area's range summary goes with its last network.
-      if (const auto area = ospf_inst.ospf_area_get_rc(*intra_area_chosen)) {
+      if (const auto area = ospf_inst.ospf_area_get_rc(*was_chosen)) {
         const SummaryRangeMatch range = area->summary_range_del_find_match(prefix);
         if (range.kind == SummaryRangeMatch::Kind::UpdateLsa) {
-          move.range_flush = OwnLsaMove::RangeFlush{range.range, *intra_area_chosen};
+          move.range_flush = OwnLsaMove::RangeFlush{range.range, *was_chosen};
         }
       }
     }
-    intra_area_chosen = chosen_area;
+    set_intra_area_chosen(chosen_area);
     if (chosen != nullptr) intra_best = chosen->epoch_best(ospf_inst, prefix, move);
   }
   if (inter_area) {
