@@ -60,6 +60,48 @@ TEST(ExternalIndexTest, ForgetInAnyOrderKeepsEachRoutersKeys) {
   EXPECT_EQ(ix.by_asbr(other), std::vector<LsaHdrKey>{key(R2, 0)});
 }
 
+// A key's forwarding address is that of its latest instance (none, one,
+// another, none again), also after the key has taken another's place in
+// its router's list; a key of another type is never noted, so forgetting
+// it changes nothing.
+TEST(ExternalIndexTest, ForwardingAddressFollowsTheLatestInstance) {
+  ExternalIndex ix;
+  const base::Ipv4Net nets[] = {*base::Ipv4Net::parse("192.0.2.0/24")};
+  const base::Ipv4Net a_only[] = {*base::Ipv4Net::parse("192.0.2.1/32")};
+  const RouterId asbrs[] = {R1};
+  for (std::uint32_t n = 0; n < 3; ++n) ix.note(key(R1, n), base::Ipv4Addr(0, 0, 0, 0));
+  struct Step {
+    base::Ipv4Addr fwd;
+    std::vector<LsaHdrKey> in_net;
+    std::vector<LsaHdrKey> at_a;
+  };
+  const Step steps[] = {
+      {base::Ipv4Addr(192, 0, 2, 1), {key(R1, 2)}, {key(R1, 2)}},
+      {base::Ipv4Addr(192, 0, 2, 9), {key(R1, 2)}, {}},
+      {base::Ipv4Addr(0, 0, 0, 0), {}, {}},
+      {base::Ipv4Addr(192, 0, 2, 1), {key(R1, 2)}, {key(R1, 2)}},
+  };
+  for (const Step& st : steps) {
+    ix.note(key(R1, 2), st.fwd);
+    EXPECT_EQ(ix.by_forwarding_address(nets), st.in_net) << st.fwd.to_u32();
+    EXPECT_EQ(ix.by_forwarding_address(a_only), st.at_a) << st.fwd.to_u32();
+  }
+  // Key 2, with its address, moves to the place of key 0.
+  ix.forget(key(R1, 0));
+  EXPECT_EQ(sorted(ix.by_asbr(asbrs)), sorted({key(R1, 1), key(R1, 2)}));
+  EXPECT_EQ(ix.by_forwarding_address(nets), std::vector<LsaHdrKey>{key(R1, 2)});
+  ix.note(key(R1, 2), base::Ipv4Addr(0, 0, 0, 0));
+  EXPECT_TRUE(ix.by_forwarding_address(nets).empty());
+  ix.note(key(R1, 2), base::Ipv4Addr(192, 0, 2, 1));
+  ix.forget(key(R1, 2));
+  EXPECT_TRUE(ix.by_forwarding_address(nets).empty());
+  EXPECT_EQ(ix.by_asbr(asbrs), std::vector<LsaHdrKey>{key(R1, 1)});
+  LsaHdrKey summary = key(R1, 1);
+  summary.lsa_type = LsaType::NetworkSummary;
+  ix.forget(summary);
+  EXPECT_EQ(ix.by_asbr(asbrs), std::vector<LsaHdrKey>{key(R1, 1)});
+}
+
 // Thousands of keys of a few routers (one router's keys differ only in
 // their LS id), noted and forgotten in a scrambled order through the
 // table's growth and shrinking: after each step every key still noted is

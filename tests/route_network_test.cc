@@ -696,6 +696,18 @@ TEST(RouteNetwork, TextForms) {
   // ExternalPath order: router id first, then the path data.
   EXPECT_LT((ExternalPath{R1, cmn(99, {})}), (ExternalPath{R2, cmn(1, {})}));
   EXPECT_LT((ExternalPath{R1, cmn(1, {nh(1)})}), (ExternalPath{R1, cmn(1, {nh(1), nh(2)})}));
+  // The forwarding-address distance shows, orders and converts as an
+  // optional cost: none first; the one value it cannot hold is kept as one
+  // less, never as none.
+  EXPECT_EQ(base::to_debug(ExternalPath{R1, cmn(1, {}), Metric(7)}),
+            "ExternalPath { asbr_router_id: " + base::to_debug(R1) + ", cmn: " + base::to_debug(cmn(1, {})) +
+                ", fwd_distance: Some(Metric(7)) }");
+  EXPECT_EQ(base::to_debug(OptMetric()), "None");
+  EXPECT_LT((ExternalPath{R1, cmn(1, {})}), (ExternalPath{R1, cmn(1, {}), Metric(0)}));
+  EXPECT_LT((ExternalPath{R1, cmn(1, {}), Metric(0)}), (ExternalPath{R1, cmn(1, {}), Metric(5)}));
+  EXPECT_EQ(OptMetric(std::optional<Metric>()).get(), std::nullopt);
+  EXPECT_EQ(OptMetric(std::optional<Metric>(Metric(5))).get(), Metric(5));
+  EXPECT_EQ(OptMetric(Metric(0xFFFFFFFF)).get(), Metric(0xFFFFFFFE));
 }
 
 }  // namespace

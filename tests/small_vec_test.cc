@@ -2,6 +2,7 @@
 // heap and come back through copies and moves intact, and inserting at the
 // front, erasing and comparing behave as std::vector does (the sanitizers
 // catch a lost or doubly freed element).
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,31 @@ TEST(SmallVecTest, MirrorsVectorThroughSpillCopyMoveInsertErase) {
   taken = V(std::vector<std::string>{s(1), s(2)});
   EXPECT_EQ(taken.to_vector(), (std::vector<std::string>{s(1), s(2)}));
   EXPECT_EQ(to_debug(SmallVec<int, 1>{1, 2}), "[1, 2]");
+}
+
+// Elements smaller than the heap room's address: the inline bytes still
+// hold that address and the capacity once the list spills, through
+// growth, copies and moves.
+TEST(SmallVecTest, SmallElementsSpillAndComeBack) {
+  using V = SmallVec<std::uint8_t, 2>;
+  V v{1, 2};
+  EXPECT_EQ(v.capacity(), 2u);
+  std::vector<std::uint8_t> want{1, 2};
+  for (std::uint8_t i = 3; i < 40; ++i) {
+    v.push_back(i);
+    want.push_back(i);
+  }
+  EXPECT_EQ(v, want);
+  EXPECT_GE(v.capacity(), want.size());
+  V copy(v);
+  V moved(std::move(v));
+  EXPECT_EQ(copy, want);
+  EXPECT_EQ(moved, want);
+  moved.clear();
+  moved.push_back(9);
+  EXPECT_EQ(moved, std::vector<std::uint8_t>{9});
+  copy = moved;
+  EXPECT_EQ(copy, std::vector<std::uint8_t>{9});
 }
 
 // An element of the list itself, appended when the list is full: it is

@@ -72,19 +72,22 @@ void ExternalIndex::note(const Key& key, base::Ipv4Addr fwd_addr) {
   const std::uint32_t fwd = fwd_addr.to_u32();
   Noted* found = find(key);
   if (found != nullptr) {
-    const auto had = fwd_of_.find(key);
-    if ((had == fwd_of_.end() ? 0 : had->second) == fwd) return;
+    std::uint32_t had = 0;
+    if (found->pos & HAS_FWD) {
+      const auto it = fwd_of_.find(key);
+      if (it != fwd_of_.end()) had = it->second;
+    }
+    if (had == fwd) return;
     drop_fwd(key);
     found->pos &= ~HAS_FWD;
   } else {
     auto& ids = by_asbr_[key.lsa_router_id];
     if (ids.size() >= HAS_FWD) base::fatal("ExternalIndex::note: too many keys of one router");
-    noted_.insert(key_hash(key),
-                  Noted{key.lsa_id.addr().to_u32(), key.lsa_router_id.addr().to_u32(),
-                        static_cast<std::uint32_t>(ids.size())},
-                  noted_hash);
+    found = &noted_.insert(key_hash(key),
+                           Noted{key.lsa_id.addr().to_u32(), key.lsa_router_id.addr().to_u32(),
+                                 static_cast<std::uint32_t>(ids.size())},
+                           noted_hash);
     ids.push_back(key.lsa_id);
-    found = find(key);
   }
   if (fwd != 0) {
     found->pos |= HAS_FWD;
