@@ -2,9 +2,10 @@
 // only beyond that. Large tables hold one such list per entry and nearly
 // always a single element (one next hop, one route per prefix): kept
 // inline, that element costs no allocation of its own and no allocator
-// overhead. On the heap, the room's address and capacity take the place
-// of the inline elements, so a list is its inline room and one 32-bit word
-// (one next hop of 12 bytes: 16), aligned as its element is. The
+// overhead. On the heap, the room's address takes the place of the inline
+// elements, and so does its capacity for elements aligned less than a
+// pointer: such a list is its inline room and one 32-bit word (one next
+// hop of 12 bytes: 16), aligned as its element is. The
 // interface is the part of std::vector those tables use;
 // iterators and references are invalidated by any change of size, as with
 // std::vector.
@@ -78,7 +79,13 @@ class SmallVec {
   iterator end() { return data() + size(); }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size(); }
-  size_type size() const { return n_ & ~HEAP; }
+  size_type size() const {
+    if constexpr (PACKED) {
+      return n_ & ~HEAP;
+    } else {
+      return n_;
+    }
+  }
   size_type capacity() const { return cap(); }
   bool empty() const { return size() == 0; }
   T& operator[](size_type i) { return data()[i]; }
@@ -149,29 +156,43 @@ class SmallVec {
   void debug_fmt(std::string& out) const { debug_list(out, *this); }
 
  private:
-  // Set in n_ while the elements are on the heap.
+  // Set in n_ while the elements of a packed list are on the heap.
   static constexpr std::uint32_t HEAP = std::uint32_t(1) << 31;
 
-  bool on_heap() const { return (n_ & HEAP) != 0; }
-  T* inline_ptr() { return std::launder(reinterpret_cast<T*>(buf_)); }
-  const T* inline_ptr() const { return std::launder(reinterpret_cast<const T*>(buf_)); }
-  // On the heap, the room's address and capacity are kept in the inline
-  // bytes (copied, as they may lie unaligned there).
+  bool on_heap() const {
+    if constexpr (PACKED) {
+      return (n_ & HEAP) != 0;
+    } else {
+      return cap_ > N;
+    }
+  }
+  T* inline_ptr() { return std::launder(reinterpret_cast<T*>(room_.b)); }
+  const T* inline_ptr() const { return std::launder(reinterpret_cast<const T*>(room_.b)); }
+  // On the heap, the room's address is kept in the inline bytes (copied,
+  // as it may lie unaligned there), and so is its capacity when packed.
   T* heap_ptr() const {
     T* p;
-    std::memcpy(&p, buf_, sizeof p);
+    std::memcpy(&p, room_.b, sizeof p);
     return p;
   }
   std::uint32_t cap() const {
-    if (!on_heap()) return N;
-    std::uint32_t c;
-    std::memcpy(&c, buf_ + sizeof(T*), sizeof c);
-    return c;
+    if constexpr (PACKED) {
+      if (!on_heap()) return N;
+      std::uint32_t c;
+      std::memcpy(&c, room_.b + sizeof(T*), sizeof c);
+      return c;
+    } else {
+      return cap_;
+    }
   }
   void set_heap(T* p, std::uint32_t c) {
-    std::memcpy(buf_, &p, sizeof p);
-    std::memcpy(buf_ + sizeof(T*), &c, sizeof c);
-    n_ |= HEAP;
+    std::memcpy(room_.b, &p, sizeof p);
+    if constexpr (PACKED) {
+      std::memcpy(room_.b + sizeof(T*), &c, sizeof c);
+      n_ |= HEAP;
+    } else {
+      cap_ = c;
+    }
   }
 
   template <class It>
@@ -226,13 +247,16 @@ class SmallVec {
     clear();
     if (on_heap()) std::allocator<T>().deallocate(heap_ptr(), cap());
     n_ = 0;
+    cap_ = INLINE_CAP;
   }
   // `this` is empty and inline; `o` is left empty and inline.
   void take(SmallVec&& o) {
     if (o.on_heap()) {
-      std::memcpy(buf_, o.buf_, sizeof buf_);
+      room_ = o.room_;
       n_ = o.n_;
+      cap_ = o.cap_;
       o.n_ = 0;
+      o.cap_ = INLINE_CAP;
       return;
     }
     std::uninitialized_move(o.begin(), o.end(), inline_ptr());
@@ -240,13 +264,37 @@ class SmallVec {
     o.clear();
   }
 
-  // The inline room, or (on the heap) the room's address and capacity:
-  // no pointer alignment forced on the list, so one 12-byte element of
-  // 4-byte alignment makes a 16-byte list.
-  static constexpr std::size_t BUF = std::max(N * sizeof(T), sizeof(T*) + sizeof(std::uint32_t));
-  alignas(std::max(alignof(T), alignof(std::uint32_t))) std::byte buf_[BUF]{};
-  // The size, and HEAP.
+  // Elements aligned less than a pointer: the inline room holds the heap
+  // room's address and capacity, and no pointer alignment is forced on the
+  // list (one 12-byte next hop makes a 16-byte list). Others keep the
+  // capacity beside the size, as the list is pointer-aligned anyway.
+  static constexpr bool PACKED = alignof(T) < alignof(T*);
+  static constexpr std::size_t BUF =
+      std::max(N * sizeof(T), sizeof(T*) + (PACKED ? sizeof(std::uint32_t) : 0));
+  static constexpr std::size_t ALIGN = std::max(alignof(T), alignof(std::uint32_t));
+  // The inline room, or (on the heap) the heap room's address. Zeroed when
+  // packed: the compiler cannot follow an address kept in raw bytes, and
+  // would warn of reading them uninitialised.
+  struct RawRoom {
+    alignas(ALIGN) std::byte b[BUF];
+  };
+  struct ZeroedRoom {
+    alignas(ALIGN) std::byte b[BUF]{};
+  };
+  struct NoCap {};
+  static constexpr std::conditional_t<PACKED, NoCap, std::uint32_t> INLINE_CAP = [] {
+    if constexpr (PACKED) {
+      return NoCap{};
+    } else {
+      return std::uint32_t(N);
+    }
+  }();
+
+  std::conditional_t<PACKED, ZeroedRoom, RawRoom> room_;
+  // The size, and HEAP when packed.
   std::uint32_t n_ = 0;
+  // The capacity (N while inline), when not packed.
+  [[no_unique_address]] std::conditional_t<PACKED, NoCap, std::uint32_t> cap_ = INLINE_CAP;
 };
 
 }  // namespace base
