@@ -32,6 +32,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/node_pool.h"
 #include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
@@ -231,7 +232,10 @@ bool link_on_net(const packet::ospf::RouterLink& link, const base::Ipv4Net& targ
 
 // LSAs by key, one instance each.
 struct LsaHash {
-  std::unordered_map<packet::ospfv2::LsaHdrKey, std::shared_ptr<Lsa>> db;
+  using Map = std::unordered_map<packet::ospfv2::LsaHdrKey, std::shared_ptr<Lsa>, std::hash<packet::ospfv2::LsaHdrKey>,
+                                 std::equal_to<packet::ospfv2::LsaHdrKey>,
+                                 base::NodePoolAlloc<std::pair<const packet::ospfv2::LsaHdrKey, std::shared_ptr<Lsa>>>>;
+  Map db;
 
   bool is_empty() const { return db.empty(); }
   std::size_t len() const { return db.size(); }
