@@ -12,7 +12,9 @@
 // arrived and bits that the model does not keep never break its checksum;
 // an LSA this router originates has no received bytes and is encoded from
 // the model. A received LSA is one allocation: the shared record and,
-// right behind it, its body's bytes. Readers work inside the LSA's own
+// right behind it, its body's bytes, a node of the node pool when the
+// body is short (as every AS-external LSA's is), so a record must be
+// released on the thread that read it. Readers work inside the LSA's own
 // length: whatever a body holds, the cursor ends on the next LSA, and the
 // buffer's end mark is restored.
 #pragma once
