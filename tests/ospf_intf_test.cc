@@ -421,73 +421,117 @@ TEST(OspfIntfTest, OneInterfacePerSubnet) {
 // interface's flush of its Network-LSA leaves from the old address first,
 // then the new interface's Hello (DR kept, both neighbours listed) and its
 // Database Descriptions, then a Hello of the old address that lists
-// nobody; the Router-LSA is installed once for the whole move.
+// nobody. The Router-LSA waits for the adjacencies the move starts again:
+// once they are Full, one instance with the transit link to the new
+// address goes out at once, with the Network-LSA that lists them all;
+// adjacencies that do not form hold it MinLSInterval at most.
 TEST(OspfIntfTest, DrMovesToTheNextAddressOfItsSubnet) {
-  Fixture f;
-  auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
-  os->rw.state = os_intf::OsIntfState::Up;
-  const config::Config conf = eth7_in_area0(*os, 10);
-  os->rw.ip_prefixes.clear();
-  for (const char* p : {"10.0.100.1/24", "10.0.100.9/24"}) {
-    os->handle_proto_events(conf, os->add_ip_prefix(*base::IpNet::parse(p)), &f.inst);
-  }
-  ASSERT_EQ(f.area->child.ospf_intfs.size(), 1u);
-  auto old = f.area->child.ospf_intfs[0];
-  // DR, with the BDR (priority 5) and a third router Full.
-  packet::ospfv2::Hello bdr_hello;
-  bdr_hello.priority = 5;
-  bdr_hello.dr_ip = base::Ipv4Addr(10, 0, 100, 1);
-  bdr_hello.bdr_ip = base::Ipv4Addr(10, 0, 100, 2);
-  f.add_neigh(old, "10.255.0.2", "10.0.100.2", ospf::NeighState::Full, bdr_hello);
-  packet::ospfv2::Hello other_hello = bdr_hello;
-  other_hello.priority = 1;
-  f.add_neigh(old, "10.255.0.3", "10.0.100.3", ospf::NeighState::Full, other_hello);
-  old->rw.dr_id = RouterId(base::Ipv4Addr(10, 0, 0, 1));
-  old->rw.bdr_id = RouterId(base::Ipv4Addr(10, 255, 0, 2));
-  f.new_state(*old, OspfIntfState::Dr);
-  old->rw.dr_ip = base::Ipv4Addr(10, 0, 100, 1);
-  old->rw.bdr_ip = base::Ipv4Addr(10, 0, 100, 2);
-  ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, old));
-  const packet::ospfv2::LsaHdrKey old_net{packet::ospfv2::LsaType::Network,
-                                          packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 100, 1)),
-                                          RouterId(base::Ipv4Addr(10, 0, 0, 1))};
-  const auto& db = f.area->solo.ls_db;
-  ASSERT_NE(db.item_get_raw(old_net), nullptr);
-  ASSERT_TRUE(db.item_get_raw(old_net)->alive(db.now()));
-  f.drain();
-
-  base::log::Capture cap;
-  os->handle_proto_events(conf, os->del_ip_prefix(*base::IpNet::parse("10.0.100.1/24")), &f.inst);
-  // (type, source, destination, neighbours listed by a Hello) of what went out.
-  std::vector<std::string> sent;
-  f.drain([&](const InternalEvent::Ospfv2TxPak& tx) {
-    const auto payload = tx.buf.get_payload();
-    ASSERT_GE(payload.size(), 24u);
-    const unsigned type = payload[1];
-    std::string line = fmt::format("{} {} -> {}", type, tx.src, tx.dst);
-    if (type == 1) {
-      ASSERT_GE(payload.size(), 44u);
-      line += fmt::format(" prio {} dr {}.{}.{}.{} neighbours {}", payload[31], payload[36], payload[37],
-                          payload[38], payload[39], (payload.size() - 44) / 4);
+  for (const bool form : {true, false}) {
+    SCOPED_TRACE(form ? "adjacencies formed" : "adjacencies stuck");
+    Fixture f;
+    auto os = testutil::make_os_intf(7, OsIntfType::Broadcast, "10.0.100.1/24");
+    os->rw.state = os_intf::OsIntfState::Up;
+    const config::Config conf = eth7_in_area0(*os, 10);
+    os->rw.ip_prefixes.clear();
+    for (const char* p : {"10.0.100.1/24", "10.0.100.9/24"}) {
+      os->handle_proto_events(conf, os->add_ip_prefix(*base::IpNet::parse(p)), &f.inst);
     }
-    sent.push_back(line);
-  });
-  EXPECT_EQ(sent, (std::vector<std::string>{
-                      "4 10.0.100.1 -> 224.0.0.5",
-                      "1 10.0.100.9 -> 224.0.0.5 prio 10 dr 10.0.100.9 neighbours 2",
-                      "2 10.0.100.9 -> 10.0.100.2",
-                      "2 10.0.100.9 -> 10.0.100.3",
-                      "1 10.0.100.1 -> 224.0.0.5 prio 0 dr 0.0.0.0 neighbours 0",
-                  }))
-      << cap.text();
-  ASSERT_EQ(f.area->child.ospf_intfs.size(), 1u);
-  const auto& moved = f.area->child.ospf_intfs[0];
-  EXPECT_EQ(moved->ro.ip_prefix, base::IpNet::parse("10.0.100.9/24"));
-  EXPECT_EQ(moved->rw.state, OspfIntfState::Dr);
-  EXPECT_EQ(moved->rw.bdr_ip, base::Ipv4Addr(10, 0, 100, 2));
-  EXPECT_EQ(moved->neigh_count(ospf::NeighState::ExStart), 2u);
-  EXPECT_FALSE(db.item_get_raw(old_net)->alive(db.now()));
-  EXPECT_EQ(cap.count("LsDb occupied with New Lsa { type: Router"), 1u) << cap.text();
+    ASSERT_EQ(f.area->child.ospf_intfs.size(), 1u);
+    auto old = f.area->child.ospf_intfs[0];
+    // DR, with the BDR (priority 5) and a third router Full.
+    packet::ospfv2::Hello bdr_hello;
+    bdr_hello.priority = 5;
+    bdr_hello.dr_ip = base::Ipv4Addr(10, 0, 100, 1);
+    bdr_hello.bdr_ip = base::Ipv4Addr(10, 0, 100, 2);
+    f.add_neigh(old, "10.255.0.2", "10.0.100.2", ospf::NeighState::Full, bdr_hello);
+    packet::ospfv2::Hello other_hello = bdr_hello;
+    other_hello.priority = 1;
+    f.add_neigh(old, "10.255.0.3", "10.0.100.3", ospf::NeighState::Full, other_hello);
+    old->rw.dr_id = RouterId(base::Ipv4Addr(10, 0, 0, 1));
+    old->rw.bdr_id = RouterId(base::Ipv4Addr(10, 255, 0, 2));
+    f.new_state(*old, OspfIntfState::Dr);
+    old->rw.dr_ip = base::Ipv4Addr(10, 0, 100, 1);
+    old->rw.bdr_ip = base::Ipv4Addr(10, 0, 100, 2);
+    ospf::originate_lsa(f.inst, ospf::BuildLsa::network(f.area, old));
+    const packet::ospfv2::LsaHdrKey old_net{packet::ospfv2::LsaType::Network,
+                                            packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 100, 1)),
+                                            RouterId(base::Ipv4Addr(10, 0, 0, 1))};
+    const auto& db = f.area->solo.ls_db;
+    ASSERT_NE(db.item_get_raw(old_net), nullptr);
+    ASSERT_TRUE(db.item_get_raw(old_net)->alive(db.now()));
+    // A LAN that has run for a while: our LSAs, and the instances held back
+    // at the start once released, are older than MinLSInterval.
+    for (int k = 0; k < 2; ++k) {
+      f.clk.advance(6s);
+      f.area->loop_tasks(f.inst);
+    }
+    f.drain();
+
+    base::log::Capture cap;
+    os->handle_proto_events(conf, os->del_ip_prefix(*base::IpNet::parse("10.0.100.1/24")), &f.inst);
+    // (type, source, destination, neighbours listed by a Hello) of what went out.
+    std::vector<std::string> sent;
+    f.drain([&](const InternalEvent::Ospfv2TxPak& tx) {
+      const auto payload = tx.buf.get_payload();
+      ASSERT_GE(payload.size(), 24u);
+      const unsigned type = payload[1];
+      std::string line = fmt::format("{} {} -> {}", type, tx.src, tx.dst);
+      if (type == 1) {
+        ASSERT_GE(payload.size(), 44u);
+        line += fmt::format(" prio {} dr {}.{}.{}.{} neighbours {}", payload[31], payload[36], payload[37],
+                            payload[38], payload[39], (payload.size() - 44) / 4);
+      }
+      sent.push_back(line);
+    });
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "4 10.0.100.1 -> 224.0.0.5",
+                        "1 10.0.100.9 -> 224.0.0.5 prio 10 dr 10.0.100.9 neighbours 2",
+                        "2 10.0.100.9 -> 10.0.100.2",
+                        "2 10.0.100.9 -> 10.0.100.3",
+                        "1 10.0.100.1 -> 224.0.0.5 prio 0 dr 0.0.0.0 neighbours 0",
+                    }))
+        << cap.text();
+    ASSERT_EQ(f.area->child.ospf_intfs.size(), 1u);
+    const auto& moved = f.area->child.ospf_intfs[0];
+    EXPECT_EQ(moved->ro.ip_prefix, base::IpNet::parse("10.0.100.9/24"));
+    EXPECT_EQ(moved->rw.state, OspfIntfState::Dr);
+    EXPECT_EQ(moved->rw.bdr_ip, base::Ipv4Addr(10, 0, 100, 2));
+    EXPECT_EQ(moved->neigh_count(ospf::NeighState::ExStart), 2u);
+    EXPECT_FALSE(db.item_get_raw(old_net)->alive(db.now()));
+    const packet::ospfv2::LsaHdrKey router{packet::ospfv2::LsaType::Router,
+                                           packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 0, 1)),
+                                           RouterId(base::Ipv4Addr(10, 0, 0, 1))};
+    const auto before = db.item_get_raw(router)->lsa;
+    f.area->loop_tasks(f.inst);
+    EXPECT_EQ(db.item_get_raw(router)->lsa, before) << cap.text();
+
+    if (form) {
+      for (const auto& n : std::vector(moved->child.ospf_neighs)) {
+        n->new_state(f.inst, *f.area, *moved, ospf::NeighState::Full);
+      }
+    } else {
+      f.clk.advance(5s);
+    }
+    f.area->loop_tasks(f.inst);
+    f.area->flood(f.inst);
+    const auto after = db.item_get_raw(router);
+    ASSERT_NE(after->lsa, before);
+    EXPECT_EQ(after->lsa->hdr.lsa_seq.value(), before->hdr.lsa_seq.value() + 1);
+    EXPECT_FALSE(after->suppressed()) << cap.text();
+    const auto* links = after->lsa->body.as_router();
+    ASSERT_NE(links, nullptr);
+    ASSERT_EQ(links->router_lsa_links.size(), 1u);
+    EXPECT_EQ(links->router_lsa_links[0].link_type,
+              form ? packet::ospf::router_lsa::LinkType::Transit : packet::ospf::router_lsa::LinkType::Stub);
+    EXPECT_EQ(cap.count("LsDb occupied with New Lsa { type: Router"), 1u) << cap.text();
+    if (form) {
+      const packet::ospfv2::LsaHdrKey new_net{packet::ospfv2::LsaType::Network,
+                                              packet::ospf::LinkStateId(base::Ipv4Addr(10, 0, 100, 9)),
+                                              RouterId(base::Ipv4Addr(10, 0, 0, 1))};
+      ASSERT_NE(db.item_get_raw(new_net), nullptr);
+      EXPECT_EQ(db.item_get_raw(new_net)->lsa->body.as_network()->network_lsa.routers.size(), 3u);
+    }
+  }
 }
 
 TEST(OspfIntfTest, DrOnPointToPointIsReportedNotActedOn) {

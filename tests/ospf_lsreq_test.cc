@@ -740,6 +740,7 @@ TEST(OspfLsReqLoading, RemovalOfAnsweredItems) {
     EXPECT_EQ(n->rw.state, NeighState::Full);
     EXPECT_EQ(f.area->rw.neigh_state_count.full, 1);
     EXPECT_EQ(f.area->rw.neigh_state_count.loading, 0);
+    f.area->originate_adjacency_lsas(f.inst);
     EXPECT_EQ(f.router_lsa_originations(), originated + 1);
     EXPECT_FALSE(f.live(timer));
     EXPECT_TRUE(f.sent().empty());
@@ -1144,6 +1145,41 @@ TEST(OspfAdjacency, LeftoverListsAtStartAreEmptied) {
   EXPECT_EQ(i->rw.adj_count, 1);
 }
 
+// As the DR taking over a LAN: the adjacencies that reach Full in one
+// pass make one Network-LSA with every one of them, and one Router-LSA,
+// once the pass's packets are handled. One instance per adjacency would
+// hold the later ones back for MinLSInterval.
+TEST(OspfAdjacency, AdjacenciesFullInOnePassShareOneInstance) {
+  Fixture f;
+  auto i = f.lan();
+  // Past MinLSInterval from the Router-LSA the interface's start made.
+  f.run(6000ms);
+  (void)f.updates();
+  i->rw.state = ospf::OspfIntfState::Dr;
+  i->rw.dr_id = rid("10.0.0.1");
+  i->rw.dr_ip = ip("10.0.0.1");
+  const std::size_t originated = f.router_lsa_originations();
+  for (const char* n : {"2", "3", "4"}) {
+    f.adjacent(i, {}, fmt::format("10.255.0.{}", n), fmt::format("10.0.0.{}", n));
+  }
+  const LsaHdrKey key{packet::ospfv2::LsaType::Network, lsid("10.0.0.1"), rid("10.0.0.1")};
+  EXPECT_EQ(f.area->solo.ls_db.item_get_raw(key), nullptr);
+  EXPECT_EQ(f.router_lsa_originations(), originated);
+
+  f.pass();
+  const ospf::LsDbItem* item = f.area->solo.ls_db.item_get_raw(key);
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(item->lsa->body.as_network(), nullptr);
+  EXPECT_EQ(item->lsa->hdr.lsa_seq.value(), packet::ospfv2::LSA_SEQ_INITIAL);
+  EXPECT_EQ(item->lsa->body.as_network()->network_lsa.routers,
+            (std::vector<RouterId>{rid("10.0.0.1"), rid("10.255.0.2"), rid("10.255.0.3"), rid("10.255.0.4")}));
+  EXPECT_FALSE(item->suppressed());
+  EXPECT_EQ(f.router_lsa_originations(), originated + 1);
+  // Both go out in the pass's flood step, to every router of the LAN.
+  f.area->flood(f.inst);
+  EXPECT_EQ(f.updates(), (std::vector<std::pair<Ipv4Addr, std::uint32_t>>{{ip("224.0.0.5"), 2}}));
+}
+
 TEST(OspfAdjacency, OneWayFromAnAdjacencyBackToInit) {
   for (NeighState from : {NeighState::Full, NeighState::Loading}) {
     SCOPED_TRACE(base::to_debug(from));
@@ -1164,6 +1200,7 @@ TEST(OspfAdjacency, OneWayFromAnAdjacencyBackToInit) {
     EXPECT_FALSE(f.live(rxmt));
     EXPECT_FALSE(f.live(req));
     EXPECT_FALSE(f.live(ack));
+    f.area->originate_adjacency_lsas(f.inst);
     EXPECT_EQ(f.router_lsa_originations(), originated + (from == NeighState::Full ? 1 : 0));
     EXPECT_TRUE(f.live(n->rw.inactivity_timer));
     f.run(11000ms);

@@ -6,6 +6,7 @@
 
 #include "base/src/log.h"
 #include "src/config/config.h"
+#include "src/core/constant.h"
 #include "src/os/os_intf.h"
 #include "src/os/sock_raw.h"
 #include "src/ospf/abr.h"
@@ -367,17 +368,54 @@ std::pair<bool, bool> OspfArea::os_intf_prefix_move(OspfInst& ospf_inst, const o
   if (it != child.ospf_intfs.end()) {
     (void)intf_remove(ospf_inst, static_cast<std::size_t>(it - child.ospf_intfs.begin()));
   }
-  router_lsa_release(ospf_inst);
+  const NeighStateCount& c = rw.neigh_state_count;
+  if (c.ex_start + c.exchange + c.loading != 0) {
+    rw.router_lsa_held_until = solo.ls_db.now() + constant::ospf_const::MIN_LS_INTERVAL_DURATION;
+  } else {
+    router_lsa_release(ospf_inst);
+  }
   return {true, true};
 }
 
+void OspfArea::router_lsa_settle(OspfInst& ospf_inst) {
+  if (!rw.router_lsa_held_until) return;
+  const NeighStateCount& c = rw.neigh_state_count;
+  if (c.ex_start + c.exchange + c.loading != 0 && solo.ls_db.now() < *rw.router_lsa_held_until) return;
+  router_lsa_release(ospf_inst);
+}
+
+void OspfArea::adjacency_changed(OspfIntf& intf) {
+  rw.adjacency_lsas_due = true;
+  intf.rw.network_lsa_due = true;
+}
+
+void OspfArea::originate_adjacency_lsas(OspfInst& ospf_inst) {
+  // A move's hold covers the Network-LSAs too: the adjacencies it starts
+  // again come up over a few passes, and the first instance would hold
+  // back the one with all of them.
+  if (rw.router_lsa_held_until) return;
+  if (!std::exchange(rw.adjacency_lsas_due, false)) return;
+  auto self = get_self_rc(ospf_inst);
+  if (!self) return;
+  originate_lsa(ospf_inst, BuildLsa::router(self));
+  for (const auto& intf : child.ospf_intfs) {
+    // An interface no longer DR flushed its Network-LSA when it stopped
+    // being DR; one still DR without a Full neighbour flushes it here.
+    if (std::exchange(intf->rw.network_lsa_due, false) && intf->is_dr()) {
+      originate_lsa(ospf_inst, BuildLsa::network(self, intf));
+    }
+  }
+}
+
 void OspfArea::router_lsa_hold() {
+  // A hold still running from an earlier move keeps what it owes.
+  if (!rw.router_lsa_held) rw.router_lsa_owed = false;
   rw.router_lsa_held = true;
-  rw.router_lsa_owed = false;
 }
 
 void OspfArea::router_lsa_release(OspfInst& ospf_inst) {
   rw.router_lsa_held = false;
+  rw.router_lsa_held_until.reset();
   if (!std::exchange(rw.router_lsa_owed, false)) return;
   if (auto self = get_self_rc(ospf_inst)) originate_lsa(ospf_inst, BuildLsa::router(std::move(self)));
 }
@@ -543,6 +581,8 @@ void OspfArea::loop_tasks(OspfInst& ospf_inst) {
   for (const auto& key : solo.ls_db.min_ls_interval_expired()) events.emplace_back(TimerExpireEvent::LsaUnsuppress{key});
   run_timer_events(events);
   walk_children_while(ospf_inst);
+  router_lsa_settle(ospf_inst);
+  originate_adjacency_lsas(ospf_inst);
   walk_lsdb(ospf_inst);
   auto& router_routes = ospf_inst.solo.router_routes;
   auto& ipv4_routes = ospf_inst.solo.ipv4_routes;
@@ -669,12 +709,14 @@ void OspfArea::run_timer_events(const std::vector<TimerExpireEvent>& timer_event
 
 bool OspfArea::has_pending_work() const {
   if (!rw.event_flags.is_empty() || !rw.incr_area_lsas.empty()) return true;
+  // What a move's hold keeps back waits for packets or its deadline.
+  if (rw.adjacency_lsas_due && !rw.router_lsa_held_until) return true;
   return std::any_of(child.ospf_intfs.begin(), child.ospf_intfs.end(),
                      [](const std::shared_ptr<OspfIntf>& intf) { return intf->has_tasks(); });
 }
 
 std::optional<MonoInstant> OspfArea::next_deadline() const {
-  return earliest(solo.timers.next_trigger(), solo.ls_db.next_deadline());
+  return earliest(earliest(solo.timers.next_trigger(), solo.ls_db.next_deadline()), rw.router_lsa_held_until);
 }
 
 bool OspfArea::any_neigh_in_state_exchange_or_loading() const {

@@ -187,6 +187,28 @@ struct OspfAreaRw {
   // first would wait out MinLSInterval.
   bool router_lsa_held = false;
   bool router_lsa_owed = false;
+  // A move of a DR's interface to another address holds the Router-LSA
+  // past its own end, until the adjacencies it starts again are formed or
+  // dropped (none left in ExStart, Exchange or Loading), at the latest
+  // until this instant, MinLSInterval on: until then our LAN link is
+  // neither transit nor stub, and the instance that shows the link as it
+  // is at the move would make the one with the transit link, a few
+  // milliseconds later, wait out MinLSInterval. The Network-LSAs that
+  // adjacency changes ask for wait with it: adjacencies that form over
+  // two passes would otherwise leave the later ones out of the first
+  // instance for MinLSInterval. Holding longer than MinLSInterval would
+  // gain nothing. Checked once per pass (`router_lsa_settle`).
+  std::optional<MonoInstant> router_lsa_held_until;
+  // An adjacency reached or left Full in this pass: the Router-LSA, and
+  // the Network-LSA of each interface marked `network_lsa_due`, are
+  // originated once, after the pass's packets and neighbour tasks. The
+  // adjacencies of a LAN come up together, within a millisecond of each
+  // other once a DR takes over: one instance per adjacency would send the
+  // first at once and hold the one with every router in it for
+  // MinLSInterval, and a neighbour handed that held instance in its
+  // database exchange right after the first would drop it (MinLSArrival)
+  // and stay in Loading until it asked again.
+  bool adjacency_lsas_due = false;
 
   // Appends a range, unless it overlaps an existing range of the same
   // metric: "Ignoring summary range add {:?}, overlaps with existing {:?}".
@@ -300,6 +322,14 @@ class OspfArea {
   // originating it if it was asked for meanwhile.
   void router_lsa_hold();
   void router_lsa_release(OspfInst& ospf_inst);
+  // Releases a hold that outlived its move (OspfAreaRw::router_lsa_held_until)
+  // once the adjacencies are formed or its time is up.
+  void router_lsa_settle(OspfInst& ospf_inst);
+  // Notes that an adjacency of `intf` reached or left Full
+  // (OspfAreaRw::adjacency_lsas_due).
+  void adjacency_changed(OspfIntf& intf);
+  // Originates what `adjacency_changed` noted in this pass.
+  void originate_adjacency_lsas(OspfInst& ospf_inst);
   // Appends a new Down interface; returns its position.
   std::size_t os_intf_add(const os_intf::OsIntf& os_intf, const std::shared_ptr<OspfArea>& self,
                           const config::OspfIntf& conf_intf, std::optional<base::IpNet> prefix);

@@ -137,6 +137,10 @@ struct OspfIntfRw {
   std::uint16_t adj_count = 0;
   std::deque<std::shared_ptr<Lsa>> floodq_tx_lsas;
   OspfIntfTasks pending_tasks;
+  // An adjacency of this interface reached or left Full in this pass: as
+  // the DR, its Network-LSA is originated once the pass's packets are
+  // handled (OspfArea::originate_adjacency_lsas).
+  bool network_lsa_due = false;
   // The OS interface's own IPv4 address (its first IPv4 prefix), the
   // source of the packets of a point-to-point interface, which has no
   // prefix of its own. Kept current by the OS interface hooks.

@@ -308,13 +308,7 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   // finished: a new exchange starts without it.
   if (old >= NeighState::Loading && new_st < NeighState::Loading) tx_last_timer_del(ospf_area);
 
-  auto area = ospf_area.get_self_rc(ospf_inst);
-  if (old == NeighState::Full && area) {
-    originate_lsa(ospf_inst, BuildLsa::router(area));
-    if (ospf_intf.is_dr()) {
-      if (auto intf = ospf_intf.get_self_rc()) originate_lsa(ospf_inst, BuildLsa::network(area, std::move(intf)));
-    }
-  }
+  if (old == NeighState::Full) ospf_area.adjacency_changed(ospf_intf);
 
   if ((old < NeighState::TwoWay) != (new_st < NeighState::TwoWay)) {
     ospf_intf.fsm(ospf_inst, ospf_area, OspfIntfEvent::NeighChange);
@@ -338,14 +332,7 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
       // the retransmission timer, which starts now.
       if (rw.ls_req.request_next()) tx_ls_req(ospf_inst, ospf_area, ospf_intf, false);
       return;
-    case NeighState::Full:
-      if (area) {
-        originate_lsa(ospf_inst, BuildLsa::router(area));
-        if (ospf_intf.is_dr()) {
-          if (auto intf = ospf_intf.get_self_rc()) originate_lsa(ospf_inst, BuildLsa::network(area, std::move(intf)));
-        }
-      }
-      return;
+    case NeighState::Full: ospf_area.adjacency_changed(ospf_intf); return;
   }
 }
 

@@ -118,7 +118,7 @@ def frr_ospfd_conf(name, o):
     if ext and "*" not in o.external:
         lines += ["route-map ext permit 1000", "!"]
     lines += ["router ospf", " ospf router-id " + o.router_id,
-              " timers throttle spf 0 50 500", " timers throttle lsa all 0"]
+              " timers throttle spf 0 50 500", " timers throttle lsa all 0", " log-adjacency-changes detail"]
     lines += [" redistribute " + r + (" route-map ext" if ext else "") for r in o.redistribute]
     lines += [" area %s range %s cost %d" % (a, p, m) for a, (p, m) in o.ranges.items()]
     lines.append("!")
@@ -637,14 +637,29 @@ class Lab:
 
     def frr_neighbors(self, r):
         """{neighbour router id: state} from FRR ("Full/DR", "2-Way/DROther", ...)."""
-        j = self.vtysh(r, "show ip ospf neighbor json") or {}
-        nbrs = j.get("neighbors", j)
+        return self.frr_neighbors_of(self.vtysh(r, "show ip ospf neighbor json", as_json=False))
+
+    @staticmethod
+    def frr_neighbors_of(text):
+        """{neighbour router id: state} from the text of FRR's `show ip ospf
+        neighbor json`; empty when it is not JSON."""
+        try:
+            j = json.loads(text)
+        except ValueError:
+            return {}
+        nbrs = (j or {}).get("neighbors", j or {})
         out = {}
         for rid, v in nbrs.items():
             for n in (v if isinstance(v, list) else [v]):
                 if isinstance(n, dict) and "nbrState" in n:
                     out[rid] = n["nbrState"]
         return out
+
+    @staticmethod
+    def frr_log(r, daemon="ospfd"):
+        """The text of FRR's `daemon` log in `r`."""
+        with open(os.path.join(r.dir, daemon + ".log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def frr_ospf_database(self, r):
         return self.vtysh(r, "show ip ospf database json")

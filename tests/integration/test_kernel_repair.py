@@ -83,9 +83,10 @@ DAMAGE = [("deleted", ["del", "{p}", "proto", "73"]),
 
 
 def test_deleted_and_overwritten_routes_come_back(lab):
-    ours, _, _ = line_lab(lab, EXTERNALS)
+    ours, frr, d = line_lab(lab, EXTERNALS)
     assert wait_until(lambda: kernel_count(ours) >= N + 1, INSTALL_BOUND, step=0.5), \
-        "%d of %d routes installed" % (kernel_count(ours), N + 1)
+        "%d of %d routes installed; FRR's neighbours %s; our log:\n%s" % (
+            kernel_count(ours), N + 1, lab.frr_neighbors(frr), d.log()[-3000:])
     before = our_kernel_routes(ours)
 
     for prefix in (EXTERNALS[123], "10.0.50.0/24"):

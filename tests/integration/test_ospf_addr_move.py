@@ -112,6 +112,17 @@ def first_after(samples, t0, pred):
     return None
 
 
+def changes(samples, t0):
+    """(seconds after t0, value) of each sample whose value differs from
+    the one before, from t0 on."""
+    out, last = [], object()
+    for t, v in samples:
+        if t >= t0 and v != last:
+            out.append((round(t - t0, 2), v))
+            last = v
+    return out
+
+
 def longest_without_full(samples, t0):
     """The longest stretch (s) after t0 in which the peer listed no Full
     entry of ours, measured between samples."""
@@ -178,7 +189,7 @@ def move_primary_address(speaker):
                       "route_via_new": first_after(s["route"], t0, lambda v: v == (NEW,)),
                       "route_absent": first_after(s["route"], t0, lambda v: not v),
                       "not_full": longest_without_full(s["entries"], t0),
-                      "entries": s["entries"][-1][1] if s["entries"] else None}
+                      "entries": changes(s["entries"], t0)}
         return out, (d.lines() if d else [])
     finally:
         close_clean(lab)
@@ -202,8 +213,9 @@ def test_primary_address_moves_within_its_subnet_as_fast_as_frr_in_our_place():
                                                                f["route_absent"], f["not_full"]))
     fail = "FRR in our place %s; us %s; log tail:\n%s" % (frr, ours, "\n".join(log[-80:]))
     for n, f in ours.items():
-        assert f["old_net_gone"] is not None and f["old_net_gone"] <= 1.0, (n, fail)
-        assert f["not_full"] <= DEAD, (n, fail)
-        assert f["route_via_new"] is not None, (n, fail)
+        # Strings, which the report shows whole.
+        assert f["old_net_gone"] is not None and f["old_net_gone"] <= 1.0, "%s: %s" % (n, fail)
+        assert f["not_full"] <= DEAD, "%s: %s" % (n, fail)
+        assert f["route_via_new"] is not None, "%s: %s" % (n, fail)
     assert worst(frr, "route_via_new") is not None, fail
     assert worst(ours, "route_via_new") <= worst(frr, "route_via_new"), fail

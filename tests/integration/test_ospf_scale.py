@@ -41,8 +41,6 @@ def test_hellos_and_adjacency_through_install_and_withdrawal(lab):
     routes = distinct_prefixes(N)
     frr.batch(["route add blackhole %s proto static" % p for p in routes], timeout=300)
     lab.frr(frr, ospf=Ospf(RID_FRR, [intf], redistribute=["kernel"]))
-    frr.run("vtysh", "--vty_socket", frr.dir, "-c", "configure terminal", "-c", "router ospf",
-            "-c", "log-adjacency-changes detail")
 
     def frr_holds():
         j = lab.vtysh(frr, "show ip ospf json") or {}
@@ -80,7 +78,6 @@ def test_hellos_and_adjacency_through_install_and_withdrawal(lab):
     ours = [c for c in neigh_changes(d.lines()) if c[0] == RID_FRR]
     assert [c[3] for c in ours].count("Full") == 1, ours
     assert ours[-1][3] == "Full", ours
-    with open(os.path.join(frr.dir, "ospfd.log"), encoding="utf-8", errors="replace") as f:
-        downs = re.findall(r"AdjChg: Nbr %s[^\n]*Full -> [^\n]*" % re.escape(RID_US), f.read())
+    downs = re.findall(r"AdjChg: Nbr %s[^\n]*Full -> [^\n]*" % re.escape(RID_US), lab.frr_log(frr))
     assert not downs, downs
     assert not [l for l in d.lines() if "has not been managed" in l]

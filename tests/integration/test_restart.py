@@ -221,20 +221,23 @@ def test_restart_with_a_cut_dump(lab):
     assert first.wait_exit(10) is not None, "the daemon did not stop on SIGTERM"
     for p in gone_peers:
         p.stop()
-    # The daemon starts once a first run of the burst is over, so that its
-    # start-up dumps meet the runs after it however slowly a loaded
-    # machine brings the burst up.
+    # The daemon starts once a first run of the burst is over, and the
+    # burst goes on for BURST_TIME from the daemon's start, so that its
+    # start-up dumps meet the runs however slowly a loaded machine brings
+    # the burst up or the daemon starts.
     running = os.path.join(lab.work, "burst.running")
-    script = 'end=$(($(date +%%s) + %d)); while [ "$(date +%%s)" -lt $end ]; do ip -batch "$1"; touch "$2"; done' % \
-        BURST_TIME
-    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path, running],
+    enough = os.path.join(lab.work, "burst.enough")
+    script = 'while [ ! -e "$3" ]; do ip -batch "$1"; touch "$2"; done'
+    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path, running, enough],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lab.pids.append(burst.pid)
     try:
-        assert wait_until(lambda: os.path.exists(running), BURST_TIME, step=0.05), "the burst did not get under way"
+        assert wait_until(lambda: os.path.exists(running), 60, step=0.05), "the burst did not get under way"
         second = start(lab, ours)
         t_start = time.time()
-        burst.wait(timeout=BURST_TIME + 60)
+        time.sleep(max(0.0, t_start + BURST_TIME - time.time()))
+        open(enough, "w").close()
+        burst.wait(timeout=60)
     finally:
         if burst.poll() is None:
             burst.kill()

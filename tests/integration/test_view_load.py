@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from lab import Intf, Ospf, lab, neigh_changes, require_peers  # noqa: F401 (fixture)
+from lab import HELLOS_FROM, Intf, Ospf, lab, longest_hello_gap, neigh_changes, require_peers  # noqa: F401 (fixture)
 from nsutil import wait_until
 from test_view_clients import body, get, load_routes
 from test_view_ospf import op_cmd
@@ -116,13 +116,14 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     # The routes, the gateway's network and the line's.
     assert wait_until(lambda: route_count() >= ROUTES + 2, 60, step=1.0), route_count()
     full_at = len(d.lines())
+    cap = lab.capture(f, "e0", HELLOS_FROM % "10.200.12.1")
 
     readers = subprocess.Popen(
         ["ip", "netns", "exec", x.name, sys.executable, "-c", READER, str(READERS), LISTING, str(ROUTES + 2)],
         stdout=subprocess.PIPE, text=True)
     try:
         assert readers.stdout.readline().strip() == "ready"
-        http_took, cmd_took, frr_states = [], [], set()
+        http_took, cmd_took, frr_states, odd_polls = [], [], set(), []
         t_end = time.monotonic() + PROBE_WINDOW
         next_frr = 0.0
         while time.monotonic() < t_end:
@@ -131,11 +132,16 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
             cmd_took.append(probe_cmd(d))
             time.sleep(PROBE_GAP)
             if time.monotonic() >= next_frr:
-                frr_states.add(lab.frr_neighbors(f).get(RID_OURS, "gone").split("/")[0])
+                raw = lab.vtysh(f, "show ip ospf neighbor json", as_json=False)
+                state = lab.frr_neighbors_of(raw).get(RID_OURS, "gone").split("/")[0]
+                frr_states.add(state)
+                if state != "Full":
+                    odd_polls.append((round(time.monotonic() - t_end + PROBE_WINDOW, 2), raw[-2000:]))
                 next_frr = time.monotonic() + 1.0
     finally:
         readers.send_signal(signal.SIGTERM)
         out, _ = readers.communicate(timeout=60)
+        cap.stop()
     whole, broken = (int(v) for v in out.split())
 
     figures = ("HTTP /system p50 %.1f p99 %.1f max %.1f ms (%d); command socket p50 %.1f p99 %.1f max %.1f ms "
@@ -151,8 +157,12 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     assert max(http_took) < 0.500 and max(cmd_took) < 0.500, figures
 
     # The adjacency never left Full, on either side.
-    assert frr_states == {"Full"}, frr_states
-    assert [c for c in neigh_changes(d.lines()[full_at:]) if c[2] == "Full"] == []
+    ours = neigh_changes(d.lines()[full_at:])
+    packets = cap.packets()
+    gap = longest_hello_gap(packets, "10.200.12.1", packets[0].ts, packets[-1].ts) if packets else None
+    assert frr_states == {"Full"}, "%s; polls not Full %s; our changes %s; longest gap of our Hellos at FRR %s s; " \
+        "FRR's log:\n%s" % (frr_states, odd_polls, ours, gap, lab.frr_log(f)[-3000:])
+    assert [c for c in ours if c[2] == "Full"] == []
     assert lab.frr_neighbors(f).get(RID_OURS, "").startswith("Full")
     assert not re.search(r"has not been managed", d.log()), d.log()[-3000:]
     assert d.wait_exit(timeout=0.1) is None
