@@ -66,8 +66,9 @@ using packet::ospfv2::Opts;
 
 constexpr std::int32_t SEQ1 = -0x7FFFFFFF;  // 0x80000001
 
-// The heap in use, with the slabs of node pools, which malloc does not see.
-std::size_t heap_in_use() { return mallinfo2().uordblks + base::node_pool_mapped_bytes; }
+// The heap in use, with the nodes in use of node pools, which malloc does
+// not see (their slabs stay mapped from one iteration to the next).
+std::size_t heap_in_use() { return mallinfo2().uordblks + base::node_pool_used_bytes(); }
 
 // The i-th external /24 (from 32.0.0.0 up), advertised by `adv`; its
 // checksum computed when it is written out unless one is given.

@@ -70,10 +70,19 @@ TEST(NodePool, EmptiedSlabsServeTheNextNodes) {
     std::vector<void*> nodes;
     for (std::size_t i = 0; i < c.slabs_filled * per; ++i) nodes.push_back(pool.take());
     EXPECT_EQ(pool.slabs(), c.slabs_filled);
+    EXPECT_EQ(pool.used_bytes(), c.slabs_filled * per * 72);
     for (void* p : nodes) pool.give(p);
+    // The slabs stay; the bytes in use are those of the nodes held.
+    EXPECT_EQ(pool.used_bytes(), 0u);
     nodes.clear();
     for (std::size_t i = 0; i < c.taken_again; ++i) nodes.push_back(pool.take());
     EXPECT_EQ(pool.slabs(), c.slabs_after);
+    EXPECT_EQ(pool.used_bytes(), c.taken_again * 72);
+    // The sum over every pool of the process sees this one's nodes.
+    const std::size_t all = base::node_pool_used_bytes();
+    void* extra = pool.take();
+    EXPECT_EQ(base::node_pool_used_bytes(), all + 72);
+    pool.give(extra);
     for (void* p : nodes) pool.give(p);
   }
 }

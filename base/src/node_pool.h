@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -45,16 +46,28 @@ inline constexpr std::size_t NODE_SLAB_BYTES = 64 * 1024;
 // statistics do not see (for benchmarks that count a table's memory).
 inline std::atomic<std::size_t> node_pool_mapped_bytes{0};
 
+class NodePool;
+// Every pool made, for node_pool_used_bytes.
+inline std::mutex node_pools_mutex;
+inline std::vector<const NodePool*> node_pools;
+
 // The slabs of one node size.
 class NodePool {
  public:
   // `node_bytes` at least a pointer's size, a multiple of `align`.
   NodePool(std::size_t node_bytes, std::size_t align)
-      : node_bytes_(node_bytes), first_(round_up(sizeof(Slab), align)) {}
+      : node_bytes_(node_bytes), first_(round_up(sizeof(Slab), align)) {
+    const std::lock_guard<std::mutex> lock(node_pools_mutex);
+    node_pools.push_back(this);
+  }
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
   // Every node must have been given back by then.
   ~NodePool() {
+    {
+      const std::lock_guard<std::mutex> lock(node_pools_mutex);
+      std::erase(node_pools, this);
+    }
     for (Slab* s : slabs_) {
       QUARNRTD_POOL_UNPOISON(s, NODE_SLAB_BYTES);
       ::munmap(s, NODE_SLAB_BYTES);
@@ -92,6 +105,14 @@ class NodePool {
 
   // Slabs held, for tests.
   std::size_t slabs() const { return slabs_.size(); }
+  // Bytes of the nodes handed out and not given back: what the tables
+  // using the pool hold, unlike the mapped slabs, which stay when they
+  // shrink. A walk over the slabs, for tests and benchmarks.
+  std::size_t used_bytes() const {
+    std::size_t n = 0;
+    for (const Slab* s : slabs_) n += s->used;
+    return n * node_bytes_;
+  }
   // Nodes one slab holds.
   std::size_t per_slab() const { return (NODE_SLAB_BYTES - first_) / node_bytes_; }
 
@@ -159,6 +180,17 @@ NodePool& node_pool() {
   static_assert(Size * 16 <= NODE_SLAB_BYTES, "a node this large does not belong in a slab");
   thread_local NodePool* pool = new NodePool(Size, Align);
   return *pool;
+}
+
+// The bytes of nodes in use in every pool of the process (their owning
+// threads must not be changing them meanwhile): for benchmarks that count
+// a table's memory, which a slab kept from an earlier table would hide
+// from node_pool_mapped_bytes.
+inline std::size_t node_pool_used_bytes() {
+  const std::lock_guard<std::mutex> lock(node_pools_mutex);
+  std::size_t n = 0;
+  for (const NodePool* p : node_pools) n += p->used_bytes();
+  return n;
 }
 
 template <class T>

@@ -42,8 +42,13 @@ namespace quarnrtd::nl {
 using packet::ospf::IntfId;
 using packet::ospf::Mtu;
 
-// Request and receive buffers of every netlink socket.
+// Receive buffer of every netlink socket.
 inline constexpr std::size_t NL_BUF_LEN = 0x34000;
+// Request buffer of every netlink socket: it holds one message at a time
+// (a batch copies each out as it is written), a route with its next hops
+// at most, far below this. Every socket's buffers are filled with zeroes
+// when it opens, so their size is resident memory.
+inline constexpr std::size_t NL_TX_BUF_LEN = 0x8000;
 // RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE.
 inline constexpr std::uint32_t NL_GROUPS = 0x51;
 // Kernel receive buffer asked for on every netlink socket, so that a burst

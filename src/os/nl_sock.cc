@@ -47,7 +47,7 @@ NlSock::NlSock(SockRaw raw, std::optional<std::uint32_t> nl_seq, std::uint32_t p
     : nl_sock_raw_(raw),
       nl_seq_(nl_seq),
       nl_seqs_pending_(std::move(pending)),
-      nl_buf_tx_(bufrw::BufRw::new_write(NL_BUF_LEN)),
+      nl_buf_tx_(bufrw::BufRw::new_write(NL_TX_BUF_LEN)),
       nl_buf_rx_(bufrw::BufRw::new_read(NL_BUF_LEN)),
       pid_(pid),
       desc_(std::move(desc)) {}

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/src/log.h"
+#include "base/src/node_pool.h"
 
 namespace quarnrtd::ospf {
 
@@ -294,6 +295,57 @@ struct TailAlloc {
   }
 };
 
+// The same for a body of at most `Tail` bytes, the block cut from the node
+// pool of its size (base/src/node_pool.h): a database holds hundreds of
+// thousands of AS-external LSAs whose bodies are 16 bytes, and malloc
+// would add its header and rounding to every one and scatter them among
+// the short-lived blocks of the receive path. The block's size is a type,
+// so that giving it back needs nothing stored in it.
+template <class T, std::size_t Tail>
+struct PoolTailAlloc {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = PoolTailAlloc<U, Tail>;
+  };
+
+  PoolTailAlloc() = default;
+  template <class U>
+  PoolTailAlloc(const PoolTailAlloc<U, Tail>&) {}
+
+  static constexpr std::size_t ALIGN = alignof(std::max_align_t) < 8 ? alignof(std::max_align_t) : 8;
+  static constexpr std::size_t BLOCK = (sizeof(T) + Tail + ALIGN - 1) / ALIGN * ALIGN;
+  // Only the one block of the record comes from the pool.
+  static constexpr bool pooled(std::size_t n) { return n == 1 && alignof(T) <= ALIGN; }
+
+  T* allocate(std::size_t n) {
+    if (!pooled(n)) return TailAlloc<T>().allocate(n);
+    auto* p = static_cast<std::uint8_t*>(base::node_pool<BLOCK, ALIGN>().take());
+    tail_room.at = p + sizeof(T);
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!pooled(n)) return TailAlloc<T>().deallocate(p, n);
+    base::node_pool<BLOCK, ALIGN>().give(p);
+  }
+  template <class U>
+  bool operator==(const PoolTailAlloc<U, Tail>&) const {
+    return true;
+  }
+};
+
+// The record of a received LSA with `len` bytes of body behind it: from
+// the pool of the smallest tail class that holds them (the bodies most
+// LSAs of a large database have), else from malloc.
+std::shared_ptr<Lsa> make_received(std::size_t len, LsaHdr&& hdr, LsaBody&& body) {
+  tail_room = TailRoom{len, nullptr};
+  if (len <= 8) return std::allocate_shared<Lsa>(PoolTailAlloc<Lsa, 8>(), std::move(hdr), std::move(body));
+  if (len <= 16) return std::allocate_shared<Lsa>(PoolTailAlloc<Lsa, 16>(), std::move(hdr), std::move(body));
+  if (len <= 24) return std::allocate_shared<Lsa>(PoolTailAlloc<Lsa, 24>(), std::move(hdr), std::move(body));
+  if (len <= 32) return std::allocate_shared<Lsa>(PoolTailAlloc<Lsa, 32>(), std::move(hdr), std::move(body));
+  return std::allocate_shared<Lsa>(TailAlloc<Lsa>(), std::move(hdr), std::move(body));
+}
+
 }  // namespace
 
 Lsa::Lsa(LsaHdr h, LsaBody b) : hdr(std::move(h)), body(std::move(b)) {}
@@ -320,8 +372,7 @@ Result<std::shared_ptr<Lsa>> Lsa::new_from_buf(bufrw::BufRw& buf) {
   if (!body.ok()) return std::move(body).error();
 
   const auto raw = buf.raw().subspan(start + LSA_HDR_LEN, hdr.lsa_len - LSA_HDR_LEN);
-  tail_room = TailRoom{raw.size(), nullptr};
-  auto lsa = std::allocate_shared<Lsa>(TailAlloc<Lsa>(), std::move(hdr), std::move(*body));
+  auto lsa = make_received(raw.size(), std::move(hdr), std::move(*body));
   std::uint8_t* const tail = std::exchange(tail_room, TailRoom{}).at;
   std::copy(raw.begin(), raw.end(), tail);
   lsa->rx_body_ = tail;

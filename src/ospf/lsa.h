@@ -12,7 +12,9 @@
 // arrived and bits that the model does not keep never break its checksum;
 // an LSA this router originates has no received bytes and is encoded from
 // the model. A received LSA is one allocation: the shared record and,
-// right behind it, its body's bytes. Readers work inside the LSA's own
+// right behind it, its body's bytes, a node of the node pool when the
+// body is short (as every AS-external LSA's is), so a record must be
+// released on the thread that read it. Readers work inside the LSA's own
 // length: whatever a body holds, the cursor ends on the next LSA, and the
 // buffer's end mark is restored.
 #pragma once
@@ -32,6 +34,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/node_pool.h"
 #include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
@@ -231,7 +234,10 @@ bool link_on_net(const packet::ospf::RouterLink& link, const base::Ipv4Net& targ
 
 // LSAs by key, one instance each.
 struct LsaHash {
-  std::unordered_map<packet::ospfv2::LsaHdrKey, std::shared_ptr<Lsa>> db;
+  using Map = std::unordered_map<packet::ospfv2::LsaHdrKey, std::shared_ptr<Lsa>, std::hash<packet::ospfv2::LsaHdrKey>,
+                                 std::equal_to<packet::ospfv2::LsaHdrKey>,
+                                 base::NodePoolAlloc<std::pair<const packet::ospfv2::LsaHdrKey, std::shared_ptr<Lsa>>>>;
+  Map db;
 
   bool is_empty() const { return db.empty(); }
   std::size_t len() const { return db.size(); }
