@@ -65,6 +65,24 @@ def kernel_count(r):
     return r.run("ip", "-4", "-o", "route", "show", "proto", "73", check=False, timeout=60).stdout.count("\n")
 
 
+def install_evidence(lab, ours, frr, d):
+    """What a failed install shows: the adjacency as both sides see it,
+    the Router- and Network-LSAs of area 0 in both databases (SPF needs
+    ours, FRR's and FRR's Network-LSA naming both of us), and the lines of
+    our log that tell how the adjacency came up, with the log's tail."""
+    def area_lsas(objs):
+        return [o for o in objs or [] if o.get("lsa_type") in ("Router", "Network")]
+    marks = ("state change", "TwoWay", "is now reachable", "SPF", "Suppress", "MinLs", "ERROR", "WARN")
+    lines = [l for l in d.lines() if any(m in l for m in marks)]
+    return ("FRR's neighbours %s; our neighbours %s; our area LSDB %s; FRR's router LSAs:\n%s\n"
+            "FRR's network LSAs:\n%s\nour log's adjacency lines:\n%s\nour log's tail:\n%s") % (
+        lab.frr_neighbors(frr), http_view(ours, "/ospfv2/area?area_id=0.0.0.0/intf/neigh", timeout=10),
+        area_lsas(http_view(ours, "/ospfv2/area?area_id=0.0.0.0/lsdb", timeout=10)),
+        lab.vtysh(frr, "show ip ospf database router", as_json=False),
+        lab.vtysh(frr, "show ip ospf database network", as_json=False),
+        "\n".join(lines[-60:]), d.log()[-3000:])
+
+
 def our_route(r, prefix):
     """Our route for `prefix` as `ip -j` shows it (a dict), or None."""
     out = json.loads(r.run("ip", "-j", "-4", "route", "show", "exact", prefix, "proto", "73").stdout or "[]")
@@ -85,8 +103,7 @@ DAMAGE = [("deleted", ["del", "{p}", "proto", "73"]),
 def test_deleted_and_overwritten_routes_come_back(lab):
     ours, frr, d = line_lab(lab, EXTERNALS)
     assert wait_until(lambda: kernel_count(ours) >= N + 1, INSTALL_BOUND, step=0.5), \
-        "%d of %d routes installed; FRR's neighbours %s; our log:\n%s" % (
-            kernel_count(ours), N + 1, lab.frr_neighbors(frr), d.log()[-3000:])
+        "%d of %d routes installed; %s" % (kernel_count(ours), N + 1, install_evidence(lab, ours, frr, d))
     before = our_kernel_routes(ours)
 
     for prefix in (EXTERNALS[123], "10.0.50.0/24"):
