@@ -117,6 +117,31 @@ TEST(FloodMoreRecent, SameContentsNoSpf) {
   }
 }
 
+// A DR's Network-LSA flushed and then originated again with the same
+// routers in it (its adjacencies went and came back): the bodies are equal
+// throughout, yet each step changes what the route calculation sees. Held
+// without a new SPF, the routes through the network stay gone for good.
+TEST(FloodMoreRecent, FlushAndReturnWithTheSameBodyRunSpf) {
+  const Bytes r = hex(kFrrNetworkLsa);
+  Fixture f;
+  f.install(r);
+  f.run(2000ms);
+  f.quiet();
+  const std::vector<std::pair<const char*, Bytes>> steps = {{"flushed", with_age(r, 3600)},
+                                                            {"originated again", reissue(r, seq_of(r) + 1)}};
+  for (const auto& [what, lsa] : steps) {
+    SCOPED_TRACE(what);
+    // Past MinLSArrival, without a pass: the flushed copy is still held
+    // when its successor comes.
+    f.clk.advance(2000ms);
+    EXPECT_EQ(f.rx(f.a, {lsa}), IntfPakStat::accepted());
+    ASSERT_NE(f.stored(key_of(r)), nullptr);
+    EXPECT_EQ(f.stored(key_of(r))->lsa->hdr.lsa_seq.bits(), seq_of(lsa));
+    EXPECT_TRUE(f.area->rw.event_flags.contains(AREA_EVENT_SPF));
+    f.quiet();
+  }
+}
+
 // An AS-external LSA received in one area is stored once, in the AS
 // database, and flooded in every area.
 TEST(FloodMoreRecent, AsExternalIntoEveryArea) {

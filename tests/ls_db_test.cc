@@ -179,8 +179,16 @@ TEST(LsDbVerdict, EveryRowOfTheTable) {
        FloodAction::FloodMoreRecent, Ret::Offered},
       {"newer, same contents", RXN, SEQ1, 1, 2s, RXN, SEQ1 + 1, 1, 10, false, NeighSetup::Plain,
        FloodAction::FloodMoreRecentSameContents, Ret::Offered},
+      // An instance at MaxAge where a live one was, or a live one where
+      // one at MaxAge was, has other contents whatever its body: the
+      // route calculation must look again (a DR's Network-LSA flushed
+      // and originated again with the same routers in it).
       {"newer by MaxAge", RXN, SEQ1, 1, 2s, RXN, SEQ1, 3600, 10, false, NeighSetup::Plain,
-       FloodAction::FloodMoreRecentSameContents, Ret::Offered},
+       FloodAction::FloodMoreRecent, Ret::Offered},
+      {"newer after a MaxAge copy, same body", RXN, SEQ1, 3600, 2s, RXN, SEQ1 + 1, 1, 10, false,
+       NeighSetup::Plain, FloodAction::FloodMoreRecent, Ret::Offered},
+      {"newer MaxAge after a MaxAge copy", RXN, SEQ1, 3600, 2s, RXN, SEQ1 + 1, 3600, 10, false,
+       NeighSetup::Plain, FloodAction::FloodMoreRecentSameContents, Ret::Offered},
       {"own refresh, same contents", NEW, SEQ1, 0, 1800s, TMR, SEQ1 + 1, 0, 10, false, NeighSetup::None,
        FloodAction::FloodMoreRecentSameContents, Ret::Offered},
       {"own new, other contents", NEW, SEQ1, 0, 10s, NEW, SEQ1 + 1, 0, 20, false, NeighSetup::None,

@@ -395,6 +395,10 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   }
 
   // Replace: an own instance, or a more recent one from a neighbour.
+  // Whether the stored instance still counts, taken before it goes: an
+  // instance that comes after a flushed one, or flushes a live one,
+  // changes what the route calculation sees however equal the bodies are.
+  const bool was_alive = item.alive(now);
   bool flood_now = false;
   if (item.originate) {
     LsDbItemOrigin& o = *item.originate;
@@ -441,7 +445,11 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   item.requested = requested;
   item.sent_back_at = LsDbItem::NEVER_SENT_BACK;
   item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
-  const bool same = lsa->body == item.lsa->body;
+  // The contents differ (RFC 2328 section 13.2) when the options, the
+  // body or whether the LSA is at MaxAge differ: only an instance with
+  // the same contents leaves the route calculation as it was.
+  const bool same = lsa->body == item.lsa->body && lsa->hdr.lsa_opts == item.lsa->hdr.lsa_opts &&
+                    was_alive == (lsa->hdr.lsa_age_get() != MAX_AGE);
   item.lsa = lsa;
   router_index_add(key, item);
   // The flush that starts a wrap is completed by its acknowledgements, not
