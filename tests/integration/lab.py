@@ -102,8 +102,11 @@ def frr_ospfd_conf(name, o):
         lines += ["interface " + i.name, " ip ospf area " + i.area, " ip ospf cost %d" % i.cost,
                   " ip ospf hello-interval %d" % i.hello, " ip ospf dead-interval %d" % i.dead,
                   " ip ospf priority %d" % i.priority]
-        if i.network == "ptp":
-            lines.append(" ip ospf network point-to-point")
+        # The type is always set: left to ospfd, a loaded start-up can
+        # leave a broadcast interface at type "Null" (`show ip ospf
+        # interface`), Full with its neighbours yet missing from its own
+        # Router-LSA, so that no router has a route through it.
+        lines.append(" ip ospf network " + ("point-to-point" if i.network == "ptp" else "broadcast"))
         if i.passive:
             lines.append(" ip ospf passive")
         lines.append("!")

@@ -67,16 +67,20 @@ def kernel_count(r):
 
 def install_evidence(lab, ours, frr, d):
     """What a failed install shows: the adjacency as both sides see it,
-    the Router- and Network-LSAs of area 0 in both databases (SPF needs
-    ours, FRR's and FRR's Network-LSA naming both of us), and the lines of
-    our log that tell how the adjacency came up, with the log's tail."""
+    FRR's interfaces and their network types, the Router- and
+    Network-LSAs of area 0 in both databases (SPF needs ours, FRR's, each
+    with its link to the LAN, and FRR's Network-LSA naming both of us), and
+    the lines of our log that tell how the adjacency came up, with the
+    log's tail."""
     def area_lsas(objs):
         return [o for o in objs or [] if o.get("lsa_type") in ("Router", "Network")]
     marks = ("state change", "TwoWay", "is now reachable", "SPF", "Suppress", "MinLs", "ERROR", "WARN")
     lines = [l for l in d.lines() if any(m in l for m in marks)]
-    return ("FRR's neighbours %s; our neighbours %s; our area LSDB %s; FRR's router LSAs:\n%s\n"
-            "FRR's network LSAs:\n%s\nour log's adjacency lines:\n%s\nour log's tail:\n%s") % (
-        lab.frr_neighbors(frr), http_view(ours, "/ospfv2/area?area_id=0.0.0.0/intf/neigh", timeout=10),
+    frr_intfs = [l.strip() for l in lab.vtysh(frr, "show ip ospf interface", as_json=False).splitlines()
+                 if " is " in l or "Network Type" in l]
+    return ("FRR's neighbours %s; FRR's interfaces %s; our neighbours %s; our area LSDB %s;\n"
+            "FRR's router LSAs:\n%s\nFRR's network LSAs:\n%s\nour log's adjacency lines:\n%s\nour log's tail:\n%s") % (
+        lab.frr_neighbors(frr), frr_intfs, http_view(ours, "/ospfv2/area?area_id=0.0.0.0/intf/neigh", timeout=10),
         area_lsas(http_view(ours, "/ospfv2/area?area_id=0.0.0.0/lsdb", timeout=10)),
         lab.vtysh(frr, "show ip ospf database router", as_json=False),
         lab.vtysh(frr, "show ip ospf database network", as_json=False),
