@@ -54,7 +54,8 @@ def require_peers(*kinds):
 @dataclasses.dataclass
 class Intf:
     """One OSPF interface of a router. `network` is None (the interface's
-    own kind) or "ptp"; `passive` sends no Hellos."""
+    own kind; FRR is told "broadcast") or "ptp"; `passive` sends no
+    Hellos."""
     name: str
     area: str = "0.0.0.0"
     cost: int = 10
