@@ -368,8 +368,7 @@ std::pair<bool, bool> OspfArea::os_intf_prefix_move(OspfInst& ospf_inst, const o
   if (it != child.ospf_intfs.end()) {
     (void)intf_remove(ospf_inst, static_cast<std::size_t>(it - child.ospf_intfs.begin()));
   }
-  const NeighStateCount& c = rw.neigh_state_count;
-  if (c.ex_start + c.exchange + c.loading != 0) {
+  if (adjacencies_forming()) {
     rw.router_lsa_held_until = solo.ls_db.now() + constant::ospf_const::MIN_LS_INTERVAL_DURATION;
   } else {
     router_lsa_release(ospf_inst);
@@ -379,8 +378,7 @@ std::pair<bool, bool> OspfArea::os_intf_prefix_move(OspfInst& ospf_inst, const o
 
 void OspfArea::router_lsa_settle(OspfInst& ospf_inst) {
   if (!rw.router_lsa_held_until) return;
-  const NeighStateCount& c = rw.neigh_state_count;
-  if (c.ex_start + c.exchange + c.loading != 0 && solo.ls_db.now() < *rw.router_lsa_held_until) return;
+  if (adjacencies_forming() && solo.ls_db.now() < *rw.router_lsa_held_until) return;
   router_lsa_release(ospf_inst);
 }
 
@@ -717,6 +715,10 @@ bool OspfArea::has_pending_work() const {
 
 std::optional<MonoInstant> OspfArea::next_deadline() const {
   return earliest(earliest(solo.timers.next_trigger(), solo.ls_db.next_deadline()), rw.router_lsa_held_until);
+}
+
+bool OspfArea::adjacencies_forming() const {
+  return rw.neigh_state_count.ex_start != 0 || any_neigh_in_state_exchange_or_loading();
 }
 
 bool OspfArea::any_neigh_in_state_exchange_or_loading() const {

@@ -430,6 +430,8 @@ class OspfArea {
   void floodq_tx_lsas(OspfInst& ospf_inst);
   // Some neighbour of the area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
+  // Some neighbour of the area is in ExStart, Exchange or Loading.
+  bool adjacencies_forming() const;
 
   // ---- Ageing (ls_age.cc)
   // The ageing walk of the area's database, once per pass: MaxAge LSAs
