@@ -25,12 +25,13 @@ would not do). Still no gap, and the stale routes go once a whole dump
 has been read after the burst.
 """
 
+import collections
 import os
 import signal
 import subprocess
 import time
 
-from lab import Intf, Ospf, lab, require_peers, wait_kernel_equals_rib  # noqa: F401 (fixture)
+from lab import Intf, Ospf, lab, our_kernel_routes, require_peers, wait_kernel_equals_rib  # noqa: F401 (fixture)
 from nsutil import wait_until
 
 DEAD = 4
@@ -67,6 +68,11 @@ def prefix_of(line):
     return "0.0.0.0/0" if dst == "default" else dst if "/" in dst else dst + "/32"
 
 
+def hops_of(line):
+    """The number of next hops of one line of `ip -o route show`."""
+    return max(1, line.split().count("nexthop"))
+
+
 def our_prefixes(r):
     out = r.run("ip", "-4", "-o", "route", "show", "proto", "73", check=False).stdout
     return {prefix_of(l) for l in out.splitlines() if l.strip()}
@@ -89,7 +95,8 @@ class Sampler:
         assert wait_until(lambda: os.path.getsize(self.path) > 0, 5), "the sampler did not start"
 
     def stop(self):
-        """[(wall time, set of prefixes)] of every whole sample."""
+        """[(wall time, {prefix: number of next hops})] of every whole
+        sample."""
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=5)
@@ -98,17 +105,17 @@ class Sampler:
         with open(self.path, encoding="utf-8", errors="replace") as f:
             for line in f:
                 if line.startswith("@ "):
-                    samples.append((float(line.split()[1]), set()))
+                    samples.append((float(line.split()[1]), {}))
                 elif line.strip() and samples:
-                    samples[-1][1].add(prefix_of(line))
+                    samples[-1][1][prefix_of(line)] = hops_of(line)
         return samples[:-1]  # the last one may be cut off
 
 
 def gaps(samples, final, t_from, t_to):
     """The samples within [t_from, t_to] that miss a prefix of `final`:
     [(time after t_from, how many are missing, the first few)]."""
-    return [(round(t - t_from, 2), len(final - s), sorted(final - s)[:3]) for t, s in samples
-            if t_from <= t <= t_to and final - s]
+    return [(round(t - t_from, 2), len(final - s.keys()), sorted(final - s.keys())[:3]) for t, s in samples
+            if t_from <= t <= t_to and final - s.keys()]
 
 
 def build(lab):
@@ -145,10 +152,11 @@ def converged(ours):
                                                   sorted(our_prefixes(ours) - KEPT - STALE))
 
 
-def restart_watched(lab, ours, old, sig, while_down=()):
+def restart_watched(lab, ours, old, sig, while_down=(), start=start):
     """Stops `old` with `sig`, runs `while_down`, starts the daemon again
-    and watches our routes from the stop until WATCH_AFTER_START s after
-    the start. Returns (the new daemon, samples, stop time, start time)."""
+    (with `start`) and watches our routes from the stop until
+    WATCH_AFTER_START s after the start. Returns (the new daemon, samples,
+    stop time, start time)."""
     sampler = Sampler(lab, ours, "restart-%d" % sig)
     t_stop = time.time()
     old.proc.send_signal(sig)
@@ -161,8 +169,8 @@ def restart_watched(lab, ours, old, sig, while_down=()):
     return new, sampler.stop(), t_stop, t_start
 
 
-def check_no_gap(samples, t_stop, t_to, what):
-    missing = gaps(samples, KEPT, t_stop, t_to)
+def check_no_gap(samples, t_stop, t_to, what, kept=KEPT):
+    missing = gaps(samples, kept, t_stop, t_to)
     assert not missing, "%s: %d of %d samples miss routes, first (s after the stop, how many, which): %s" % (
         what, len(missing), len(samples), missing[:3])
 
@@ -183,7 +191,7 @@ def test_restart_leaves_no_gap_and_removes_stale_routes(lab):
     second, samples, t_stop, t_start = restart_watched(lab, ours, first, signal.SIGTERM,
                                                       [p.stop for p in gone_peers])
     check_no_gap(samples, t_stop, t_start + WATCH_AFTER_START, "SIGTERM")
-    stale_seen = [round(t - t_start, 2) for t, s in samples if t >= t_start and s & STALE]
+    stale_seen = [round(t - t_start, 2) for t, s in samples if t >= t_start and s.keys() & STALE]
     assert not stale_seen or stale_seen[-1] <= GRACE + DUMP_MARGIN, \
         "stale routes via the gone peer still there %.2f s after the start" % stale_seen[-1]
     check_final(ours)
@@ -192,6 +200,108 @@ def test_restart_leaves_no_gap_and_removes_stale_routes(lab):
     _, samples, t_stop, t_start = restart_watched(lab, ours, second, signal.SIGKILL)
     check_no_gap(samples, t_stop, t_start + WATCH_AFTER_START, "kill -9")
     check_final(ours)
+
+
+class RouteMonitor:
+    """`ip monitor route` in `r` from now until `stop` (the lab stops it
+    too, as one of its captures): the kernel's notifications of our routes
+    (protocol 73), one per write of ours that changed the kernel."""
+
+    def __init__(self, lab, r, name):
+        self.path = os.path.join(lab.work, name + ".monitor")
+        self._out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "ip", "-o", "-4", "monitor", "route"],
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
+        lab.pids.append(self.proc.pid)
+        lab.captures.append(self)
+        # It listens once it reports a change made after it started.
+        probe = "10.254.254.0/24"
+        assert wait_until(lambda: self._probe(r, probe), 5, step=0.2), "ip monitor did not start"
+
+    def _probe(self, r, probe):
+        r.run("ip", "route", "replace", "blackhole", probe, "proto", "99", check=False)
+        r.run("ip", "route", "del", "blackhole", probe, "proto", "99", check=False)
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return probe in f.read()
+
+    def stop(self):
+        """{prefix: notifications of it} of our routes."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+        self._out.close()
+        counts = collections.Counter()
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if " proto 73 " in line + " ":
+                    counts[prefix_of(line.replace("Deleted ", "", 1))] += 1
+        return counts
+
+
+# Equal-cost paths: we reach the LAN "core" of "a", "b" and "c" over a line
+# to "a" and a line to "b", so that core's network, c's stub and c's
+# externals are ours through both, and a's and b's stubs through one.
+ECMP_RID = {"ours": "10.254.0.1", "a": "10.254.0.2", "b": "10.254.0.3", "c": "10.254.0.4"}
+ECMP_LINES = {"a": ("10.1.1.1", "10.1.1.2"), "b": ("10.1.2.1", "10.1.2.2")}  # ours, theirs
+ECMP_CORE = {"a": "10.1.9.1/24", "b": "10.1.9.2/24", "c": "10.1.9.3/24"}
+ECMP_STUB = {"a": "10.1.40.1/24", "b": "10.1.41.1/24", "c": "10.1.50.1/24"}
+ECMP_EXTERNALS = ["10.99.%d.0/24" % n for n in range(20)]
+ECMP_PAIRS = {"10.1.9.0/24", "10.1.50.0/24"} | set(ECMP_EXTERNALS)
+ECMP_ALL = ECMP_PAIRS | {"10.1.40.0/24", "10.1.41.0/24"}
+
+
+def build_ecmp(lab):
+    """The lab of equal-cost paths through two FRR neighbours, its peers
+    started: returns our router."""
+    require_peers("frr")
+    r = {name: lab.router(name) for name in ECMP_RID}
+    for n in ("a", "b"):
+        lab.line(r["ours"], n + "0", ECMP_LINES[n][0] + "/24", r[n], "o0", ECMP_LINES[n][1] + "/24")
+    lab.lan("core", [(r[n], "c0", ECMP_CORE[n]) for n in ("a", "b", "c")])
+    for n in ECMP_STUB:
+        stub(r[n], ECMP_STUB[n])
+    for n in ("a", "b", "c"):
+        intfs = [Intf(i, dead=DEAD) for i in (["o0", "c0"] if n != "c" else ["c0"])] + [Intf("s0", passive=True)]
+        lab.frr(r[n], ospf=Ospf(ECMP_RID[n], intfs, redistribute=["static"] if n == "c" else [],
+                                static=ECMP_EXTERNALS if n == "c" else []))
+    return r["ours"]
+
+
+def start_ecmp(lab, ours):
+    return lab.daemon(ours, Ospf(ECMP_RID["ours"], [Intf("a0", dead=DEAD), Intf("b0", dead=DEAD)]))
+
+
+def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
+    """A restart with nothing changed: the routes the earlier run left stay
+    as they are until routing has settled, so that no route is written
+    twice (the first Full adjacency gives routes through one neighbour
+    only) and no equal-cost pair loses a next hop on the way."""
+    ours = build_ecmp(lab)
+    first = start_ecmp(lab, ours)
+
+    def final():
+        routes = our_kernel_routes(ours)
+        return set(routes) == ECMP_ALL and all(len(routes[p]) == 2 for p in ECMP_PAIRS)
+    assert wait_until(final, CONVERGE_BOUND, step=0.5), "before the stop: %s" % our_kernel_routes(ours)
+    before = our_kernel_routes(ours)
+
+    monitor = RouteMonitor(lab, ours, "ecmp")
+    second, samples, t_stop, t_start = restart_watched(lab, ours, first, signal.SIGTERM, start=start_ecmp)
+    writes = monitor.stop()
+
+    twice = sorted((p, n) for p, n in writes.items() if n > 1)
+    print("%d notifications of our routes over the restart, of %d prefixes" % (sum(writes.values()), len(writes)))
+    assert not twice, "%d routes written more than once after the restart (prefix, writes): %s" % (
+        len(twice), twice[:5])
+    lost = [(round(t - t_start, 2), p) for t, s in samples if t >= t_stop for p in ECMP_PAIRS
+            if s.get(p, 2) < 2]
+    assert not lost, "%d samples show an equal-cost pair with one next hop (s after the start, prefix): %s" % (
+        len(lost), lost[:5])
+    check_no_gap(samples, t_stop, t_start + WATCH_AFTER_START, "equal-cost restart", ECMP_ALL)
+    assert our_kernel_routes(ours) == before
+    assert second.wait_log(r"earlier run left .*settled", 1), "the sweep did not report"
+    diff = wait_kernel_equals_rib(ours, 10)
+    assert diff is None, diff
 
 
 # So many parts to the address dump that a change of the burst falls
