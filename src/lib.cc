@@ -207,8 +207,8 @@ void lib_main() {
   }
 
   // What an earlier run installed stays in the kernel, so that forwarding
-  // goes on: the first dump's routes of ours are replaced in place as OSPF
-  // installs its own, and those left once routing settled are swept.
+  // goes on: the first dump's routes of ours stay as they are until routing
+  // has settled, then are kept or replaced, and those not wanted are swept.
   RestartSweep restart_sweep(mono_now(), RestartSweep::largest_dead_interval(config));
 
   // What the views show of the daemon itself.
@@ -229,6 +229,9 @@ void lib_main() {
       .recv_from_proto = recv_from_proto,
   };
   QDEBUG("{}", system);
+  // Whether an earlier run's route can still carry traffic asks the
+  // interface table.
+  ipv4_rib.kernel().watch_intfs(system.rw.os_intf_db);
   // A first dump read only in part is replayed as far as it goes; the loop
   // re-syncs from a whole one later.
   if (!first_dump.complete) system.rw.nl_resync_owed.owe(mono_now());

@@ -189,9 +189,10 @@ TEST_F(RibKernelTest, OspfRoutesAppearAndDisappear) {
 
 // A restart finds the routes the last run left behind (a stopped daemon
 // leaves them in place, so that forwarding goes on): the RIB never adopts
-// them, a route of ours for the same prefix replaces one in place, and the
-// sweep deletes the others from the main table, blackholes included. Other
-// tables and other protocols are not ours to touch.
+// them, a route of ours for the same prefix replaces one in place once
+// routing has settled, and the sweep deletes the others from the main
+// table, blackholes included. Other tables and other protocols are not ours
+// to touch.
 TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreReplacedInPlaceThenSwept) {
   base::log::Capture errors("warn");
   run("ip route add 10.7.0.0/24 via 10.0.0.2 proto 73 metric 20");
@@ -206,9 +207,15 @@ TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreReplacedInPlaceThenSwept) {
   EXPECT_EQ(rib.get_best(net("10.7.1.0/24")), nullptr);
   EXPECT_EQ(rib.kernel().leftover_count(), 3u);
 
-  // Ours for 10.7.4.0/24 takes the old one's place: no moment without it.
+  // Ours for 10.7.4.0/24 takes the old one's place once routing has
+  // settled: no moment without it.
   driver_->ospf({add("10.7.4.0/24", {via("10.0.0.3")})});
   std::string routes = proto73();
+  EXPECT_TRUE(has(routes, "10.7.4.0/24 via 10.0.0.2 dev r0")) << routes;
+  EXPECT_FALSE(rib.kernel_installed(net("10.7.4.0/24")));
+  rib.kernel().settle(rib.rib);
+  driver_->pump();
+  routes = proto73();
   EXPECT_TRUE(has(routes, "10.7.4.0/24 via 10.0.0.3 dev r0")) << routes;
   EXPECT_FALSE(has(routes, "10.7.4.0/24 via 10.0.0.2")) << routes;
   EXPECT_TRUE(has(routes, "10.7.0.0/24 via 10.0.0.2")) << routes;

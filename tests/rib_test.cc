@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
+#include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/redist.h"
 #include "src/rib/nl_signal.h"
@@ -656,6 +657,115 @@ TEST_F(RibTest, KernelRoutesAreFedInSlicesInArrivalOrder) {
   EXPECT_EQ(rib.rib.len(), n);  // the last one's entry waits for the transmit pass
   EXPECT_EQ(rib.get_best(net(last.c_str())), nullptr);
   EXPECT_NE(rib.get_best(net("10.0.0.0/24")), nullptr);
+}
+
+// ------------------------------------------------- an earlier run's routes
+
+// A route of ours (protocol 73, metric 20) in the main table.
+nl::NlRoute ours(const char* prefix, std::vector<nl::NlNh> nhs) {
+  nl::NlRoute r = kroute(254, netlink::NlProtocol::Quarn, prefix, std::move(nhs));
+  r.metric = nl::NL_ROUTE_METRIC;
+  return r;
+}
+
+// The routes an earlier run left stay as they are while routing settles,
+// each prefix written at most once: A's leftover is the final route (no
+// write, even though the first routes differ), B's is replaced once
+// settled, C's gateway is on no connected network and D's interface is
+// down (both replaced at once), F had none (installed at once), E is not
+// wanted (deleted by the sweep, from a dump read whole only). A leftover
+// counts as installed only while it is the RIB's route.
+TEST_F(RibTest, LeftoversOfAnEarlierRunAreHeldUntilRoutingHasSettled) {
+  auto os = os_intf::OsIntfDb::make();
+  for (std::uint32_t id : {2u, 4u}) {
+    nl::NlIntf n;
+    n.ni_name = "eth" + std::to_string(id);
+    n.ni_index = IntfId(id);
+    n.ni_ifi_flags = netlink::iff_up | netlink::iff_lower_up;
+    os.insert(IntfId(id), os_intf::OsIntf::make(n, os_intf::OsIntfType::Broadcast));
+  }
+  os.get(IntfId(4))->rw.state = os_intf::OsIntfState::Down;
+  rib.kernel().watch_intfs(os);
+  const auto up = [&](const nl::NlRoute& r) { return std::make_pair(nl::NlModifyAction::Add, r); };
+  const nl::NlRouteList found{
+      up(kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})),
+      up(kroute(254, netlink::NlProtocol::Kernel, "10.4.0.0/24", {knh(4)})),
+      up(ours("10.1.0.0/24", {knh(2, "10.0.0.2"), knh(2, "10.0.0.3")})),  // A
+      up(ours("10.2.0.0/24", {knh(2, "10.0.0.2")})),                       // B
+      up(ours("10.3.0.0/24", {knh(2, "10.9.9.9")})),                       // C
+      up(ours("10.4.1.0/24", {knh(4, "10.4.0.2")})),                       // D
+      up(ours("10.5.0.0/24", {knh(2, "10.0.0.2")})),                       // E
+  };
+  nl_signal_rib(found, rib);
+  tx();
+  EXPECT_EQ(rib.kernel().leftover_count(), 5u);
+  const auto installed = [&](const char* p) { return rib.kernel_installed(net(p)); };
+
+  // The first adjacency's routes, all through one neighbour.
+  rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.2")}), add("10.2.0.0/24", {gw(2, "10.0.0.3")}),
+            add("10.3.0.0/24", {gw(2, "10.0.0.3")}), add("10.4.1.0/24", {gw(2, "10.0.0.3")}),
+            add("10.6.0.0/24", {gw(2, "10.0.0.3")})});
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"add 10.3.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]",
+                                  "add 10.4.1.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]",
+                                  "add 10.6.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
+  EXPECT_FALSE(installed("10.1.0.0/24"));
+  EXPECT_FALSE(installed("10.2.0.0/24"));
+  EXPECT_TRUE(installed("10.3.0.0/24"));
+  EXPECT_TRUE(installed("10.6.0.0/24"));
+
+  // The final ones: A's equal-cost pair is what the kernel holds.
+  sink.writes.clear();
+  rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.3"), gw(2, "10.0.0.2")})});
+  tx();
+  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_TRUE(installed("10.1.0.0/24"));
+
+  rib.kernel().settle(rib.rib);
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
+  EXPECT_TRUE(installed("10.1.0.0/24"));
+  EXPECT_TRUE(installed("10.2.0.0/24"));
+  EXPECT_EQ(rib.kernel().leftover_count(), 1u);
+
+  sink.writes.clear();
+  nl::NlRouteList now{found[0], found[1], up(ours("10.1.0.0/24", {knh(2, "10.0.0.2"), knh(2, "10.0.0.3")})),
+                      up(ours("10.5.0.0/24", {knh(2, "10.0.0.2")}))};
+  for (const char* p : {"10.2.0.0/24", "10.3.0.0/24", "10.4.1.0/24", "10.6.0.0/24"}) {
+    now.push_back(up(ours(p, {knh(2, "10.0.0.3")})));
+  }
+  EXPECT_FALSE(nl_sweep_own_routes(route_dump(now, false), rib));
+  tx();
+  EXPECT_TRUE(sink.writes.empty());
+  ASSERT_TRUE(nl_sweep_own_routes(route_dump(now), rib));
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"del 10.5.0.0/24"}));
+  EXPECT_EQ(rib.kernel().leftover_count(), 0u);
+  EXPECT_TRUE(installed("10.1.0.0/24"));
+}
+
+// A held leftover that goes, deleted from outside or missing from a fresh
+// dump, leaves its prefix to the RIB's route at once.
+TEST_F(RibTest, AHeldLeftoverThatGoesIsReplacedAtOnce) {
+  nl_signal_rib({{nl::NlModifyAction::Add, kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})},
+                 {nl::NlModifyAction::Add, ours("10.1.0.0/24", {knh(2, "10.0.0.2")})},
+                 {nl::NlModifyAction::Add, ours("10.2.0.0/24", {knh(2, "10.0.0.2")})}},
+                rib);
+  rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.3")}), add("10.2.0.0/24", {gw(2, "10.0.0.3")})});
+  tx();
+  ASSERT_TRUE(sink.writes.empty());
+
+  nl_signal_rib({{nl::NlModifyAction::Del, ours("10.1.0.0/24", {knh(2, "10.0.0.2")})}}, rib);
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
+  sink.writes.clear();
+  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, ours("10.1.0.0/24", {knh(2, "10.0.0.3")})},
+                               {nl::NlModifyAction::Add,
+                                kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})}}),
+                   rib);
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
+  EXPECT_EQ(rib.kernel().leftover_count(), 0u);
 }
 
 // ------------------------------------------------------------ redistribution

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/src/log.h"
+#include "src/os/os_intf.h"
 
 namespace quarnrtd::rib {
 
@@ -47,6 +48,33 @@ bool same_next_hops(const std::vector<nl::NlNh>& kernel, const Ipv4Nhs& ours) {
 }
 
 bool seen_before(const KernelDumpView::Seen& a, const KernelDumpView::Seen& b) { return a.prefix < b.prefix; }
+
+// The same set of next hops.
+bool same_nhs(const Ipv4Nhs& a, const Ipv4Nhs& b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() <= 1) return a.size() == 0 || a.front() == b.front();
+  std::vector<Ipv4Nh> x(a.begin(), a.end());
+  std::vector<Ipv4Nh> y(b.begin(), b.end());
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+// A kernel route's next hops in the RIB's form; none when one of them has
+// a gateway that is not an IPv4 address.
+std::optional<Ipv4Nhs> rib_nhs(const std::vector<nl::NlNh>& kernel) {
+  Ipv4Nhs out;
+  for (const nl::NlNh& nh : kernel) {
+    Ipv4Nh v{nh.index, std::nullopt};
+    if (nh.ip) {
+      const auto* gw = std::get_if<base::Ipv4Addr>(&*nh.ip);
+      if (gw == nullptr) return std::nullopt;
+      v.ipv4_addr = *gw;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -121,7 +149,29 @@ std::optional<MonoInstant> KernelSync::next_deadline() const {
 }
 
 bool KernelSync::installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const {
+  if (auto left = leftover_.find(prefix); left != leftover_.end()) {
+    const Ipv4RibEntryProto* want = wanted_route(entry);
+    return want != nullptr && left->second.nhs && same_nhs(*left->second.nhs, want->ipv4_nhs);
+  }
   return entry.in_kernel && !refused_.contains(prefix) && !waiting_.contains(prefix);
+}
+
+bool KernelSync::leftover_usable(const Ipv4RibDb& db, const Leftover& left) const {
+  if (!left.nhs) return false;
+  for (const Ipv4Nh& nh : *left.nhs) {
+    if (intfs_ != nullptr) {
+      const os_intf::OsIntf* intf = intfs_->get(nh.intf_id);
+      if (intf == nullptr || intf->rw.state != os_intf::OsIntfState::Up) return false;
+    }
+    if (!nh.ipv4_addr) continue;
+    const Ipv4RibEntryProto* on = db.lpm(*nh.ipv4_addr);
+    if (on == nullptr || !on->origin.is_connected()) return false;
+    if (std::none_of(on->ipv4_nhs.begin(), on->ipv4_nhs.end(),
+                     [&](const Ipv4Nh& c) { return c.intf_id == nh.intf_id; })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void KernelSync::retry_refused() {
@@ -131,9 +181,23 @@ void KernelSync::retry_refused() {
 // ------------------------------------------------------------------ write
 
 std::optional<KernelWrite> KernelSync::decide(Ipv4RibDb& db, const base::Ipv4Net& prefix) {
-  const Ipv4RibEntry* e = db.get(prefix);
+  Ipv4RibEntry* e = db.get_mut(prefix);
   const Ipv4RibEntryProto* want = e != nullptr ? wanted_route(*e) : nullptr;
   const bool held = (e != nullptr && e->in_kernel) || held_unaccounted(prefix);
+  if (auto left = leftover_.find(prefix); left != leftover_.end()) {
+    // An earlier run's route stays as it is until routing has settled,
+    // unless it can no longer carry traffic; one the RIB does not want
+    // stays until the sweep.
+    if (want == nullptr ? !swept_ : (!settled_ && leftover_usable(db, left->second))) return std::nullopt;
+    if (want != nullptr && left->second.nhs && same_nhs(*left->second.nhs, want->ipv4_nhs)) {
+      // It is the RIB's route already: ours from now on, without a write.
+      e->in_kernel = true;
+      leftover_.erase(left);
+      refused_.erase(prefix);
+      waiting_.erase(prefix);
+      return std::nullopt;
+    }
+  }
   if (want != nullptr) {
     // Ours is replaced in place; anywhere else only created, so that the
     // kernel refuses it where another owner's route holds the prefix.
@@ -142,8 +206,8 @@ std::optional<KernelWrite> KernelSync::decide(Ipv4RibDb& db, const base::Ipv4Net
   // Refusals of a route no longer wanted do not matter any more.
   refused_.erase(prefix);
   waiting_.erase(prefix);
-  // Ours goes; an earlier run's route (a leftover) waits for the sweep.
-  if ((e != nullptr && e->in_kernel) || gone_.contains(prefix)) {
+  // Ours goes, and so does an earlier run's route once swept.
+  if ((e != nullptr && e->in_kernel) || held_unaccounted(prefix)) {
     const auto kind = blackholes_.contains(prefix) ? KernelWrite::Kind::DelBlackhole : KernelWrite::Kind::Del;
     return KernelWrite{kind, false, Ipv4Route{prefix, {}}};
   }
@@ -271,10 +335,31 @@ void KernelSync::log_refusals() {
 
 void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route) {
   if (route.ip_net.v4() == nullptr) return;
-  kernel_route_seen(db, action, KernelDumpView::seen(db, route));
+  kernel_route_seen(db, action, KernelDumpView::seen(db, route), &route.nhs);
 }
 
-void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route) {
+void KernelSync::note_leftover(const KernelDumpView::Seen& route, const std::vector<nl::NlNh>* nhs,
+                               const Ipv4RibEntryProto* want) {
+  Leftover& left = leftover_[route.prefix];
+  if (nhs != nullptr) {
+    left.nhs = rib_nhs(*nhs);
+  } else if (route.wanted_nhs && want != nullptr) {
+    // A reduced record says only whether they are the RIB's.
+    left.nhs = want->ipv4_nhs;
+  } else if (left.nhs && want != nullptr && same_nhs(*left.nhs, want->ipv4_nhs)) {
+    left.nhs.reset();
+  }
+  if (route.blackhole) {
+    blackholes_.insert(route.prefix);
+  } else {
+    blackholes_.erase(route.prefix);
+  }
+  // What held the prefix when an add of ours was refused was ours.
+  waiting_.erase(route.prefix);
+}
+
+void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,
+                                   const std::vector<nl::NlNh>* nhs) {
   const base::Ipv4Net prefix = route.prefix;
   const bool ours = route.ours;
   // Another owner's route matters only where ours waits for its prefix,
@@ -310,6 +395,14 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
       }
       return;
     }
+    const bool ours_now = (e != nullptr && e->in_kernel) || gone_.contains(prefix);
+    if (!swept_ && (leftover_.contains(prefix) || !ours_now)) {
+      // Before the sweep, a route of ours this run did not write is an
+      // earlier run's: the prefix is decided again with what it now holds.
+      note_leftover(route, nhs, want);
+      if (want != nullptr) enqueue(prefix);
+      return;
+    }
     if (want != nullptr) {
       // The kernel holds a route of ours there: replaced in place with the
       // RIB's, unless it is the RIB's already.
@@ -324,14 +417,9 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
       if (!same) enqueue(prefix);
       return;
     }
-    if ((e != nullptr && e->in_kernel) || gone_.contains(prefix)) {
+    if (ours_now) {
       // Held, and on its way out already.
       enqueue(prefix);
-      return;
-    }
-    if (!swept_) {
-      leftover_.insert(prefix);
-      if (route.blackhole) blackholes_.insert(prefix);
     }
     return;
   }
@@ -362,7 +450,17 @@ void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
     if (wanted_route(e) != nullptr) enqueue(prefix);
   }
   std::erase_if(gone_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
-  std::erase_if(leftover_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
+  // Leftovers the kernel lost: a prefix the RIB wants is installed at once.
+  for (auto it = leftover_.begin(); it != leftover_.end();) {
+    if (dump.holds_ours(it->first)) {
+      ++it;
+      continue;
+    }
+    const Ipv4RibEntry* e = db.get(it->first);
+    if (e != nullptr && wanted_route(*e) != nullptr) enqueue(it->first);
+    blackholes_.erase(it->first);
+    it = leftover_.erase(it);
+  }
   // Ours that the kernel holds, as a notification would have told.
   for (const KernelDumpView::Seen& route : dump.ours()) kernel_route_seen(db, nl::NlModifyAction::Add, route);
   // Waiting ones whose prefix is free now.
@@ -372,22 +470,36 @@ void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
   retry_refused();
 }
 
-void KernelSync::sweep(Ipv4RibDb& db, const KernelDumpView& dump) {
-  reconcile(db, dump);
-  std::size_t deleted = 0;
-  for (const base::Ipv4Net& p : leftover_) {
-    Ipv4RibEntry* e = db.get_mut(p);
-    if (e != nullptr && wanted_route(*e) != nullptr) {
-      e->in_kernel = true;
-    } else {
-      gone_.insert(p);
-      ++deleted;
-    }
+void KernelSync::settle(Ipv4RibDb& db) {
+  if (settled_) return;
+  settled_ = true;
+  // Each leftover the RIB wants is decided in its turn; what that will be
+  // is counted here, as things stand now.
+  std::size_t kept = 0;
+  std::size_t replaced = 0;
+  for (const auto& [p, left] : leftover_) {
+    const Ipv4RibEntry* e = db.get(p);
+    const Ipv4RibEntryProto* want = e != nullptr ? wanted_route(*e) : nullptr;
+    if (want == nullptr) continue;
+    ++(left.nhs && same_nhs(*left.nhs, want->ipv4_nhs) ? kept : replaced);
     enqueue(p);
   }
-  leftover_.clear();
+  QINFO("Routing has settled: of the routes an earlier run left in the kernel, {} are kept as they are, {} replaced "
+        "and {} deleted once a route dump is read whole",
+        kept, replaced, leftover_.size() - kept - replaced);
+}
+
+void KernelSync::sweep(Ipv4RibDb& db, const KernelDumpView& dump) {
+  settle(db);
+  reconcile(db, dump);
+  std::size_t deleted = 0;
+  for (const auto& [p, left] : leftover_) {
+    const Ipv4RibEntry* e = db.get(p);
+    if (e == nullptr || wanted_route(*e) == nullptr) ++deleted;
+    enqueue(p);
+  }
   swept_ = true;
-  if (deleted > 0) QINFO("Deleting {} routes an earlier run left in the kernel", deleted);
+  QINFO("Routes an earlier run left in the kernel swept: {} deleted", deleted);
 }
 
 }  // namespace quarnrtd::rib

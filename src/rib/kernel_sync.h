@@ -25,10 +25,18 @@
 // with a count.
 //
 // Restart without a gap: the routes of protocol 73 an earlier run left in
-// the kernel ("leftovers") are kept, and replaced in place when the RIB
-// installs a route of the same prefix; `sweep` deletes those still left
-// once routing has settled (the caller decides when), from a route dump
-// read whole.
+// the kernel ("leftovers") stay as they are until routing has settled (the
+// caller decides when and calls `settle`), even where the RIB already has
+// a route for the prefix: the first adjacencies bring routes that are
+// seldom the final ones, and writing them would send traffic on detours.
+// Only a leftover whose next hop can no longer carry traffic (its
+// interface is down, its gateway on no connected network of that
+// interface) is replaced at once; a prefix without a leftover is installed
+// at once. Once settled, each leftover the RIB wants is decided in its
+// turn: kept without a write where it is the RIB's route, replaced where
+// the RIB wants another. Those it does not want go with `sweep`, which
+// needs a route dump read whole. A held leftover counts as installed only
+// where it is the RIB's route, next hop for next hop.
 #pragma once
 
 #include <chrono>
@@ -38,6 +46,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +56,10 @@
 #include "src/os/nl.h"
 #include "src/rib/kernel_write.h"
 #include "src/rib/rib_entry.h"
+
+namespace quarnrtd::os_intf {
+class OsIntfDb;
+}  // namespace quarnrtd::os_intf
 
 namespace quarnrtd::rib {
 
@@ -107,6 +120,10 @@ class KernelDumpView {
 class KernelSync {
  public:
   explicit KernelSync(KernelRouteSink* sink = nullptr) : batch_(sink) {}
+  // The interface table (which must outlive the sync) whose states say
+  // whether a leftover's next hop is up; without one, every interface
+  // counts as up.
+  void watch_intfs(const os_intf::OsIntfDb& intfs) { intfs_ = &intfs; }
 
   // ---- from the RIB
   // The prefix's OSPF route changed, came or went: it is compared with
@@ -133,9 +150,15 @@ class KernelSync {
   // routes of ours the dump shows are taken as held; refused and waiting
   // ones are tried again.
   void reconcile(Ipv4RibDb& db, const KernelDumpView& dump);
-  // From a route dump read whole: reconciles, then deletes every leftover
-  // route of an earlier run that the RIB does not want; from then on, a
-  // route of protocol 73 the daemon does not want is left alone.
+  // Routing has settled: leftovers are held no longer; each the RIB wants
+  // is kept or replaced in its turn (see above). Once; logged with what is
+  // to become of them.
+  void settle(Ipv4RibDb& db);
+  bool settled() const { return settled_; }
+  // From a route dump read whole: settles (if that was not done), then
+  // reconciles, then has every leftover route of an earlier run that the
+  // RIB does not want deleted in its turn; from then on, a route of
+  // protocol 73 the daemon does not want is left alone.
   void sweep(Ipv4RibDb& db, const KernelDumpView& dump);
   bool swept() const { return swept_; }
 
@@ -145,7 +168,8 @@ class KernelSync {
   bool queued() const { return !queue_.empty(); }
   // When the next try after a failed send falls due.
   std::optional<MonoInstant> next_deadline() const;
-  // The kernel holds the prefix's OSPF route as the RIB last sent it.
+  // The kernel holds the prefix's OSPF route as the RIB last sent it (a
+  // leftover only where its next hops are the RIB's).
   bool installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const;
   std::size_t leftover_count() const { return leftover_.size(); }
 
@@ -157,8 +181,23 @@ class KernelSync {
   // it could not be sent (its prefixes are queued again, in front).
   bool flush(Ipv4RibDb& db, nl::NlSock& sock);
   void apply(Ipv4RibDb& db, const KernelWrite& w, int errnum);
-  // kernel_route on the route reduced to what decides.
-  void kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route);
+  // An earlier run's route, until the sweep.
+  struct Leftover {
+    // Its next hops, none for a blackhole; unknown (nullopt) when only a
+    // reduced dump record told of it, or told of a change since.
+    std::optional<Ipv4Nhs> nhs;
+  };
+  // kernel_route on the route reduced to what decides; `nhs` are the
+  // route's next hops where the whole record was read.
+  void kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,
+                         const std::vector<nl::NlNh>* nhs = nullptr);
+  // Notes (or brings up to date) the leftover the kernel holds for the
+  // prefix of `route`, given the route the RIB wants there, if any.
+  void note_leftover(const KernelDumpView::Seen& route, const std::vector<nl::NlNh>* nhs,
+                     const Ipv4RibEntryProto* want);
+  // Every next hop of the leftover is known, on an interface that is up
+  // and, through a gateway, on a connected network of that interface.
+  bool leftover_usable(const Ipv4RibDb& db, const Leftover& left) const;
   bool backing_off(MonoInstant now) const { return retry_at_ && now < *retry_at_; }
   // The kernel holds a route of ours for the prefix that no entry of the
   // table accounts for.
@@ -173,8 +212,9 @@ class KernelSync {
   // Routes of ours whose entry left the table while the kernel held them.
   std::unordered_set<base::Ipv4Net> gone_;
   // Routes of protocol 73 at our metric found in the kernel that this run
-  // did not write (an earlier run's), until the sweep.
-  std::unordered_set<base::Ipv4Net> leftover_;
+  // did not write (an earlier run's), until the sweep has had each decided.
+  std::unordered_map<base::Ipv4Net, Leftover> leftover_;
+  const os_intf::OsIntfDb* intfs_ = nullptr;
   // Prefixes whose route of ours the kernel holds as a blackhole: a delete
   // names the route type.
   std::unordered_set<base::Ipv4Net> blackholes_;
@@ -183,6 +223,7 @@ class KernelSync {
   // Adds refused because another owner's route holds the prefix at our
   // metric, tried again when a route of the prefix goes.
   std::unordered_set<base::Ipv4Net> waiting_;
+  bool settled_ = false;
   bool swept_ = false;
 
   KernelWriteBatch batch_;
