@@ -432,6 +432,14 @@ class OspfArea {
   bool any_neigh_in_state_exchange_or_loading() const;
   // Some neighbour of the area is in ExStart, Exchange or Loading.
   bool adjacencies_forming() const;
+  // Every Full adjacency of the area is in its database both ways, as
+  // SPF's two-way check wants it (`self` is our router id): on a
+  // point-to-point link our Router-LSA and the neighbour's name each other;
+  // on a broadcast network both name the DR's Network-LSA as a transit
+  // network, and it lists both. A neighbour originates its side a little
+  // after the adjacency (MinLSInterval at most); until it arrives, no
+  // route goes through the neighbour.
+  bool adjacencies_in_lsdb(packet::ospf::RouterId self) const;
 
   // ---- Ageing (ls_age.cc)
   // The ageing walk of the area's database, once per pass: MaxAge LSAs

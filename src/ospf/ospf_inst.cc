@@ -264,10 +264,11 @@ bool OspfInst::any_neigh_in_state_exchange_or_loading() const {
 bool OspfInst::adjacencies_settled() const {
   for (const auto& area : child.ospf_areas) {
     const NeighStateCount& n = area->rw.neigh_state_count;
-    if (n.ex_start != 0 || n.exchange != 0 || n.loading != 0) return false;
+    if (n.init != 0 || n.ex_start != 0 || n.exchange != 0 || n.loading != 0) return false;
     for (const auto& intf : area->child.ospf_intfs) {
       if (intf->rw.state == OspfIntfState::Wait) return false;
     }
+    if (!area->adjacencies_in_lsdb(rw.my_router.id)) return false;
   }
   return true;
 }

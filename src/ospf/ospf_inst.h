@@ -228,10 +228,13 @@ class OspfInst {
   void flood_lsa_unsuppress(const std::shared_ptr<Lsa>& lsa);
   // Some neighbour of any area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
-  // No interface waits to elect its DR and no neighbour is on its way to
-  // Full (ExStart, Exchange, Loading): what the adjacencies bring is in the
-  // databases. Neighbours in 2-Way that are not to be adjacent, and those
-  // not heard from yet, do not hold it back.
+  // No interface waits to elect its DR, no neighbour is on its way to Full
+  // (Init, ExStart, Exchange, Loading), and every Full adjacency is in the
+  // databases both ways (OspfArea::adjacencies_in_lsdb): what the
+  // adjacencies bring is in the databases. A neighbour in Init counts, as
+  // whether it is to be adjacent is known only once it is two-way.
+  // Neighbours in 2-Way that are not to be adjacent, and those not heard
+  // from yet, do not hold it back.
   bool adjacencies_settled() const;
 
   // ---- Ageing of the AS database (ls_age.cc), as the area's.
