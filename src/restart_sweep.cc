@@ -1,21 +1,28 @@
 #include "src/restart_sweep.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/src/log.h"
 #include "src/config/config.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/rib/nl_signal.h"
+#include "src/rib/kernel_sync.h"
 #include "src/rib/rib.h"
 
 namespace quarnrtd {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd";
 
-RestartSweep::RestartSweep(MonoInstant started, std::optional<std::chrono::seconds> largest_dead)
+RestartSweep::SweepFn RestartSweep::kernel_sweep() {
+  return [](rib::Ipv4Rib& ipv4_rib) { return rib::nl_sweep_own_routes(ipv4_rib); };
+}
+
+RestartSweep::RestartSweep(MonoInstant started, std::optional<std::chrono::seconds> largest_dead, SweepFn sweep)
     : hold_until_(started + largest_dead.value_or(std::chrono::seconds(0))),
       grace_until_(started + std::min<std::chrono::seconds>(2 * largest_dead.value_or(std::chrono::seconds(0)),
-                                                            RESTART_GRACE_MAX)) {}
+                                                            RESTART_GRACE_MAX)),
+      sweep_(std::move(sweep)) {}
 
 std::optional<std::chrono::seconds> RestartSweep::largest_dead_interval(const config::Config& config) {
   if (!config.ospf_v2) return std::nullopt;
@@ -37,9 +44,16 @@ bool RestartSweep::due(MonoInstant now, const ospf::OspfInst* ospf_inst) {
 }
 
 void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
-  if (done_ || (retry_at_ && now < *retry_at_)) return;
-  if (!due(now, ospf_inst)) return;
-  if (!rib::nl_sweep_own_routes(ipv4_rib)) {
+  if (done_) return;
+  if (!released_) {
+    if (!due(now, ospf_inst)) return;
+    // The held routes need no dump: the kernel's notifications tell what
+    // it holds of them.
+    released_ = true;
+    ipv4_rib.kernel().settle(ipv4_rib.rib);
+  }
+  if (retry_at_ && now < *retry_at_) return;
+  if (!sweep_(ipv4_rib)) {
     QDEBUG("Route dump incomplete, the routes an earlier run left are swept from the next one");
     retry_at_ = now + RESTART_SWEEP_RETRY;
     return;
@@ -49,7 +63,8 @@ void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::Osp
 
 std::optional<MonoInstant> RestartSweep::next_deadline(MonoInstant now) const {
   if (done_) return std::nullopt;
-  if (retry_at_ && now < *retry_at_) return retry_at_;
+  if (retry_at_) return retry_at_;
+  if (settled_) return now;
   if (now < hold_until_) return hold_until_;
   if (now < grace_until_) return grace_until_;
   return std::nullopt;

@@ -1,20 +1,25 @@
-// When the routes an earlier run left in the kernel go. A stopped daemon
-// leaves its routes of protocol 73 in place so that forwarding goes on
-// while it restarts; the new run keeps them, replaces each in place when
-// it installs its own route for that prefix (src/rib/kernel_sync.h), and
-// deletes the rest here, once routing has settled:
-// - at least the largest dead interval has passed since the start (a
+// When the routes an earlier run left in the kernel are settled. A stopped
+// daemon leaves its routes of protocol 73 in place so that forwarding goes
+// on while it restarts; the new run keeps each as it is until routing has
+// settled (src/rib/kernel_sync.h: only one whose next hop is down is
+// replaced before). Once it has, the hold ends (each is then kept where it
+// is the RIB's route, replaced where the RIB has another), and the sweep
+// deletes those the RIB does not want. Routing has settled
+// - when at least the largest dead interval has passed since the start (a
 //   neighbour that is there has been heard by then), no interface waits to
-//   elect its DR, and no neighbour is on its way to Full;
+//   elect its DR, and no neighbour is on its way to Full: none in Init
+//   (heard, not yet two-way: whether it is to be adjacent is known only
+//   then), ExStart, Exchange or Loading;
 // - and it stayed so over a later pass in which OSPF had no route work
 //   left, so that the routes the adjacencies bring have reached the RIB.
-// If that never happens, they go after a grace time of twice the largest
-// dead interval (at most 60 s). The sweep works only from a route dump
-// read whole; a cut one is read again a second later. Without OSPF, they
-// go at once.
+// If that never happens, the hold ends after a grace time of twice the
+// largest dead interval (at most 60 s). Without OSPF, it ends at once. The
+// sweep follows in the same pass; it works only from a route dump read
+// whole, and a cut one is read again a second later.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "src/core/timer.h"
@@ -37,9 +42,17 @@ inline constexpr std::chrono::seconds RESTART_SWEEP_RETRY{1};
 
 class RestartSweep {
  public:
+  // Reads a route dump and sweeps from it; false, and nothing done, when
+  // the dump was not read whole.
+  using SweepFn = std::function<bool(rib::Ipv4Rib&)>;
+  // The sweep from a fresh dump of the kernel's routes
+  // (rib::nl_sweep_own_routes).
+  static SweepFn kernel_sweep();
+
   // The sweep of a run started at `started`, whose largest configured dead
-  // interval is `largest_dead` (none without OSPF).
-  RestartSweep(MonoInstant started, std::optional<std::chrono::seconds> largest_dead);
+  // interval is `largest_dead` (none without OSPF), done by `sweep`.
+  RestartSweep(MonoInstant started, std::optional<std::chrono::seconds> largest_dead,
+               SweepFn sweep = kernel_sweep());
   // The largest dead interval of the configuration's OSPF interfaces.
   static std::optional<std::chrono::seconds> largest_dead_interval(const config::Config& config);
 
@@ -47,16 +60,23 @@ class RestartSweep {
   void pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst);
   bool done() const { return done_; }
   // When the loop must look again even if nothing else wakes it: the end
-  // of the hold, of the grace time, or of the wait after a cut dump.
+  // of the wait after a cut dump, at once for the second pass of a settled
+  // state, else the end of the hold or of the grace time.
   std::optional<MonoInstant> next_deadline(MonoInstant now) const;
 
  private:
+  // Called every pass, so that a settled state is judged over passes that
+  // follow one another.
   bool due(MonoInstant now, const ospf::OspfInst* ospf_inst);
 
   MonoInstant hold_until_;
   MonoInstant grace_until_;
+  SweepFn sweep_;
   std::optional<MonoInstant> retry_at_;
+  // Settled in the last pass.
   bool settled_ = false;
+  // Routing settled (or the grace time ran out): the hold has ended.
+  bool released_ = false;
   bool done_ = false;
 };
 
