@@ -299,7 +299,7 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
         len(lost), lost[:5])
     check_no_gap(samples, t_stop, t_start + WATCH_AFTER_START, "equal-cost restart", ECMP_ALL)
     assert our_kernel_routes(ours) == before
-    assert second.wait_log(r"earlier run left .*settled", 1), "the sweep did not report"
+    assert second.wait_log(r"Routing has settled: of the routes an earlier run left", 1), "the hold did not end"
     diff = wait_kernel_equals_rib(ours, 10)
     assert diff is None, diff
 
