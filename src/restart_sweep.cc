@@ -54,7 +54,16 @@ void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::Osp
   }
   if (retry_at_ && now < *retry_at_) return;
   if (!sweep_(ipv4_rib)) {
-    QDEBUG("Route dump incomplete, the routes an earlier run left are swept from the next one");
+    // Said once: the kernel may cut dump after dump for as long as
+    // something changes or holds its tables.
+    if (++cut_dumps_ == 1) {
+      QINFO("Route dump incomplete: the routes an earlier run left that are not wanted are deleted from the first "
+            "one read whole, asked for every {}",
+            duration_debug(RESTART_SWEEP_RETRY));
+    } else {
+      QDEBUG("Route dump incomplete ({} so far), the routes an earlier run left are swept from a later one",
+             cut_dumps_);
+    }
     retry_at_ = now + RESTART_SWEEP_RETRY;
     return;
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -77,6 +78,8 @@ class RestartSweep {
   bool settled_ = false;
   // Routing settled (or the grace time ran out): the hold has ended.
   bool released_ = false;
+  // Dumps that came back cut.
+  std::uint64_t cut_dumps_ = 0;
   bool done_ = false;
 };
 

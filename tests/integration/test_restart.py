@@ -16,23 +16,27 @@ routes are stale at our start: they must leave our kernel within the
 grace time (twice the dead interval) plus a margin for the dump, and the
 kernel must end equal to what the RIB view marks installed.
 
-The second test starts the daemon during a burst of address changes on
-a spare interface, lasting past the grace time, while four others hold
-3,000 addresses each, so that the kernel cuts every dump the daemon reads
-meanwhile (NLM_F_DUMP_INTR: an address dump whose parts straddle a change
-is marked cut; an IPv4 route dump never is, so a burst of route changes
-would not do). Still no gap, and the stale routes go once a whole dump
-has been read after the burst.
+Another test has the kernel cut the route dump the sweep reads: a
+route of more next hops than a part of a dump can hold makes the kernel
+end every route dump with EMSGSIZE while it is there (an IPv4 route dump
+is never marked NLM_F_DUMP_INTR, however its table changes). The stale
+routes stay while it is there and go once a dump is read whole.
+
+A third, in a lab of its own, has equal-cost paths through two FRR
+neighbours, and checks that a restart with nothing changed writes no
+route twice and never shows an equal-cost pair with one next hop.
 """
 
 import collections
 import os
 import signal
+import socket
+import struct
 import subprocess
 import time
 
 from lab import Intf, Ospf, lab, our_kernel_routes, require_peers, wait_kernel_equals_rib  # noqa: F401 (fixture)
-from nsutil import wait_until
+from nsutil import inside, wait_until
 
 DEAD = 4
 GRACE = 2 * DEAD  # s: stale routes may stay this long after the start ...
@@ -304,65 +308,93 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
     assert diff is None, diff
 
 
-# So many parts to the address dump that a change of the burst falls
-# between two of them; over several devices, as adding addresses to one
-# device costs time in proportion to those it has.
-STANDING = [("st%d" % d, ["10.%d.%d.%d/32" % (201 + d, i >> 8, i & 255) for i in range(3000)]) for d in range(4)]
-BURST_CHUNK = 10000  # address changes per `ip -batch` run of the burst
-BURST_TIME = GRACE + 4  # s
+# A route the kernel cannot dump: more next hops than fit in the largest
+# part of a dump (about 32 KiB), so that the kernel ends every route dump
+# with EMSGSIZE while it is there. In table 100, which the daemon leaves
+# alone; its gateways on a spare interface.
+CUT_ROUTE = "10.250.0.0/24"
+CUT_TABLE = 100
+CUT_HOPS = 2500
+CUT_NET = ("cut0", "10.210.0.1/16")
+SETTLED = r"Routing has settled: of the routes an earlier run left"
+SWEEP_CUT = r"Route dump incomplete: the routes an earlier run left that are not wanted"
+SWEPT = r"Routes an earlier run left in the kernel swept"
+CUT_HELD = 1.5  # s: the route stays so long after the hold ended, past the sweep's first retry
+SWEEP_AFTER_WHOLE = 10  # s: the sweep reads again (every second) and is done
+
+
+def route_too_large_to_dump(r, add):
+    """Adds (or deletes) CUT_ROUTE in `r`; over netlink itself, as `ip
+    route` cannot send a request of CUT_HOPS next hops."""
+    if not add:
+        r.run("ip", "route", "del", CUT_ROUTE, "table", str(CUT_TABLE))
+        return
+
+    def attr(kind, payload):
+        n = 4 + len(payload)
+        return struct.pack("=HH", n, kind) + payload + b"\0" * (-n % 4)
+    with inside(r.name):
+        index = socket.if_nametoindex(CUT_NET[0])
+        hops = b""
+        for i in range(CUT_HOPS):
+            gw = attr(5, socket.inet_aton("10.210.%d.%d" % (1 + i // 250, 2 + i % 250)))  # RTA_GATEWAY
+            hops += struct.pack("=HBBi", 8 + len(gw), 0, 0, index) + gw
+        dst, plen = CUT_ROUTE.split("/")
+        # rtmsg: IPv4, the prefix length, the table, protocol static,
+        # scope universe, unicast; RTA_DST, RTA_TABLE, RTA_MULTIPATH.
+        body = struct.pack("=BBBBBBBBI", socket.AF_INET, int(plen), 0, 0, CUT_TABLE, 4, 0, 1, 0)
+        body += attr(1, socket.inet_aton(dst)) + attr(15, struct.pack("=I", CUT_TABLE)) + attr(9, hops)
+        flags = 0x1 | 0x4 | 0x400 | 0x200  # REQUEST, ACK, CREATE, EXCL
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0) as s:
+            s.settimeout(10)
+            s.send(struct.pack("=LHHLL", 16 + len(body), 24, flags, 1, 0) + body)  # RTM_NEWROUTE
+            answer = s.recv(65536)
+    errnum = -struct.unpack_from("=i", answer, 16)[0]
+    assert errnum == 0, "the kernel refused the route of %d next hops: %s" % (CUT_HOPS, os.strerror(errnum))
 
 
 def test_restart_with_a_cut_dump(lab):
+    """The sweep's own route dump comes back cut: it deletes nothing from
+    it, reads again a second later, and deletes the stale routes from the
+    first dump read whole.
+
+    Once the new run has read its first dump (it logs its interfaces then),
+    a route the kernel cannot dump is added, so that every route dump
+    ends with EMSGSIZE, and it stays until CUT_HELD after the hold ended:
+    the sweep's dump (read in the pass that ends the hold) and its first
+    retry are cut. While it is there the stale routes stay; once it is
+    gone they go within SWEEP_AFTER_WHOLE. Still no gap."""
     ours, gone_peers = build(lab)
-    lines = ["link add ch0 type ifb", "link set ch0 up"]
-    for dev, addrs in STANDING:
-        lines += ["link add %s type ifb" % dev, "link set %s up" % dev]
-        lines += ["addr add %s dev %s" % (a, dev) for a in addrs]
-    ours.batch(lines)
+    ours.batch(["link add %s type ifb" % CUT_NET[0], "link set %s up" % CUT_NET[0],
+                "addr add %s dev %s" % (CUT_NET[1], CUT_NET[0])])
     first = start(lab, ours)
     converged(ours)
 
-    path = os.path.join(lab.work, "burst.batch")
-    with open(path, "w", encoding="utf-8") as f:
-        f.writelines("addr %s 10.209.0.1/32 dev ch0\n" % ("add", "del")[i % 2] for i in range(BURST_CHUNK))
     sampler = Sampler(lab, ours, "cut")
     t_stop = time.time()
     first.proc.send_signal(signal.SIGTERM)
     assert first.wait_exit(10) is not None, "the daemon did not stop on SIGTERM"
     for p in gone_peers:
         p.stop()
-    # The daemon starts once a first run of the burst is over, and the
-    # burst goes on for BURST_TIME from the daemon's start, so that its
-    # start-up dumps meet the runs however slowly a loaded machine brings
-    # the burst up or the daemon starts.
-    running = os.path.join(lab.work, "burst.running")
-    enough = os.path.join(lab.work, "burst.enough")
-    script = 'while [ ! -e "$3" ]; do ip -batch "$1"; touch "$2"; done'
-    burst = subprocess.Popen(["ip", "netns", "exec", ours.name, "sh", "-c", script, "sh", path, running, enough],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    lab.pids.append(burst.pid)
-    try:
-        assert wait_until(lambda: os.path.exists(running), 60, step=0.05), "the burst did not get under way"
-        second = start(lab, ours)
-        t_start = time.time()
-        time.sleep(max(0.0, t_start + BURST_TIME - time.time()))
-        open(enough, "w").close()
-        burst.wait(timeout=60)
-    finally:
-        if burst.poll() is None:
-            burst.kill()
-            burst.wait(timeout=5)
-    t_burst = time.time()
-    # The burst kept whole dumps from being read: the stale routes may stay
-    # until one is, and then go within the grace time.
-    stale_gone = wait_until(lambda: not (our_prefixes(ours) & STALE), GRACE + DUMP_MARGIN, step=0.25)
+    second = start(lab, ours)
+    t_start = time.time()
+    assert second.wait_log(r'Add "%s".*event Added' % CUT_NET[0], 10), "the daemon did not read its first dump"
+    route_too_large_to_dump(ours, True)
+    assert second.wait_log(SETTLED, GRACE + 10), "the hold did not end"
+    time.sleep(CUT_HELD)
+    stale_while_cut = our_prefixes(ours) & STALE
+    swept_while_cut = second.wait_log(SWEPT, 0)
+    route_too_large_to_dump(ours, False)
+    t_whole = time.time()
+    swept = second.wait_log(SWEPT, SWEEP_AFTER_WHOLE)
+    stale_gone = wait_until(lambda: not (our_prefixes(ours) & STALE), 5, step=0.25)
     time.sleep(max(0.0, t_start + WATCH_AFTER_START - time.time()))
     samples = sampler.stop()
 
-    cut = [l for l in second.lines() if "dump incomplete" in l]
-    print("%d dumps cut; the burst was over %.1f s after the start" % (len(cut), t_burst - t_start))
-    assert cut, "the burst cut no dump at the start: the test did not test what it is for"
+    assert second.wait_log(SWEEP_CUT, 0), "the sweep's dump was not cut: the test did not test what it is for"
+    assert not swept_while_cut and stale_while_cut == STALE, \
+        "routes deleted from a cut dump: %s left" % sorted(stale_while_cut)
+    assert swept, "the sweep was not done %.1f s after a whole dump could be read" % (time.time() - t_whole)
+    assert stale_gone, "stale routes %s still there after the sweep" % sorted(our_prefixes(ours) & STALE)
     check_no_gap(samples, t_stop, samples[-1][0], "a cut dump")
-    assert stale_gone, "stale routes %s still there %.1f s after the burst (%.1f s after the start)" % (
-        sorted(our_prefixes(ours) & STALE), time.time() - t_burst, time.time() - t_start)
     check_final(ours)
