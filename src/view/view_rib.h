@@ -2,8 +2,9 @@
 // its best origin only: the prefix as "ip_net", the origin as "Kernel" (both
 // kernel kinds) or "Ospfv2", its next hops as "next_hops", each with
 // "intf_id" and "ip_addr" (null without a gateway), and whether the kernel
-// holds it as "installed" (an OSPF route the kernel refused, or whose prefix
-// another owner's route holds at our metric, is not installed).
+// holds it as "installed" (an OSPF route the kernel refused, whose prefix
+// another owner's route holds at our metric, or whose prefix still holds an
+// earlier run's route with other next hops, is not installed).
 #pragma once
 
 #include <string>
