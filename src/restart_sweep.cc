@@ -6,8 +6,8 @@
 #include "base/src/log.h"
 #include "src/config/config.h"
 #include "src/ospf/ospf_inst.h"
-#include "src/rib/nl_signal.h"
 #include "src/rib/kernel_sync.h"
+#include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
 
 namespace quarnrtd {
