@@ -1,15 +1,18 @@
 // When the routes an earlier run left in the kernel are settled. A stopped
 // daemon leaves its routes of protocol 73 in place so that forwarding goes
 // on while it restarts; the new run keeps each as it is until routing has
-// settled (src/rib/kernel_sync.h: only one whose next hop is down is
-// replaced before). Once it has, the hold ends (each is then kept where it
-// is the RIB's route, replaced where the RIB has another), and the sweep
-// deletes those the RIB does not want. Routing has settled
+// settled (src/rib/kernel_sync.h: only one whose next hop can no longer
+// carry traffic is replaced before). Once it has, the hold ends (each is
+// then kept where it is the RIB's route, replaced where the RIB has
+// another), and the sweep deletes those the RIB does not want. Routing has
+// settled
 // - when at least the largest dead interval has passed since the start (a
 //   neighbour that is there has been heard by then), no interface waits to
-//   elect its DR, and no neighbour is on its way to Full: none in Init
-//   (heard, not yet two-way: whether it is to be adjacent is known only
-//   then), ExStart, Exchange or Loading;
+//   elect its DR, no neighbour is on its way to Full (none in Init, heard
+//   but not yet two-way, as whether it is to be adjacent is known only
+//   then; none in ExStart, Exchange or Loading), and every Full adjacency
+//   is in the link-state database both ways (a neighbour's LSA naming us
+//   comes a little after Full, and no route goes through it before);
 // - and it stayed so over a later pass in which OSPF had no route work
 //   left, so that the routes the adjacencies bring have reached the RIB.
 // If that never happens, the hold ends after a grace time of twice the
