@@ -790,7 +790,7 @@ TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
   auto theirs = kroute(254, P::from_kernel(73), "10.9.0.0/24", {knh(2, "10.0.0.66")});
   theirs.metric = nl::NL_ROUTE_METRIC;
   theirs.replace = true;
-  theirs.port_id = 4242;
+  theirs.writer = 4242;
   const auto rewrite = [&](nl::NlModifyAction action = nl::NlModifyAction::Add) {
     nl_signal_rib({{action, theirs}}, r);
     r.tx_signals();

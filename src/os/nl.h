@@ -184,10 +184,10 @@ struct NlRoute {
   // A notification of a route that replaced the one of the same prefix,
   // type of service and metric (the request carried NLM_F_REPLACE).
   bool replace = false;
-  // The port id of the message's header: in a notification, that of the
-  // netlink socket whose request made the change (0 when the kernel made
-  // it on its own); in a dump, that of the socket that asked for it.
-  std::uint32_t port_id = 0;
+  // Read from the notification socket: the port id of the netlink socket
+  // whose request made the change (0 when the kernel made it on its own).
+  // None in the answer to a dump.
+  std::optional<std::uint32_t> writer = std::nullopt;
 
   // In the kernel's local table (255).
   bool is_link_local() const;

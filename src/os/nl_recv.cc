@@ -653,7 +653,7 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action,
   NlRoute route{table, rtm.rtm_scope, rtm.rtm_protocol, *dst, std::move(nhs)};
   route.metric = metric;
   route.replace = log_action == NlModifyAction::Add && (hdr.nlmsg_flags & NLM_F_REPLACE) != 0;
-  route.port_id = hdr.nlmsg_pid;
+  if (!origin_is_userspace()) route.writer = hdr.nlmsg_pid;
   // Our own routes are handed on too: the RIB never adopts them, but the
   // start-up clears those an earlier run left behind.
   if (route.src_protocol == NlProtocol::Quarn) {

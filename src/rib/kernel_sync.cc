@@ -383,7 +383,7 @@ void KernelSync::log_refusals() {
 
 void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route) {
   if (route.ip_net.v4() == nullptr) return;
-  kernel_route_seen(db, action, KernelDumpView::seen(db, route), route.port_id);
+  kernel_route_seen(db, action, KernelDumpView::seen(db, route), route.writer);
 }
 
 void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,

@@ -8,10 +8,11 @@
 // no longer sends is deleted. Writes leave the queue a bounded slice per
 // main-loop pass, many to a datagram (src/rib/kernel_write.h).
 //
-// Protocol 73 at our metric is ours: a route of it that the RIB does not
-// account for (written by anyone else, or left by a race) is replaced by
-// ours where the RIB wants the prefix and deleted where it does not, as
-// soon as a notification or a route dump read whole shows it.
+// Protocol 73 at our metric is ours: once the sweep below is done, a route
+// of it that the RIB does not account for (written by anyone else, or left
+// by a race) is replaced by ours where the RIB wants the prefix and deleted
+// (whatever its type) where it does not, when a notification or a route
+// dump read whole shows it.
 //
 // What goes wrong underneath is repaired, not only logged:
 // - a datagram that fails to send (ENOBUFS, ENOMEM) is kept and sent again
@@ -31,14 +32,15 @@
 //   kernel's notifications, and in a fresh route dump after notifications
 //   were lost or a link went down, and is put right at once; when another
 //   owner's route took its place, the kernel is asked as above whether it
-//   holds ours or theirs. A prefix changed from outside again within
-//   KERNEL_WRITER_QUIET of the last change is put right after a wait that
-//   starts at KERNEL_WRITER_BACKOFF_FIRST and doubles up to
-//   KERNEL_WRITER_BACKOFF_MAX, so that another writer of protocol 73 and
+//   holds ours or theirs (a write of ours may have followed that change).
+//   A prefix that a notification shows changed from outside again within
+//   KERNEL_WRITER_QUIET of its last change is put right after a wait that
+//   starts at KERNEL_WRITER_BACKOFF_FIRST and doubles with each repair up
+//   to KERNEL_WRITER_BACKOFF_MAX, so that another writer of protocol 73 and
 //   this daemon do not rewrite each other's routes without end; a warning
 //   names the writer (the port id of its netlink socket).
-// Until the kernel holds a route as the RIB sent it, the RIB views show it
-// as not installed. Refusals, failed sends and put-off repairs are logged at
+// Until the kernel holds a route, and while its repair is put off, the RIB
+// views show it as not installed. Refusals, failed sends and put-off repairs are logged at
 // most once a second per kind, with a count.
 //
 // Restart without a gap: the routes of protocol 73 an earlier run left in
