@@ -149,10 +149,15 @@ def test_overflow_with_an_adjacency_loss_ends_with_the_kernel_equal_to_the_rib(l
         frr.run("ip", "link", "set", "e0", "down")  # our end loses its carrier
         ours.batch([stray(p, "replace") for p in announced] + [stray(p) for p in unannounced])
         ours.batch(burst, timeout=300)
-    diff = wait_kernel_equals_rib(ours, AGREE)
+    # Our link is down: the RIB view has no OSPF route, so the kernel must
+    # end with none of protocol 73.
+    left = lambda: stop.resumed + AGREE - time.monotonic()  # noqa: E731
+    wait_until(lambda: kernel_count(ours) == 0, left(), step=0.1)
+    diff = wait_kernel_equals_rib(ours, max(0.5, left()))
     assert diff is None, "%.1f s after going on: %s" % (time.monotonic() - stop.resumed, diff)
-    assert "Netlink Read socket overflowed" in d.log(), "no overflow: the test did not test it"
     assert kernel_count(ours) == 0, our_kernel_routes(ours)
+    print("kernel equal to the RIB view %.1f s after going on" % (time.monotonic() - stop.resumed))
+    assert "Netlink Read socket overflowed" in d.log(), "no overflow: the test did not test it"
 
     frr.run("ip", "link", "set", "e0", "up")
     want = {p: frozenset({(ours_index(ours), LINE[1])}) for p in announced}
