@@ -824,10 +824,12 @@ TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
   }
   EXPECT_EQ(wait, KERNEL_WRITER_BACKOFF_MAX);
   ASSERT_FALSE(cap.records().empty());
-  EXPECT_TRUE(cap.records().front().message.starts_with(
-      "Another writer of protocol 73 keeps changing routes at our metric (netlink port id 4242; the last: "
-      "10.9.0.0/24 rewritten): 1 repairs of ours put off"))
-      << cap.text();
+  const std::string& warning = cap.records().front().message;
+  EXPECT_TRUE(warning.starts_with("Another writer of protocol 73 keeps changing routes at our metric (netlink port id "
+                                  "4242; the last: 10.9.0.0/24 rewritten [NlNh"))
+      << warning;
+  EXPECT_NE(warning.find("10.0.0.66"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("): 1 repairs of ours put off"), std::string::npos) << warning;
   // At most a line a second, however many repairs are put off.
   EXPECT_LE(cap.records().size(), 12u);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/src/debug.h"
 #include "base/src/log.h"
 
 namespace quarnrtd::rib {
@@ -235,10 +236,10 @@ void KernelSync::arm_refused_retry(MonoInstant now) {
   refused_retry_at_ = now + refused_retry_;
 }
 
-void KernelSync::put_right(const base::Ipv4Net& prefix, std::optional<std::uint32_t> writer, std::string_view what) {
+void KernelSync::put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notified, std::string_view what) {
   // A dump tells no writer, and comes seldom: what it shows is put right
   // at once.
-  if (!writer) {
+  if (notified == nullptr || !notified->writer) {
     enqueue(prefix);
     return;
   }
@@ -260,9 +261,10 @@ void KernelSync::put_right(const base::Ipv4Net& prefix, std::optional<std::uint3
     ++writer_log_.count;
     std::uint64_t held = 0;
     if (writer_log_.limiter.allow(now, held)) {
-      QWARN("Another writer of protocol 73 keeps changing routes at our metric (netlink port id {}; the last: {} {}): "
-            "{} repairs of ours put off, each prefix's wait doubling up to {}",
-            *writer, prefix, what, writer_log_.count, duration_debug(KERNEL_WRITER_BACKOFF_MAX));
+      QWARN("Another writer of protocol 73 keeps changing routes at our metric (netlink port id {}; the last: {} {} "
+            "{}): {} repairs of ours put off, each prefix's wait doubling up to {}",
+            *notified->writer, prefix, what, base::dbg(notified->nhs), writer_log_.count,
+            duration_debug(KERNEL_WRITER_BACKOFF_MAX));
       writer_log_.count = 0;
     }
     c.wait = std::min(c.wait * 2, KERNEL_WRITER_BACKOFF_MAX);
@@ -383,11 +385,11 @@ void KernelSync::log_refusals() {
 
 void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route) {
   if (route.ip_net.v4() == nullptr) return;
-  kernel_route_seen(db, action, KernelDumpView::seen(db, route), route.writer);
+  kernel_route_seen(db, action, KernelDumpView::seen(db, route), &route);
 }
 
 void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,
-                                   std::optional<std::uint32_t> writer) {
+                                   const nl::NlRoute* notified) {
   const base::Ipv4Net prefix = route.prefix;
   const bool ours = route.ours;
   // A route that goes may free the prefix ours waits for.
@@ -417,7 +419,7 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
       blackholes_.erase(prefix);
       if (held && want != nullptr) {
         note(LOG_DELETED_OUTSIDE, "deleted", prefix);
-        put_right(prefix, writer, "deleted");
+        put_right(prefix, notified, "deleted");
       }
       return;
     }
@@ -434,11 +436,11 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
       } else {
         blackholes_.erase(prefix);
       }
-      if (!same) put_right(prefix, writer, "rewritten");
+      if (!same) put_right(prefix, notified, "rewritten");
       return;
     }
     const bool held = (e != nullptr && e->in_kernel) || gone_.contains(prefix);
-    if (held && !writer) {
+    if (held && notified == nullptr) {
       // A dump shows ours, on its way out already.
       enqueue(prefix);
       return;
@@ -451,7 +453,7 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
     // A route of protocol 73 the RIB does not want, that someone else
     // wrote: deleted, whatever its type.
     strays_.insert(prefix);
-    put_right(prefix, writer, "added");
+    put_right(prefix, notified, "added");
     return;
   }
 
@@ -488,7 +490,7 @@ void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
   // Routes of protocol 73 the kernel holds, as a notification would have
   // told.
   for (const KernelDumpView::Seen& route : dump.ours()) {
-    kernel_route_seen(db, nl::NlModifyAction::Add, route, std::nullopt);
+    kernel_route_seen(db, nl::NlModifyAction::Add, route, nullptr);
   }
   // Waiting ones whose prefix is free now.
   for (const base::Ipv4Net& p : waiting_) {

@@ -189,10 +189,10 @@ class KernelSync {
   // it could not be sent (its prefixes are queued again, in front).
   bool flush(Ipv4RibDb& db, nl::NlSock& sock);
   void apply(Ipv4RibDb& db, const KernelWrite& w, int errnum);
-  // kernel_route on the route reduced to what decides; `writer` is the
-  // notification's port id, none for a record of a dump.
+  // kernel_route on the route reduced to what decides; `notified` is the
+  // route as a notification told it, null for a record of a dump.
   void kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,
-                         std::optional<std::uint32_t> writer);
+                         const nl::NlRoute* notified);
   bool backing_off(MonoInstant now) const { return retry_at_ && now < *retry_at_; }
   // The kernel holds a route of ours for the prefix that no entry of the
   // table accounts for.
@@ -201,9 +201,10 @@ class KernelSync {
   }
   // A change from outside to a route of protocol 73 at our metric, which
   // `prefix`'s next write puts right: queued at once, or after the wait of
-  // the prefix's contest with another writer. `writer` is the port id of
-  // the notification (none from a dump).
-  void put_right(const base::Ipv4Net& prefix, std::optional<std::uint32_t> writer, std::string_view what);
+  // the prefix's contest with the writer a notification names. `notified`
+  // is the route as the notification told it (null from a dump), `what`
+  // the change ("deleted", "rewritten", "added").
+  void put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notified, std::string_view what);
   // Runs what fell due by `now`: the retry of refused writes and the
   // put-off repairs, a bounded number of these.
   void run_timers(MonoInstant now);

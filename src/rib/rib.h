@@ -135,7 +135,9 @@ class Ipv4Rib {
   // Kernel writes still queued and not backing off after a failed send:
   // the loop then runs its next pass at once.
   bool kernel_writes_pending() const { return kernel_.pending(); }
-  // When queued kernel writes held back by a failed send fall due.
+  // When the kernel sync next has work that waits on the clock: writes
+  // held back by a failed send, the retry of refused writes, a put-off
+  // repair (src/rib/kernel_sync.h).
   std::optional<MonoInstant> next_deadline() const { return kernel_.next_deadline(); }
   // Reads whatever waits on the write socket: the kernel answers our
   // batched writes before their send returns, so nothing is expected.
