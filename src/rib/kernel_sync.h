@@ -154,8 +154,8 @@ class KernelSync {
   // someone else, another owner's route that took the place of ours or left
   // a prefix ours waits for, or a leftover of an earlier run.
   void kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route);
-  // An interface came up or an address was added: refused adds are tried
-  // again.
+  // Refused writes are tried again: an interface came up or an address was
+  // added (the refusal timer and a reconciliation call it too).
   void retry_refused();
   // A fresh route dump read whole (a dump not read whole must not come
   // here: it proves nothing gone): every route of ours the kernel should
@@ -176,7 +176,8 @@ class KernelSync {
   // When the next try after a failed send, the next retry of refused
   // writes or the next put-off repair falls due.
   std::optional<MonoInstant> next_deadline() const;
-  // The kernel holds the prefix's OSPF route as the RIB last sent it.
+  // The kernel holds the prefix's OSPF route as the RIB last sent it, and
+  // no repair of it is put off.
   bool installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const;
   std::size_t leftover_count() const { return leftover_.size(); }
 
@@ -224,13 +225,15 @@ class KernelSync {
   // Prefixes whose route of ours the kernel holds as a blackhole: a delete
   // names the route type.
   std::unordered_set<base::Ipv4Net> blackholes_;
-  // Adds the kernel refused, tried again when a link or address comes.
+  // Writes the kernel refused, tried again when a link or address comes
+  // and on the refusal timer.
   std::unordered_set<base::Ipv4Net> refused_;
   // Adds refused because another owner's route holds the prefix at our
   // metric, tried again when a route of the prefix goes.
   std::unordered_set<base::Ipv4Net> waiting_;
-  // Routes of protocol 73 at our metric that someone else wrote after the
-  // sweep and no entry accounts for: replaced by ours, or deleted (DelAny).
+  // Routes of protocol 73 at our metric that someone else wrote where the
+  // RIB wants none (over a route of ours, or after the sweep): deleted
+  // (DelAny), or replaced by ours should the RIB come to want the prefix.
   std::unordered_set<base::Ipv4Net> strays_;
   // Prefixes where the kernel may hold a route of protocol 73 we do not
   // know of (an exclusive create was refused with EEXIST, or a notification
