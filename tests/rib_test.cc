@@ -679,46 +679,62 @@ TEST_F(RibTest, KernelRoutesAreFedInSlicesInArrivalOrder) {
 
 // ------------------------------------------------ kernel sync: whose route, when again
 
-// An exclusive create refused with EEXIST does not say whose route holds
-// the prefix at our metric: a take-over (a delete of protocol 73, then the
-// create again) asks the kernel. A route of ours it did not know of gives
-// way to the RIB's; another owner's refuses the create again, and ours
-// waits until that route goes.
+// Neither an exclusive create refused with EEXIST nor a notification of
+// another owner's route over ours says whose route the kernel holds at our
+// metric now (a write of ours may have followed that notification's
+// change): a take-over (a delete of protocol 73, then the create again)
+// asks the kernel. A route of ours gives way to the RIB's; another owner's
+// refuses the create again, and ours waits until that route goes.
 TEST_F(RibTest, ExistingRouteAtOurMetricIsTakenOverOnlyWhenItIsOurs) {
   using P = netlink::NlProtocol;
   struct Case {
     const char* name;
-    std::deque<int> answers;  // create, delete of protocol 73, create again
+    // Installed first, then another owner's route over it is notified.
+    bool notified;
+    // The first create, the delete of protocol 73, the create again.
+    std::deque<int> answers;
     bool installed;
   };
   const Case cases[] = {
-      {"a route of ours the daemon did not know of", {EEXIST, 0, 0}, true},
-      {"another owner's route", {EEXIST, ESRCH, EEXIST}, false},
+      {"a create finds a route of ours the daemon did not know of", false, {EEXIST, 0, 0}, true},
+      {"a create finds another owner's route", false, {EEXIST, ESRCH, EEXIST}, false},
+      {"another owner's route over ours, which a write of ours replaced since", true, {0, 0, 0}, true},
+      {"another owner's route over ours, still there", true, {0, ESRCH, EEXIST}, false},
   };
   const std::string add_p = "add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]";
+  auto theirs = kroute(254, P::Static, "10.1.0.0/24", {knh(2, "10.0.0.7")});
+  theirs.metric = nl::NL_ROUTE_METRIC;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSink sink;
     sink.answers = c.answers;
     Ipv4Rib r = Ipv4Rib::make_with_sink(sink);
+    // The loop's next passes write what the answers queued.
+    const auto passes = [&r] {
+      r.tx_signals();
+      while (r.kernel_writes_pending()) r.tx_signals();
+    };
     base::log::Capture cap("info");
     r.rx_signals(OSPF, OSPF.default_ad(), {add("10.1.0.0/24", {gw(2, "10.0.0.2")})});
-    // The loop's next passes write what the answers queued.
-    r.tx_signals();
-    while (r.kernel_writes_pending()) r.tx_signals();
+    passes();
+    if (c.notified) {
+      ASSERT_TRUE(r.kernel_installed(net("10.1.0.0/24")));
+      theirs.replace = true;
+      nl_signal_rib({{nl::NlModifyAction::Add, theirs}}, r);
+      theirs.replace = false;
+      passes();
+    }
     EXPECT_EQ(sink.writes, (std::vector<std::string>{add_p, "del any 10.1.0.0/24", add_p}));
     EXPECT_EQ(r.kernel_installed(net("10.1.0.0/24")), c.installed);
     EXPECT_EQ(cap.contains("Kernel holds another owner's route at our metric for 1 of our routes"), !c.installed)
         << cap.text();
     // Nothing more is written until something changes.
-    r.tx_signals();
+    passes();
     EXPECT_EQ(sink.writes.size(), 3u);
     if (c.installed) continue;
     // The other owner's route goes: ours is created.
-    auto theirs = kroute(254, P::Static, "10.1.0.0/24", {knh(2, "10.0.0.7")});
-    theirs.metric = nl::NL_ROUTE_METRIC;
     nl_signal_rib({{nl::NlModifyAction::Del, theirs}}, r);
-    r.tx_signals();
+    passes();
     EXPECT_EQ(sink.writes.size(), 4u);
     EXPECT_EQ(sink.writes.back(), add_p);
     EXPECT_TRUE(r.kernel_installed(net("10.1.0.0/24")));
