@@ -273,6 +273,36 @@ TEST_F(NlKernel, BatchIsAnsweredRequestByRequest) {
   run("ip route flush proto 73");
 }
 
+// A delete of whatever route of protocol 73 holds a prefix at our metric
+// takes it whatever its type and scope, and nothing else: not another
+// protocol's route at our metric, not one of protocol 73 at another metric.
+TEST_F(NlKernel, DeleteOfAnyRouteOfOurProtocolTakesNothingElse) {
+  auto s = NlSock::make("Netlink Write");
+  ASSERT_TRUE(s);
+  base::log::Capture cap("error");
+  ASSERT_TRUE(run("ip route add 10.43.0.0/24 via 10.20.0.2 proto 73 metric 20"));
+  ASSERT_TRUE(run("ip route add blackhole 10.44.0.0/24 proto 73 metric 20"));
+  ASSERT_TRUE(run("ip route add 10.45.0.0/24 dev vk0 proto 73 metric 20"));  // scope link
+  ASSERT_TRUE(run("ip route add 10.46.0.0/24 via 10.20.0.2 proto static metric 20"));
+  ASSERT_TRUE(run("ip route add 10.47.0.0/24 via 10.20.0.2 proto 73 metric 30"));
+  std::vector<std::uint32_t> seqs;
+  for (const char* p : {"10.43.0.0/24", "10.44.0.0/24", "10.45.0.0/24", "10.46.0.0/24", "10.47.0.0/24"}) {
+    const auto seq = s->batch_route_del_any(net4(p));
+    ASSERT_TRUE(seq);
+    seqs.push_back(*seq);
+  }
+  ASSERT_TRUE(s->batch_send());
+  const auto refused = s->take_ack_errors();
+  EXPECT_EQ(refused, (std::vector<std::pair<std::uint32_t, int>>{{seqs[3], ESRCH}, {seqs[4], ESRCH}}));
+  const std::string left = output("ip route show proto 73");
+  EXPECT_EQ(count_lines(left), 1u) << left;
+  EXPECT_NE(left.find("10.47.0.0/24 via 10.20.0.2 dev vk0 metric 30"), std::string::npos) << left;
+  EXPECT_NE(output("ip route show 10.46.0.0/24").find("proto static metric 20"), std::string::npos);
+  EXPECT_EQ(cap.text(), "");
+  run("ip route del 10.46.0.0/24 proto static metric 20");
+  run("ip route flush proto 73");
+}
+
 // The kernel drops messages for a socket whose buffer is full (ENOBUFS):
 // a dump read past that is cut short, however much of it is queued.
 TEST_F(NlKernel, DumpDuringWhichMessagesWereDroppedIsIncomplete) {

@@ -409,6 +409,7 @@ TEST(NlParse, RouteDump) {
   EXPECT_EQ(frr->src_protocol, netlink::NlProtocol::from_kernel(186));
   EXPECT_NE(find_route(l, "10.5.1.0/24"), nullptr);
   EXPECT_EQ(l.routes.size(), 26u);
+  EXPECT_EQ(frr->writer, std::nullopt);  // a dump names no writer
 
   const NlRoute* gw = find_route(l, "10.2.0.0/24");
   ASSERT_NE(gw, nullptr);
@@ -494,6 +495,8 @@ TEST(NlParse, Notifications) {
   ASSERT_EQ(del.routes.size(), 1u);
   EXPECT_EQ(del.routes[0].first, NlModifyAction::Del);
   EXPECT_EQ(del.routes[0].second.ip_net, net("10.8.5.0/24"));
+  // The port id of the `ip route del` that made the change.
+  EXPECT_EQ(del.routes[0].second.writer, 0x20f3u);
 
   NlRecvLists addr_del = s.rx_datagram(hex(kNotifyAddrDel0));
   ASSERT_EQ(addr_del.addrs.size(), 1u);

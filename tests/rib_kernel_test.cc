@@ -320,6 +320,41 @@ TEST_F(RibKernelTest, AnotherOwnersRouteAtOurMetricIsLeftAlone) {
   EXPECT_EQ(errors.count("WARN"), 0u) << errors.text();
 }
 
+// Routes of our protocol at our metric that someone else wrote are ours:
+// deleted where OSPF wants none, whatever their type, and replaced by ours
+// where it wants one, also when the exclusive create finds one whose
+// notification has not been read yet (EEXIST) and when they were written
+// while notifications were lost. A route of our protocol at another metric
+// is not ours to touch.
+TEST_F(RibKernelTest, RoutesOfOurProtocolWeDidNotWriteAreReplacedOrDeleted) {
+  base::log::Capture warnings("warn");
+  ASSERT_TRUE(nl_sweep_own_routes(driver_->rib()));
+  run("ip route add 10.52.0.0/24 dev r0 proto 73 metric 20");
+  run("ip route add blackhole 10.53.0.0/24 proto 73 metric 20");
+  run("ip route add 10.54.0.0/24 via 10.0.0.5 proto 73 metric 30");
+  ASSERT_TRUE(driver_->wait_for([&] { return !has(proto73(), "10.52.0.0/24") && !has(proto73(), "10.53.0.0/24"); }))
+      << proto73();
+  EXPECT_TRUE(has(proto73(), "10.54.0.0/24 via 10.0.0.5 dev r0 metric 30")) << proto73();
+
+  run("ip route add 10.51.0.0/24 via 10.0.0.5 proto 73 metric 20");
+  driver_->ospf({add("10.51.0.0/24", {via("10.0.0.2")})});
+  EXPECT_TRUE(has(proto73(), "10.51.0.0/24 via 10.0.0.2 dev r0")) << proto73();
+  EXPECT_FALSE(has(proto73(), "10.51.0.0/24 via 10.0.0.5")) << proto73();
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.51.0.0/24")));
+  driver_->pump();  // its notification, read late
+  EXPECT_TRUE(has(proto73(), "10.51.0.0/24 via 10.0.0.2 dev r0")) << proto73();
+
+  run("ip route add 10.55.0.0/24 via 10.0.0.5 proto 73 metric 20");
+  run("ip route replace 10.51.0.0/24 via 10.0.0.5 proto 73 metric 20");
+  driver_->lose_notifications();
+  driver_->reconcile();
+  const std::string routes = proto73();
+  EXPECT_FALSE(has(routes, "10.55.0.0/24")) << routes;
+  EXPECT_TRUE(has(routes, "10.51.0.0/24 via 10.0.0.2 dev r0")) << routes;
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.51.0.0/24")));
+  EXPECT_TRUE(warnings.records().empty()) << warnings.text();
+}
+
 // A burst far beyond the acknowledgements the socket can hold: every
 // route is installed and no acknowledgement is left waiting or lost.
 TEST_F(RibKernelTest, LargeBurstKeepsUpWithItsAcknowledgements) {

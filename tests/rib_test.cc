@@ -1,6 +1,7 @@
 // The RIB without the kernel: selection, next-hop tracking and resolution,
-// the transmit pass's signals and kernel writes (recorded), kernel route
-// intake and reconciliation, redistribution hand-over.
+// the transmit pass's signals and kernel writes (recorded, the kernel's
+// answers played), the kernel sync's retries and backoffs on a stepped
+// clock, kernel route intake and reconciliation, redistribution hand-over.
 #include "src/rib/rib.h"
 
 #include <deque>
@@ -17,6 +18,7 @@
 #include "src/ospf/ospf_inst.h"
 #include "src/redist.h"
 #include "src/rib/nl_signal.h"
+#include "tests/step_clock.h"
 
 namespace quarnrtd::rib {
 namespace {
@@ -39,7 +41,19 @@ class RecordingSink : public KernelRouteSink {
   void route_del(const base::Ipv4Net& prefix, bool blackhole) override {
     writes.push_back(std::string(blackhole ? "del blackhole " : "del ") + prefix.to_string());
   }
+  void route_del_any(const base::Ipv4Net& prefix) override { writes.push_back("del any " + prefix.to_string()); }
   std::vector<std::string> writes;
+};
+
+// The kernel's answers, one per write in order (0 once they run out).
+struct ScriptedSink : RecordingSink {
+  int answer() override {
+    if (answers.empty()) return 0;
+    const int a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::deque<int> answers;
 };
 
 class RibTest : public ::testing::Test {
@@ -439,6 +453,7 @@ TEST_F(RibTest, KernelWritesThatFailToSendAreSentAgainAfterABackoff) {
 TEST_F(RibTest, RefusedRoutesAreNotInstalledAndNeverReplaceAnotherOwners) {
   struct RefusingSink : RecordingSink {
     int answer() override {
+      if (writes.back().starts_with("del any")) return ESRCH;
       if (writes.back().find("10.1.0.0/24") != std::string::npos) return EEXIST;
       if (writes.back().find("10.2.0.0/24") != std::string::npos) return ENETDOWN;
       return 0;
@@ -448,6 +463,7 @@ TEST_F(RibTest, RefusedRoutesAreNotInstalledAndNeverReplaceAnotherOwners) {
   r.rx_signals(OSPF, OSPF.default_ad(),
                {add("10.1.0.0/24", {dev(2)}), add("10.2.0.0/24", {dev(3)}), add("10.3.0.0/24", {dev(2)})});
   r.tx_signals();
+  while (r.kernel_writes_pending()) r.tx_signals();
   EXPECT_FALSE(r.kernel_installed(net("10.1.0.0/24")));
   EXPECT_FALSE(r.kernel_installed(net("10.2.0.0/24")));
   EXPECT_TRUE(r.kernel_installed(net("10.3.0.0/24")));
@@ -457,7 +473,10 @@ TEST_F(RibTest, RefusedRoutesAreNotInstalledAndNeverReplaceAnotherOwners) {
   r.kernel().retry_refused();
   r.tx_signals();
   EXPECT_EQ(refusing.writes.back(), "del 10.3.0.0/24");
-  EXPECT_EQ(refusing.writes.size(), 4u);
+  // The three adds, the take-over of 10.1.0.0/24 (a delete of protocol 73
+  // and a create, which the other owner's route refuses again), the delete.
+  EXPECT_EQ(refusing.writes.size(), 6u);
+  EXPECT_EQ(refusing.writes[3], "del any 10.1.0.0/24");
 }
 
 // A burst larger than a slice reaches the kernel a slice per pass, in the
@@ -766,6 +785,190 @@ TEST_F(RibTest, AHeldLeftoverThatGoesIsReplacedAtOnce) {
   tx();
   EXPECT_EQ(sink.writes, (Strings{"add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
   EXPECT_EQ(rib.kernel().leftover_count(), 0u);
+}
+
+// ------------------------------------------------ kernel sync: whose route, when again
+
+// Neither an exclusive create refused with EEXIST nor a notification of
+// another owner's route over ours says whose route the kernel holds at our
+// metric now (a write of ours may have followed that notification's
+// change): a take-over (a delete of protocol 73, then the create again)
+// asks the kernel. A route of ours gives way to the RIB's; another owner's
+// refuses the create again, and ours waits until that route goes.
+TEST_F(RibTest, ExistingRouteAtOurMetricIsTakenOverOnlyWhenItIsOurs) {
+  using P = netlink::NlProtocol;
+  struct Case {
+    const char* name;
+    // Installed first, then another owner's route over it is notified.
+    bool notified;
+    // The first create, the delete of protocol 73, the create again.
+    std::deque<int> answers;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"a create finds a route of ours the daemon did not know of", false, {EEXIST, 0, 0}, true},
+      {"a create finds another owner's route", false, {EEXIST, ESRCH, EEXIST}, false},
+      {"another owner's route over ours, which a write of ours replaced since", true, {0, 0, 0}, true},
+      {"another owner's route over ours, still there", true, {0, ESRCH, EEXIST}, false},
+  };
+  const std::string add_p = "add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]";
+  auto theirs = kroute(254, P::Static, "10.1.0.0/24", {knh(2, "10.0.0.7")});
+  theirs.metric = nl::NL_ROUTE_METRIC;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSink sink;
+    sink.answers = c.answers;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(sink);
+    // The loop's next passes write what the answers queued.
+    const auto passes = [&r] {
+      r.tx_signals();
+      while (r.kernel_writes_pending()) r.tx_signals();
+    };
+    base::log::Capture cap("info");
+    r.rx_signals(OSPF, OSPF.default_ad(), {add("10.1.0.0/24", {gw(2, "10.0.0.2")})});
+    passes();
+    if (c.notified) {
+      ASSERT_TRUE(r.kernel_installed(net("10.1.0.0/24")));
+      theirs.replace = true;
+      nl_signal_rib({{nl::NlModifyAction::Add, theirs}}, r);
+      theirs.replace = false;
+      passes();
+    }
+    EXPECT_EQ(sink.writes, (std::vector<std::string>{add_p, "del any 10.1.0.0/24", add_p}));
+    EXPECT_EQ(r.kernel_installed(net("10.1.0.0/24")), c.installed);
+    EXPECT_EQ(cap.contains("Kernel holds another owner's route at our metric for 1 of our routes"), !c.installed)
+        << cap.text();
+    // Nothing more is written until something changes.
+    passes();
+    EXPECT_EQ(sink.writes.size(), 3u);
+    if (c.installed) continue;
+    // The other owner's route goes: ours is created.
+    nl_signal_rib({{nl::NlModifyAction::Del, theirs}}, r);
+    passes();
+    EXPECT_EQ(sink.writes.size(), 4u);
+    EXPECT_EQ(sink.writes.back(), add_p);
+    EXPECT_TRUE(r.kernel_installed(net("10.1.0.0/24")));
+  }
+}
+
+// A refused write is tried again on a timer, without any interface or
+// address event: after 1 s, then after twice the last wait up to 60 s; once
+// nothing is refused, the next refusal waits 1 s again.
+TEST_F(RibTest, RefusedWritesAreTriedAgainOnATimerThatDoubles) {
+  struct RefusingSink : RecordingSink {
+    int answer() override { return refuse ? ENOMEM : 0; }
+    bool refuse = true;
+  } refusing;
+  testutil::StepClock clock;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(refusing, clock.clock());
+  base::log::Capture cap("warn");
+  r.rx_signals(OSPF, OSPF.default_ad(), {add("10.1.0.0/24", {gw(2, "10.0.0.2")})});
+  r.tx_signals();
+  ASSERT_EQ(refusing.writes.size(), 1u);
+  EXPECT_FALSE(r.kernel_installed(net("10.1.0.0/24")));
+  EXPECT_TRUE(cap.contains("Kernel refused 1 route writes: Cannot allocate memory (the first: add 10.1.0.0/24"))
+      << cap.text();
+  const std::chrono::milliseconds waits[] = {std::chrono::seconds(1),  std::chrono::seconds(2),
+                                             std::chrono::seconds(4),  std::chrono::seconds(8),
+                                             std::chrono::seconds(16), std::chrono::seconds(32),
+                                             std::chrono::seconds(60), std::chrono::seconds(60)};
+  for (const auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    const std::size_t before = refusing.writes.size();
+    ASSERT_EQ(r.next_deadline(), clock() + wait);
+    EXPECT_FALSE(r.kernel_writes_pending());
+    clock.advance(wait - std::chrono::milliseconds(1));
+    r.tx_signals();
+    EXPECT_EQ(refusing.writes.size(), before);
+    clock.advance(std::chrono::milliseconds(1));
+    r.tx_signals();
+    EXPECT_EQ(refusing.writes.size(), before + 1);
+  }
+  // The kernel takes it at the next try; no timer is left.
+  refusing.refuse = false;
+  clock.advance(std::chrono::seconds(60));
+  r.tx_signals();
+  EXPECT_TRUE(r.kernel_installed(net("10.1.0.0/24")));
+  EXPECT_EQ(r.next_deadline(), std::nullopt);
+  // A later refusal starts again from the first wait.
+  refusing.refuse = true;
+  r.rx_signals(OSPF, OSPF.default_ad(), {add("10.2.0.0/24", {gw(2, "10.0.0.2")})});
+  r.tx_signals();
+  EXPECT_FALSE(r.kernel_installed(net("10.2.0.0/24")));
+  EXPECT_EQ(r.next_deadline(), clock() + std::chrono::seconds(1));
+}
+
+// Another writer of protocol 73 that keeps changing a route of ours: the
+// first change is put right at once, each further one after a wait that
+// starts at 100 ms and doubles up to 60 s, with a warning that names the
+// writer's netlink port id; while a repair is put off the route is not
+// installed. A prefix left alone for twice the longest wait starts afresh.
+TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
+  using P = netlink::NlProtocol;
+  testutil::StepClock clock;
+  RecordingSink sink;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(sink, clock.clock());
+  const auto P9 = net("10.9.0.0/24");
+  r.rx_signals(OSPF, OSPF.default_ad(), {add("10.9.0.0/24", {gw(2, "10.0.0.2")})});
+  r.tx_signals();
+  const std::size_t installed_writes = sink.writes.size();
+  ASSERT_TRUE(r.kernel_installed(P9));
+  auto theirs = kroute(254, P::from_kernel(73), "10.9.0.0/24", {knh(2, "10.0.0.66")});
+  theirs.metric = nl::NL_ROUTE_METRIC;
+  theirs.replace = true;
+  theirs.writer = 4242;
+  const auto rewrite = [&](nl::NlModifyAction action = nl::NlModifyAction::Add) {
+    nl_signal_rib({{action, theirs}}, r);
+    r.tx_signals();
+  };
+
+  base::log::Capture cap("warn");
+  rewrite();
+  EXPECT_EQ(sink.writes.size(), installed_writes + 1);  // at once
+  EXPECT_TRUE(r.kernel_installed(P9));
+  EXPECT_TRUE(cap.records().empty()) << cap.text();
+  std::chrono::milliseconds wait = KERNEL_WRITER_BACKOFF_FIRST;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(wait.count());
+    const std::size_t before = sink.writes.size();
+    rewrite();
+    rewrite();  // changes while the repair waits add nothing
+    EXPECT_EQ(sink.writes.size(), before);
+    EXPECT_FALSE(r.kernel_installed(P9));
+    // The loop wakes by then at the latest.
+    ASSERT_TRUE(r.next_deadline().has_value());
+    ASSERT_LE(*r.next_deadline(), clock() + wait);
+    clock.advance(wait - std::chrono::milliseconds(1));
+    r.tx_signals();
+    EXPECT_EQ(sink.writes.size(), before);
+    clock.advance(std::chrono::milliseconds(1));
+    r.tx_signals();
+    ASSERT_EQ(sink.writes.size(), before + 1);
+    EXPECT_EQ(sink.writes.back(), "add 10.9.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.2) }]");
+    EXPECT_TRUE(r.kernel_installed(P9));
+    wait = std::min(wait * 2, KERNEL_WRITER_BACKOFF_MAX);
+  }
+  EXPECT_EQ(wait, KERNEL_WRITER_BACKOFF_MAX);
+  ASSERT_FALSE(cap.records().empty());
+  const std::string& warning = cap.records().front().message;
+  EXPECT_TRUE(warning.starts_with("Another writer of protocol 73 keeps changing routes at our metric (netlink port id "
+                                  "4242; the last: 10.9.0.0/24 rewritten [NlNh"))
+      << warning;
+  EXPECT_NE(warning.find("10.0.0.66"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("): 1 repairs of ours put off"), std::string::npos) << warning;
+  // At most a line a second, however many repairs are put off.
+  EXPECT_LE(cap.records().size(), 12u);
+
+  // Left alone for the quiet time, the prefix starts afresh; a deletion
+  // counts as a change too.
+  clock.advance(KERNEL_WRITER_QUIET);
+  r.tx_signals();
+  const std::size_t before = sink.writes.size();
+  rewrite(nl::NlModifyAction::Del);
+  EXPECT_EQ(sink.writes.size(), before + 1);
+  rewrite(nl::NlModifyAction::Del);
+  EXPECT_EQ(sink.writes.size(), before + 1);
+  EXPECT_EQ(r.next_deadline(), clock() + KERNEL_WRITER_BACKOFF_FIRST);
 }
 
 // ------------------------------------------------------------ redistribution

@@ -184,6 +184,10 @@ struct NlRoute {
   // A notification of a route that replaced the one of the same prefix,
   // type of service and metric (the request carried NLM_F_REPLACE).
   bool replace = false;
+  // Read from the notification socket: the port id of the netlink socket
+  // whose request made the change (0 when the kernel made it on its own).
+  // None in the answer to a dump.
+  std::optional<std::uint32_t> writer = std::nullopt;
 
   // In the kernel's local table (255).
   bool is_link_local() const;
@@ -297,6 +301,11 @@ class NlSock {
   // when a route of the prefix is there at our metric.
   std::optional<std::uint32_t> batch_route_add(const Ipv4Route& route, bool replace);
   std::optional<std::uint32_t> batch_route_del(const base::Ipv4Net& prefix, bool blackhole);
+  // A delete of whatever route of protocol 73 holds the prefix at our
+  // metric in the main table, whatever its type and scope (a blackhole, a
+  // route without gateway of scope link): for routes of our protocol that
+  // someone else wrote.
+  std::optional<std::uint32_t> batch_route_del_any(const base::Ipv4Net& prefix);
   std::size_t batch_bytes() const { return batch_.size(); }
   // Sends the batch as one datagram, empties it, and reads the answers.
   // The kernel handles every request of it before send returns and
@@ -393,7 +402,8 @@ class NlSock {
   // into the result.
   NlRecvLists dump(netlink::NlMsgType nlmsg_type, const NlRoutePart* part = nullptr);
   NlRecvLists recv_msg_parts(const NlRoutePart* part);
-  base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
+  base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type,
+                                  netlink::NlScope scope = netlink::NlScope::universe());
   void nl_route_del_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
   // Puts the request header in front of the body in the request buffer;
   // false (logged, buffer reset) when it does not fit.
@@ -402,7 +412,8 @@ class NlSock {
   // The body of a route add or delete in the request buffer; false (logged,
   // buffer reset) when it could not be written.
   bool write_route_add(const Ipv4Route& route);
-  bool write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type);
+  bool write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type,
+                       netlink::NlScope scope = netlink::NlScope::universe());
   // Completes the request in the request buffer with the next sequence
   // number and moves it to the batch; the number becomes pending.
   std::optional<std::uint32_t> batch_request(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action,
@@ -412,7 +423,7 @@ class NlSock {
   DatagramEnd walk_datagram(std::size_t n, NlRecvLists& out, bool& more);
   base::Result<std::optional<NlIntf>> recv_msg_link(NlModifyAction log_action);
   base::Result<std::optional<NlIntfAddr>> recv_msg_addr(NlModifyAction log_action);
-  base::Result<std::optional<NlRoute>> recv_msg_route(NlModifyAction log_action, std::uint16_t nlmsg_flags);
+  base::Result<std::optional<NlRoute>> recv_msg_route(NlModifyAction log_action, const netlink::NlMsgHdr& hdr);
   // The request the answer is for is copied to `request`.
   base::Status recv_msg_error(netlink::NlMsgHdr& request);
 

@@ -22,6 +22,8 @@ constexpr std::uint16_t RTA_MULTIPATH_TYPE = 9;
 constexpr std::uint16_t RTA_PRIORITY_TYPE = 6;
 constexpr std::uint16_t RTA_TABLE_TYPE = 15;
 
+// A delete of type RTN_UNSPEC matches a route of any type.
+constexpr std::uint8_t RTN_UNSPEC = 0;
 constexpr std::uint8_t RTN_UNICAST = 1;
 constexpr std::uint8_t RTN_BLACKHOLE = 6;
 

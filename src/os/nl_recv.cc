@@ -386,7 +386,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
             out.addrs.emplace_back(action, std::move(**r));
           }
         } else {
-          auto r = recv_msg_route(action, hdr.nlmsg_flags);
+          auto r = recv_msg_route(action, hdr);
           if (!r) {
             parsed = std::move(r).error();
           } else if (*r) {
@@ -524,7 +524,7 @@ Result<std::optional<NlIntfAddr>> NlSock::recv_msg_addr(NlModifyAction log_actio
   return std::optional<NlIntfAddr>(std::move(rec));
 }
 
-Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action, std::uint16_t nlmsg_flags) {
+Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action, const NlMsgHdr& hdr) {
   bufrw::BufRw& buf = nl_buf_rx_;
   auto rtm_r = netlink::NlRtMsg::read(buf);
   if (!rtm_r) {
@@ -652,7 +652,8 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action,
   }
   NlRoute route{table, rtm.rtm_scope, rtm.rtm_protocol, *dst, std::move(nhs)};
   route.metric = metric;
-  route.replace = log_action == NlModifyAction::Add && (nlmsg_flags & NLM_F_REPLACE) != 0;
+  route.replace = log_action == NlModifyAction::Add && (hdr.nlmsg_flags & NLM_F_REPLACE) != 0;
+  if (!origin_is_userspace()) route.writer = hdr.nlmsg_pid;
   // Our own routes are handed on too: the RIB never adopts them, but the
   // start-up clears those an earlier run left behind.
   if (route.src_protocol == NlProtocol::Quarn) {

@@ -227,7 +227,7 @@ std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::u
 
 Status NlSock::nl_route_cmn(const base::Ipv4Net& prefix) { return nl_route_cmn_typed(prefix, RTN_UNICAST); }
 
-Status NlSock::nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type) {
+Status NlSock::nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type, netlink::NlScope scope) {
   // The metric goes with deletions too: the kernel then removes only our
   // route, never another protocol's route of the same prefix.
   QTRY(nl_buf_tx_.prepend_u32_ne(NL_ROUTE_METRIC));
@@ -243,7 +243,7 @@ Status NlSock::nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_
   rtm.rtm_tos = 0;
   rtm.rtm_table = NlTable::main();
   rtm.rtm_protocol = NlProtocol::Quarn;
-  rtm.rtm_scope = netlink::NlScope::universe();
+  rtm.rtm_scope = scope;
   rtm.rtm_type = rtm_type;
   rtm.rtm_flags = netlink::route_flags_empty;
   QTRY(rtm.write(nl_buf_tx_));
@@ -301,8 +301,8 @@ bool NlSock::write_route_add(const Ipv4Route& route) {
   return true;
 }
 
-bool NlSock::write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type) {
-  Status st = nl_route_cmn_typed(prefix, rtm_type);
+bool NlSock::write_route_del(const base::Ipv4Net& prefix, std::uint8_t rtm_type, netlink::NlScope scope) {
+  Status st = nl_route_cmn_typed(prefix, rtm_type, scope);
   if (!st) {
     QERROR("Send failed to write {}: {}", prefix, base::q(st.error().text));
     nl_buf_tx_.reset();
@@ -332,6 +332,12 @@ std::optional<std::uint32_t> NlSock::batch_route_add(const Ipv4Route& route, boo
 
 std::optional<std::uint32_t> NlSock::batch_route_del(const base::Ipv4Net& prefix, bool blackhole) {
   if (!write_route_del(prefix, blackhole ? RTN_BLACKHOLE : RTN_UNICAST)) return std::nullopt;
+  return batch_request(NlMsgType::Route, NlMsgAction::Del, 0);
+}
+
+std::optional<std::uint32_t> NlSock::batch_route_del_any(const base::Ipv4Net& prefix) {
+  // The kernel matches a delete's type and scope only when it names them.
+  if (!write_route_del(prefix, RTN_UNSPEC, netlink::NlScope::nowhere())) return std::nullopt;
   return batch_request(NlMsgType::Route, NlMsgAction::Del, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/src/debug.h"
 #include "base/src/log.h"
 #include "src/os/os_intf.h"
 
@@ -130,6 +131,9 @@ bool KernelDumpView::holds_other(const base::Ipv4Net& prefix) const {
   return std::binary_search(others_.begin(), others_.end(), prefix);
 }
 
+KernelSync::KernelSync(KernelRouteSink* sink, MonoClock clock)
+    : clock_(clock ? std::move(clock) : MonoClock(mono_now)), batch_(sink) {}
+
 void KernelSync::enqueue(const base::Ipv4Net& prefix) {
   if (queued_.insert(prefix).second) queue_.push_back(prefix);
 }
@@ -144,8 +148,10 @@ void KernelSync::entry_erased(const base::Ipv4Net& prefix, const Ipv4RibEntry& e
 }
 
 std::optional<MonoInstant> KernelSync::next_deadline() const {
-  if (queue_.empty()) return std::nullopt;
-  return retry_at_;
+  std::optional<MonoInstant> deadline = refused_retry_at_;
+  if (!contest_checks_.empty()) deadline = earliest(deadline, contest_checks_.top().first);
+  if (!queue_.empty()) deadline = earliest(deadline, retry_at_);
+  return deadline;
 }
 
 bool KernelSync::installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const {
@@ -153,7 +159,10 @@ bool KernelSync::installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entr
     const Ipv4RibEntryProto* want = wanted_route(entry);
     return want != nullptr && left->second.nhs && same_nhs(*left->second.nhs, want->ipv4_nhs);
   }
-  return entry.in_kernel && !refused_.contains(prefix) && !waiting_.contains(prefix);
+  if (!entry.in_kernel || refused_.contains(prefix) || waiting_.contains(prefix)) return false;
+  // A repair put off: the kernel holds another writer's route meanwhile.
+  const auto it = contests_.find(prefix);
+  return it == contests_.end() || !it->second.due;
 }
 
 bool KernelSync::leftover_usable(const Ipv4RibDb& db, const Leftover& left) const {
@@ -200,12 +209,20 @@ std::optional<KernelWrite> KernelSync::decide(Ipv4RibDb& db, const base::Ipv4Net
   }
   if (want != nullptr) {
     // Ours is replaced in place; anywhere else only created, so that the
-    // kernel refuses it where another owner's route holds the prefix.
-    return KernelWrite{KernelWrite::Kind::Add, held, Ipv4Route{prefix, want->ipv4_nhs.to_vector()}};
+    // kernel refuses it where another owner's route holds the prefix. Where
+    // a route of ours may be there unknown to us, the create follows a
+    // delete of it.
+    KernelWrite w{KernelWrite::Kind::Add, held, Ipv4Route{prefix, want->ipv4_nhs.to_vector()}};
+    w.take_over = !held && unsure_.contains(prefix);
+    return w;
   }
   // Refusals of a route no longer wanted do not matter any more.
   refused_.erase(prefix);
   waiting_.erase(prefix);
+  // A route of protocol 73 that someone else wrote goes, whatever its type.
+  if (strays_.contains(prefix) || unsure_.contains(prefix)) {
+    return KernelWrite{KernelWrite::Kind::DelAny, false, Ipv4Route{prefix, {}}};
+  }
   // Ours goes, and so does an earlier run's route once swept.
   if ((e != nullptr && e->in_kernel) || held_unaccounted(prefix)) {
     const auto kind = blackholes_.contains(prefix) ? KernelWrite::Kind::DelBlackhole : KernelWrite::Kind::Del;
@@ -215,9 +232,14 @@ std::optional<KernelWrite> KernelSync::decide(Ipv4RibDb& db, const base::Ipv4Net
 }
 
 std::size_t KernelSync::write_slice(Ipv4RibDb& db, nl::NlSock& sock) {
-  if (queue_.empty() || backing_off(mono_now())) return 0;
+  run_timers(clock_());
+  if (queue_.empty() || backing_off(clock_())) {
+    arm_refused_retry(clock_());
+    return 0;
+  }
   const auto started = std::chrono::steady_clock::now();
   std::size_t done = 0;
+  bool sent = true;
   while (!queue_.empty() && done < KERNEL_WRITES_PER_SLICE) {
     const base::Ipv4Net prefix = queue_.front();
     queue_.pop_front();
@@ -225,19 +247,98 @@ std::size_t KernelSync::write_slice(Ipv4RibDb& db, nl::NlSock& sock) {
     ++done;
     auto w = decide(db, prefix);
     if (!w) continue;
+    if (w->take_over) batch_.push(sock, KernelWrite{KernelWrite::Kind::DelAny, false, Ipv4Route{prefix, {}}});
     batch_.push(sock, std::move(*w));
     if (batch_.full(sock)) {
-      if (!flush(db, sock)) {
-        log_refusals();
-        return done;
-      }
-      if (std::chrono::steady_clock::now() - started >= KERNEL_WRITE_TIME_PER_SLICE) break;
+      sent = flush(db, sock);
+      if (!sent || std::chrono::steady_clock::now() - started >= KERNEL_WRITE_TIME_PER_SLICE) break;
     }
   }
-  flush(db, sock);
+  if (sent) flush(db, sock);
+  arm_refused_retry(clock_());
   log_refusals();
   QDEBUG("Kernel writes: {} prefixes written, {} queued", done, queue_.size());
   return done;
+}
+
+void KernelSync::run_timers(MonoInstant now) {
+  if (refused_retry_at_ && *refused_retry_at_ <= now) {
+    refused_retry_at_.reset();
+    refused_retry_ = std::min(refused_retry_ * 2, KERNEL_REFUSED_RETRY_MAX);
+    retry_refused();
+  }
+  for (std::size_t n = 0; n < KERNEL_WRITES_PER_SLICE && !contest_checks_.empty(); ++n) {
+    const auto [at, prefix] = contest_checks_.top();
+    if (at > now) break;
+    contest_checks_.pop();
+    const auto it = contests_.find(prefix);
+    if (it == contests_.end() || it->second.check_at != at) continue;
+    Contest& c = it->second;
+    c.check_at.reset();
+    if (c.due && *c.due <= now) {
+      c.due.reset();
+      enqueue(prefix);
+    }
+    if (!c.due && now - c.last_change >= KERNEL_WRITER_QUIET) {
+      contests_.erase(it);
+      continue;
+    }
+    const MonoInstant next = c.due ? *c.due : c.last_change + KERNEL_WRITER_QUIET;
+    c.check_at = next;
+    contest_checks_.emplace(next, prefix);
+  }
+}
+
+void KernelSync::arm_refused_retry(MonoInstant now) {
+  if (refused_.empty()) {
+    refused_retry_at_.reset();
+    refused_retry_ = std::chrono::milliseconds(0);
+    return;
+  }
+  if (refused_retry_at_) return;
+  if (refused_retry_.count() == 0) refused_retry_ = KERNEL_REFUSED_RETRY_FIRST;
+  refused_retry_at_ = now + refused_retry_;
+}
+
+void KernelSync::put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notified, std::string_view what) {
+  // A dump tells no writer, and comes seldom: what it shows is put right
+  // at once.
+  if (notified == nullptr || !notified->writer) {
+    enqueue(prefix);
+    return;
+  }
+  const MonoInstant now = clock_();
+  auto [it, fresh] = contests_.try_emplace(prefix);
+  Contest& c = it->second;
+  if (!fresh && now - c.last_change >= KERNEL_WRITER_QUIET) {
+    c.wait = std::chrono::milliseconds(0);
+    c.due.reset();
+  }
+  c.last_change = now;
+  if (c.due || queued_.contains(prefix)) {
+    // A repair is on its way already.
+  } else if (c.wait.count() == 0) {
+    c.wait = KERNEL_WRITER_BACKOFF_FIRST;
+    enqueue(prefix);
+  } else {
+    c.due = now + c.wait;
+    ++writer_log_.count;
+    std::uint64_t held = 0;
+    if (writer_log_.limiter.allow(now, held)) {
+      QWARN("Another writer of protocol 73 keeps changing routes at our metric (netlink port id {}; the last: {} {} "
+            "{}): {} repairs of ours put off, each prefix's wait doubling up to {}",
+            *notified->writer, prefix, what, base::dbg(notified->nhs), writer_log_.count,
+            duration_debug(KERNEL_WRITER_BACKOFF_MAX));
+      writer_log_.count = 0;
+    }
+    c.wait = std::min(c.wait * 2, KERNEL_WRITER_BACKOFF_MAX);
+  }
+  // Looked at again when its repair falls due, or to be forgotten.
+  const MonoInstant next = c.due ? *c.due : c.last_change + KERNEL_WRITER_QUIET;
+  if (!c.check_at || next < *c.check_at) {
+    c.check_at = next;
+    contest_checks_.emplace(next, prefix);
+  }
 }
 
 bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
@@ -267,6 +368,8 @@ bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
   for (const auto& [w, errnum] : sent.verdicts) {
     apply(db, w, errnum);
     if (errnum == 0 || (errnum == ESRCH && !w.is_add())) continue;
+    // An exclusive create's EEXIST only asks for the take-over that tells.
+    if (errnum == EEXIST && w.is_add() && !w.take_over) continue;
     auto it = slice_refusals_.find(errnum);
     if (it == slice_refusals_.end()) it = slice_refusals_.emplace(errnum, std::make_pair(w.text(), 0)).first;
     ++it->second.second;
@@ -282,6 +385,8 @@ void KernelSync::apply(Ipv4RibDb& db, const KernelWrite& w, int errnum) {
       if (e != nullptr) e->in_kernel = true;
       gone_.erase(prefix);
       leftover_.erase(prefix);
+      strays_.erase(prefix);
+      unsure_.erase(prefix);
       refused_.erase(prefix);
       waiting_.erase(prefix);
       if (w.route.ipv4_nhs.empty()) {
@@ -289,10 +394,17 @@ void KernelSync::apply(Ipv4RibDb& db, const KernelWrite& w, int errnum) {
       } else {
         blackholes_.erase(prefix);
       }
-    } else if (errnum == EEXIST && !w.replace) {
-      // Another owner's route holds the prefix at our metric.
-      refused_.erase(prefix);
+    } else if (errnum == EEXIST && w.take_over) {
+      // The DelAny before it left no route of ours there: another owner's
+      // route holds the prefix at our metric.
+      unsure_.erase(prefix);
       waiting_.insert(prefix);
+    } else if (errnum == EEXIST && !w.replace) {
+      // A route holds the prefix at our metric, of ours that we do not know
+      // of or of another owner: the take-over tells which.
+      refused_.erase(prefix);
+      unsure_.insert(prefix);
+      enqueue(prefix);
     } else {
       refused_.insert(prefix);
     }
@@ -304,6 +416,8 @@ void KernelSync::apply(Ipv4RibDb& db, const KernelWrite& w, int errnum) {
     if (e != nullptr) e->in_kernel = false;
     gone_.erase(prefix);
     leftover_.erase(prefix);
+    strays_.erase(prefix);
+    unsure_.erase(prefix);
     blackholes_.erase(prefix);
     refused_.erase(prefix);
     return;
@@ -323,8 +437,8 @@ void KernelSync::log_refusals() {
             log.count, first.first);
     } else {
       QWARN("Kernel refused {} route writes: {} (the first: {}); each is tried again when an interface or address "
-            "comes back",
-            log.count, std::strerror(errnum), first.first);
+            "comes back, and in {}",
+            log.count, std::strerror(errnum), first.first, duration_debug(refused_retry_));
     }
     log.count = 0;
   }
@@ -335,7 +449,7 @@ void KernelSync::log_refusals() {
 
 void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route) {
   if (route.ip_net.v4() == nullptr) return;
-  kernel_route_seen(db, action, KernelDumpView::seen(db, route), &route.nhs);
+  kernel_route_seen(db, action, KernelDumpView::seen(db, route), &route);
 }
 
 void KernelSync::note_leftover(const KernelDumpView::Seen& route, const std::vector<nl::NlNh>* nhs,
@@ -359,16 +473,13 @@ void KernelSync::note_leftover(const KernelDumpView::Seen& route, const std::vec
 }
 
 void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,
-                                   const std::vector<nl::NlNh>* nhs) {
+                                   const nl::NlRoute* notified) {
   const base::Ipv4Net prefix = route.prefix;
   const bool ours = route.ours;
-  // Another owner's route matters only where ours waits for its prefix,
-  // or where it took the place of ours.
-  if (!ours && action == nl::NlModifyAction::Del) {
-    if (waiting_.contains(prefix)) enqueue(prefix);
-    return;
-  }
-  if (!ours && !(route.replace && route.at_our_metric)) return;
+  // A route that goes may free the prefix ours waits for.
+  if (action == nl::NlModifyAction::Del && waiting_.contains(prefix)) enqueue(prefix);
+  // Another owner's route matters only where it took the place of ours.
+  if (!ours && (action == nl::NlModifyAction::Del || !(route.replace && route.at_our_metric))) return;
   Ipv4RibEntry* e = db.get_mut(prefix);
   const Ipv4RibEntryProto* want = e != nullptr ? wanted_route(*e) : nullptr;
   const auto note = [this](int kind, std::string_view what, const base::Ipv4Net& p) {
@@ -388,10 +499,11 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
       if (e != nullptr) e->in_kernel = false;
       gone_.erase(prefix);
       leftover_.erase(prefix);
+      strays_.erase(prefix);
       blackholes_.erase(prefix);
       if (held && want != nullptr) {
         note(LOG_DELETED_OUTSIDE, "deleted", prefix);
-        enqueue(prefix);
+        put_right(prefix, notified, "deleted");
       }
       return;
     }
@@ -399,45 +511,54 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
     if (!swept_ && (leftover_.contains(prefix) || !ours_now)) {
       // Before the sweep, a route of ours this run did not write is an
       // earlier run's: the prefix is decided again with what it now holds.
-      note_leftover(route, nhs, want);
+      note_leftover(route, notified != nullptr ? &notified->nhs : nullptr, want);
       if (want != nullptr) enqueue(prefix);
       return;
     }
     if (want != nullptr) {
-      // The kernel holds a route of ours there: replaced in place with the
-      // RIB's, unless it is the RIB's already.
+      // The kernel holds a route of protocol 73 there: replaced in place
+      // with the RIB's, unless it is the RIB's already.
       const bool same = e->in_kernel && !refused_.contains(prefix) && route.wanted_nhs;
       e->in_kernel = true;
       waiting_.erase(prefix);
+      strays_.erase(prefix);
+      unsure_.erase(prefix);
       if (route.blackhole) {
         blackholes_.insert(prefix);
       } else {
         blackholes_.erase(prefix);
       }
-      if (!same) enqueue(prefix);
+      if (!same) put_right(prefix, notified, "rewritten");
       return;
     }
-    if (ours_now) {
-      // Held, and on its way out already.
+    if (ours_now && notified == nullptr) {
+      // A dump shows ours, on its way out already.
       enqueue(prefix);
+      return;
     }
+    // A route of protocol 73 the RIB does not want, that someone else
+    // wrote: deleted, whatever its type.
+    strays_.insert(prefix);
+    put_right(prefix, notified, "added");
     return;
   }
 
   // Another owner's route that replaced whatever held the prefix at our
-  // metric. If that was ours, the kernel holds ours no more, and ours
-  // waits until that route goes.
+  // metric. If that was ours, the kernel holds ours no more; but a write
+  // of ours may have come after the notification's change and replaced
+  // that route in turn: the kernel is asked which it holds (a take-over
+  // where the RIB wants the prefix, a DelAny where it does not).
   const bool held = (e != nullptr && e->in_kernel) || held_unaccounted(prefix);
   if (!held) return;
   if (e != nullptr) e->in_kernel = false;
   gone_.erase(prefix);
   leftover_.erase(prefix);
+  strays_.erase(prefix);
   blackholes_.erase(prefix);
-  if (want != nullptr) {
-    note(LOG_REPLACED_OUTSIDE, "replaced by another owner's", prefix);
-    refused_.erase(prefix);
-    waiting_.insert(prefix);
-  }
+  if (want != nullptr) note(LOG_REPLACED_OUTSIDE, "replaced by another owner's", prefix);
+  refused_.erase(prefix);
+  unsure_.insert(prefix);
+  enqueue(prefix);
 }
 
 void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
@@ -461,8 +582,12 @@ void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
     blackholes_.erase(it->first);
     it = leftover_.erase(it);
   }
-  // Ours that the kernel holds, as a notification would have told.
-  for (const KernelDumpView::Seen& route : dump.ours()) kernel_route_seen(db, nl::NlModifyAction::Add, route);
+  std::erase_if(strays_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
+  // Routes of protocol 73 the kernel holds, as a notification would have
+  // told.
+  for (const KernelDumpView::Seen& route : dump.ours()) {
+    kernel_route_seen(db, nl::NlModifyAction::Add, route, nullptr);
+  }
   // Waiting ones whose prefix is free now.
   for (const base::Ipv4Net& p : waiting_) {
     if (!dump.holds_other(p)) enqueue(p);

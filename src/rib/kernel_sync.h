@@ -8,21 +8,40 @@
 // no longer sends is deleted. Writes leave the queue a bounded slice per
 // main-loop pass, many to a datagram (src/rib/kernel_write.h).
 //
+// Protocol 73 at our metric is ours: once the sweep below is done, a route
+// of it that the RIB does not account for (written by anyone else, or left
+// by a race) is replaced by ours where the RIB wants the prefix and deleted
+// (whatever its type) where it does not, when a notification or a route
+// dump read whole shows it.
+//
 // What goes wrong underneath is repaired, not only logged:
 // - a datagram that fails to send (ENOBUFS, ENOMEM) is kept and sent again
 //   after a backoff that doubles from KERNEL_RETRY_FIRST to
 //   KERNEL_RETRY_MAX;
-// - an add the kernel refuses (a next hop whose link is down) is tried
-//   again when an interface or an address comes back;
-// - an add refused because another owner's route holds the prefix at our
-//   metric (EEXIST) waits until a route of that prefix goes;
-// - a route of ours that someone else deletes, or replaces with a route of
-//   their own, is seen in the kernel's notifications, and in a fresh route
-//   dump after notifications were lost or a link went down, and is put
-//   back (or, when another owner now holds the prefix, waits as above).
-// Until the kernel holds a route, the RIB views show it as not installed.
-// Refusals and failed sends are logged at most once a second per kind,
-// with a count.
+// - a write the kernel refuses (a next hop whose link is down, a gateway a
+//   policy rule forbids, ENOMEM) is tried again when an interface or an
+//   address comes back, and on a timer that waits
+//   KERNEL_REFUSED_RETRY_FIRST, doubling up to KERNEL_REFUSED_RETRY_MAX
+//   while refusals last, and starts again from the first wait once none is
+//   left;
+// - an exclusive create refused with EEXIST is written again as a delete of
+//   whatever route of protocol 73 holds the prefix followed by the create:
+//   only when that create is refused too is the route there another
+//   owner's, and ours then waits until a route of that prefix goes;
+// - a route of ours that someone else deletes or rewrites is seen in the
+//   kernel's notifications, and in a fresh route dump after notifications
+//   were lost or a link went down, and is put right at once; when another
+//   owner's route took its place, the kernel is asked as above whether it
+//   holds ours or theirs (a write of ours may have followed that change).
+//   A prefix that a notification shows changed from outside again within
+//   KERNEL_WRITER_QUIET of its last change is put right after a wait that
+//   starts at KERNEL_WRITER_BACKOFF_FIRST and doubles with each repair up
+//   to KERNEL_WRITER_BACKOFF_MAX, so that another writer of protocol 73 and
+//   this daemon do not rewrite each other's routes without end; a warning
+//   names the writer (the port id of its netlink socket).
+// Until the kernel holds a route, and while its repair is put off, the RIB
+// views show it as not installed. Refusals, failed sends and put-off
+// repairs are logged at most once a second per kind, with a count.
 //
 // Restart without a gap: the routes of protocol 73 an earlier run left in
 // the kernel ("leftovers") stay as they are until routing has settled (the
@@ -43,11 +62,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <queue>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/src/ip.h"
@@ -65,6 +88,11 @@ namespace quarnrtd::rib {
 
 inline constexpr std::chrono::milliseconds KERNEL_RETRY_FIRST{100};
 inline constexpr std::chrono::milliseconds KERNEL_RETRY_MAX{5000};
+inline constexpr std::chrono::milliseconds KERNEL_REFUSED_RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds KERNEL_REFUSED_RETRY_MAX{60000};
+inline constexpr std::chrono::milliseconds KERNEL_WRITER_BACKOFF_FIRST{100};
+inline constexpr std::chrono::milliseconds KERNEL_WRITER_BACKOFF_MAX{60000};
+inline constexpr std::chrono::milliseconds KERNEL_WRITER_QUIET{2 * KERNEL_WRITER_BACKOFF_MAX};
 
 // What the kernel sync needs of a route dump, a few bytes a route instead
 // of the dump's records: the routes of ours at our metric and the prefixes
@@ -119,7 +147,8 @@ class KernelDumpView {
 
 class KernelSync {
  public:
-  explicit KernelSync(KernelRouteSink* sink = nullptr) : batch_(sink) {}
+  // `clock` (the system's when empty) times the retries and backoffs.
+  explicit KernelSync(KernelRouteSink* sink = nullptr, MonoClock clock = {});
   // The interface table (which must outlive the sync) whose states say
   // whether a leftover's next hop is up; without one, every interface
   // counts as up.
@@ -137,17 +166,18 @@ class KernelSync {
 
   // ---- from the kernel
   // One route notification (or record of a dump) of the main table that is
-  // not an echo of our own writes: ours changed by someone else, another
-  // owner's route that took the place of ours or left a prefix ours waits
-  // for, or a leftover of an earlier run.
+  // not an echo of our own writes: a route of protocol 73 changed by
+  // someone else, another owner's route that took the place of ours or left
+  // a prefix ours waits for, or a leftover of an earlier run.
   void kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl::NlRoute& route);
-  // An interface came up or an address was added: refused adds are tried
-  // again.
+  // Refused writes are tried again: an interface came up or an address was
+  // added (the refusal timer and a reconciliation call it too).
   void retry_refused();
   // A fresh route dump read whole (a dump not read whole must not come
   // here: it proves nothing gone): every route of ours the kernel should
   // hold and does not (or holds with other next hops) is written again;
-  // routes of ours the dump shows are taken as held; refused and waiting
+  // routes of protocol 73 the dump shows are taken as held, and after the
+  // sweep those the RIB does not want are deleted; refused and waiting
   // ones are tried again.
   void reconcile(Ipv4RibDb& db, const KernelDumpView& dump);
   // Routing has settled: leftovers are held no longer; each the RIB wants
@@ -158,24 +188,27 @@ class KernelSync {
   // From a route dump read whole: settles (if that was not done), then
   // reconciles, then has every leftover route of an earlier run that the
   // RIB does not want deleted in its turn; from then on, a route of
-  // protocol 73 the daemon does not want is left alone.
+  // protocol 73 the RIB does not account for is a stray (see above).
   void sweep(Ipv4RibDb& db, const KernelDumpView& dump);
   bool swept() const { return swept_; }
 
   // ---- state
   // Prefixes waiting for their turn; none while a failed send backs off.
-  bool pending(MonoInstant now) const { return !queue_.empty() && !backing_off(now); }
+  bool pending() const { return !queue_.empty() && !backing_off(clock_()); }
   bool queued() const { return !queue_.empty(); }
-  // When the next try after a failed send falls due.
+  // When the next try after a failed send, the next retry of refused
+  // writes or the next put-off repair falls due.
   std::optional<MonoInstant> next_deadline() const;
   // The kernel holds the prefix's OSPF route as the RIB last sent it (a
-  // leftover only where its next hops are the RIB's).
+  // leftover only where its next hops are the RIB's), and no repair of it
+  // is put off.
   bool installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const;
   std::size_t leftover_count() const { return leftover_.size(); }
 
  private:
   // The write that brings the kernel in line with the RIB for `prefix`,
-  // or none; forgets the refusals of a route no longer wanted.
+  // or none; forgets the refusals of a route no longer wanted. An add with
+  // `take_over` goes right after a DelAny of its prefix.
   std::optional<KernelWrite> decide(Ipv4RibDb& db, const base::Ipv4Net& prefix);
   // Sends the datagram built so far and applies the verdicts; false when
   // it could not be sent (its prefixes are queued again, in front).
@@ -187,12 +220,13 @@ class KernelSync {
     // reduced dump record told of it, or told of a change since.
     std::optional<Ipv4Nhs> nhs;
   };
-  // kernel_route on the route reduced to what decides; `nhs` are the
-  // route's next hops where the whole record was read.
+  // kernel_route on the route reduced to what decides; `notified` is the
+  // route as a notification told it, null for a record of a dump.
   void kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, const KernelDumpView::Seen& route,
-                         const std::vector<nl::NlNh>* nhs = nullptr);
+                         const nl::NlRoute* notified);
   // Notes (or brings up to date) the leftover the kernel holds for the
-  // prefix of `route`, given the route the RIB wants there, if any.
+  // prefix of `route`, given the route the RIB wants there, if any; `nhs`
+  // are the route's next hops where the whole record was read.
   void note_leftover(const KernelDumpView::Seen& route, const std::vector<nl::NlNh>* nhs,
                      const Ipv4RibEntryProto* want);
   // Every next hop of the leftover is known, on an interface that is up
@@ -202,8 +236,20 @@ class KernelSync {
   // The kernel holds a route of ours for the prefix that no entry of the
   // table accounts for.
   bool held_unaccounted(const base::Ipv4Net& prefix) const {
-    return gone_.contains(prefix) || leftover_.contains(prefix);
+    return gone_.contains(prefix) || leftover_.contains(prefix) || strays_.contains(prefix);
   }
+  // A change from outside to a route of protocol 73 at our metric, which
+  // `prefix`'s next write puts right: queued at once, or after the wait of
+  // the prefix's contest with the writer a notification names. `notified`
+  // is the route as the notification told it (null from a dump), `what`
+  // the change ("deleted", "rewritten", "added").
+  void put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notified, std::string_view what);
+  // Runs what fell due by `now`: the retry of refused writes and the
+  // put-off repairs, a bounded number of these.
+  void run_timers(MonoInstant now);
+  // After a slice's verdicts: the refusal timer is armed while refusals
+  // are left, and starts again from the first wait once none is.
+  void arm_refused_retry(MonoInstant now);
   // One line per kind of refusal of the slice, as the rate limit allows.
   void log_refusals();
 
@@ -218,17 +264,48 @@ class KernelSync {
   // Prefixes whose route of ours the kernel holds as a blackhole: a delete
   // names the route type.
   std::unordered_set<base::Ipv4Net> blackholes_;
-  // Adds the kernel refused, tried again when a link or address comes.
+  // Writes the kernel refused, tried again when a link or address comes
+  // and on the refusal timer.
   std::unordered_set<base::Ipv4Net> refused_;
   // Adds refused because another owner's route holds the prefix at our
   // metric, tried again when a route of the prefix goes.
   std::unordered_set<base::Ipv4Net> waiting_;
+  // Routes of protocol 73 at our metric that someone else wrote where the
+  // RIB wants none (over a route of ours, or after the sweep): deleted
+  // (DelAny), or replaced by ours should the RIB come to want the prefix.
+  std::unordered_set<base::Ipv4Net> strays_;
+  // Prefixes where the kernel may hold a route of protocol 73 we do not
+  // know of (an exclusive create was refused with EEXIST, or a notification
+  // of another owner's route over ours may be older than our last write):
+  // ours goes in by a take-over, or a DelAny clears the prefix.
+  std::unordered_set<base::Ipv4Net> unsure_;
   bool settled_ = false;
   bool swept_ = false;
 
+  MonoClock clock_;
   KernelWriteBatch batch_;
   std::optional<MonoInstant> retry_at_;
   std::chrono::milliseconds retry_{0};
+  // The timer of refused writes: when they are tried again, and the wait
+  // after that (zero while none is refused).
+  std::optional<MonoInstant> refused_retry_at_;
+  std::chrono::milliseconds refused_retry_{0};
+
+  // A prefix that someone else keeps changing: the wait before the next
+  // repair, and the repair put off until `due`. Forgotten once no change
+  // came for KERNEL_WRITER_QUIET.
+  struct Contest {
+    MonoInstant last_change;
+    std::chrono::milliseconds wait{0};
+    std::optional<MonoInstant> due;
+    // The time of the contest's live entry in contest_checks_.
+    std::optional<MonoInstant> check_at;
+  };
+  std::unordered_map<base::Ipv4Net, Contest> contests_;
+  // When to look at a contest again (a repair due, or its end), earliest
+  // first; an entry whose time is not its contest's check_at is stale.
+  using ContestCheck = std::pair<MonoInstant, base::Ipv4Net>;
+  std::priority_queue<ContestCheck, std::vector<ContestCheck>, std::greater<>> contest_checks_;
 
   // One log line per kind a second, with the count since the last one.
   struct CountedLog {
@@ -239,6 +316,7 @@ class KernelSync {
   // The slice's refusals by errno: the first write's text and the count.
   std::map<int, std::pair<std::string, std::size_t>> slice_refusals_;
   CountedLog send_log_;
+  CountedLog writer_log_;
 };
 
 }  // namespace quarnrtd::rib

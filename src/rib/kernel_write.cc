@@ -15,6 +15,7 @@ std::string KernelWrite::text() const {
   switch (kind) {
     case Kind::Add: return fmt::format("add {} {}", route.ipv4_net, base::dbg(route.ipv4_nhs));
     case Kind::Del: return fmt::format("del {}", route.ipv4_net);
+    case Kind::DelAny: return fmt::format("del any {}", route.ipv4_net);
     case Kind::DelBlackhole: break;
   }
   return fmt::format("del blackhole {}", route.ipv4_net);
@@ -24,6 +25,8 @@ void KernelWriteBatch::push(nl::NlSock& sock, KernelWrite w) {
   if (sink_ != nullptr) {
     if (w.is_add()) {
       sink_->route_add(w.route);
+    } else if (w.kind == KernelWrite::Kind::DelAny) {
+      sink_->route_del_any(w.route.ipv4_net);
     } else {
       sink_->route_del(w.route.ipv4_net, w.kind == KernelWrite::Kind::DelBlackhole);
     }
@@ -31,8 +34,13 @@ void KernelWriteBatch::push(nl::NlSock& sock, KernelWrite w) {
     writes_.emplace_back(std::move(w), std::nullopt);
     return;
   }
-  const auto seq = w.is_add() ? sock.batch_route_add(w.route, w.replace)
-                              : sock.batch_route_del(w.route.ipv4_net, w.kind == KernelWrite::Kind::DelBlackhole);
+  std::optional<std::uint32_t> seq;
+  switch (w.kind) {
+    case KernelWrite::Kind::Add: seq = sock.batch_route_add(w.route, w.replace); break;
+    case KernelWrite::Kind::Del: seq = sock.batch_route_del(w.route.ipv4_net, false); break;
+    case KernelWrite::Kind::DelBlackhole: seq = sock.batch_route_del(w.route.ipv4_net, true); break;
+    case KernelWrite::Kind::DelAny: seq = sock.batch_route_del_any(w.route.ipv4_net); break;
+  }
   writes_.emplace_back(std::move(w), seq);
 }
 

@@ -27,18 +27,25 @@ namespace quarnrtd::rib {
 inline constexpr std::size_t KERNEL_WRITES_PER_SLICE = 5000;
 inline constexpr std::chrono::milliseconds KERNEL_WRITE_TIME_PER_SLICE{20};
 
-// One write. A deletion carries the prefix alone (no next hops).
+// One write. A deletion carries the prefix alone (no next hops): Del and
+// DelBlackhole delete the route of ours as we wrote it, DelAny whatever
+// route of protocol 73 holds the prefix at our metric.
 struct KernelWrite {
-  enum class Kind : std::uint8_t { Add, Del, DelBlackhole };
+  enum class Kind : std::uint8_t { Add, Del, DelBlackhole, DelAny };
   Kind kind = Kind::Add;
   // An add that replaces the route of ours the kernel holds for the prefix;
   // otherwise an add only creates, and is refused where any route holds
   // the prefix at our metric.
   bool replace = false;
   Ipv4Route route;
+  // An add that creates right after a DelAny of its prefix in the same
+  // datagram: a refusal with EEXIST then proves that the route holding the
+  // prefix at our metric is not of our protocol.
+  bool take_over = false;
 
   bool is_add() const { return kind == Kind::Add; }
-  // "add 10.1.0.0/24 [...]", "del 10.1.0.0/24", "del blackhole 10.1.0.0/24"
+  // "add 10.1.0.0/24 [...]", "del 10.1.0.0/24", "del blackhole 10.1.0.0/24",
+  // "del any 10.1.0.0/24"
   std::string text() const;
 };
 
@@ -52,6 +59,9 @@ class KernelRouteSink {
   virtual void route_add(const Ipv4Route& route) = 0;
   // `blackhole`: the route was written without next hop.
   virtual void route_del(const base::Ipv4Net& prefix, bool blackhole) = 0;
+  // A DelAny; a sink that does not tell the kinds of delete apart takes it
+  // as a plain delete.
+  virtual void route_del_any(const base::Ipv4Net& prefix) { route_del(prefix, false); }
   // The kernel's answer to the write recorded last: 0 when it is done,
   // else the errno of its refusal.
   virtual int answer() { return 0; }

@@ -27,7 +27,8 @@ void Ipv4RibOverviewBrief::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "Ipv4RibOverviewBrief").field("route_count", route_count).finish();
 }
 
-Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink) : nl_write_sock(std::move(sock)), kernel_(sink) {}
+Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink, MonoClock clock)
+    : nl_write_sock(std::move(sock)), kernel_(sink, std::move(clock)) {}
 
 namespace {
 
@@ -50,9 +51,9 @@ Ipv4Rib Ipv4Rib::make() {
   return r;
 }
 
-Ipv4Rib Ipv4Rib::make_with_sink(KernelRouteSink& sink) {
+Ipv4Rib Ipv4Rib::make_with_sink(KernelRouteSink& sink, MonoClock clock) {
   auto [sock, port_id] = write_sock();
-  Ipv4Rib r(std::move(sock), &sink);
+  Ipv4Rib r(std::move(sock), &sink, std::move(clock));
   r.write_port_id = port_id;
   return r;
 }

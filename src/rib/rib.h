@@ -90,8 +90,9 @@ class Ipv4Rib {
   // when the socket cannot be opened.
   static Ipv4Rib make();
   // The same, but the slices of kernel writes go to `sink` (which must
-  // outlive the RIB) and never to the kernel.
-  static Ipv4Rib make_with_sink(KernelRouteSink& sink);
+  // outlive the RIB) and never to the kernel; `clock` (the system's when
+  // empty) times the kernel sync's retries and backoffs.
+  static Ipv4Rib make_with_sink(KernelRouteSink& sink, MonoClock clock = {});
 
   Ipv4Rib(Ipv4Rib&&) noexcept = default;
   Ipv4Rib& operator=(Ipv4Rib&&) noexcept = default;
@@ -133,8 +134,10 @@ class Ipv4Rib {
   std::size_t kernel_write_slice() { return kernel_.write_slice(rib, nl_write_sock); }
   // Kernel writes still queued and not backing off after a failed send:
   // the loop then runs its next pass at once.
-  bool kernel_writes_pending() const { return kernel_.pending(mono_now()); }
-  // When queued kernel writes held back by a failed send fall due.
+  bool kernel_writes_pending() const { return kernel_.pending(); }
+  // When the kernel sync next has work that waits on the clock: writes
+  // held back by a failed send, the retry of refused writes, a put-off
+  // repair (src/rib/kernel_sync.h).
   std::optional<MonoInstant> next_deadline() const { return kernel_.next_deadline(); }
   // Reads whatever waits on the write socket: the kernel answers our
   // batched writes before their send returns, so nothing is expected.
@@ -169,7 +172,7 @@ class Ipv4Rib {
   std::deque<std::pair<nl::NlModifyAction, nl::NlRoute>> kernel_intake;
 
  private:
-  Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink);
+  Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink, MonoClock clock = {});
 
   // Sets an entry's status and notes the prefix for the transmit pass.
   void set_status(const base::Ipv4Net& prefix, Ipv4RibEntry& entry, EntryStatus st);
