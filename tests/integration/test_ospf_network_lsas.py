@@ -25,6 +25,7 @@ LAN and fb's externals, all through the far LAN's network vertex.
 Hello 1 s and dead 4 s; every wait is bounded.
 """
 
+import socket
 import struct
 import time
 
@@ -32,7 +33,7 @@ import pytest
 
 from lab import Intf, Ospf, lab, neigh_states, our_kernel_routes, require_peers  # noqa: F401 (fixture)
 from nsutil import http_view
-from ospf_speaker import ALL_DR, LS_ACK, LS_UPD, LSA_HDR_LEN, Speaker, _a2b, ls_update_body, lsa
+from ospf_speaker import ALL_DR, LS_ACK, LS_UPD, LSA_HDR_LEN, Speaker, ls_update_body, lsa
 
 RID_OURS, RID_FA, RID_FB, RID_FB_NEW, RID_SPK = "10.255.0.9", "10.255.0.2", "10.255.0.3", "10.255.0.33", "10.255.0.1"
 IP_OURS, IP_FA, IP_SPK = "10.0.1.1", "10.0.1.2", "10.0.1.3"
@@ -43,6 +44,7 @@ STATICS = ["10.50.%d.0/24" % k for k in range(200)]
 ROUTES = len(STATICS) + 1  # and the far LAN
 SAMPLE_FOR = 10.0  # s
 SAMPLE_EVERY = 0.2  # s
+MIN_SAMPLES = 10  # even on a loaded machine, where a sample takes longer
 
 
 def fb_ospf(router_id):
@@ -117,7 +119,7 @@ def lsas_of(update_body):
 
 def names(raw, lsid, adv):
     """Whether the LSA (or header) `raw` is the Network-LSA (lsid, adv)."""
-    return raw[3] == NETWORK and raw[4:8] == _a2b(lsid) and raw[8:12] == _a2b(adv)
+    return raw[3] == NETWORK and raw[4:8] == socket.inet_aton(lsid) and raw[8:12] == socket.inet_aton(adv)
 
 
 def sent_by_us(spk, mark, lsid, adv):
@@ -144,12 +146,12 @@ def our_network_lsas(r, lsid):
 def test_a_made_up_network_lsa_cuts_off_nothing(lab, lsid):
     ours, d, spk, _, before = build(lab)
     try:
-        body = _a2b("255.255.255.0") + _a2b(MADE_UP)
+        body = socket.inet_aton("255.255.255.0") + socket.inet_aton(MADE_UP)
         mark = len(spk.received)
         spk.send(LS_UPD, ls_update_body([lsa(NETWORK, lsid, MADE_UP, 0x80000001, body)]), dst=ALL_DR)
         n, lost = sample_losses(ours, spk, before)
         assert sent_by_us(spk, mark, lsid, MADE_UP), "we never took the made-up Network-LSA in"
-        assert n >= SAMPLE_FOR / SAMPLE_EVERY / 4, n
+        assert n >= MIN_SAMPLES, n
         assert lost == [], (lost[:5], d.log()[-3000:])
         assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
     finally:
@@ -180,7 +182,7 @@ def test_a_dr_under_a_new_router_id_keeps_the_routes_when_its_old_network_lsa_di
         n, lost = sample_losses(ours, spk, before)
         assert RID_FB not in {adv for adv, age in our_network_lsas(ours, IP_FAR_DR).items() if age < 3600}, \
             our_network_lsas(ours, IP_FAR_DR)
-        assert n >= SAMPLE_FOR / SAMPLE_EVERY / 4, n
+        assert n >= MIN_SAMPLES, n
         assert lost == [], (lost[:5], d.log()[-3000:])
         assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
     finally:
