@@ -14,8 +14,9 @@
 // more): the network is the one LSA among them that speaks for it, chosen
 // from what is stored, never from the order of arrival. An install whose
 // verdict says the contents did not change also left the same LSA
-// speaking; a removal takes only a dead LSA, which speaks for nothing, so
-// it never changes the choice.
+// speaking; the owner removes only dead LSAs (reaped, or the flush of a
+// completed wrap), which speak for nothing, so a removal never changes
+// the choice.
 //
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
 // the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
