@@ -3,7 +3,8 @@
 // lists), MinLSInterval suppression and its release through the FIFO (also
 // through the area's pass), reclaim and the duplicate-router-id warning,
 // the sequence wrap, the stored age against the real one, the next-walk
-// schedule, the DR address map, flush, removal, snapshots and counters.
+// schedule, the Network-LSA that speaks for a network (and the verdicts
+// that say when it moves), flush, removal, snapshots and counters.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/src/debug.h"
@@ -47,6 +49,7 @@ using packet::ospf::AsExternalLsa;
 using packet::ospf::AsExtMetricOpts;
 using packet::ospf::LsaSeqNum;
 using packet::ospf::Metric;
+using packet::ospf::router_lsa::LinkType;
 using packet::ospfv2::LsaHdr;
 using packet::ospfv2::LsaHdrKey;
 using packet::ospfv2::LsaType;
@@ -784,48 +787,170 @@ TEST(LsDbNextWalk, FollowsTheEarliestAttendTime) {
   EXPECT_EQ(f.db.next_walk()->instant, f.clk() + 5s);
 }
 
-// ---------------------------------------------------------------- DR map
+// ---------------------------------------------------------------- the Network-LSA that speaks for a network
 
-TEST(LsDbDrMap, WrittenOnlyByInstalledNetworkLsas) {
+// A LAN whose DR D (10.255.0.3) has the address 10.0.2.3, with A
+// (10.255.0.2) and B (10.255.0.4) on it; R1 (10.255.0.1) is the router id
+// D had before, F (10.99.99.99) a made-up router.
+constexpr std::string_view LAN_DR = "10.0.2.3";
+
+// The Router-LSA of `id` at `age`: a transit link to the LAN's DR address,
+// or (`transit` false) the LAN as a stub.
+std::shared_ptr<Lsa> on_lan(std::string_view id, bool transit = true, std::uint16_t age = 0) {
+  ospf::LsaBodyRouter body;
+  body.router_lsa_links = {
+      transit
+          ? packet::ospf::RouterLink{ip(LAN_DR), ip("10.0.2.99"), LinkType::Transit, 0, packet::ospf::Cost(10)}
+          : packet::ospf::RouterLink{ip("10.0.2.0"), ip("255.255.255.0"), LinkType::Stub, 0, packet::ospf::Cost(10)}};
+  body.router_lsa_h.link_count = 1;
+  return Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::Router, lsid(id), rid(id), LsaSeqNum(SEQ1), 0x1234, 36),
+                   LsaBody::router(std::move(body)));
+}
+
+// A Network-LSA of the LAN (LS id its DR address) advertised by `adv`,
+// listing `routers`.
+std::shared_ptr<Lsa> lan_net(std::string_view adv, std::vector<std::string_view> routers, std::uint16_t age = 0,
+                             std::int32_t seq = SEQ1) {
+  packet::ospf::Network n{ip("255.255.255.0"), {}};
+  for (auto r : routers) n.routers.push_back(rid(r));
+  const auto len = static_cast<std::uint16_t>(24 + 4 * n.routers.size());
+  return Lsa::make(
+      LsaHdr::make_plain(age, Opts::E, LsaType::Network, lsid(LAN_DR), rid(adv), LsaSeqNum(seq), 0x1234, len),
+      LsaBody::network({std::move(n)}));
+}
+
+constexpr std::string_view D = "10.255.0.3", A = "10.255.0.2", B = "10.255.0.4", R1 = "10.255.0.1", F = "10.99.99.99";
+
+// The advertising router of the Network-LSA that speaks for the LAN, or
+// "none".
+std::string speaking(const LsDb& db, MonoInstant now) {
+  const LsDbItem* item = db.network_item_speaking(ip(LAN_DR), now);
+  return item == nullptr ? "none" : fmt::format("{}", item->lsa->hdr.lsa_router_id.addr());
+}
+
+// Installed in the order given (MaxAge ones too, as in a database
+// exchange), the LSAs leave one Network-LSA speaking for the LAN, whichever
+// came last.
+TEST(LsDbNetworkSpeaker, OneAmongTheNetworkLsasOfTheAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<Lsa>> lsas;
+    std::string_view speaks;
+  };
+  const std::vector<Case> cases = {
+      {"the DR's alone", {on_lan(D), on_lan(A), lan_net(D, {D, A})}, D},
+      {"a made-up router's, listing only itself, after the DR's",
+       {on_lan(D), on_lan(A), lan_net(D, {D, A}), lan_net(F, {F})},
+       D},
+      {"a made-up router's alone", {on_lan(D), on_lan(A), lan_net(F, {F})}, "none"},
+      {"a made-up router's whose Router-LSA links back too, listing only itself, originated later",
+       {on_lan(D), on_lan(A), on_lan(F), lan_net(D, {D, A}, 600), lan_net(F, {F})},
+       D},
+      {"the advertising router has the LAN as a stub", {on_lan(D, false), on_lan(A), lan_net(D, {D, A})}, "none"},
+      {"the advertising router's Router-LSA is dead", {on_lan(D, true, 3600), on_lan(A), lan_net(D, {D, A})}, "none"},
+      {"none of the listed routers links back", {on_lan(D), on_lan(A, false), lan_net(D, {A})}, "none"},
+      {"the advertising router unlisted, a listed one links back", {on_lan(D), on_lan(A), lan_net(D, {A})}, D},
+      {"the old router id's, left to age, after the new one's",
+       {on_lan(R1), on_lan(D), on_lan(A), lan_net(D, {D, A}, 10), lan_net(R1, {R1, A}, 900)},
+       D},
+      {"the new router id's after the old one's",
+       {on_lan(R1), on_lan(D), on_lan(A), lan_net(R1, {R1, A}, 900), lan_net(D, {D, A}, 10)},
+       D},
+      {"the new router id's dead",
+       {on_lan(R1), on_lan(D), on_lan(A), lan_net(R1, {R1, A}, 900), lan_net(D, {D, A}, 3600)},
+       R1},
+      {"more of its listed routers link back, originated earlier",
+       {on_lan(R1), on_lan(D), on_lan(A), on_lan(B), lan_net(R1, {R1, A, B}, 900), lan_net(D, {D, A}, 10)},
+       R1},
+      {"equal but for the advertising router, the lower last",
+       {on_lan(R1), on_lan(D), on_lan(A), lan_net(D, {D, A}, 10), lan_net(R1, {R1, A}, 10)},
+       D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+    for (const auto& l : c.lsas) {
+      ASSERT_EQ(db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, true).action, FloodAction::FloodMoreRecent);
+    }
+    EXPECT_EQ(speaking(db, f.clk()), c.speaks);
+  }
+}
+
+// The verdict of a new instance of one of the LAN's Network-LSAs says that
+// the routes must be calculated again when the contents change or the LSA
+// that speaks for the LAN moves: an identical refresh changes nothing,
+// unless it makes one that may speak the latest originated.
+TEST(LsDbNetworkSpeaker, TheVerdictSaysWhenTheChoiceMoves) {
+  const auto old = [] { return lan_net(R1, {R1, A}, 900); };
+  const auto made_up = [] { return lan_net(F, {F}, 0); };
+  struct Case {
+    const char* name;
+    // Stored before the DR's own (10 s old): none, the one of D's old
+    // router id (900 s old), or a made-up router's.
+    std::shared_ptr<Lsa> other;
+    std::shared_ptr<Lsa> offer;
+    FloodAction want;
+    std::string_view speaks;
+  };
+  const std::vector<Case> cases = {
+      {"identical refresh of the only one", nullptr, lan_net(D, {D, A}, 0, SEQ1 + 1),
+       FloodAction::FloodMoreRecentSameContents, D},
+      {"new instance of the only one, other routers", nullptr, lan_net(D, {D}, 0, SEQ1 + 1),
+       FloodAction::FloodMoreRecent, D},
+      {"identical refresh of the one that speaks", old(), lan_net(D, {D, A}, 0, SEQ1 + 1),
+       FloodAction::FloodMoreRecentSameContents, D},
+      {"identical refresh of the other, now originated last", old(), lan_net(R1, {R1, A}, 0, SEQ1 + 1),
+       FloodAction::FloodMoreRecent, R1},
+      {"identical refresh of the other, still originated first", old(), lan_net(R1, {R1, A}, 800, SEQ1 + 1),
+       FloodAction::FloodMoreRecentSameContents, D},
+      {"identical refresh of a made-up one, which never speaks", made_up(), lan_net(F, {F}, 0, SEQ1 + 1),
+       FloodAction::FloodMoreRecentSameContents, D},
+      {"flush of the one that speaks", old(), lan_net(D, {D, A}, 3600, SEQ1 + 1), FloodAction::FloodMoreRecent, R1},
+      {"flush of the other", old(), lan_net(R1, {R1, A}, 3600, SEQ1 + 1), FloodAction::FloodMoreRecent, D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+    for (const auto& l : {on_lan(R1), on_lan(D), on_lan(A)}) db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
+    if (c.other) db.item_amend(c.other, nullptr, CreatedBy::RxNotOrigin, false);
+    db.item_amend(lan_net(D, {D, A}, 10), nullptr, CreatedBy::RxNotOrigin, false);
+    ASSERT_EQ(speaking(db, f.clk()), D);
+    // Past MinLSArrival.
+    f.clk.advance(2s);
+    EXPECT_EQ(db.item_amend(c.offer, nullptr, CreatedBy::RxNotOrigin, false).action, c.want);
+    EXPECT_EQ(speaking(db, f.clk()), c.speaks);
+  }
+}
+
+// Only a dead LSA is ever removed, and it spoke for nothing: removals,
+// whatever their order among three LSAs of one address and whichever was
+// installed last, leave the choice as it was.
+TEST(LsDbNetworkSpeaker, RemovalLeavesTheChoiceAsItWas) {
   Fixture f;
-  LsDb& db = f.db;
-  auto r1 = net_lsa("192.0.2.1", "1.1.1.1");
-  Capture cap;
-  f.amend(r1, CreatedBy::RxNotOrigin);
-  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("1.1.1.1"));
-  EXPECT_TRUE(cap.contains("Add DR IP -> ID mapping key 192.0.2.1 -> RouterId(1.1.1.1)"));
-
-  // A second DR takes the address over.
-  f.clk.advance(2s);
-  f.amend(net_lsa("192.0.2.1", "2.2.2.2"), CreatedBy::RxNotOrigin);
-  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("2.2.2.2"));
-  EXPECT_TRUE(cap.contains("Update DR IP -> ID mapping key 192.0.2.1 -> RouterId(2.2.2.2) (was RouterId(1.1.1.1))"));
-
-  // Offers that are not installed do not move it.
-  f.clk.advance(2s);
-  EXPECT_EQ(f.amend(net_lsa("192.0.2.1", "1.1.1.1"), CreatedBy::RxNotOrigin).action, FloodAction::DiscardDuplicate);
-  EXPECT_EQ(f.amend(net_lsa("192.0.2.1", "3.3.3.3", SEQ1, 3600), CreatedBy::RxNotOrigin).action,
-            FloodAction::DiscardNewMaxAgeTxAck);
-  EXPECT_EQ(f.amend(net_lsa("192.0.2.1", "10.0.0.1"), CreatedBy::RxOrigin).action, FloodAction::FloodOriginReclaim);
-  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("2.2.2.2"));
-
-  // Removing the old DR's LSA keeps the new DR's mapping.
-  ASSERT_TRUE(db.item_remove(key_of(r1)).has_value());
-  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), rid("2.2.2.2"));
-  cap.clear();
-  ASSERT_TRUE(db.item_remove(net_lsa("192.0.2.1", "2.2.2.2")->hdr.key()).has_value());
-  EXPECT_EQ(db.dr_ip_to_dr_id(ip("192.0.2.1")), std::nullopt);
-  EXPECT_TRUE(cap.contains("Remove DR IP -> ID mapping key 192.0.2.1"));
-
-  // LS id 0.0.0.0: the map refuses it, the LSA still gets its verdict.
-  cap.clear();
-  auto zero = net_lsa("0.0.0.0", "1.1.1.1");
-  EXPECT_EQ(f.amend(zero, CreatedBy::RxNotOrigin).action, FloodAction::FloodMoreRecent);
-  EXPECT_EQ(cap.count("DR 0.0.0.0 -> Router Id RouterId(1.1.1.1) insert mapping, invalid Id"), 1u);
-  EXPECT_EQ(db.dr_ip_to_dr_id(ip("0.0.0.0")), std::nullopt);
-  EXPECT_NE(db.item_get_raw(key_of(zero)), nullptr);
-  db.item_remove(key_of(zero));
-  EXPECT_TRUE(cap.contains("DR 0.0.0.0 remove mapping, invalid Id"));
+  LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+  for (const auto& l :
+       {on_lan(R1), on_lan(D), on_lan(A), lan_net(D, {D, A}, 10), lan_net(R1, {R1, A}, 900), lan_net(F, {F})}) {
+    db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
+  }
+  ASSERT_EQ(speaking(db, f.clk()), D);
+  struct Step {
+    std::shared_ptr<Lsa> flushed;
+    std::string_view speaks;
+  };
+  const std::vector<Step> steps = {{lan_net(R1, {R1, A}, 3600, SEQ1 + 1), D},
+                                   {lan_net(F, {F}, 3600, SEQ1 + 1), D},
+                                   {lan_net(D, {D, A}, 3600, SEQ1 + 1), "none"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{}", step.flushed->hdr.lsa_router_id.addr()));
+    f.clk.advance(2s);
+    EXPECT_EQ(db.item_amend(step.flushed, nullptr, CreatedBy::RxNotOrigin, false).action, FloodAction::FloodMoreRecent);
+    EXPECT_EQ(speaking(db, f.clk()), step.speaks);
+    ASSERT_TRUE(db.item_remove(key_of(step.flushed)).has_value());
+    EXPECT_EQ(speaking(db, f.clk()), step.speaks);
+  }
+  EXPECT_EQ(db.db_count().network, 0u);
 }
 
 // ---------------------------------------------------------------- flush, remove, snapshots

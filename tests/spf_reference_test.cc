@@ -1,7 +1,8 @@
 // The SPF calculation against a reference: random areas (point-to-point
 // links with parallel and one-way ones, LANs with routers that do not
-// link back, stub networks shared by several routers, missing LSAs, many
-// equal costs) are calculated by the daemon and by a plain Dijkstra
+// link back, LANs whose DR address a made-up router's Network-LSA
+// carries too, stub networks shared by several routers, missing LSAs (a
+// DR's among them), many equal costs) are calculated by the daemon and by a plain Dijkstra
 // written here from the rules alone, and both route tables must hold
 // exactly the reference's paths: metric, how each prefix was reached and
 // the next hops, for every network and for every border or boundary
@@ -88,6 +89,9 @@ struct Lan {
   std::set<int> silent;
   std::map<int, std::uint16_t> cost;
   bool has_lsa = true;
+  // A made-up router (no Router-LSA) sends a Network-LSA under the DR's
+  // address too, listing only itself: it speaks for nothing.
+  bool made_up = false;
 };
 
 struct Area {
@@ -149,6 +153,7 @@ Area random_area(std::mt19937& rng) {
       if (m != lan.members.front() && m != 0 && chance(10)) lan.silent.insert(m);
     }
     lan.has_lsa = !chance(5);
+    lan.made_up = chance(10);
     a.lans.push_back(std::move(lan));
   }
   const int stubs = pick(1, a.routers);
@@ -226,16 +231,27 @@ std::vector<std::shared_ptr<Lsa>> area_lsas(const Area& a, const OurIntfs& ours)
   }
   for (std::size_t k = 0; k < a.lans.size(); ++k) {
     const Lan& lan = a.lans[k];
-    if (!lan.has_lsa) continue;
-    LsaBodyNetwork body;
-    body.network_lsa.net_mask = Ipv4Addr(0xFFFFFF00u);
-    for (int m : lan.members) body.network_lsa.routers.push_back(RouterId(Area::router_id(m)));
-    const auto len = static_cast<std::uint16_t>(24 + 4 * body.network_lsa.routers.size());
-    const RouterId dr(Area::router_id(lan.members.front()));
-    out.push_back(Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::Network,
-                                               LinkStateId(Area::lan_addr(int(k), lan.members.front())), dr,
-                                               LsaSeqNum(-0x7FFFFFFF), std::nullopt, len),
-                            LsaBody::network(std::move(body))));
+    const LinkStateId dr_addr(Area::lan_addr(int(k), lan.members.front()));
+    if (lan.has_lsa) {
+      LsaBodyNetwork body;
+      body.network_lsa.net_mask = Ipv4Addr(0xFFFFFF00u);
+      for (int m : lan.members) body.network_lsa.routers.push_back(RouterId(Area::router_id(m)));
+      const auto len = static_cast<std::uint16_t>(24 + 4 * body.network_lsa.routers.size());
+      const RouterId dr(Area::router_id(lan.members.front()));
+      out.push_back(Lsa::make(
+          LsaHdr::make_plain(1, Opts::E, LsaType::Network, dr_addr, dr, LsaSeqNum(-0x7FFFFFFF), std::nullopt, len),
+          LsaBody::network(std::move(body))));
+    }
+    // Installed after the DR's: the last to arrive.
+    if (lan.made_up) {
+      const RouterId made_up(Ipv4Addr(0x0A630000u + std::uint32_t(k)));
+      LsaBodyNetwork body;
+      body.network_lsa.net_mask = Ipv4Addr(0xFFFFFF00u);
+      body.network_lsa.routers.push_back(made_up);
+      out.push_back(Lsa::make(
+          LsaHdr::make_plain(1, Opts::E, LsaType::Network, dr_addr, made_up, LsaSeqNum(-0x7FFFFFFF), std::nullopt, 28),
+          LsaBody::network(std::move(body))));
+    }
   }
   return out;
 }
@@ -251,7 +267,8 @@ std::string hops_text(const std::set<rib::Ipv4Nh>& hops) {
 }
 
 // Dijkstra over the area as built, from the rules alone: a vertex is a
-// router with an LSA or a LAN with a Network-LSA; an edge counts only
+// router with an LSA or a LAN with a Network-LSA whose DR has a Router-LSA
+// (the DR's link back to the LAN); an edge counts only
 // when its far end links back; leaving a LAN costs nothing. A vertex's
 // next hops are the union over its parents (every neighbour through
 // which it is reached at its distance): our own interface when the
@@ -271,7 +288,13 @@ struct Reference {
     return std::find(lan.members.begin(), lan.members.end(), router) != lan.members.end() &&
            !lan.silent.contains(router);
   }
-  bool exists(int v) const { return is_lan(v) ? a.lans[v - a.routers].has_lsa : !a.no_lsa.contains(v); }
+  // A LAN is there when its DR's Network-LSA speaks for it: the DR has
+  // a Router-LSA, whose link to the LAN is always there.
+  bool exists(int v) const {
+    if (!is_lan(v)) return !a.no_lsa.contains(v);
+    const Lan& lan = a.lans[v - a.routers];
+    return lan.has_lsa && !a.no_lsa.contains(lan.members.front());
+  }
 
   struct Edge {
     int to;

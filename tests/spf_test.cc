@@ -1,5 +1,6 @@
 // The SPF calculation of one area over hand-built link-state databases:
-// LANs with us as DR and as DROther, point-to-point links (next hops found
+// LANs with us as DR and as DROther, LANs whose DR address more than one
+// Network-LSA carries, point-to-point links (next hops found
 // from the link's interface index whatever the order of the interface
 // list), equal-cost multipath, candidates that do not link back, a vertex
 // whose first distance is improved later, a stub of ours without an
@@ -89,12 +90,12 @@ std::shared_ptr<Lsa> router_lsa(const char* id, std::vector<RouterLink> links, R
 }
 
 std::shared_ptr<Lsa> network_lsa(const char* dr_ip, const char* dr_id, const char* mask,
-                                 std::initializer_list<const char*> routers) {
+                                 std::initializer_list<const char*> routers, std::uint16_t age = 1) {
   LsaBodyNetwork body;
   body.network_lsa.net_mask = ip(mask);
   for (const char* r : routers) body.network_lsa.routers.push_back(rid(r));
   const auto len = static_cast<std::uint16_t>(24 + 4 * body.network_lsa.routers.size());
-  return Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::Network, lsid(dr_ip), rid(dr_id), LsaSeqNum(-0x7FFFFFFF),
+  return Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::Network, lsid(dr_ip), rid(dr_id), LsaSeqNum(-0x7FFFFFFF),
                                       std::nullopt, len),
                    LsaBody::network(std::move(body)));
 }
@@ -210,6 +211,54 @@ INSTANTIATE_TEST_SUITE_P(Roles, SpfLanTest,
                          ::testing::Values(LanCase{"UsDr", "10.0.0.1", US},
                                            LanCase{"UsDrOther", "10.0.0.2", "10.255.1.2"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- one network, several Network-LSAs
+
+// Our LAN 10.0.0.0/24 on interface 3, DR A (10.255.1.2) at .2; A's far
+// LAN 10.0.2.0/24, DR D (10.255.1.3, an ASBR with the stub
+// 192.168.3.0/24) at .3. More Network-LSAs under either DR address,
+// installed after the DRs' own, leave every route as it was: one of a
+// made-up router (10.99.99.99) listing only itself, and the one D left to
+// age under the router id it had before (10.255.1.1, whose Router-LSA
+// still links to the far LAN).
+struct ExtraNetworkCase {
+  const char* name;
+  std::vector<std::shared_ptr<Lsa>> extra;
+  friend void PrintTo(const ExtraNetworkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct SpfExtraNetworkTest : SpfTest, ::testing::WithParamInterface<ExtraNetworkCase> {};
+
+TEST_P(SpfExtraNetworkTest, RoutesThroughBothLansStay) {
+  intf(3, "10.0.0.1/24");
+  install({
+      router_lsa(US, {transit("10.0.0.2", "10.0.0.1", 10)}),
+      network_lsa("10.0.0.2", "10.255.1.2", "255.255.255.0", {"10.255.1.2", US}, 20),
+      router_lsa("10.255.1.2", {transit("10.0.0.2", "10.0.0.2", 10), transit("10.0.2.3", "10.0.2.2", 5)}),
+      network_lsa("10.0.2.3", "10.255.1.3", "255.255.255.0", {"10.255.1.3", "10.255.1.2"}, 20),
+      router_lsa("10.255.1.3", {transit("10.0.2.3", "10.0.2.3", 5), stub("192.168.3.0", "255.255.255.0", 1)}, E),
+  });
+  install(GetParam().extra);
+  run_spf();
+
+  EXPECT_EQ(net_path("10.0.0.0/24"), path(10, iat::CONNECTED_NETWORK, {nh(3)}));
+  EXPECT_EQ(net_path("10.0.2.0/24"), path(15, iat::TRANSIT_NETWORK, {nh(3, "10.0.0.2")}));
+  EXPECT_EQ(net_path("192.168.3.0/24"), path(16, iat::REMOTE_STUB_NETWORK, {nh(3, "10.0.0.2")}));
+  EXPECT_EQ(router_path("10.255.1.3"), rpath(15, RouterClass::ASBR, {nh(3, "10.0.0.2")}));
+  EXPECT_EQ(ipv4_routes.db.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lans, SpfExtraNetworkTest,
+    ::testing::Values(
+        ExtraNetworkCase{"None", {}},
+        ExtraNetworkCase{"MadeUpOnTheFarLan",
+                         {network_lsa("10.0.2.3", "10.99.99.99", "255.255.255.0", {"10.99.99.99"})}},
+        ExtraNetworkCase{"MadeUpOnOurLan", {network_lsa("10.0.0.2", "10.99.99.99", "255.255.255.0", {"10.99.99.99"})}},
+        ExtraNetworkCase{"OldRouterIdOfTheFarDr",
+                         {router_lsa("10.255.1.1", {transit("10.0.2.3", "10.0.2.3", 5)}),
+                          network_lsa("10.0.2.3", "10.255.1.1", "255.255.255.0", {"10.255.1.1", "10.255.1.2"}, 900)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- point-to-point
 

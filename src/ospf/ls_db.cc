@@ -1,10 +1,11 @@
 // The link-state database of one flooding scope: install-and-compare
 // (item_amend), the derived age of stored LSAs, MinLSInterval release, the
-// next-walk schedule, the DR address map, flush, removal and snapshots.
+// next-walk schedule, the indexes of Router- and Network-LSAs and the
+// Network-LSA that speaks for a network, flush, removal and snapshots.
 //
 // Order of an install: the stored age is brought up to date first, then the
 // offered instance is compared, then (only for an install) the item, the
-// attend-time index, the counters, the DR map and the next walk change, in
+// attend-time index, the counters, the indexes and the next walk change, in
 // that order, so that every read after the call sees one consistent state.
 // Stored ages are written back only where a caller asks for live ages; every
 // "raw" read sees the age of the last write-back.
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -182,14 +182,12 @@ void LsDb::debug_fmt(std::string& out) const {
     base::debug_append(items, entries[i]->second);
   }
   items.push_back('}');
-  std::map<base::Ipv4Addr, packet::ospf::RouterId> dr(dr_rid_.begin(), dr_rid_.end());
   base::DebugStruct(out, "LsDb")
       .field("scope", scope_)
       .field_raw("db", items)
       .field("db_count", db_count_)
       .field("db_count_originate", db_count_originate_)
       .field("next_walk", next_walk_)
-      .field("dr_rid", dr)
       .field("op", op_)
       .finish();
 }
@@ -308,8 +306,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     }
     db_count_[key.lsa_type] += 1;
     router_index_add(key, item);
+    network_index_add(key, item);
     attend_index_.insert(item);
-    after_install(key, *lsa, item.attend_at, created_by, now);
+    after_install(key, item.attend_at, created_by, now);
     return {FloodAction::FloodMoreRecent, std::move(lsa)};
   }
 
@@ -399,6 +398,15 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   // instance that comes after a flushed one, or flushes a live one,
   // changes what the route calculation sees however equal the bodies are.
   const bool was_alive = item.alive(now);
+  const bool same_body = lsa->body == item.lsa->body && lsa->hdr.lsa_opts == item.lsa->hdr.lsa_opts;
+  // Beside other Network-LSAs of its Link State ID, even an instance with
+  // the same contents moves the time it was originated, by which the one
+  // that speaks for the network may be chosen: when the stored instance
+  // may speak (one that may not, may not with the same contents either),
+  // the choice is taken before and after.
+  const bool rivals = key.lsa_type == LsaType::Network && same_body && network_rivals(key) &&
+                      network_may_speak(item, dr_ip_of(key), now);
+  const LsDbItem* speaking_before = rivals ? network_item_speaking(dr_ip_of(key), now) : nullptr;
   bool flood_now = false;
   if (item.originate) {
     LsDbItemOrigin& o = *item.originate;
@@ -446,10 +454,8 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   item.sent_back_at = LsDbItem::NEVER_SENT_BACK;
   item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
   // The contents differ (RFC 2328 section 13.2) when the options, the
-  // body or whether the LSA is at MaxAge differ: only an instance with
-  // the same contents leaves the route calculation as it was.
-  const bool same = lsa->body == item.lsa->body && lsa->hdr.lsa_opts == item.lsa->hdr.lsa_opts &&
-                    was_alive == (lsa->hdr.lsa_age_get() != MAX_AGE);
+  // body or whether the LSA is at MaxAge differ.
+  const bool same = same_body && was_alive == (lsa->hdr.lsa_age_get() != MAX_AGE);
   item.lsa = lsa;
   router_index_add(key, item);
   // The flush that starts a wrap is completed by its acknowledgements, not
@@ -460,8 +466,12 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
   if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
   if (suppressed_before && !item.suppressed() && op_.suppressed_lsa_count > 0) op_.suppressed_lsa_count -= 1;
-  after_install(key, *lsa, item.attend_at, created_by, now);
-  return {same ? FloodAction::FloodMoreRecentSameContents : FloodAction::FloodMoreRecent,
+  after_install(key, item.attend_at, created_by, now);
+  // Only the same contents, with the same LSA speaking for its network,
+  // leave the route calculation as it was.
+  const bool moved = same && rivals && network_item_speaking(dr_ip_of(key), now) != speaking_before;
+  if (moved) QDEBUG("{} Network-LSA {} changes the LSA that speaks for its network", to_string(), *lsa);
+  return {same && !moved ? FloodAction::FloodMoreRecentSameContents : FloodAction::FloodMoreRecent,
           flood ? std::move(lsa) : nullptr};
 }
 
@@ -479,11 +489,7 @@ bool LsDb::seq_wrap_begin(const LsaHdrKey& key, LsDbItem& item, const Lsa& lsa) 
   return true;
 }
 
-void LsDb::after_install(const LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at, CreatedBy created_by,
-                         MonoInstant now) {
-  // Only an installed Network-LSA speaks for its DR: an instance that was
-  // refused (older, duplicate, too soon) must not move the mapping.
-  if (key.lsa_type == LsaType::Network) dr_ip_to_dr_id_insert(dr_ip_of(key), lsa.hdr.lsa_router_id);
+void LsDb::after_install(const LsaHdrKey& key, MonoInstant attend_at, CreatedBy created_by, MonoInstant now) {
   if (next_walk_ && next_walk_->lsa_key == key) {
     update_next_walk();
   } else if (LsDbNextWalk cand{attend_at, key}; LsDbNextWalk::sooner(cand, next_walk_)) {
@@ -686,13 +692,6 @@ std::shared_ptr<Lsa> LsDb::item_flush(const LsaHdrKey& key) {
 }
 
 std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
-  if (key.lsa_type == LsaType::Network) {
-    // Another router may have taken over the DR address since: its
-    // mapping stays.
-    const base::Ipv4Addr ip = dr_ip_of(key);
-    auto dr = dr_rid_.find(ip);
-    if (ip.is_unspecified() || (dr != dr_rid_.end() && dr->second == key.lsa_router_id)) dr_ip_to_dr_id_remove(ip);
-  }
   auto it = db_.find(key);
   if (it == db_.end()) {
     QERROR("Tried to remove a non-existent item {}", base::dbg(key));
@@ -700,6 +699,7 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
   }
   attend_index_.erase(it->second);
   router_index_remove(key);
+  network_index_remove(key, it->second);
   LsDbItem item = std::move(it->second);
   db_.erase(it);
   if (next_walk_ && next_walk_->lsa_key == key) {
@@ -779,37 +779,96 @@ void LsDb::lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& r
   }
 }
 
-// ---------------------------------------------------------------- DR map
+// ---------------------------------------------------------------- Network-LSAs by Link State ID
 
-std::optional<packet::ospf::RouterId> LsDb::dr_ip_to_dr_id(base::Ipv4Addr ip) const {
-  auto it = dr_rid_.find(ip);
-  if (it == dr_rid_.end()) return std::nullopt;
-  return it->second;
+void LsDb::network_index_add(const LsaHdrKey& key, const LsDbItem& item) {
+  if (key.lsa_type != LsaType::Network) return;
+  auto& items = network_index_[dr_ip_of(key).to_u32()];
+  network_pos_[&item] = static_cast<std::uint32_t>(items.size());
+  items.push_back(&item);
 }
 
-void LsDb::dr_ip_to_dr_id_insert(base::Ipv4Addr ip, packet::ospf::RouterId router_id) {
-  if (ip.is_unspecified() || router_id.addr().is_unspecified()) {
-    QERROR("DR {} -> Router Id {} insert mapping, invalid Id", base::dbg(ip), base::dbg(router_id));
-    return;
-  }
-  auto [it, inserted] = dr_rid_.try_emplace(ip, router_id);
-  if (inserted) {
-    QDEBUG("Add DR IP -> ID mapping key {} -> {}", ip, router_id);
-    return;
-  }
-  if (it->second != router_id) {
-    QDEBUG("Update DR IP -> ID mapping key {} -> {} (was {})", ip, router_id, it->second);
-    it->second = router_id;
-  }
+void LsDb::network_index_remove(const LsaHdrKey& key, const LsDbItem& item) {
+  if (key.lsa_type != LsaType::Network) return;
+  auto pos = network_pos_.find(&item);
+  auto it = network_index_.find(dr_ip_of(key).to_u32());
+  if (pos == network_pos_.end() || it == network_index_.end()) return;
+  // The last takes the place of the one that goes: no order is kept.
+  auto& items = it->second;
+  const LsDbItem* last = items.back();
+  items[pos->second] = last;
+  network_pos_[last] = pos->second;
+  network_pos_.erase(&item);
+  items.pop_back();
+  if (items.empty()) network_index_.erase(it);
 }
 
-void LsDb::dr_ip_to_dr_id_remove(base::Ipv4Addr ip) {
-  if (ip.is_unspecified()) {
-    QERROR("DR {} remove mapping, invalid Id", base::dbg(ip));
-    return;
+bool LsDb::network_rivals(const LsaHdrKey& key) const {
+  auto it = network_index_.find(dr_ip_of(key).to_u32());
+  return it != network_index_.end() && it->second.size() > 1;
+}
+
+bool LsDb::router_links_to(packet::ospf::RouterId id, base::Ipv4Addr dr_ip, MonoInstant now) const {
+  const RouterItem r = router_item_get_raw(id);
+  if (r.item == nullptr || !r.item->alive(now)) return false;
+  const auto* router = r.lsa->body.as_router();
+  if (router == nullptr) return false;
+  return std::any_of(router->router_lsa_links.begin(), router->router_lsa_links.end(), [&](const auto& l) {
+    return l.link_type == packet::ospf::router_lsa::LinkType::Transit && l.link_id == dr_ip;
+  });
+}
+
+std::size_t LsDb::network_linked_back(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const {
+  std::size_t n = 0;
+  for (const auto& rid : item.lsa->body.as_network()->network_lsa.routers) n += router_links_to(rid, dr_ip, now);
+  return n;
+}
+
+bool LsDb::network_may_speak(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const {
+  // A dead LSA speaks for nothing; the advertising router of one that
+  // speaks is the network's DR, so its own Router-LSA says so, and at
+  // least one of the routers it lists links back (the DR lists itself).
+  const auto* network = item.lsa->body.as_network();
+  if (network == nullptr || !item.alive(now)) return false;
+  const packet::ospf::RouterId adv = item.lsa->hdr.lsa_router_id;
+  if (!router_links_to(adv, dr_ip, now)) return false;
+  const auto& listed = network->network_lsa.routers;
+  return std::find(listed.begin(), listed.end(), adv) != listed.end() || network_linked_back(item, dr_ip, now) > 0;
+}
+
+namespace {
+// When an instance was originated, as far as this database can tell: the
+// order of two of them never changes while neither is installed again.
+MonoInstant originated_at(const LsDbItem& item) { return item.install_instant - item.duration_at_arrival; }
+}  // namespace
+
+const LsDbItem* LsDb::network_item_speaking(base::Ipv4Addr dr_ip, MonoInstant now) const {
+  auto it = network_index_.find(dr_ip.to_u32());
+  if (it == network_index_.end()) return nullptr;
+  const LsDbItem* best = nullptr;
+  // How many of the best one's listed routers link back: counted only
+  // when a second one may speak too.
+  std::optional<std::size_t> best_linked;
+  for (const LsDbItem* item : it->second) {
+    if (!network_may_speak(*item, dr_ip, now)) continue;
+    if (best == nullptr) {
+      best = item;
+      continue;
+    }
+    if (!best_linked) best_linked = network_linked_back(*best, dr_ip, now);
+    const std::size_t linked = network_linked_back(*item, dr_ip, now);
+    bool better = linked > *best_linked;
+    if (linked == *best_linked) {
+      const MonoInstant at = originated_at(*item);
+      const MonoInstant best_at = originated_at(*best);
+      better = at != best_at ? at > best_at : item->lsa->hdr.lsa_router_id.addr() > best->lsa->hdr.lsa_router_id.addr();
+    }
+    if (better) {
+      best = item;
+      best_linked = linked;
+    }
   }
-  QDEBUG("Remove DR IP -> ID mapping key {}", base::dbg(ip));
-  dr_rid_.erase(ip);
+  return best;
 }
 
 }  // namespace quarnrtd::ospf

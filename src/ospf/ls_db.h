@@ -2,11 +2,21 @@
 // AS-external LSAs): the stored LSAs keyed by (type, LS id, advertising
 // router), the install-and-compare verdict every offered LSA gets (RFC 2328
 // section 13, steps 4 to 8), MinLSInterval and MinLSArrival, the age of a
-// stored LSA (derived from its install time, written back on demand), the
-// DR address map route calculation reads, a flat index of the Router-LSAs
-// by their router for SPF (kept in step with every install, new instance
-// and removal), premature ageing (flush), removal and the snapshots other
-// code reads the database through.
+// stored LSA (derived from its install time, written back on demand), a
+// flat index of the Router-LSAs by their router for SPF and an index of the
+// Network-LSAs by Link State ID (both kept in step with every install, new
+// instance and removal), the choice of the Network-LSA that speaks for a
+// network, premature ageing (flush), removal and the snapshots other code
+// reads the database through.
+//
+// Several Network-LSAs can carry one Link State ID (a DR whose router id
+// changed leaves its old one to age beside the new one; anyone can send one
+// more): the network is the one LSA among them that speaks for it, chosen
+// from what is stored, never from the order of arrival. An install whose
+// verdict says the contents did not change also left the same LSA
+// speaking; the owner removes only dead LSAs (reaped, or the flush of a
+// completed wrap), which speak for nothing, so a removal never changes
+// the choice.
 //
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
 // the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
@@ -44,8 +54,9 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/node_pool.h"
-#include "packet/src/ospf.h"
 #include "base/src/probe_table.h"
+#include "base/src/small_vec.h"
+#include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/attend_heap.h"
 #include "src/ospf/lsa.h"
@@ -81,6 +92,9 @@ enum class FloodAction : std::uint8_t {
   DiscardOriginExistingNewer = 5,
   ErrNeighRequestOlder = 6,
   FloodMoreRecent = 7,
+  // Installed, and the route calculation sees nothing new: the contents
+  // are those of the stored instance, and for a Network-LSA the same LSA
+  // still speaks for its network.
   FloodMoreRecentSameContents = 8,
   FloodOriginReclaim = 9,
   UnicastNeigh = 10,
@@ -353,10 +367,18 @@ class LsDb {
                                 const std::vector<packet::ospfv2::LsaType>& lsa_types,
                                 std::deque<std::shared_ptr<Lsa>>& out, bool update_age);
 
-  // DR interface address (a Network-LSA's LS id) to the DR's router id.
-  std::optional<packet::ospf::RouterId> dr_ip_to_dr_id(base::Ipv4Addr ip) const;
-  void dr_ip_to_dr_id_insert(base::Ipv4Addr ip, packet::ospf::RouterId router_id);
-  void dr_ip_to_dr_id_remove(base::Ipv4Addr ip);
+  // The Network-LSA that speaks for the network whose DR has interface
+  // address `dr_ip` (the Link State ID a transit link names), judged at
+  // `now`; null when none does. Only a live one may speak whose
+  // advertising router's live Router-LSA links back (a transit link to
+  // `dr_ip`), and of whose listed routers at least one does (the
+  // advertising router among them): among those, the one more of whose
+  // listed routers link back, then the latest originated (install time
+  // less arrival age), then the higher advertising router. Costs one
+  // probe of the index and one of the Router-LSA index for the
+  // advertising router; the listed routers are looked up only when more
+  // than one LSA may speak or the advertising router is not listed.
+  const LsDbItem* network_item_speaking(base::Ipv4Addr dr_ip, MonoInstant now) const;
 
   const CountByLsaType& db_count() const { return db_count_; }
   const CountByLsaType& db_count_originate() const { return db_count_originate_; }
@@ -371,10 +393,9 @@ class LsDb {
  private:
   // next_walk_ = nw, logged with the description "<db> <suffix>".
   void set_next_walk(LsDbNextWalk nw, std::string_view suffix, bool originate, MonoInstant now);
-  // What every install does last: the DR map for a Network-LSA, then the
-  // next walk.
-  void after_install(const packet::ospfv2::LsaHdrKey& key, const Lsa& lsa, MonoInstant attend_at,
-                     CreatedBy created_by, MonoInstant now);
+  // What every install does last: the next walk.
+  void after_install(const packet::ospfv2::LsaHdrKey& key, MonoInstant attend_at, CreatedBy created_by,
+                     MonoInstant now);
   // An own instance at MaxSequenceNumber goes out at MaxAge: the flush
   // that starts the wrap (the item joins `seq_wraps_`). True when `lsa`,
   // about to be installed in the own `item`, is such an instance.
@@ -406,7 +427,23 @@ class LsDb {
   AttendIndex attend_index_;
   // Own LSAs held back by MinLSInterval, by release time.
   std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> min_ls_fifo_;
-  std::unordered_map<base::Ipv4Addr, packet::ospf::RouterId> dr_rid_;
+  // The Network-LSAs of `db_` by Link State ID, live or not (nearly
+  // always one), for network_item_speaking, and the place of each in its
+  // list, so that a removal costs the same however many share the ID:
+  // kept in step by every install into and removal from `db_`; items
+  // never move, so the pointers hold while their items live.
+  std::unordered_map<std::uint32_t, base::SmallVec<const LsDbItem*, 1>> network_index_;
+  std::unordered_map<const LsDbItem*, std::uint32_t> network_pos_;
+  void network_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
+  void network_index_remove(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
+  // More than one Network-LSA carries the Link State ID of `key`.
+  bool network_rivals(const packet::ospfv2::LsaHdrKey& key) const;
+  // Router `id` has a live Router-LSA with a transit link to `dr_ip`.
+  bool router_links_to(packet::ospf::RouterId id, base::Ipv4Addr dr_ip, MonoInstant now) const;
+  // How many of the routers the Network-LSA `item` lists link back.
+  std::size_t network_linked_back(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const;
+  // `item`, a Network-LSA of `dr_ip`, may speak for its network.
+  bool network_may_speak(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const;
   LsDbOp op_;
   // Own keys whose wrap is in progress (a handful at most).
   std::vector<packet::ospfv2::LsaHdrKey> seq_wraps_;

@@ -254,11 +254,10 @@ LsaHdrKey router_lsa_key(Ipv4Addr id) { return LsaHdrKey{LsaType::Router, LinkSt
 // one by one.
 constexpr std::size_t AHEAD = 8;
 
-// A Network-LSA as transit links name it, by its DR's interface address:
-// looked up in the database once per run.
+// A network as transit links name it, by its DR's interface address: the
+// database is asked once per run which Network-LSA speaks for it.
 struct NetworkVertex {
-  std::optional<RouterId> dr_id;
-  // Null when the database has no live LSA under that name.
+  // Null when none does.
   const Lsa* lsa = nullptr;
   // The table key, taken from the LSA when the first edge that links
   // back reaches it; none for a mask that is not contiguous.
@@ -490,18 +489,10 @@ void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const std:
   auto [it, fresh] = networks_.try_emplace(dr_ip.to_u32());
   NetworkVertex& n = it->second;
   if (fresh) {
-    n.dr_id = ls_db_.dr_ip_to_dr_id(dr_ip);
-    if (n.dr_id) {
-      const LsDbItem* item = live_item(LsaHdrKey{LsaType::Network, LinkStateId(dr_ip), *n.dr_id});
-      if (item != nullptr) n.lsa = item->lsa.get();
-    }
-  }
-  if (!n.dr_id) {
-    QDEBUG("Missing DR IP {} to DR ID conversion {}", dr_ip, link);
-    return;
+    if (const LsDbItem* item = ls_db_.network_item_speaking(dr_ip, now_)) n.lsa = item->lsa.get();
   }
   if (n.lsa == nullptr) {
-    QDEBUG("Missing or max age lsa item {}", base::dbg(LsaHdrKey{LsaType::Network, LinkStateId(dr_ip), *n.dr_id}));
+    QDEBUG("No live Network-LSA speaks for DR address {} {}", dr_ip, link);
     return;
   }
   if (!links_back(*n.lsa, parent)) return;

@@ -22,7 +22,9 @@
 // reached (its router id, or its DR's address, names it; a router's
 // through the database's flat index of Router-LSAs, together with the
 // other new neighbours of the vertex being explored, so that their waits
-// for memory overlap), and ages are judged at the instant the run starts. The candidate list is a binary
+// for memory overlap; a network's as the Network-LSA the database says
+// speaks for it, whatever the number of Network-LSAs that carry the
+// address), and ages are judged at the instant the run starts. The candidate list is a binary
 // heap without decrease-key: an improved vertex is pushed again and the
 // older entry is skipped when it comes out.
 #pragma once

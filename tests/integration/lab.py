@@ -3,7 +3,8 @@
 A `Lab` owns everything a test builds with it: router namespaces, LAN
 bridges (each in its own namespace), veth lines, true point-to-point tun
 links with their userspace forwarder, FRR and BIRD peers started from
-generated configurations, the daemon itself (through nsutil's Daemon, so it
+generated configurations (an FRR ospfd can be killed and started again
+under another), the daemon itself (through nsutil's Daemon, so it
 gets its own tmpfs over /etc/quarnrtd and /tmp), and tcpdump captures.
 `close` takes them down in the reverse order of their dependencies: first
 the processes that speak (daemon, FRR, BIRD), then the captures, then the
@@ -596,15 +597,32 @@ class Lab:
         for name in os.listdir(d):
             shutil.chown(os.path.join(d, name), "frr", "frr")
         shutil.chown(d, "frr", "frr")
-        common = ["-z", d + "/zserv.api", "--vty_socket", d, "-P", "0"]
         for daemon in ["zebra"] + [n[:-5] for n in ("staticd.conf", "ospfd.conf", "bgpd.conf") if n in files]:
             peer = PidFileDaemon("%s/%s.pid" % (d, daemon), daemon)
             self.peers.append(peer)
-            self._spawn(r, "%s/%s" % (FRR_DIR, daemon), "-d", "-f", "%s/%s.conf" % (d, daemon),
-                        "-i", peer.pidfile, "--log", "file:%s/%s.log" % (d, daemon), *common)
-            self.pids.append(peer.wait_started())
+            self._frr_start(r, peer, daemon)
             if daemon == "zebra" and not wait_until(lambda: os.path.exists(d + "/zserv.api"), 10):
                 raise AssertionError("zebra in %s made no zserv.api" % r.name)
+
+    def _frr_start(self, r, peer, daemon):
+        d = r.dir
+        self._spawn(r, "%s/%s" % (FRR_DIR, daemon), "-d", "-f", "%s/%s.conf" % (d, daemon), "-i", peer.pidfile,
+                    "--log", "file:%s/%s.log" % (d, daemon), "-z", d + "/zserv.api", "--vty_socket", d, "-P", "0")
+        self.pids.append(peer.wait_started())
+
+    def frr_restart(self, r, ospf):
+        """Kills FRR's ospfd in `r` with SIGKILL, so that it says no
+        goodbye (its LSAs stay in its neighbours' databases, left to age),
+        and starts it again with the configuration `ospf`."""
+        peer = next(p for p in self.peers if p.pidfile == "%s/ospfd.pid" % r.dir)
+        os.kill(peer.pid, signal.SIGKILL)
+        if not wait_until(lambda: not alive(peer.pid), 5, step=0.05):
+            raise AssertionError("ospfd in %s outlived SIGKILL" % r.name)
+        conf = os.path.join(r.dir, "ospfd.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(frr_ospfd_conf(r.short, ospf))
+        shutil.chown(conf, "frr", "frr")
+        self._frr_start(r, peer, "ospfd")
 
     def bird(self, r, ospf=None, bgp=None):
         require_peers("bird")
