@@ -184,6 +184,9 @@ struct NlRoute {
   // A notification of a route that replaced the one of the same prefix,
   // type of service and metric (the request carried NLM_F_REPLACE).
   bool replace = false;
+  // The preferred source address (RTA_PREFSRC) of an IPv4 route; the
+  // kernel drops the route once that address is nowhere local any more.
+  std::optional<base::Ipv4Addr> prefsrc = std::nullopt;
 
   // In the kernel's local table (255).
   bool is_link_local() const;
@@ -225,9 +228,18 @@ struct NlRecvLists {
   std::string cut;
   // The dump ended by waiting out its next part: the kernel lost its end.
   bool timed_out = false;
+  // Where each record of `intfs` (of `addrs`) came among all the records
+  // of one read, counted from 0 over links, addresses and routes alike:
+  // what a link or address change did to the routes depends on which
+  // route records came before it and which after.
+  std::vector<std::size_t> intf_seq;
+  std::vector<std::size_t> addr_seq;
 
   // Marks the dump as not read whole; the first reason given is kept.
   void cut_short(std::string_view reason);
+  // Appends the records of a later read, after these, and takes over its
+  // verdict: a loss, a lost end or a cut in it is one of the whole.
+  void append(NlRecvLists later);
 };
 
 // The bytes up to the first zero byte (or all of them), kept as they are.
