@@ -131,8 +131,25 @@ class KernelSync {
   // here: it proves nothing gone): every route of ours the kernel should
   // hold and does not (or holds with other next hops) is written again;
   // routes of ours the dump shows are taken as held; refused and waiting
-  // ones are tried again.
+  // ones are tried again. The same as `kernel_lost` for every entry whose
+  // route of ours the dump lacks, `kernel_route` for each of ours it
+  // holds, then `reconcile_unaccounted`: a caller that compares the table
+  // with a dump in slices calls those itself.
   void reconcile(Ipv4RibDb& db, const KernelDumpView& dump);
+  // The kernel no longer holds the prefix's route of ours (it flushed it
+  // without a word, or a dump read whole lacks it): written again when
+  // the RIB still wants it. A prefix whose write is queued already is
+  // left as it is: that write replaces the route or creates it.
+  void kernel_lost(Ipv4RibDb& db, const base::Ipv4Net& prefix);
+  // The part of `reconcile` that is not per entry of the table: routes of
+  // ours the table does not account for that the dump lacks are
+  // forgotten, waiting ones whose prefix the dump shows free and refused
+  // ones are tried again.
+  void reconcile_unaccounted(const KernelDumpView& dump);
+  // While `written` is set, the prefix of every write the kernel took or
+  // refused goes into it: what a dump read before the write says of that
+  // prefix is out of date. Null stops it.
+  void watch_writes(std::unordered_set<base::Ipv4Net>* written) { written_ = written; }
   // From a route dump read whole: reconciles, then deletes every leftover
   // route of an earlier run that the RIB does not want; from then on, a
   // route of protocol 73 the daemon does not want is left alone.
@@ -184,6 +201,7 @@ class KernelSync {
   // metric, tried again when a route of the prefix goes.
   std::unordered_set<base::Ipv4Net> waiting_;
   bool swept_ = false;
+  std::unordered_set<base::Ipv4Net>* written_ = nullptr;
 
   KernelWriteBatch batch_;
   std::optional<MonoInstant> retry_at_;
