@@ -20,13 +20,11 @@ import json
 import os
 import re
 import signal
-import subprocess
-import threading
 import time
 
 import pytest
 
-from nsutil import TWO_AREAS, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
+from nsutil import TWO_AREAS, LinkFlapper, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
 from test_kernel_events import best_route
 
 N = 100_000
@@ -223,37 +221,6 @@ FLAP_WINDOW = 8.0  # s of flapping over which the CPU is measured
 FLAP_CPU = 0.2  # CPU-s per s at most
 
 
-class Flapper:
-    """Sets a link down and up again every 2 * `half` s from one `ip -batch`
-    process fed line by line, until `stop`; counts the downs."""
-
-    def __init__(self, netns, link, half):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", netns.name, "ip", "-batch", "-"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     text=True)
-        self.downs = 0
-        self._done = threading.Event()
-
-        def run():
-            while not self._done.is_set():
-                for state in ("down", "up"):
-                    self.proc.stdin.write("link set %s %s\n" % (link, state))
-                    self.proc.stdin.flush()
-                    self._done.wait(half)
-                self.downs += 1
-        self._thread = threading.Thread(target=run, daemon=True)
-        self._thread.start()
-
-    def stop(self):
-        self._done.set()
-        self._thread.join(timeout=10)
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except Exception:
-            self.proc.kill()
-
-
 def test_a_flapping_link_costs_little_beside_a_large_table(daemon, netns):
     with_gateway_link(netns)
     netns.batch(["route add %s via %s" % (host(i), GW) for i in range(FLAP_ROUTES)], timeout=300)
@@ -269,7 +236,7 @@ def test_a_flapping_link_costs_little_beside_a_large_table(daemon, netns):
     # The routes through the gateway and the connected routes of both links.
     assert wait_until(lambda: count() == FLAP_ROUTES + 2, REST_TIMEOUT, step=0.5), count()
 
-    flapper = Flapper(netns, "flap0", FLAP_HALF)
+    flapper = LinkFlapper(netns, "flap0", FLAP_HALF)
     try:
         time.sleep(1.0)  # past the first flaps
         t0, c0, f0 = time.monotonic(), d.cpu_ticks(), flapper.downs
