@@ -270,7 +270,8 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   // After the dispatch, which may just have re-synced on a loss; never in
   // a pass that already waited out a dump's lost end.
   if (ctx.system.rw.nl_resync_owed.is_due(mono_now())) {
-    QINFO("Re-synchronising with the kernel from a fresh dump, the last one was incomplete");
+    QINFO("Re-synchronising with the kernel from a fresh dump, owed since the last one was incomplete or "
+          "notifications were lost while it was read");
     nl_resync(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
   }
   ctx.system.rw.nl_resync_owed.new_pass();
