@@ -303,11 +303,11 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
     if (route.table_id == netlink::NlTable::main()) ipv4_rib.kernel().kernel_route(ipv4_rib.rib, action, route);
     auto ks = kernel_route_signal(action, route);
     if (!ks) continue;
-    const std::pair<base::Ipv4Net, RouteOriginKernel> key{ks->signal.prefix(), ks->kind};
+    // Few routes have a preferred source: most never touch the map.
     if (action == nl::NlModifyAction::Add && route.prefsrc) {
-      intake.sources[key] = *route.prefsrc;
-    } else {
-      intake.sources.erase(key);
+      intake.sources[{ks->signal.prefix(), ks->kind}] = *route.prefsrc;
+    } else if (!intake.sources.empty()) {
+      intake.sources.erase({ks->signal.prefix(), ks->kind});
     }
     out.push(ks->kind, std::move(ks->signal));
   }
