@@ -18,8 +18,9 @@
 //   metric (EEXIST) waits until a route of that prefix goes;
 // - a route of ours that someone else deletes, or replaces with a route of
 //   their own, is seen in the kernel's notifications, and in a fresh route
-//   dump after notifications were lost or a link went down, and is put
-//   back (or, when another owner now holds the prefix, waits as above).
+//   dump after notifications were lost, and is put back (or, when another
+//   owner now holds the prefix, waits as above); one the kernel drops with
+//   a link that goes down is told by `kernel_lost` and written again.
 // Until the kernel holds a route, the RIB views show it as not installed.
 // Refusals and failed sends are logged at most once a second per kind,
 // with a count.
