@@ -273,8 +273,9 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   // After the dispatch, which may just have re-synced on a loss; never in
   // a pass that already waited out a dump's lost end.
   if (ctx.system.rw.nl_resync_owed.is_due(mono_now())) {
-    QINFO("Re-synchronising with the kernel from a fresh dump, the last one was incomplete");
-    nl_resync(nl::nl_get(), ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
+    QINFO("Re-synchronising with the kernel from a fresh dump, owed since the last one was incomplete or "
+          "notifications were lost while it was read");
+    nl_resync(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
   }
   ctx.system.rw.nl_resync_owed.new_pass();
   loop_tasks(ctx.ipv4_rib, ctx.ospf_inst);
@@ -428,26 +429,25 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
 void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
   nl::NlRecvLists lists = system.rw.nl_read_sock.recv_notifications();
   if (lists.overflow) {
-    QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump");
-    nl_resync(nl::nl_get(), system, epoll, ipv4_rib, ospf_inst);
+    // Other processes' changes can fill the queue as often as they like.
+    std::uint64_t held = 0;
+    if (system.rw.nl_resync_owed.loss_log.allow(std::chrono::steady_clock::now(), held)) {
+      QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump{}",
+            base::log::suppressed_suffix(held));
+    }
+    nl_resync(system, epoll, ipv4_rib, ospf_inst);
     return;
   }
   // Judged against the interface table as it was before this batch.
-  const bool may_be_gone = kernel_routes_may_be_gone(lists, system.rw.os_intf_db);
+  std::vector<rib::KernelIntakeMark> marks = kernel_flush_marks(lists, system.rw.os_intf_db);
   // Interfaces before addresses before routes, whatever their order on the
-  // socket.
+  // socket; where the kernel dropped routes without a word among the
+  // routes is marked by `marks`.
   nl_signal_intfs(lists.intfs, system, epoll, ospf_inst);
   nl_signal_intfs_addrs(lists.addrs, system, ospf_inst);
-  rib::nl_intake_rib(std::move(lists.routes), ipv4_rib);
+  rib::nl_intake_rib(std::move(lists.routes), ipv4_rib, std::move(marks));
   // A link or an address that came may be what a refused route lacked.
   if (kernel_routes_may_be_back(lists)) ipv4_rib.kernel().retry_refused();
-  if (may_be_gone) {
-    QDEBUG("Link down or address deleted, re-reading the kernel's routes");
-    const nl::NlRecvLists routes = rib::nl_reconcile_rib(ipv4_rib);
-    system.rw.nl_resync_owed.note_dump(routes);
-    // What went stays in the RIB until a whole dump shows it gone.
-    if (!routes.complete) system.rw.nl_resync_owed.owe(mono_now());
-  }
 }
 
 void event_loop_rx_netlink_write(rib::Ipv4Rib& ipv4_rib) { ipv4_rib.kernel_acks(); }

@@ -14,27 +14,82 @@ namespace quarnrtd {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::nl";
 
-bool kernel_routes_may_be_gone(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db) {
-  // The kernel flushes the routes of a link that goes administratively down
-  // or away, and of an IPv4 address that is deleted, without telling
-  // anyone. Any other change of a link (an MTU, an alias, a link that was
-  // down already) leaves its routes alone. Several notifications of one
-  // link in the batch are followed one after the other.
-  std::unordered_map<packet::ospf::IntfId, os_intf::OsIntfState> state;
-  for (const auto& [action, intf] : lists.intfs) {
-    if (action == nl::NlModifyAction::Del) return true;
-    auto [it, fresh] = state.try_emplace(intf.ni_index, os_intf::OsIntfState::Down);
-    if (fresh) {
-      if (const os_intf::OsIntf* stored = db.get(intf.ni_index)) it->second = stored->rw.state;
+namespace {
+
+// The IPv4 addresses of every interface, as a batch's address records
+// change them one after the other.
+class LocalAddrs {
+ public:
+  explicit LocalAddrs(const os_intf::OsIntfDb& db) {
+    for (const auto& [id, intf] : db.db) {
+      for (const base::IpNet& p : intf->rw.ip_prefixes) {
+        if (const base::Ipv4Net* v4 = p.v4()) of_[id].push_back(*v4);
+      }
     }
-    const os_intf::OsIntfState now = os_intf::OsIntf::state_from_flags(intf.ni_ifi_flags);
-    if (it->second == os_intf::OsIntfState::Up && now == os_intf::OsIntfState::Down) return true;
-    it->second = now;
   }
-  for (const auto& [action, addr] : lists.addrs) {
-    if (action == nl::NlModifyAction::Del && addr.nia_prefix.is_v4()) return true;
+  std::vector<base::Ipv4Net>& of(packet::ospf::IntfId id) { return of_[id]; }
+  // Some interface holds the address.
+  bool local(const base::Ipv4Addr& a) const {
+    for (const auto& [id, addrs] : of_) {
+      for (const base::Ipv4Net& n : addrs) {
+        if (n.addr() == a) return true;
+      }
+    }
+    return false;
   }
-  return false;
+  // The subnets of an interface's addresses.
+  std::vector<base::Ipv4Net> subnets(packet::ospf::IntfId id) {
+    std::vector<base::Ipv4Net> out;
+    for (const base::Ipv4Net& n : of(id)) out.push_back(n.trunc());
+    return out;
+  }
+
+ private:
+  std::unordered_map<packet::ospf::IntfId, std::vector<base::Ipv4Net>> of_;
+};
+
+}  // namespace
+
+std::vector<rib::KernelIntakeMark> kernel_flush_marks(const nl::NlRecvLists& lists, const os_intf::OsIntfDb& db) {
+  // The kernel flushes the routes through a link that goes
+  // administratively down or away, through one that loses its last IPv4
+  // address, and those whose preferred source is an address no interface
+  // holds any more, and tells nobody. A link that is down already has no
+  // routes through it (the kernel refuses them), so every link record
+  // without IFF_UP is a point where none is left; a carrier that goes
+  // leaves the routes in place.
+  std::vector<rib::KernelIntakeMark> marks;
+  LocalAddrs addrs(db);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < lists.intfs.size() || j < lists.addrs.size()) {
+    const bool link = j == lists.addrs.size() ||
+                      (i < lists.intfs.size() && i < lists.intf_seq.size() && j < lists.addr_seq.size() &&
+                       lists.intf_seq[i] < lists.addr_seq[j]);
+    const std::size_t seq = link ? (i < lists.intf_seq.size() ? lists.intf_seq[i] : 0)
+                                 : (j < lists.addr_seq.size() ? lists.addr_seq[j] : 0);
+    const std::size_t routes_before = seq >= i + j ? seq - i - j : 0;
+    if (link) {
+      const auto& [action, intf] = lists.intfs[i++];
+      if (action == nl::NlModifyAction::Del || !intf.ni_ifi_flags.contains(netlink::iff_up)) {
+        marks.push_back({routes_before, rib::KernelFlushedVia{intf.ni_index, addrs.subnets(intf.ni_index)}});
+      }
+      continue;
+    }
+    const auto& [action, addr] = lists.addrs[j++];
+    const base::Ipv4Net* v4 = addr.nia_prefix.v4();
+    if (v4 == nullptr) continue;
+    std::vector<base::Ipv4Net>& held = addrs.of(addr.nia_index);
+    if (action == nl::NlModifyAction::Add) {
+      if (std::find(held.begin(), held.end(), *v4) == held.end()) held.push_back(*v4);
+      continue;
+    }
+    std::vector<base::Ipv4Net> subnets = addrs.subnets(addr.nia_index);
+    std::erase(held, *v4);
+    if (held.empty()) marks.push_back({routes_before, rib::KernelFlushedVia{addr.nia_index, std::move(subnets)}});
+    if (!addrs.local(v4->addr())) marks.push_back({routes_before, rib::KernelFlushedSource{v4->addr()}});
+  }
+  return marks;
 }
 
 bool kernel_routes_may_be_back(const nl::NlRecvLists& lists) {
@@ -66,8 +121,42 @@ void NlResyncOwed::settled() {
   retry = std::chrono::milliseconds(0);
 }
 
-void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib,
-               ospf::OspfInst* ospf_inst) {
+namespace {
+
+// Every notification queued on the socket now, or a loss.
+nl::NlRecvLists read_to_end(nl::NlSock& sock) {
+  nl::NlRecvLists all;
+  for (std::size_t reads = 0; reads * nl::NL_NOTIFY_BATCH_DATAGRAMS < nl::NL_NOTIFY_DRAIN_MAX; ++reads) {
+    nl::NlRecvLists part = sock.recv_notifications();
+    if (part.overflow) return part;
+    const bool empty = part.intfs.empty() && part.addrs.empty() && part.routes.empty();
+    all.append(std::move(part));
+    if (empty) return all;
+  }
+  // Refilled faster than it is read: as good as lost.
+  all.overflow = true;
+  return all;
+}
+
+}  // namespace
+
+void nl_resync(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
+  nl::NlRecvLists dump = nl::nl_get();
+  // What the kernel told while the dump was read (and before, when it was
+  // still queued) goes to the RIB before the dump does; what it tells
+  // from now on comes after it.
+  nl::NlRecvLists later = read_to_end(system.rw.nl_read_sock);
+  const bool lost_again = later.overflow;
+  if (lost_again) later = {};
+  nl_resync_apply(std::move(dump), std::move(later), system, epoll, ipv4_rib, ospf_inst);
+  if (lost_again) {
+    QDEBUG("Notifications lost again while the dump was read; another re-synchronisation is owed");
+    system.rw.nl_resync_owed.owe(mono_now());
+  }
+}
+
+void nl_resync_apply(nl::NlRecvLists dump, nl::NlRecvLists later, System& system, Epoll& epoll,
+                     rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
   auto& db = system.rw.os_intf_db;
   system.rw.nl_resync_owed.note_dump(dump);
 
@@ -114,10 +203,13 @@ void nl_resync(const nl::NlRecvLists& dump, System& system, Epoll& epoll, rib::I
   nl_signal_intfs_addrs(gone_addrs, system, ospf_inst);
   nl_signal_intfs_addrs(dump.addrs, system, ospf_inst);
 
-  // What still waits to be fed is older than the dump: it goes first.
-  rib::nl_intake_all(ipv4_rib);
-  rib::nl_signal_rib(dump.routes, ipv4_rib);
-  rib::nl_reconcile_rib(dump, ipv4_rib);
+  // Then what was told after the dump, as a batch of notifications is.
+  std::vector<rib::KernelIntakeMark> marks = kernel_flush_marks(later, db);
+  nl_signal_intfs(later.intfs, system, epoll, ospf_inst);
+  nl_signal_intfs_addrs(later.addrs, system, ospf_inst);
+  const bool back = kernel_routes_may_be_back(later);
+  rib::nl_reread_queue(std::move(later.routes), std::move(marks), std::move(dump.routes), dump.complete, ipv4_rib);
+  if (back) ipv4_rib.kernel().retry_refused();
 
   if (dump.complete) {
     system.rw.nl_resync_owed.settled();

@@ -148,47 +148,90 @@ class MainEventTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- silent route flushes
 
-// The kernel drops routes without a word only when a link goes down or
-// away or an IPv4 address goes; only then is a route re-read worth its cost.
-TEST_F(MainEventTest, RoutesMayBeGoneOnlyWhenTheKernelFlushesThem) {
+// Where in a batch the kernel dropped routes without a word: at a link
+// record without IFF_UP or a link deleted (the routes through it), at an
+// interface's last IPv4 address deleted (the same), and at an address no
+// interface holds any more (the routes with it as preferred source). A
+// carrier lost, an MTU change of an up link or an address added drop
+// nothing.
+TEST_F(MainEventTest, FlushMarksSayWhereTheKernelDroppedRoutes) {
   add(nl_intf("up0", 5, UP_BCAST), nullptr);
   add(nl_intf("down0", 6, 0x2), nullptr);  // administratively down
+  prefix(5, "10.0.0.1/24", true, nullptr);
+  prefix(5, "10.5.0.1/16", true, nullptr);
+  prefix(6, "10.5.0.1/16", true, nullptr);
   using A = nl::NlModifyAction;
-  auto intfs = [](std::vector<std::pair<A, nl::NlIntf>> v) {
+  // A batch of link, address and route records ("r" for a route), in this
+  // order.
+  struct Rec {
+    char kind;
+    A action;
+    std::uint32_t index;
+    std::uint32_t flags;
+    const char* addr;
+  };
+  auto batch = [](std::vector<Rec> recs) {
     nl::NlRecvLists l;
-    l.intfs = std::move(v);
+    for (std::size_t seq = 0; seq < recs.size(); ++seq) {
+      const Rec& r = recs[seq];
+      if (r.kind == 'l') {
+        l.intfs.emplace_back(r.action, nl_intf(r.index == 5 ? "up0" : "down0", r.index, r.flags));
+        l.intf_seq.push_back(seq);
+      } else if (r.kind == 'a') {
+        nl::NlIntfAddr ad;
+        ad.nia_index = IntfId(r.index);
+        ad.nia_prefix = net(r.addr);
+        l.addrs.emplace_back(r.action, ad);
+        l.addr_seq.push_back(seq);
+      } else {
+        l.routes.emplace_back(r.action, nl::NlRoute{});
+      }
+    }
     return l;
   };
-  auto addr = [](A a, std::string_view p) {
-    nl::NlRecvLists l;
-    nl::NlIntfAddr ad;
-    ad.nia_index = IntfId(5);
-    ad.nia_prefix = net(p);
-    l.addrs.emplace_back(a, ad);
-    return l;
+  auto text = [](const std::vector<rib::KernelIntakeMark>& marks) {
+    std::vector<std::string> out;
+    for (const auto& m : marks) {
+      if (const auto* via = std::get_if<rib::KernelFlushedVia>(&m.what)) {
+        out.push_back(fmt::format("via {} {} after {}", via->intf.value(), base::dbg(via->subnets), m.routes_before));
+      } else {
+        const auto& src = std::get<rib::KernelFlushedSource>(m.what);
+        out.push_back(fmt::format("source {} after {}", src.addr, m.routes_before));
+      }
+    }
+    return out;
   };
+  const Rec route{'r', A::Add, 0, 0, nullptr};
+  using V = std::vector<std::string>;
   struct Case {
     const char* what;
-    nl::NlRecvLists lists;
-    bool gone;
+    std::vector<Rec> recs;
+    V marks;
   } cases[] = {
-      {"nothing", {}, false},
-      {"stored link goes down", intfs({{A::Add, nl_intf("up0", 5, 0x2)}}), true},
-      {"stored link loses its carrier", intfs({{A::Add, nl_intf("up0", 5, DOWN_BCAST)}}), true},
-      {"MTU change of an up link", intfs({{A::Add, nl_intf("up0", 5, UP_BCAST, 9000)}}), false},
-      {"MTU change of a down link", intfs({{A::Add, nl_intf("down0", 6, 0x2, 9000)}}), false},
-      {"new link created down", intfs({{A::Add, nl_intf("new0", 7, 0x2)}}), false},
-      {"down link comes up", intfs({{A::Add, nl_intf("down0", 6, UP_BCAST)}}), false},
-      {"down link comes up and goes down again in one batch",
-       intfs({{A::Add, nl_intf("down0", 6, UP_BCAST)}, {A::Add, nl_intf("down0", 6, 0x2)}}), true},
-      {"link deleted", intfs({{A::Del, nl_intf("down0", 6, 0x2)}}), true},
-      {"IPv4 address added", addr(A::Add, "10.0.0.1/24"), false},
-      {"IPv4 address deleted", addr(A::Del, "10.0.0.1/24"), true},
-      {"IPv6 address deleted", addr(A::Del, "2001:db8::1/64"), false},
+      {"nothing", {}, {}},
+      {"link set down", {{'l', A::Add, 5, 0x2, nullptr}}, {"via 5 [10.0.0.0/24, 10.5.0.0/16] after 0"}},
+      {"carrier lost", {{'l', A::Add, 5, DOWN_BCAST, nullptr}}, {}},
+      {"MTU change of an up link", {{'l', A::Add, 5, UP_BCAST, nullptr}}, {}},
+      {"a record of a link down already", {{'l', A::Add, 6, 0x2, nullptr}}, {"via 6 [10.5.0.0/16] after 0"}},
+      {"link deleted", {route, {'l', A::Del, 6, 0x2, nullptr}, route}, {"via 6 [10.5.0.0/16] after 1"}},
+      {"down, a route, up, a route, down",
+       {{'l', A::Add, 5, 0x2, nullptr}, route, {'l', A::Add, 5, UP_BCAST, nullptr}, route,
+        {'l', A::Add, 5, 0x2, nullptr}},
+       {"via 5 [10.0.0.0/24, 10.5.0.0/16] after 0", "via 5 [10.0.0.0/24, 10.5.0.0/16] after 2"}},
+      {"address added", {{'a', A::Add, 5, 0, "10.7.0.1/24"}}, {}},
+      {"address deleted, another left", {route, {'a', A::Del, 5, 0, "10.0.0.1/24"}}, {"source 10.0.0.1 after 1"}},
+      {"address another interface still holds", {{'a', A::Del, 5, 0, "10.5.0.1/16"}}, {}},
+      {"last address deleted",
+       {{'a', A::Del, 6, 0, "10.5.0.1/16"}},
+       {"via 6 [10.5.0.0/16] after 0"}},
+      {"both addresses deleted, the second the last",
+       {{'a', A::Del, 5, 0, "10.0.0.1/24"}, route, {'a', A::Del, 5, 0, "10.5.0.1/16"}},
+       {"source 10.0.0.1 after 0", "via 5 [10.5.0.0/16] after 1"}},
+      {"IPv6 address deleted", {{'a', A::Del, 5, 0, "2001:db8::1/64"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(kernel_routes_may_be_gone(c.lists, sys->rw.os_intf_db), c.gone);
+    EXPECT_EQ(text(kernel_flush_marks(batch(c.recs), sys->rw.os_intf_db)), c.marks);
   }
 }
 

@@ -439,6 +439,8 @@ TEST(NlParse, RouteDump) {
   EXPECT_EQ(connected->scope, netlink::NlScope::link());
   EXPECT_FALSE(connected->nhs.front().ip.has_value());
   EXPECT_EQ(connected->to_kernel_origin(), quarnrtd::rib::RouteOriginKernel::Connected);
+  EXPECT_EQ(connected->prefsrc, v4("10.1.0.1"));
+  EXPECT_EQ(gw->prefsrc, std::nullopt);
   EXPECT_TRUE(connected->rib_interested());
 
   const NlRoute* local = find_route(l, "127.0.0.0/8");
@@ -480,6 +482,8 @@ TEST(NlParse, Notifications) {
   NlRecvLists prefix_route = s.rx_datagram(hex(kNotifyAddrAdd2));
   ASSERT_EQ(prefix_route.routes.size(), 1u);
   EXPECT_EQ(prefix_route.routes[0].second.ip_net, net("10.8.0.0/24"));
+  // The kernel drops a route once its preferred source is nowhere local.
+  EXPECT_EQ(prefix_route.routes[0].second.prefsrc, v4("10.8.0.1"));
 
   NlRecvLists gw = s.rx_datagram(hex(kNotifyRouteAddGw0));
   ASSERT_EQ(gw.routes.size(), 1u);
@@ -509,6 +513,17 @@ TEST(NlParse, Notifications) {
   ASSERT_EQ(gone.intfs.size(), 1u);
   EXPECT_EQ(gone.intfs[0].first, NlModifyAction::Del);
   EXPECT_EQ(gone.intfs[0].second.ni_name, "ifb0");
+  EXPECT_EQ(gw.routes[0].second.prefsrc, std::nullopt);
+
+  // Reads appended one after the other keep where each link and address
+  // record came among all the records.
+  NlRecvLists batch = s.rx_datagram(hex(kNotifyRouteAddGw0));
+  for (const char* d : {kNotifyLinkDel0, kNotifyRouteAddMp0, kNotifyAddrDel0, kNotifyRouteDelGw0, kNotifyLinkDel1}) {
+    batch.append(s.rx_datagram(hex(d)));
+  }
+  EXPECT_EQ(batch.routes.size(), 3u);
+  EXPECT_EQ(batch.intf_seq, (std::vector<std::size_t>{1, 5}));
+  EXPECT_EQ(batch.addr_seq, (std::vector<std::size_t>{3}));
   EXPECT_EQ(cap.text(), "");
 }
 
@@ -972,7 +987,7 @@ TEST(NlRead, DumpIsCompleteOnlyWhenItsDoneEndsItCleanly) {
 // lists, but deletes no interface, address or kernel route on its account;
 // a whole dump still deletes what it no longer holds.
 TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
-  using quarnrtd::nl_resync;
+  using quarnrtd::nl_resync_apply;
   auto sys = testutil::make_system();
   auto ep = quarnrtd::Epoll::make();
   ASSERT_TRUE(ep.ok());
@@ -1000,7 +1015,7 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   NlRecvLists whole = read({hex(kLinkDump0), hex(kLinkDump1), hex(kLinkDump2)});
   whole.addrs = read({hex(kAddrDump0), hex(kAddrDump1)}).addrs;
   whole.routes = read({hex(kRouteDump0), hex(kRouteDump1)}).routes;
-  nl_resync(whole, *sys, *ep, rib, nullptr);
+  nl_resync_apply(whole, {}, *sys, *ep, rib, nullptr);
   ASSERT_EQ(db.db.size(), 4u);
   ASSERT_TRUE(veth0_has("10.1.0.1/24"));
   ASSERT_TRUE(kernel_route("10.1.0.0/24"));
@@ -1014,7 +1029,7 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   refused[9] = 0x03;
   NlRecvLists cut = read({hex(kLinkDump0), refused});
   ASSERT_EQ(cut.intfs.size(), 2u);
-  nl_resync(cut, *sys, *ep, rib, nullptr);
+  nl_resync_apply(cut, {}, *sys, *ep, rib, nullptr);
   EXPECT_EQ(db.db.size(), 4u);
   EXPECT_NE(db.get(IntfId(3)), nullptr);
   EXPECT_NE(db.get(IntfId(4)), nullptr);
@@ -1025,7 +1040,7 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   // A whole dump without veth0, tun0 and any route: they are gone.
   NlRecvLists gone = read({hex(kLinkDump0), hex(kLinkDump2)});
   gone.routes = read({hex(kRouteDump1)}).routes;
-  nl_resync(gone, *sys, *ep, rib, nullptr);
+  nl_resync_apply(gone, {}, *sys, *ep, rib, nullptr);
   EXPECT_EQ(db.db.size(), 2u);
   EXPECT_EQ(db.get(IntfId(3)), nullptr);
   EXPECT_FALSE(kernel_route("10.1.0.0/24"));

@@ -24,6 +24,9 @@
 
 #include "base/src/log.h"
 #include "src/lib.h"
+#include "src/main_event.h"
+#include "src/nl_resync.h"
+#include "src/system.h"
 #include "src/os/nl.h"
 #include "src/redist.h"
 #include "src/rib/nl_signal.h"
@@ -48,22 +51,30 @@ bool readable(int fd, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
 }
 
-// What the main loop does with the RIB, step by step.
+// What the main loop does with the RIB, step by step, through the
+// daemon's own read of the notification socket (the system record holds
+// it, as in the daemon).
 class Driver {
  public:
-  Driver() : rib_(Ipv4Rib::make()), read_(*nl::NlSock::new_from_kernel("Netlink Read")) {
-    EXPECT_TRUE(read_.bind().ok());
-    EXPECT_TRUE(read_.drop_route_echoes_of(rib_.write_port_id).ok());
-    nl_signal_rib(nl::nl_get().routes, rib_);
+  Driver() : rib_(Ipv4Rib::make()), sys_(testutil::make_system()), ep_(std::move(*Epoll::make())) {
+    auto read = nl::NlSock::new_from_kernel("Netlink Read");
+    EXPECT_TRUE(read.has_value());
+    EXPECT_TRUE(read->bind().ok());
+    EXPECT_TRUE(read->drop_route_echoes_of(rib_.write_port_id).ok());
+    sys_->rw.nl_read_sock = std::move(*read);
+    nl::NlRecvLists first = nl::nl_get();
+    nl_signal_intfs(first.intfs, *sys_, ep_, nullptr);
+    nl_signal_intfs_addrs(first.addrs, *sys_, nullptr);
+    nl_intake_rib(std::move(first.routes), rib_);
+    nl_intake_all(rib_);
     tx();
   }
 
   // Kernel notifications waiting now, then the transmit pass.
   void pump(int wait_ms = 100) {
-    while (readable(read_.as_raw_fd(), wait_ms)) {
-      nl::NlRecvLists lists = read_.recv_msg();
-      nl_signal_rib(lists.routes, rib_);
-      if (kernel_routes_may_be_back(lists)) rib_.kernel().retry_refused();
+    while (readable(read_fd(), wait_ms)) {
+      event_loop_rx_netlink_read(*sys_, ep_, rib_, nullptr);
+      nl_intake_all(rib_);
       wait_ms = 0;
     }
     tx();
@@ -75,20 +86,16 @@ class Driver {
     tx();
   }
 
-  // After the kernel dropped routes without a word.
-  void reconcile() {
-    nl_reconcile_rib(nl::nl_get(), rib_);
-    tx();
-  }
-  // The same from a dump read a datagram at a time, as a link going down
-  // has the daemon read it.
-  void reconcile_streamed() {
-    ASSERT_TRUE(nl_reconcile_rib(rib_).complete);
+  // A re-read of the kernel, as after lost notifications: a fresh dump and
+  // the notifications still queued, all of it fed.
+  void reread() {
+    nl_resync(*sys_, ep_, rib_, nullptr);
+    nl_intake_all(rib_);
     tx();
   }
   // Notifications waiting now are read and lost, as an overflow loses them.
   void lose_notifications() {
-    while (readable(read_.as_raw_fd(), 100)) (void)read_.recv_msg();
+    while (readable(read_fd(), 100)) (void)sys_->rw.nl_read_sock.recv_msg();
   }
 
   // Pumps until `cond` holds, for at most 5 s.
@@ -102,7 +109,7 @@ class Driver {
   }
 
   Ipv4Rib& rib() { return rib_; }
-  int read_fd() const { return read_.as_raw_fd(); }
+  int read_fd() const { return sys_->rw.nl_read_sock.as_raw_fd(); }
 
  private:
   void tx() {
@@ -113,7 +120,8 @@ class Driver {
   }
 
   Ipv4Rib rib_;
-  nl::NlSock read_;
+  std::unique_ptr<System> sys_;
+  Epoll ep_;
 };
 
 class RibKernelTest : public ::testing::Test {
@@ -249,7 +257,7 @@ TEST_F(RibKernelTest, RoutesDeletedFromOutsideAreInstalledAgain) {
   run("ip route flush proto 73");
   driver_->lose_notifications();
   EXPECT_TRUE(driver_->rib().kernel_installed(net("10.8.0.0/24")));  // it has not heard yet
-  driver_->reconcile();
+  driver_->reread();
   const std::string routes = proto73();
   EXPECT_TRUE(has(routes, "10.9.0.0/24 via 10.0.0.2 dev r0")) << routes;
   EXPECT_TRUE(has(routes, "10.8.0.0/24 via 10.0.0.3 dev r0")) << routes;
@@ -282,7 +290,7 @@ TEST_F(RibKernelTest, AStreamedDumpSeesEveryDatagram) {
   run("printf '" + dels + "' | ip -batch -");
   driver_->lose_notifications();
   ASSERT_EQ(count73(), N / 2);
-  driver_->reconcile_streamed();
+  driver_->reread();
   EXPECT_TRUE(driver_->wait_for([&] { return count73() == N; })) << count73();
   for (int i = 0; i < N; ++i) ASSERT_TRUE(driver_->rib().kernel_installed(net(prefix(i).c_str()))) << prefix(i);
 }
@@ -347,7 +355,7 @@ TEST_F(RibKernelTest, RoutesOfOurProtocolWeDidNotWriteAreReplacedOrDeleted) {
   run("ip route add 10.55.0.0/24 via 10.0.0.5 proto 73 metric 20");
   run("ip route replace 10.51.0.0/24 via 10.0.0.5 proto 73 metric 20");
   driver_->lose_notifications();
-  driver_->reconcile();
+  driver_->reread();
   const std::string routes = proto73();
   EXPECT_FALSE(has(routes, "10.55.0.0/24")) << routes;
   EXPECT_TRUE(has(routes, "10.51.0.0/24 via 10.0.0.2 dev r0")) << routes;
@@ -398,7 +406,7 @@ TEST_F(RibKernelTest, RefusedRouteIsReportedAndTriedAgainWhenAnAddressComes) {
 // Many refusals at once (a link down in the middle of a large install)
 // write one line, with their count.
 TEST_F(RibKernelTest, RefusalsAreCountedNotLoggedOneByOne) {
-  base::log::Capture warnings("warn");
+  base::log::Capture warnings("error,quarnrtd::rib=warn");
   run("ip link set r0 down");
   driver_->pump();
   std::vector<SignalToRib> sigs;
@@ -445,22 +453,47 @@ TEST_F(RibKernelTest, AddressDeletedAndReAddedRemovesAndRestoresTheRoute) {
   ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"); })) << proto73();
 }
 
-TEST_F(RibKernelTest, LinkDownIsReconciledFromADump) {
-  driver_->ospf({add("10.9.0.0/24", {via("10.0.0.2")})});
-  run("ip route add 10.20.0.0/24 via 10.0.0.2");
-  ASSERT_TRUE(driver_->wait_for([&] { return driver_->rib().get_best(net("10.20.0.0/24")) != nullptr; }));
+// The kernel drops the routes through a link without notifications when
+// the link is set down or loses its last IPv4 address: the daemon takes
+// them out on hearing of the link or the address alone, and writes ours
+// again once the link can carry them. An address deleted beside another
+// one of the link drops nothing but itself, and nothing more leaves the
+// RIB.
+TEST_F(RibKernelTest, RoutesTheKernelDropsSilentlyLeaveTheRib) {
+  struct Case {
+    const char* what;
+    bool second_addr;
+    const char* drop;
+    const char* restore;
+    bool dropped;
+  } cases[] = {
+      {"link set down", false, "ip link set r0 down", "ip link set r0 up", true},
+      {"its last address deleted", false, "ip addr del 10.0.0.1/24 dev r0", "ip addr add 10.0.0.1/24 dev r0", true},
+      {"another address deleted", true, "ip addr del 10.0.1.1/24 dev r0", "ip addr add 10.0.1.1/24 dev r0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.second_addr) run("ip addr add 10.0.1.1/24 dev r0");
+    driver_->ospf({add("10.9.0.0/24", {via("10.0.0.2")})});
+    run("ip route add 10.20.0.0/24 via 10.0.0.2");
+    ASSERT_TRUE(driver_->wait_for([&] { return driver_->rib().get_best(net("10.20.0.0/24")) != nullptr; }));
+    ASSERT_TRUE(has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0")) << proto73();
 
-  // The kernel drops the link's routes without notifications.
-  run("ip link set r0 down");
-  driver_->pump();
-  driver_->reconcile();
-  EXPECT_FALSE(connected("10.0.0.0/24"));
-  EXPECT_EQ(driver_->rib().get_best(net("10.20.0.0/24")), nullptr);
-  ASSERT_NE(driver_->rib().get_best(net("10.9.0.0/24")), nullptr);
-  EXPECT_FALSE(has(proto73(), "10.9.0.0/24")) << proto73();
+    run(c.drop);
+    driver_->pump();
+    EXPECT_EQ(has(sh("ip -o -4 route show 10.20.0.0/24"), "via"), !c.dropped);
+    EXPECT_EQ(driver_->rib().get_best(net("10.20.0.0/24")) != nullptr, !c.dropped);
+    EXPECT_EQ(has(proto73(), "10.9.0.0/24"), !c.dropped) << proto73();
+    EXPECT_EQ(driver_->rib().kernel_installed(net("10.9.0.0/24")), !c.dropped);
 
-  run("ip link set r0 up");
-  ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"); })) << proto73();
+    run(c.restore);
+    ASSERT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"); })) << proto73();
+    EXPECT_TRUE(driver_->rib().kernel_installed(net("10.9.0.0/24")));
+    run("ip route flush 10.20.0.0/24");
+    if (c.second_addr) run("ip addr del 10.0.1.1/24 dev r0");
+    driver_->ospf({SignalToRib::del(net("10.9.0.0/24"))});
+    driver_->pump();
+  }
 }
 
 // A re-sync owed since a dump came back incomplete is run by the first
@@ -538,6 +571,25 @@ TEST_F(RibKernelTest, KernelRoutesReachTheRib) {
     return rib.rib.get(net("10.20.0.0/24")) == nullptr && rib.rib.get(net("10.21.0.0/24")) == nullptr;
   }));
   EXPECT_NE(rib.get_best(net("10.24.0.0/24")), nullptr);
+}
+
+// A deletion of our route that the daemon reads only after a re-read
+// (the dump already lacks the route) is older than the re-read: it must
+// not undo the repair the re-read makes, and the next deletion from
+// outside is repaired too. Were the old deletion taken as news after the
+// repair, the kernel sync would take our own route for another owner's
+// and never put it back.
+TEST_F(RibKernelTest, ANotificationOlderThanAReReadDoesNotUndoItsRepair) {
+  driver_->ospf({add("10.9.0.0/24", {via("10.0.0.2")})});
+  ASSERT_TRUE(has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"));
+  run("ip route del 10.9.0.0/24 proto 73");
+  driver_->reread();
+  ASSERT_TRUE(has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0")) << proto73();
+  driver_->pump();
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.9.0.0/24")));
+  run("ip route del 10.9.0.0/24 proto 73");
+  EXPECT_TRUE(driver_->wait_for([&] { return has(proto73(), "10.9.0.0/24 via 10.0.0.2 dev r0"); })) << proto73();
+  EXPECT_TRUE(driver_->rib().kernel_installed(net("10.9.0.0/24")));
 }
 
 }  // namespace

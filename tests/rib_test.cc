@@ -626,33 +626,150 @@ TEST_F(RibTest, KernelRoutesIntoTheRib) {
   }
 }
 
-TEST_F(RibTest, ReconcileDeletesKernelRoutesGoneFromTheKernel) {
+// The prefixes of the RIB's kernel routes, as "C 10.0.0.0/24" (connected)
+// or "S ..." (static), sorted.
+std::vector<std::string> kernel_routes(const Ipv4Rib& rib) {
+  std::vector<std::string> out;
+  for (const auto& [prefix, e] : rib.rib.db) {
+    for (const auto& p : e.protos) {
+      if (auto k = p.origin.kernel_kind()) {
+        out.push_back((*k == RouteOriginKernel::Connected ? "C " : "S ") + prefix.to_string());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A re-read takes out of the RIB the kernel routes it lacks, once read
+// whole; one cut short only adds what it lists.
+TEST_F(RibTest, AReReadTakesOutWhatItLacksOnlyWhenReadWhole) {
   using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
   const auto conn_a = kroute(254, P::Kernel, "10.0.0.0/24", {knh(2)});
   const auto conn_b = kroute(254, P::Kernel, "10.1.0.0/24", {knh(3)});
   const auto stat_c = kroute(254, P::Boot, "10.2.0.0/24", {knh(2, "10.0.0.2")});
-  nl_signal_rib({{nl::NlModifyAction::Add, conn_a}, {nl::NlModifyAction::Add, conn_b}, {nl::NlModifyAction::Add, stat_c}},
-                rib);
-  rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.9")}), add("10.3.0.0/24", {gw(2, "10.0.0.9")})});
+  nl_signal_rib({{A::Add, conn_a}, {A::Add, conn_b}, {A::Add, stat_c}}, rib);
+  rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.9")})});
   tx();
-  // A dump cut short proves nothing gone.
-  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, conn_a}}, false), rib);
-  EXPECT_FALSE(rib.changed());
-  // Interface 3 went down: its prefix route and the static route are gone.
-  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, conn_a}}), rib);
-  EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, CONN);
+  nl_reread_queue({}, {}, {{A::Add, conn_a}}, false, rib);
+  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_EQ(kernel_routes(rib), (std::vector<std::string>{"C 10.0.0.0/24", "C 10.1.0.0/24", "S 10.2.0.0/24"}));
+  nl_reread_queue({}, {}, {{A::Add, conn_a}}, true, rib);
+  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_EQ(kernel_routes(rib), std::vector<std::string>{"C 10.0.0.0/24"});
   EXPECT_EQ(rib.get_best(net("10.1.0.0/24"))->origin, OSPF);
-  EXPECT_EQ(rib.get_best(net("10.2.0.0/24")), nullptr);
-  EXPECT_EQ(rib.get_best(net("10.3.0.0/24"))->origin, OSPF);
-  Strings out = tx();
-  std::sort(out.begin(), out.end());
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], "Kernel(Connected) Del 10.1.0.0/24");
-  EXPECT_EQ(out[1], "Kernel(Static) Del 10.2.0.0/24");
-  EXPECT_EQ(out[2].rfind("Ospfv2 AddOrUpdate 10.1.0.0/24", 0), 0u);
-  // A dump that still holds everything changes nothing.
-  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, conn_a}}), rib);
-  EXPECT_FALSE(rib.changed());
+}
+
+// What a re-read says of a prefix is passed over once a notification of
+// it, read after the dump, was fed: the notification is as new or newer,
+// the dump may be older. Both ways: a route the dump lacks that a later
+// notification added stays, a route the dump lists that a later
+// notification deleted stays deleted.
+TEST_F(RibTest, AReReadDoesNotOvertakeTheNotificationsAfterIt) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  const auto old_a = kroute(254, P::Boot, "10.3.0.0/24", {knh(2, "10.0.0.2")});
+  const auto new_b = kroute(254, P::Boot, "10.4.0.0/24", {knh(2, "10.0.0.2")});
+  nl_signal_rib({{A::Add, old_a}}, rib);
+  nl_reread_queue({{A::Del, old_a}, {A::Add, new_b}}, {}, {{A::Add, old_a}}, true, rib);
+  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_EQ(kernel_routes(rib), std::vector<std::string>{"S 10.4.0.0/24"});
+}
+
+// A mark where the kernel dropped the routes through a link takes out the
+// kernel routes through it, at its place among the route records: a
+// route through the link added after the mark stays. The routes through
+// other links stay, and so do the routes of ours with a next hop
+// elsewhere.
+TEST_F(RibTest, AFlushMarkTakesOutTheRoutesThroughTheLinkAtItsPlace) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  const auto conn2 = kroute(254, P::Kernel, "10.0.0.0/24", {knh(2)});
+  const auto conn3 = kroute(254, P::Kernel, "10.1.0.0/24", {knh(3)});
+  const auto via2 = kroute(254, P::Boot, "10.2.0.0/24", {knh(2, "10.0.0.2")});
+  const auto via3 = kroute(254, P::Boot, "10.3.0.0/24", {knh(3, "10.1.0.2")});
+  const auto later2 = kroute(254, P::Boot, "10.4.0.0/24", {knh(2, "10.0.0.3")});
+  // With only its connected route through it, a link's subnets are all
+  // there is to look at; with a route through a gateway too, the table.
+  struct Case {
+    const char* what;
+    nl::NlRouteList before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"only the connected route", {{A::Add, conn2}, {A::Add, conn3}, {A::Add, via3}},
+       {"S 10.3.0.0/24", "S 10.4.0.0/24", "C 10.1.0.0/24"}},
+      {"a route through a gateway too", {{A::Add, conn2}, {A::Add, conn3}, {A::Add, via2}, {A::Add, via3}},
+       {"S 10.3.0.0/24", "S 10.4.0.0/24", "C 10.1.0.0/24"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    nl_signal_rib(c.before, r);
+    std::vector<KernelIntakeMark> marks{{0, KernelFlushedVia{IntfId(2), {net("10.0.0.0/24")}}}};
+    nl_intake_rib({{A::Add, later2}}, r, std::move(marks));
+    EXPECT_FALSE(r.kernel_intake_pending());
+    std::sort(c.after.begin(), c.after.end());
+    EXPECT_EQ(kernel_routes(r), c.after);
+  }
+}
+
+// A mark where a preferred source went takes out the kernel routes with
+// that source, and no other.
+TEST_F(RibTest, ASourceMarkTakesOutTheRoutesWithThatSource) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  auto with_src = [](nl::NlRoute r, const char* src) {
+    r.prefsrc = addr(src);
+    return r;
+  };
+  nl_signal_rib({{A::Add, with_src(kroute(254, P::Boot, "10.5.0.0/24", {knh(2, "10.0.0.2")}), "192.0.2.1")},
+                 {A::Add, with_src(kroute(254, P::Boot, "10.6.0.0/24", {knh(2, "10.0.0.2")}), "192.0.2.9")},
+                 {A::Add, kroute(254, P::Boot, "10.7.0.0/24", {knh(2, "10.0.0.2")})}},
+                rib);
+  // A route that took the place of one with the source, without it, stays.
+  nl_signal_rib({{A::Add, kroute(254, P::Boot, "10.6.0.0/24", {knh(2, "10.0.0.2")})}}, rib);
+  nl_intake_rib({}, rib, {{0, KernelFlushedSource{addr("192.0.2.1")}}, {0, KernelFlushedSource{addr("192.0.2.9")}}});
+  EXPECT_EQ(kernel_routes(rib), (std::vector<std::string>{"S 10.6.0.0/24", "S 10.7.0.0/24"}));
+}
+
+// A mark whose walk covers a table larger than a slice takes several
+// passes, and nothing queued behind it is fed before it is done; so does
+// the comparison at the end of a re-read.
+TEST_F(RibTest, MarksOverALargeTableTakeSeveralPassesAndHoldWhatComesAfter) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  const std::size_t n = 2 * KERNEL_INTAKE_PER_SLICE;
+  nl::NlRouteList routes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
+    routes.emplace_back(A::Add, kroute(254, P::Boot, p.c_str(), {knh(2, "192.0.2.1")}));
+  }
+  nl_signal_rib(routes, rib);
+  const auto after = kroute(254, P::Boot, "172.16.0.0/24", {knh(2, "192.0.2.1")});
+  for (bool reread : {false, true}) {
+    SCOPED_TRACE(reread ? "re-read" : "link down");
+    if (reread) {
+      nl_signal_rib(routes, rib);
+      nl_reread_queue({}, {}, {}, true, rib);
+      nl_intake_rib({{A::Add, after}}, rib);
+    } else {
+      nl_intake_rib({{A::Add, after}}, rib, {{0, KernelFlushedVia{IntfId(2), {}}}});
+    }
+    // Each call above fed a slice.
+    std::size_t slices = reread ? 2 : 1;
+    EXPECT_EQ(rib.get_best(after.ip_net.v4()->trunc()), nullptr);
+    while (nl_intake_slice(rib)) {
+      ++slices;
+      ASSERT_LT(slices, 100u);
+      EXPECT_EQ(rib.get_best(after.ip_net.v4()->trunc()), nullptr);
+    }
+    EXPECT_GE(slices + 1, 3u);
+    EXPECT_EQ(kernel_routes(rib), std::vector<std::string>{"S 172.16.0.0/24"});
+    nl_signal_rib({{A::Del, after}}, rib);
+    tx();
+  }
 }
 
 // A large dump is fed a slice per pass, and a notification read meanwhile
@@ -778,10 +895,11 @@ TEST_F(RibTest, AHeldLeftoverThatGoesIsReplacedAtOnce) {
   tx();
   EXPECT_EQ(sink.writes, (Strings{"add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
   sink.writes.clear();
-  nl_reconcile_rib(route_dump({{nl::NlModifyAction::Add, ours("10.1.0.0/24", {knh(2, "10.0.0.3")})},
-                               {nl::NlModifyAction::Add,
-                                kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})}}),
-                   rib);
+  nl_reread_queue({}, {},
+                  {{nl::NlModifyAction::Add, ours("10.1.0.0/24", {knh(2, "10.0.0.3")})},
+                   {nl::NlModifyAction::Add, kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})}},
+                  true, rib);
+  nl_intake_all(rib);
   tx();
   EXPECT_EQ(sink.writes, (Strings{"add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
   EXPECT_EQ(rib.kernel().leftover_count(), 0u);

@@ -176,6 +176,7 @@ void NlRoute::debug_fmt(std::string& out) const {
       .field("nhs", nhs)
       .field("metric", metric)
       .field("replace", replace)
+      .field("prefsrc", prefsrc)
       .finish();
 }
 

@@ -188,6 +188,9 @@ struct NlRoute {
   // whose request made the change (0 when the kernel made it on its own).
   // None in the answer to a dump.
   std::optional<std::uint32_t> writer = std::nullopt;
+  // The preferred source address (RTA_PREFSRC) of an IPv4 route; the
+  // kernel drops the route once that address is nowhere local any more.
+  std::optional<base::Ipv4Addr> prefsrc = std::nullopt;
 
   // In the kernel's local table (255).
   bool is_link_local() const;
@@ -229,9 +232,18 @@ struct NlRecvLists {
   std::string cut;
   // The dump ended by waiting out its next part: the kernel lost its end.
   bool timed_out = false;
+  // Where each record of `intfs` (of `addrs`) came among all the records
+  // of one read, counted from 0 over links, addresses and routes alike:
+  // what a link or address change did to the routes depends on which
+  // route records came before it and which after.
+  std::vector<std::size_t> intf_seq;
+  std::vector<std::size_t> addr_seq;
 
   // Marks the dump as not read whole; the first reason given is kept.
   void cut_short(std::string_view reason);
+  // Appends the records of a later read, after these, and takes over its
+  // verdict: a loss, a lost end or a cut in it is one of the whole.
+  void append(NlRecvLists later);
 };
 
 // The bytes up to the first zero byte (or all of them), kept as they are.

@@ -20,6 +20,7 @@ constexpr std::uint16_t RTA_OIF_TYPE = 4;
 constexpr std::uint16_t RTA_GATEWAY_TYPE = 5;
 constexpr std::uint16_t RTA_MULTIPATH_TYPE = 9;
 constexpr std::uint16_t RTA_PRIORITY_TYPE = 6;
+constexpr std::uint16_t RTA_PREFSRC_TYPE = 7;
 constexpr std::uint16_t RTA_TABLE_TYPE = 15;
 
 // A delete of type RTN_UNSPEC matches a route of any type.

@@ -37,6 +37,19 @@ std::string pairs_debug(const std::vector<std::pair<NlModifyAction, T>>& list) {
 
 }  // namespace
 
+void NlRecvLists::append(NlRecvLists later) {
+  const std::size_t before = intfs.size() + addrs.size() + routes.size();
+  for (std::size_t seq : later.intf_seq) intf_seq.push_back(before + seq);
+  for (std::size_t seq : later.addr_seq) addr_seq.push_back(before + seq);
+  intfs.insert(intfs.end(), std::make_move_iterator(later.intfs.begin()), std::make_move_iterator(later.intfs.end()));
+  addrs.insert(addrs.end(), std::make_move_iterator(later.addrs.begin()), std::make_move_iterator(later.addrs.end()));
+  routes.insert(routes.end(), std::make_move_iterator(later.routes.begin()),
+                std::make_move_iterator(later.routes.end()));
+  overflow = overflow || later.overflow;
+  timed_out = timed_out || later.timed_out;
+  if (!later.complete) cut_short(later.cut);
+}
+
 // ---------------------------------------------------------------- dumps
 
 NlRecvLists NlSock::nl_intfs_get() {
@@ -86,19 +99,6 @@ NlRecvLists dump_tried(Read read) {
   return lists;
 }
 
-// Appends the lists of one part of a dump and takes over its verdict.
-void take_part(NlRecvLists& out, NlRecvLists part) {
-  out.intfs.insert(out.intfs.end(), std::make_move_iterator(part.intfs.begin()),
-                   std::make_move_iterator(part.intfs.end()));
-  out.addrs.insert(out.addrs.end(), std::make_move_iterator(part.addrs.begin()),
-                   std::make_move_iterator(part.addrs.end()));
-  out.routes.insert(out.routes.end(), std::make_move_iterator(part.routes.begin()),
-                    std::make_move_iterator(part.routes.end()));
-  out.overflow = out.overflow || part.overflow;
-  out.timed_out = out.timed_out || part.timed_out;
-  if (!part.complete) out.cut_short(part.cut);
-}
-
 }  // namespace
 
 NlRecvLists nl_get() {
@@ -114,7 +114,7 @@ NlRecvLists nl_get() {
       out.cut_short("a part was not read after an earlier part lost its end");
       break;
     }
-    take_part(out, dump_tried([part](NlSock& sock) { return (sock.*part)(); }));
+    out.append(dump_tried([part](NlSock& sock) { return (sock.*part)(); }));
   }
   return out;
 }

@@ -180,7 +180,8 @@ NlRecvLists NlSock::recv_notifications() {
     Recv r = recv_msg_from_sock(ReadMode::DontWait);
     if (r.kind == Recv::Kind::WouldBlock) break;
     if (r.kind == Recv::Kind::Overflow) {
-      QERROR("Recv msg {}", base::q(r.text));
+      // The caller reports the loss, as often as its rate limit allows.
+      QDEBUG("Recv msg {}", base::q(r.text));
       // The kernel keeps dropping silently until its queue has been
       // emptied once; what is queued is older than the dump that follows.
       std::size_t drained = 0;
@@ -371,12 +372,14 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
           break;
         }
         Status parsed;
+        const std::size_t seq = out.intfs.size() + out.addrs.size() + out.routes.size();
         if (hdr.nlmsg_type == NlMsgType::Link) {
           auto r = recv_msg_link(action);
           if (!r) {
             parsed = std::move(r).error();
           } else if (*r) {
             out.intfs.emplace_back(action, std::move(**r));
+            out.intf_seq.push_back(seq);
           }
         } else if (hdr.nlmsg_type == NlMsgType::Addr) {
           auto r = recv_msg_addr(action);
@@ -384,6 +387,7 @@ NlSock::DatagramEnd NlSock::walk_datagram(std::size_t n, NlRecvLists& out, bool&
             parsed = std::move(r).error();
           } else if (*r) {
             out.addrs.emplace_back(action, std::move(**r));
+            out.addr_seq.push_back(seq);
           }
         } else {
           auto r = recv_msg_route(action, hdr);
@@ -554,6 +558,7 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action,
   std::optional<base::IpAddr> gateway;
   std::optional<NlTable> rta_table;
   std::uint32_t metric = 0;
+  std::optional<base::Ipv4Addr> prefsrc;
   std::vector<NlNh> multipath;
   netlink::NlAttrWalk attrs(buf);
   for (;;) {
@@ -614,6 +619,12 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action,
           read = true;
         }
         break;
+      case RTA_PREFSRC_TYPE:
+        if (auto a = read_ip_addr_exact(buf, rtm.rtm_family)) {
+          if (const auto* v4 = std::get_if<base::Ipv4Addr>(&*a)) prefsrc = *v4;
+          read = true;
+        }
+        break;
       case RTA_TABLE_TYPE:
         if (buf.remaining() == 4) {
           auto t = NlTable::read_u32(buf);
@@ -652,6 +663,7 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action,
   }
   NlRoute route{table, rtm.rtm_scope, rtm.rtm_protocol, *dst, std::move(nhs)};
   route.metric = metric;
+  route.prefsrc = prefsrc;
   route.replace = log_action == NlModifyAction::Add && (hdr.nlmsg_flags & NLM_F_REPLACE) != 0;
   if (!origin_is_userspace()) route.writer = hdr.nlmsg_pid;
   // Our own routes are handed on too: the RIB never adopts them, but the

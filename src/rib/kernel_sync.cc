@@ -379,6 +379,7 @@ bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
 
 void KernelSync::apply(Ipv4RibDb& db, const KernelWrite& w, int errnum) {
   const base::Ipv4Net& prefix = w.route.ipv4_net;
+  if (written_ != nullptr) written_->insert(prefix);
   Ipv4RibEntry* e = db.get_mut(prefix);
   if (w.is_add()) {
     if (errnum == 0) {
@@ -564,12 +565,28 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
 void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
   // Ours that the kernel lost.
   for (auto& [prefix, e] : db.db) {
-    if (!e.in_kernel || dump.holds_ours(prefix)) continue;
-    QDEBUG("Route of ours missing from the kernel, writing it again {}", prefix);
-    e.in_kernel = false;
-    blackholes_.erase(prefix);
-    if (wanted_route(e) != nullptr) enqueue(prefix);
+    if (e.in_kernel && !dump.holds_ours(prefix)) kernel_lost(db, prefix);
   }
+  // Routes of protocol 73 the kernel holds, as a notification would have
+  // told.
+  for (const KernelDumpView::Seen& route : dump.ours()) {
+    kernel_route_seen(db, nl::NlModifyAction::Add, route, nullptr);
+  }
+  reconcile_unaccounted(db, dump);
+}
+
+void KernelSync::kernel_lost(Ipv4RibDb& db, const base::Ipv4Net& prefix) {
+  Ipv4RibEntry* e = db.get_mut(prefix);
+  // A queued write replaces the route or creates it, whichever the
+  // kernel holds, as long as the route counts as held.
+  if (e == nullptr || !e->in_kernel || queued_.contains(prefix)) return;
+  QDEBUG("Route of ours missing from the kernel, writing it again {}", prefix);
+  e->in_kernel = false;
+  blackholes_.erase(prefix);
+  if (wanted_route(*e) != nullptr) enqueue(prefix);
+}
+
+void KernelSync::reconcile_unaccounted(Ipv4RibDb& db, const KernelDumpView& dump) {
   std::erase_if(gone_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
   // Leftovers the kernel lost: a prefix the RIB wants is installed at once.
   for (auto it = leftover_.begin(); it != leftover_.end();) {
@@ -583,11 +600,6 @@ void KernelSync::reconcile(Ipv4RibDb& db, const KernelDumpView& dump) {
     it = leftover_.erase(it);
   }
   std::erase_if(strays_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
-  // Routes of protocol 73 the kernel holds, as a notification would have
-  // told.
-  for (const KernelDumpView::Seen& route : dump.ours()) {
-    kernel_route_seen(db, nl::NlModifyAction::Add, route, nullptr);
-  }
   // Waiting ones whose prefix is free now.
   for (const base::Ipv4Net& p : waiting_) {
     if (!dump.holds_other(p)) enqueue(p);

@@ -30,9 +30,11 @@
 //   owner's, and ours then waits until a route of that prefix goes;
 // - a route of ours that someone else deletes or rewrites is seen in the
 //   kernel's notifications, and in a fresh route dump after notifications
-//   were lost or a link went down, and is put right at once; when another
-//   owner's route took its place, the kernel is asked as above whether it
-//   holds ours or theirs (a write of ours may have followed that change).
+//   were lost, and is put right at once; when another owner's route took
+//   its place, the kernel is asked as above whether it holds ours or
+//   theirs (a write of ours may have followed that change). One the kernel
+//   drops with a link that goes down is told by `kernel_lost` and written
+//   again.
 //   A prefix that a notification shows changed from outside again within
 //   KERNEL_WRITER_QUIET of its last change is put right after a wait that
 //   starts at KERNEL_WRITER_BACKOFF_FIRST and doubles with each repair up
@@ -178,8 +180,26 @@ class KernelSync {
   // hold and does not (or holds with other next hops) is written again;
   // routes of protocol 73 the dump shows are taken as held, and after the
   // sweep those the RIB does not want are deleted; refused and waiting
-  // ones are tried again.
+  // ones are tried again. The same as `kernel_lost` for every entry whose
+  // route of ours the dump lacks, `kernel_route` for each of ours it
+  // holds, then `reconcile_unaccounted`: a caller that compares the table
+  // with a dump in slices calls those itself.
   void reconcile(Ipv4RibDb& db, const KernelDumpView& dump);
+  // The kernel no longer holds the prefix's route of ours (it flushed it
+  // without a word, or a dump read whole lacks it): written again when
+  // the RIB still wants it. A prefix whose write is queued already is
+  // left as it is: that write replaces the route or creates it.
+  void kernel_lost(Ipv4RibDb& db, const base::Ipv4Net& prefix);
+  // The part of `reconcile` that is not per entry of the table: routes of
+  // protocol 73 the table does not account for that the dump lacks are
+  // forgotten (a leftover the RIB wants is then installed at once),
+  // waiting ones whose prefix the dump shows free and refused ones are
+  // tried again.
+  void reconcile_unaccounted(Ipv4RibDb& db, const KernelDumpView& dump);
+  // While `written` is set, the prefix of every write the kernel took or
+  // refused goes into it: what a dump read before the write says of that
+  // prefix is out of date. Null stops it.
+  void watch_writes(std::unordered_set<base::Ipv4Net>* written) { written_ = written; }
   // Routing has settled: leftovers are held no longer; each the RIB wants
   // is kept or replaced in its turn (see above). Once; logged with what is
   // to become of them.
@@ -281,6 +301,7 @@ class KernelSync {
   std::unordered_set<base::Ipv4Net> unsure_;
   bool settled_ = false;
   bool swept_ = false;
+  std::unordered_set<base::Ipv4Net>* written_ = nullptr;
 
   MonoClock clock_;
   KernelWriteBatch batch_;

@@ -60,42 +60,349 @@ std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const
   return KernelSignal{*kind, SignalToRib::add_or_update(Ipv4Route{*prefix, {nh}})};
 }
 
-void apply(std::vector<SignalToRib> connected, std::vector<SignalToRib> statics, Ipv4Rib& ipv4_rib) {
-  const RouteOrigin conn = RouteOrigin::kernel_connected();
-  const RouteOrigin stat = RouteOrigin::kernel_static();
-  ipv4_rib.rx_signals(conn, conn.default_ad(), std::move(connected));
-  ipv4_rib.rx_signals(stat, stat.default_ad(), std::move(statics));
+// Kernel route signals of both kinds, applied together.
+struct Signals {
+  std::vector<SignalToRib> connected;
+  std::vector<SignalToRib> statics;
+
+  void push(RouteOriginKernel kind, SignalToRib s) {
+    (kind == RouteOriginKernel::Connected ? connected : statics).push_back(std::move(s));
+  }
+  // A deletion of the kernel route of `kind`, which no longer has a
+  // preferred source either.
+  void del(RouteOriginKernel kind, const base::Ipv4Net& prefix, KernelIntake& intake) {
+    intake.sources.erase({prefix, kind});
+    push(kind, SignalToRib::del(prefix));
+  }
+  void apply(Ipv4Rib& ipv4_rib) {
+    const RouteOrigin conn = RouteOrigin::kernel_connected();
+    const RouteOrigin stat = RouteOrigin::kernel_static();
+    ipv4_rib.rx_signals(conn, conn.default_ad(), std::move(connected));
+    ipv4_rib.rx_signals(stat, stat.default_ad(), std::move(statics));
+    connected.clear();
+    statics.clear();
+  }
+};
+
+bool all_via(const Ipv4Nhs& nhs, packet::ospf::IntfId intf) {
+  return !nhs.empty() && std::all_of(nhs.begin(), nhs.end(), [&](const Ipv4Nh& nh) { return nh.intf_id == intf; });
+}
+
+// The route of ours the kernel held for the entry went through `intf`
+// alone: the route the RIB sends, which the kernel holds unless its write
+// is still queued (and then that write replaces or creates it).
+bool ours_via(const Ipv4RibEntry& e, packet::ospf::IntfId intf) {
+  if (!e.in_kernel) return false;
+  for (const Ipv4RibEntryProto& p : e.protos) {
+    if (p.origin.is_ospfv2()) return all_via(p.ipv4_nhs, intf);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- re-reads
+
+// What a re-read's record says of a prefix is out of date: a notification
+// of it was fed, or a write of ours reached the kernel for it, since the
+// re-read began, or the kernel has since dropped the routes through its
+// link or with its preferred source.
+bool superseded(const KernelIntake& intake, const nl::NlRoute& route) {
+  const KernelIntake::Reread& rr = *intake.reread;
+  if (const base::Ipv4Net* v4 = route.ip_net.v4()) {
+    if (rr.stale.contains(*v4)) return true;
+    if (intake.written && intake.written->contains(*v4)) return true;
+  }
+  for (const nl::NlNh& nh : route.nhs) {
+    if (rr.flushed_via.contains(nh.index)) return true;
+  }
+  return route.prefsrc && rr.flushed_sources.contains(*route.prefsrc);
+}
+
+// Notes a re-read's record in its digest: what the comparison at its end
+// looks for.
+void note(KernelDumpDigest& digest, const Ipv4RibDb& db, const nl::NlRoute& route) {
+  digest.kernel.note(db, nl::NlModifyAction::Add, route);
+  auto ks = kernel_route_signal(nl::NlModifyAction::Add, route);
+  if (!ks) return;
+  (ks->kind == RouteOriginKernel::Connected ? digest.connected : digest.statics).push_back(ks->signal.prefix());
+}
+
+void finish(KernelDumpDigest& digest) {
+  for (auto* v : {&digest.connected, &digest.statics}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  digest.kernel.finish();
+}
+
+bool present(const KernelDumpDigest& digest, RouteOriginKernel kind, const base::Ipv4Net& prefix) {
+  const auto& v = kind == RouteOriginKernel::Connected ? digest.connected : digest.statics;
+  return std::binary_search(v.begin(), v.end(), prefix);
+}
+
+void close_reread(KernelIntake& intake, Ipv4Rib& ipv4_rib) {
+  intake.reread.reset();
+  if (intake.rereads_open > 0) --intake.rereads_open;
+  if (intake.rereads_open == 0) {
+    ipv4_rib.kernel().watch_writes(nullptr);
+    intake.written.reset();
+  }
+}
+
+// ---------------------------------------------------------------- marks
+
+// The kernel routes through `intf` and the routes of ours through it
+// alone, of one entry.
+void flush_entry(const base::Ipv4Net& prefix, packet::ospf::IntfId intf, Ipv4Rib& ipv4_rib, Signals& out) {
+  const Ipv4RibEntry* e = ipv4_rib.rib.get(prefix);
+  if (e == nullptr) return;
+  for (const Ipv4RibEntryProto& p : e->protos) {
+    const auto kind = p.origin.kernel_kind();
+    if (kind && all_via(p.ipv4_nhs, intf)) out.del(*kind, prefix, ipv4_rib.kernel_intake);
+  }
+  if (ours_via(*e, intf)) ipv4_rib.kernel().kernel_lost(ipv4_rib.rib, prefix);
+}
+
+// How many next hops of the table's routes go through `intf`.
+std::size_t nhs_via(const Ipv4Rib& ipv4_rib, packet::ospf::IntfId intf) {
+  std::size_t n = 0;
+  for (const auto& [nh, track] : ipv4_rib.nh_track) {
+    if (nh.intf_id == intf) n += track.ref_count;
+  }
+  return n;
+}
+
+// Starts taking out the routes through an interface. When every next hop
+// through it belongs to a route of one of its subnets (a link with only
+// its own connected routes), those entries are all there is to look at;
+// otherwise every entry is, a slice per pass. True when done already.
+bool flush_start(KernelFlushedVia via, Ipv4Rib& ipv4_rib) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  if (intake.reread) intake.reread->flushed_via.insert(via.intf);
+  const std::size_t total = nhs_via(ipv4_rib, via.intf);
+  if (total == 0) return true;
+  std::sort(via.subnets.begin(), via.subnets.end());
+  via.subnets.erase(std::unique(via.subnets.begin(), via.subnets.end()), via.subnets.end());
+  std::size_t found = 0;
+  for (const base::Ipv4Net& subnet : via.subnets) {
+    const Ipv4RibEntry* e = ipv4_rib.rib.get(subnet);
+    if (e == nullptr) continue;
+    for (const Ipv4RibEntryProto& p : e->protos) {
+      found += static_cast<std::size_t>(std::count_if(p.ipv4_nhs.begin(), p.ipv4_nhs.end(),
+                                                      [&](const Ipv4Nh& nh) { return nh.intf_id == via.intf; }));
+    }
+  }
+  QDEBUG("Kernel dropped the routes through {} without a word: {} next hops of the RIB through it", via.intf,
+         total);
+  if (found == total) {
+    Signals out;
+    for (const base::Ipv4Net& subnet : via.subnets) flush_entry(subnet, via.intf, ipv4_rib, out);
+    out.apply(ipv4_rib);
+    return true;
+  }
+  intake.job.emplace(KernelIntake::FlushJob{std::move(via), KernelIntake::Walk{}});
+  return false;
+}
+
+// Takes out the kernel routes whose preferred source is `addr`.
+void flush_source(const base::Ipv4Addr& addr, Ipv4Rib& ipv4_rib) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  if (intake.reread) intake.reread->flushed_sources.insert(addr);
+  Signals out;
+  for (auto it = intake.sources.begin(); it != intake.sources.end();) {
+    if (it->second == addr) {
+      out.push(it->first.second, SignalToRib::del(it->first.first));
+      it = intake.sources.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  out.apply(ipv4_rib);
+}
+
+// One slice of a walk over every entry, of at most `budget` buckets of
+// the table (taken off it): `visit` on each entry; true when the walk is
+// done.
+template <class Visit>
+bool walk_slice(KernelIntake::Walk& walk, Ipv4Rib& ipv4_rib, std::size_t& budget, Visit visit) {
+  std::vector<base::Ipv4Net> prefixes;
+  const std::size_t from = walk.at.bucket;
+  const bool more = ipv4_rib.rib.snapshot_prefixes_slice({}, walk.at, budget, prefixes);
+  for (const base::Ipv4Net& p : prefixes) visit(p);
+  budget -= more || walk.at.bucket < from ? budget : std::min(budget, walk.at.bucket - from);
+  return !more;
+}
+
+// The next slice of the job under way, of at most `budget` buckets (taken
+// off it); true when it is done.
+bool job_slice(Ipv4Rib& ipv4_rib, std::size_t& budget) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  Signals out;
+  bool done = false;
+  if (auto* flush = std::get_if<KernelIntake::FlushJob>(&*intake.job)) {
+    const packet::ospf::IntfId intf = flush->via.intf;
+    done = walk_slice(flush->walk, ipv4_rib, budget,
+                      [&](const base::Ipv4Net& p) { flush_entry(p, intf, ipv4_rib, out); });
+  } else {
+    auto& compare = std::get<KernelIntake::CompareJob>(*intake.job);
+    const KernelIntake::Reread& rr = *intake.reread;
+    done = walk_slice(compare.walk, ipv4_rib, budget, [&](const base::Ipv4Net& p) {
+      if (rr.stale.contains(p) || (intake.written && intake.written->contains(p))) return;
+      const Ipv4RibEntry* e = ipv4_rib.rib.get(p);
+      if (e == nullptr) return;
+      for (const Ipv4RibEntryProto& proto : e->protos) {
+        const auto kind = proto.origin.kernel_kind();
+        if (!kind || present(rr.digest, *kind, p)) continue;
+        QDEBUG("Kernel route gone from the kernel, deleting it from the RIB {} {}", p, base::dbg(proto.origin));
+        out.del(*kind, p, intake);
+      }
+      if (e->in_kernel && !rr.digest.kernel.holds_ours(p)) ipv4_rib.kernel().kernel_lost(ipv4_rib.rib, p);
+    });
+    if (done) {
+      ipv4_rib.kernel().reconcile_unaccounted(ipv4_rib.rib, rr.digest.kernel);
+      QDEBUG("Re-read of the kernel's routes compared with the RIB");
+    }
+  }
+  out.apply(ipv4_rib);
+  if (done) {
+    if (std::holds_alternative<KernelIntake::CompareJob>(*intake.job)) close_reread(intake, ipv4_rib);
+    intake.job.reset();
+  }
+  return done;
+}
+
+// Acts on a mark at the head of the queue; true when it is done already.
+bool take_mark(KernelIntakeItem item, Ipv4Rib& ipv4_rib) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  if (auto* via = std::get_if<KernelFlushedVia>(&item)) return flush_start(std::move(*via), ipv4_rib);
+  if (auto* source = std::get_if<KernelFlushedSource>(&item)) {
+    flush_source(source->addr, ipv4_rib);
+    return true;
+  }
+  if (std::holds_alternative<KernelRereadBegin>(item)) {
+    intake.reread.emplace();
+    intake.reread->digest.kernel.reserve(ipv4_rib.rib.len());
+    return true;
+  }
+  const auto& end = std::get<KernelRereadEnd>(item);
+  if (!end.complete) {
+    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
+    close_reread(intake, ipv4_rib);
+    return true;
+  }
+  finish(intake.reread->digest);
+  intake.job.emplace(KernelIntake::CompareJob{});
+  return false;
 }
 
 }  // namespace
 
 void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
-  std::vector<SignalToRib> connected;
-  std::vector<SignalToRib> statics;
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  Signals out;
   for (const auto& [action, route] : nl_routes) {
     if (route.table_id == netlink::NlTable::main()) ipv4_rib.kernel().kernel_route(ipv4_rib.rib, action, route);
     auto ks = kernel_route_signal(action, route);
     if (!ks) continue;
-    (ks->kind == RouteOriginKernel::Connected ? connected : statics).push_back(std::move(ks->signal));
+    // Few routes have a preferred source: most never touch the map.
+    if (action == nl::NlModifyAction::Add && route.prefsrc) {
+      intake.sources[{ks->signal.prefix(), ks->kind}] = *route.prefsrc;
+    } else if (!intake.sources.empty()) {
+      intake.sources.erase({ks->signal.prefix(), ks->kind});
+    }
+    out.push(ks->kind, std::move(ks->signal));
   }
-  apply(std::move(connected), std::move(statics), ipv4_rib);
+  out.apply(ipv4_rib);
 }
 
-void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib) {
-  for (auto& r : routes) ipv4_rib.kernel_intake.push_back(std::move(r));
+namespace {
+
+// Queues `routes`, with the `marks` among them, behind what is waiting.
+void queue(nl::NlRouteList routes, std::vector<KernelIntakeMark> marks, KernelIntake& intake) {
+  std::size_t next = 0;
+  const auto marks_up_to = [&](std::size_t routes_before) {
+    for (; next < marks.size() && marks[next].routes_before <= routes_before; ++next) {
+      std::visit([&](auto& what) { intake.items.emplace_back(std::move(what)); }, marks[next].what);
+    }
+  };
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    marks_up_to(i);
+    intake.items.emplace_back(std::move(routes[i]));
+  }
+  marks_up_to(SIZE_MAX);
+}
+
+}  // namespace
+
+void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib, std::vector<KernelIntakeMark> marks) {
+  queue(std::move(routes), std::move(marks), ipv4_rib.kernel_intake);
+  nl_intake_slice(ipv4_rib);
+}
+
+void nl_reread_queue(nl::NlRouteList later, std::vector<KernelIntakeMark> marks, nl::NlRouteList dump,
+                     bool complete, Ipv4Rib& ipv4_rib) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  if (intake.rereads_open++ == 0) {
+    intake.written = std::make_unique<std::unordered_set<base::Ipv4Net>>();
+    ipv4_rib.kernel().watch_writes(intake.written.get());
+  }
+  intake.items.emplace_back(KernelRereadBegin{});
+  queue(std::move(later), std::move(marks), intake);
+  // Only the main table's IPv4 routes matter to the RIB and the kernel
+  // sync; the rest is not kept.
+  for (auto& [action, route] : dump) {
+    if (action != nl::NlModifyAction::Add || route.table_id != netlink::NlTable::main() || !route.ip_net.v4()) continue;
+    intake.items.emplace_back(KernelRereadRoute{std::move(route)});
+  }
+  intake.items.emplace_back(KernelRereadEnd{complete});
   nl_intake_slice(ipv4_rib);
 }
 
 bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
-  auto& intake = ipv4_rib.kernel_intake;
-  if (intake.empty()) return false;
-  const std::size_t n = std::min(intake.size(), KERNEL_INTAKE_PER_SLICE);
-  nl::NlRouteList slice(std::make_move_iterator(intake.begin()),
-                        std::make_move_iterator(intake.begin() + static_cast<std::ptrdiff_t>(n)));
-  intake.erase(intake.begin(), intake.begin() + static_cast<std::ptrdiff_t>(n));
-  nl_signal_rib(slice, ipv4_rib);
-  if (!intake.empty()) QDEBUG("Kernel routes fed to the RIB: {}, {} waiting", n, intake.size());
-  return !intake.empty();
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  std::size_t budget = KERNEL_INTAKE_PER_SLICE;
+  std::size_t fed = 0;
+  while (budget > 0) {
+    // A job's slice takes what is left of the pass's, or, when it ends
+    // sooner, what it walked.
+    if (intake.job) {
+      job_slice(ipv4_rib, budget);
+      continue;
+    }
+    if (intake.items.empty()) break;
+    if (!std::holds_alternative<std::pair<nl::NlModifyAction, nl::NlRoute>>(intake.items.front()) &&
+        !std::holds_alternative<KernelRereadRoute>(intake.items.front())) {
+      KernelIntakeItem mark = std::move(intake.items.front());
+      intake.items.pop_front();
+      take_mark(std::move(mark), ipv4_rib);
+      continue;
+    }
+    // A run of route records, up to the next mark.
+    nl::NlRouteList run;
+    while (budget > 0 && !intake.items.empty()) {
+      KernelIntakeItem& item = intake.items.front();
+      if (auto* n = std::get_if<std::pair<nl::NlModifyAction, nl::NlRoute>>(&item)) {
+        if (intake.reread) {
+          if (const base::Ipv4Net* v4 = n->second.ip_net.v4()) intake.reread->stale.insert(*v4);
+        }
+        run.push_back(std::move(*n));
+      } else if (auto* r = std::get_if<KernelRereadRoute>(&item)) {
+        if (!superseded(intake, r->route)) {
+          note(intake.reread->digest, ipv4_rib.rib, r->route);
+          run.emplace_back(nl::NlModifyAction::Add, std::move(r->route));
+        } else if (const base::Ipv4Net* v4 = r->route.ip_net.v4()) {
+          intake.reread->stale.insert(*v4);
+        }
+      } else {
+        break;
+      }
+      intake.items.pop_front();
+      --budget;
+      ++fed;
+    }
+    nl_signal_rib(run, ipv4_rib);
+  }
+  if (fed > 0 && intake.pending()) QDEBUG("Kernel routes fed to the RIB: {}, {} waiting", fed, intake.items.size());
+  return intake.pending();
 }
 
 void nl_intake_all(Ipv4Rib& ipv4_rib) {
@@ -105,113 +412,35 @@ void nl_intake_all(Ipv4Rib& ipv4_rib) {
 
 namespace {
 
-// A route dump reduced to what a reconciliation needs: the prefixes of the
-// kernel routes the RIB takes, by kind, and the kernel sync's view, a few
-// bytes a route. Noted against the RIB as it is (see KernelDumpView).
-class DumpDigest {
- public:
-  void note(const Ipv4Rib& ipv4_rib, const nl::NlRouteList& routes) {
-    for (const auto& [action, route] : routes) {
-      kernel_.note(ipv4_rib.rib, action, route);
-      if (action != nl::NlModifyAction::Add) continue;
-      auto ks = kernel_route_signal(action, route);
-      if (!ks) continue;
-      (ks->kind == RouteOriginKernel::Connected ? connected_ : statics_).push_back(ks->signal.prefix());
-    }
-  }
-  void finish() {
-    for (auto* v : {&connected_, &statics_}) {
-      std::sort(v->begin(), v->end());
-      v->erase(std::unique(v->begin(), v->end()), v->end());
-    }
-    kernel_.finish();
-  }
-  void clear() {
-    connected_.clear();
-    statics_.clear();
-    kernel_.clear();
-  }
-  // Room for the routes of ours of a dump, about one per route of the RIB.
-  void reserve_ours(std::size_t n) { kernel_.reserve(n); }
-  bool present(RouteOriginKernel kind, const base::Ipv4Net& prefix) const {
-    const auto& v = kind == RouteOriginKernel::Connected ? connected_ : statics_;
-    return std::binary_search(v.begin(), v.end(), prefix);
-  }
-  const KernelDumpView& kernel() const { return kernel_; }
-
- private:
-  std::vector<base::Ipv4Net> connected_;
-  std::vector<base::Ipv4Net> statics_;
-  KernelDumpView kernel_;
-};
-
-// Reads a fresh route dump into `digest`, a datagram at a time.
-nl::NlRecvLists read_dump(const Ipv4Rib& ipv4_rib, DumpDigest& digest) {
-  digest.reserve_ours(ipv4_rib.rib.len());
-  nl::NlRecvLists verdict = nl::nl_walk_routes([&](nl::NlRouteList& part) { digest.note(ipv4_rib, part); },
-                                               [&] { digest.clear(); });
-  digest.finish();
+// A route dump reduced to what the sweep needs, read a datagram at a time.
+nl::NlRecvLists read_dump(const Ipv4Rib& ipv4_rib, KernelDumpView& view) {
+  view.reserve(ipv4_rib.rib.len());
+  nl::NlRecvLists verdict = nl::nl_walk_routes(
+      [&](nl::NlRouteList& part) {
+        for (const auto& [action, route] : part) view.note(ipv4_rib.rib, action, route);
+      },
+      [&] { view.clear(); });
+  view.finish();
   return verdict;
-}
-
-void reconcile(const DumpDigest& digest, Ipv4Rib& ipv4_rib) {
-  // Collected first: the deletions change the table being walked.
-  std::vector<SignalToRib> connected;
-  std::vector<SignalToRib> statics;
-  for (const auto& [prefix, entry] : ipv4_rib.rib.db) {
-    for (const Ipv4RibEntryProto& p : entry.protos) {
-      const auto kind = p.origin.kernel_kind();
-      if (!kind) continue;
-      if (digest.present(*kind, prefix)) continue;
-      QDEBUG("Kernel route gone from the kernel, deleting it from the RIB {} {}", prefix, base::dbg(p.origin));
-      (*kind == RouteOriginKernel::Connected ? connected : statics).push_back(SignalToRib::del(prefix));
-    }
-  }
-  apply(std::move(connected), std::move(statics), ipv4_rib);
-  ipv4_rib.kernel().reconcile(ipv4_rib.rib, digest.kernel());
 }
 
 }  // namespace
 
-void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
-  if (!dump.complete) {
-    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
-    return;
-  }
-  nl_intake_all(ipv4_rib);
-  DumpDigest digest;
-  digest.note(ipv4_rib, dump.routes);
-  digest.finish();
-  reconcile(digest, ipv4_rib);
-}
-
-nl::NlRecvLists nl_reconcile_rib(Ipv4Rib& ipv4_rib) {
-  nl_intake_all(ipv4_rib);
-  DumpDigest digest;
-  nl::NlRecvLists verdict = read_dump(ipv4_rib, digest);
-  if (!verdict.complete) {
-    QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
-    return verdict;
-  }
-  reconcile(digest, ipv4_rib);
-  return verdict;
-}
-
 bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
   if (!dump.complete) return false;
   nl_intake_all(ipv4_rib);
-  DumpDigest digest;
-  digest.note(ipv4_rib, dump.routes);
-  digest.finish();
-  ipv4_rib.kernel().sweep(ipv4_rib.rib, digest.kernel());
+  KernelDumpView view;
+  for (const auto& [action, route] : dump.routes) view.note(ipv4_rib.rib, action, route);
+  view.finish();
+  ipv4_rib.kernel().sweep(ipv4_rib.rib, view);
   return true;
 }
 
 bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib) {
   nl_intake_all(ipv4_rib);
-  DumpDigest digest;
-  if (!read_dump(ipv4_rib, digest).complete) return false;
-  ipv4_rib.kernel().sweep(ipv4_rib.rib, digest.kernel());
+  KernelDumpView view;
+  if (!read_dump(ipv4_rib, view).complete) return false;
+  ipv4_rib.kernel().sweep(ipv4_rib.rib, view);
   return true;
 }
 

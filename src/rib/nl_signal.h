@@ -1,12 +1,18 @@
-// Kernel routes into the RIB: the routes of every netlink batch, the
-// reconciliation with a fresh route dump after the kernel dropped routes
-// without telling (a link set down, an address deleted) or notifications
-// were lost, and the sweep of the routes an earlier run of ours left in the
-// kernel. Routes of our own protocol (73) are never taken into the RIB as
-// routes: they tell the kernel sync what the kernel holds of ours.
+// Kernel routes into the RIB: the routes of every netlink batch, fed in
+// the order the kernel told them together with the marks of what it
+// dropped without telling (src/rib/kernel_intake.h): the routes through a
+// link set down, those whose preferred source went away; the re-read of
+// the whole table after notifications were lost, compared with the RIB a
+// slice per loop pass; and the sweep of the routes an earlier run of ours
+// left in the kernel. Routes of our own protocol (73) are never taken into
+// the RIB as routes: they tell the kernel sync what the kernel holds of
+// ours.
 #pragma once
 
+#include <vector>
+
 #include "src/os/nl.h"
+#include "src/rib/kernel_intake.h"
 #include "src/rib/rib.h"
 
 namespace quarnrtd::rib {
@@ -19,35 +25,38 @@ namespace quarnrtd::rib {
 // other owners' routes where ours waits or that took the place of ours.
 void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib);
 
-// Kernel routes fed to the RIB a slice per loop pass: a dump of hundreds
-// of thousands of routes never holds the loop, and what arrives meanwhile
-// waits behind it, so that nothing older overtakes it.
+// What the intake does in one loop pass at most: routes fed, or entries
+// of the table looked at by a mark. A dump of hundreds of thousands of
+// routes never holds the loop, and what arrives meanwhile waits behind
+// it, so that nothing older overtakes it.
 inline constexpr std::size_t KERNEL_INTAKE_PER_SLICE = 20000;
-// Queues `routes` behind those still waiting and feeds the next slice.
-void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib);
-// Feeds the next slice of the queued routes; true while routes are left.
+// Queues `routes`, with the `marks` among them (by where they came), behind
+// what is still waiting, and feeds the next slice.
+void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib, std::vector<KernelIntakeMark> marks = {});
+// Feeds the next slice of what is queued; true while anything is left.
 bool nl_intake_slice(Ipv4Rib& ipv4_rib);
-// Feeds every queued route: before a fresh dump, which is newer than any
-// of them, is compared with the RIB.
+// Feeds everything queued and carries out every mark: before a fresh dump,
+// which is newer than any of them, is compared with the RIB.
 void nl_intake_all(Ipv4Rib& ipv4_rib);
 
-// Given a fresh dump of the kernel's routes, deletes from the RIB every
-// kernel route (prefix and kind) that the dump no longer holds, and has the
-// kernel sync write again the routes of ours the kernel lost. A dump that
-// is not complete proves nothing gone: it changes nothing.
-void nl_reconcile_rib(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib);
-// The same from a fresh route dump, read a datagram at a time and held
-// only as the few bytes a route that the comparison needs, never whole;
-// returns the dump's verdict (complete or why not), without its routes.
-nl::NlRecvLists nl_reconcile_rib(Ipv4Rib& ipv4_rib);
+// Queues a re-read of the kernel's routes, `dump`, read just now: first the
+// notifications read after it (`later`, with the marks among them), then
+// its own records, then, when it was read whole, the comparison that takes
+// out of the RIB the kernel routes it lacks and has the kernel sync write
+// again the routes of ours it lacks. From now until that comparison ends,
+// what the re-read says of a prefix is passed over once a notification of
+// the prefix was fed or a write of ours reached the kernel for it: those
+// are newer. A re-read not read whole only adds and updates what it lists.
+void nl_reread_queue(nl::NlRouteList later, std::vector<KernelIntakeMark> marks, nl::NlRouteList dump,
+                     bool complete, Ipv4Rib& ipv4_rib);
 
 // From a route dump read whole, deletes from the kernel the routes of
 // protocol 73 an earlier run left behind that the RIB does not want (a
 // stopped daemon leaves its routes in place, so that forwarding goes on
 // while it restarts). False, and nothing done, for a dump not read whole.
 bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib);
-// The same from a fresh route dump, read as nl_reconcile_rib(ipv4_rib)
-// reads it.
+// The same from a fresh route dump, read a datagram at a time and held
+// only as the few bytes a route that the comparison needs, never whole.
 bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib);
 
 }  // namespace quarnrtd::rib

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include "base/src/ip.h"
 #include "src/os/nl.h"
 #include "src/core/timer.h"
+#include "src/rib/kernel_intake.h"
 #include "src/rib/kernel_sync.h"
 #include "src/rib/kernel_write.h"
 #include "src/rib/rib_entry.h"
@@ -153,8 +153,9 @@ class Ipv4Rib {
   // The kernel's side of our routes (src/rib/kernel_sync.h).
   KernelSync& kernel() { return kernel_; }
   const KernelSync& kernel() const { return kernel_; }
-  // Kernel routes waiting to be fed to the RIB (src/rib/nl_signal.h).
-  bool kernel_intake_pending() const { return !kernel_intake.empty(); }
+  // Kernel routes or marks waiting to be fed to the RIB
+  // (src/rib/nl_signal.h).
+  bool kernel_intake_pending() const { return kernel_intake.pending(); }
   Epoch next_tx_epoch();
 
   void debug_fmt(std::string& out) const;
@@ -168,8 +169,9 @@ class Ipv4Rib {
   // The write socket's port id, which the kernel's notifications of our
   // own writes carry.
   std::uint32_t write_port_id = 0;
-  // Kernel routes read but not yet fed to the table, in arrival order.
-  std::deque<std::pair<nl::NlModifyAction, nl::NlRoute>> kernel_intake;
+  // What the kernel told, not yet fed to the table, in arrival order
+  // (src/rib/kernel_intake.h).
+  KernelIntake kernel_intake;
 
  private:
   Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink, MonoClock clock = {});

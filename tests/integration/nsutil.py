@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -153,6 +154,40 @@ class Netns:
 
     def close(self):
         subprocess.run(["ip", "netns", "del", self.name], timeout=10, capture_output=True)
+
+
+class LinkFlapper:
+    """Sets `link` in `netns` down and up again every 2 * `half` s, from one
+    `ip -batch` process fed line by line, until `stop`; `downs` counts the
+    times it went down."""
+
+    def __init__(self, netns, link, half):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", netns.name, "ip", "-batch", "-"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.downs = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(link, half), daemon=True)
+        self._thread.start()
+
+    def _run(self, link, half):
+        while not self._done.is_set():
+            for state in ("down", "up"):
+                self.proc.stdin.write("link set %s %s\n" % (link, state))
+                self.proc.stdin.flush()
+                self._done.wait(half)
+            self.downs += 1
+
+    def stop(self):
+        """Stops with the link up."""
+        self._done.set()
+        self._thread.join(timeout=10)
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
 
 
 def http_view(netns, path, timeout=3):

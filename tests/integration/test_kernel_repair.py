@@ -16,6 +16,10 @@ Hello 1 s and dead 4 s; every wait is bounded.
 """
 
 import json
+import os
+import shutil
+import tempfile
+import threading
 import time
 
 from lab import Intf, Ospf, distinct_prefixes, lab, our_kernel_routes, require_peers  # noqa: F401 (fixture)
@@ -87,6 +91,52 @@ def install_evidence(lab, ours, frr, d):
         "\n".join(lines[-60:]), d.log()[-3000:])
 
 
+class CountLog:
+    """Our route count in the kernel of `r`, sampled every `step` s by a
+    thread from `start` until `stop`, each sample with the time its look
+    began (s since `start`): what a repair shows of its course."""
+
+    def __init__(self, r, step=0.1):
+        self.r, self.step, self.samples = r, step, []
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self.t0 = None
+
+    def _run(self):
+        while not self._done.is_set():
+            began = time.monotonic() - self.t0
+            self.samples.append((began, kernel_count(self.r)))
+            self._done.wait(self.step)
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self._thread.start()
+        return self
+
+    def now(self):
+        return time.monotonic() - self.t0
+
+    def last_since(self, t):
+        """The count of the last look begun at `t` or later, or None."""
+        return self.samples[-1][1] if self.samples and self.samples[-1][0] >= t else None
+
+    def stop(self):
+        self._done.set()
+        self._thread.join(timeout=120)
+        return self
+
+    def text(self):
+        return " ".join("%.1f:%d" % s for s in self.samples)
+
+
+def keep_log(d, name):
+    """A copy of the daemon's log that outlives the lab; its path."""
+    fd, path = tempfile.mkstemp(prefix="quarnrtd-%s-" % name, suffix=".log", dir="/var/tmp")
+    os.close(fd)
+    shutil.copyfile(d.log_path, path)
+    return path
+
+
 def our_route(r, prefix):
     """Our route for `prefix` as `ip -j` shows it (a dict), or None."""
     out = json.loads(r.run("ip", "-j", "-4", "route", "show", "exact", prefix, "proto", "73").stdout or "[]")
@@ -121,12 +171,22 @@ def test_deleted_and_overwritten_routes_come_back(lab):
                 what, prefix, REPAIR_ONE, our_route(ours, prefix), time.monotonic() - t0)
 
     # All of them flushed at once. `ip route flush` goes on while routes
-    # come back and may give up, saying so: either is fine here.
+    # come back and may give up, saying so: either is fine here. The
+    # count is followed from the flush on, for the evidence of a failure.
+    counts = CountLog(ours).start()
     ours.run("ip", "route", "flush", "proto", "73", check=False, timeout=60)
-    t0 = time.monotonic()
-    back = wait_until(lambda: kernel_count(ours) >= len(before), REPAIR_ALL, step=0.1)
-    assert back, "after a flush only %d of %d routes back within %.1f s" % (kernel_count(ours), len(before), REPAIR_ALL)
-    print("flush repaired in %.2f s" % (time.monotonic() - t0))
+    flushed = counts.now()
+    back = wait_until(lambda: (counts.last_since(flushed) or 0) >= len(before), REPAIR_ALL, step=0.05)
+    counts.stop()
+    if not back:
+        warnings = [l for l in d.lines() if "[WARN" in l or "[ERROR" in l]
+        raise AssertionError(
+            "after a flush only %d of %d routes back within %.1f s; our route count in the kernel over "
+            "time (s since the flush began: count; the flush returned at %.1f s): %s; the daemon's "
+            "warnings and errors (last 40 of %d):\n%s\nits whole log is kept at %s" % (
+                kernel_count(ours), len(before), REPAIR_ALL, flushed, counts.text(), len(warnings),
+                "\n".join(warnings[-40:]), keep_log(d, "kernel-repair")))
+    print("flush repaired in %.2f s" % (counts.now() - flushed))
     assert our_kernel_routes(ours) == before
     diff = wait_kernel_equals_rib(ours, AGREE_BOUND)
     assert diff is None, "after the flush: " + diff

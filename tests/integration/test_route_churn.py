@@ -11,7 +11,9 @@ routes, and single-gateway routes of protocol boot or dhcp of the main
 table. An MTU change on a link that is down flushes no route, so it must
 not make the daemon re-read the kernel's routes; a link going down must.
 Routes of protocol numbers nobody named (FRR writes 186 to 196) are
-another daemon's: they stay out of the RIB without an error line.
+another daemon's: they stay out of the RIB without an error line. A link
+with an address of its own flapping every 0.1 s beside 200,000 routes
+through another link costs the daemon little CPU, and the RIB ends right.
 """
 
 import json
@@ -22,7 +24,8 @@ import time
 
 import pytest
 
-from nsutil import TWO_AREAS, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
+from nsutil import TWO_AREAS, LinkFlapper, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
+from test_kernel_events import best_route
 
 N = 100_000
 KEEP = 5  # routes the add-then-delete burst leaves behind
@@ -32,7 +35,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 IDLE_TICKS = max(2, TICKS // 20)
 REST_TIMEOUT = 60.0
 SETTLE = 10.0
-REREAD = "Link down or address deleted, re-reading the kernel's routes"
+FLUSHED = "Kernel dropped the routes through"
 
 
 def host(i):
@@ -145,8 +148,8 @@ def test_rib_equals_kernel_after_a_burst(daemon, netns, changes, stopped):
     assert wrong is None, "%s (notifications overflowed: %s)" % (wrong, overflowed)
 
 
-def reread_count(d):
-    return d.log().count(REREAD)
+def flush_count(d):
+    return d.log().count(FLUSHED)
 
 
 def intf_state(netns, name):
@@ -154,30 +157,31 @@ def intf_state(netns, name):
     return next((o.get("state") for o in objs if o.get("name") == name), None)
 
 
-def test_mtu_change_on_a_down_link_reads_no_routes(daemon, netns):
+def test_mtu_change_on_a_down_link_flushes_nothing(daemon, netns):
     netns.run("ip", "link", "add", "ifb1", "type", "ifb")  # administratively down
     d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="debug")
     assert d.wait_log(r"START: Main Event Loop", timeout=20) is not None
     assert wait_until(lambda: intf_state(netns, "ifb1") == "Down", 5), http_view(netns, "/system/intf")
-    start = reread_count(d)
+    start = flush_count(d)
     for mtu in range(1400, 1410):
         netns.run("ip", "link", "set", "ifb1", "mtu", str(mtu))
         # Each change its own notification, seen before the next one.
         assert d.wait_log(r'Update "ifb1"\[[^\n]* Mtu\(%d\) [^\n]*event MtuChange' % mtu, timeout=5) is not None, \
             d.log()[-3000:]
     time.sleep(0.5)
-    assert reread_count(d) - start == 0, [l for l in d.lines() if REREAD in l]
+    assert flush_count(d) - start == 0, [l for l in d.lines() if FLUSHED in l]
 
-    # For contrast: a link going from up to down flushes its routes, which
-    # the kernel does not announce, so that costs exactly one re-read.
+    # For contrast: a link with its connected route going from up to down
+    # makes the kernel drop that route without a word, and the daemon take
+    # it out, once.
     netns.run("ip", "link", "set", "ifb1", "up")
-    assert wait_until(lambda: intf_state(netns, "ifb1") == "Up", 5), http_view(netns, "/system/intf")
-    assert reread_count(d) - start == 0
+    netns.run("ip", "addr", "add", "198.51.100.1/24", "dev", "ifb1")
+    assert wait_until(lambda: "198.51.100.0/24" in (rib_prefixes(netns) or ()), 5), rib_prefixes(netns)
+    assert flush_count(d) - start == 0
     netns.run("ip", "link", "set", "ifb1", "down")
-    assert wait_until(lambda: intf_state(netns, "ifb1") == "Down", 5), http_view(netns, "/system/intf")
-    assert wait_until(lambda: reread_count(d) - start >= 1, 5)
+    assert wait_until(lambda: rib_prefixes(netns) == set(), 5), rib_prefixes(netns)
     time.sleep(0.5)
-    assert reread_count(d) - start == 1
+    assert flush_count(d) - start == 1, [l for l in d.lines() if FLUSHED in l]
 
 
 FRR_PROTOCOLS = range(186, 197)
@@ -185,8 +189,6 @@ FRR_PROTOCOLS = range(186, 197)
 
 def test_routes_of_unknown_protocols_are_left_out_without_errors(daemon, netns):
     with_gateway_link(netns)
-    netns.run("ip", "link", "add", "ifb2", "type", "ifb")
-    netns.run("ip", "link", "set", "ifb2", "up")
     # In the start-up dump ...
     netns.batch(["route add 10.9.%d.0/24 via %s proto %d" % (p - 186, GW, p) for p in FRR_PROTOCOLS]
                 + ["route add 10.10.0.0/24 via %s" % GW])
@@ -197,9 +199,10 @@ def test_routes_of_unknown_protocols_are_left_out_without_errors(daemon, netns):
     netns.batch(["route add 10.19.%d.0/24 via %s proto %d" % (p - 186, GW, p) for p in FRR_PROTOCOLS]
                 + ["route add 10.20.0.0/24 via %s" % GW])
     assert wait_until(lambda: "10.20.0.0/24" in (rib_prefixes(netns) or ()), 10)
-    # ... and in the dump re-read after a link goes down.
-    netns.run("ip", "link", "set", "ifb2", "down")
-    assert d.wait_log(re.escape(REREAD), timeout=10) is not None, d.log()[-3000:]
+    # ... and when their link goes down and comes back.
+    netns.run("ip", "link", "set", "ifb0", "down")
+    assert d.wait_log(re.escape(FLUSHED), timeout=10) is not None, d.log()[-3000:]
+    netns.run("ip", "link", "set", "ifb0", "up")
     netns.run("ip", "route", "add", "10.21.0.0/24", "via", GW)
     assert wait_until(lambda: "10.21.0.0/24" in (rib_prefixes(netns) or ()), 10)
 
@@ -208,3 +211,45 @@ def test_routes_of_unknown_protocols_are_left_out_without_errors(daemon, netns):
     rib = rib_prefixes(netns)
     unknown = {"10.%d.%d.0/24" % (b, p - 186) for b in (9, 19) for p in FRR_PROTOCOLS}
     assert rib is not None and not unknown & rib, sorted(unknown & rib)
+
+
+# ---------------------------------------------------------------- a flapping link
+
+FLAP_ROUTES = 200_000
+FLAP_HALF = 0.05  # s down, then as long up: a flap every 0.1 s
+FLAP_WINDOW = 8.0  # s of flapping over which the CPU is measured
+FLAP_CPU = 0.2  # CPU-s per s at most
+
+
+def test_a_flapping_link_costs_little_beside_a_large_table(daemon, netns):
+    with_gateway_link(netns)
+    netns.batch(["route add %s via %s" % (host(i), GW) for i in range(FLAP_ROUTES)], timeout=300)
+    netns.run("ip", "link", "add", "flap0", "type", "ifb")
+    netns.run("ip", "addr", "add", "198.51.100.1/24", "dev", "flap0")
+    netns.run("ip", "link", "set", "flap0", "up")
+    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
+    assert d.wait_log(r"START: PID=") is not None
+
+    def count():
+        o = http_view(netns, "/ribv4", timeout=10) or [{}]
+        return o[0].get("route_count", 0)
+    # The routes through the gateway and the connected routes of both links.
+    assert wait_until(lambda: count() == FLAP_ROUTES + 2, REST_TIMEOUT, step=0.5), count()
+
+    flapper = LinkFlapper(netns, "flap0", FLAP_HALF)
+    try:
+        time.sleep(1.0)  # past the first flaps
+        t0, c0, f0 = time.monotonic(), d.cpu_ticks(), flapper.downs
+        time.sleep(FLAP_WINDOW)
+        t1, c1, f1 = time.monotonic(), d.cpu_ticks(), flapper.downs
+    finally:
+        flapper.stop()
+    share = (c1 - c0) / TICKS / (t1 - t0)
+    print("%d flaps in %.1f s, the daemon used %.3f CPU-s per s" % (f1 - f0, t1 - t0, share))
+    assert f1 - f0 >= FLAP_WINDOW / (4 * FLAP_HALF), "the link flapped only %d times" % (f1 - f0)
+    assert share < FLAP_CPU, "%d flaps in %.1f s cost the daemon %.2f CPU-s per s" % (f1 - f0, t1 - t0, share)
+
+    # The link ends up, its connected route back, the large table whole.
+    assert wait_until(lambda: count() == FLAP_ROUTES + 2, REST_TIMEOUT, step=0.5), count()
+    assert wait_until(lambda: best_route(d, "198.51.100.0/24"), 10), "the flapping link's route"
+    assert d.wait_exit(timeout=0.1) is None
