@@ -37,17 +37,18 @@ PROBE_GAP = 0.05  # between two probes
 
 # Run inside the namespace: READERS threads each GET the listing again and
 # again until told to stop (SIGTERM), then print how many answers were
-# read whole (every route once, plus the gateway's connected network) and
-# how many were not.
+# read whole (every route once, plus the gateway's connected network), how
+# many were not, and on the next line what went wrong with the first few.
 READER = r"""
-import signal, socket, sys, threading
+import signal, socket, sys, threading, time
 n, path, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 stop = threading.Event()
 signal.signal(signal.SIGTERM, lambda *_: stop.set())
-whole, broken = [0], [0]
+whole, broken, why = [0], [0], []
 lock = threading.Lock()
 def reader():
     while not stop.is_set():
+        t0 = time.monotonic()
         try:
             with socket.create_connection(("127.0.0.1", 8000), timeout=30) as s:
                 s.sendall(("GET %s HTTP/1.1\r\n\r\n" % path).encode())
@@ -57,14 +58,18 @@ def reader():
                     if not d:
                         break
                     data += d
-            ok = data.startswith(b"HTTP/1.1 200 OK\r\n\r\n") and data.count(b"\n") == want - 1 + 2
-        except OSError:
-            ok = False
+            lines = data.count(b"\n")
+            ok = data.startswith(b"HTTP/1.1 200 OK\r\n\r\n") and lines == want - 1 + 2
+            wrong = "%d bytes, %d lines, starts %r" % (len(data), lines, bytes(data[:40]))
+        except OSError as e:
+            ok, wrong = False, repr(e)
         with lock:
             if ok:
                 whole[0] += 1
             elif not stop.is_set():
                 broken[0] += 1
+                if len(why) < 3:
+                    why.append("after %.1f s: %s" % (time.monotonic() - t0, wrong))
 threads = [threading.Thread(target=reader) for _ in range(n)]
 for t in threads:
     t.start()
@@ -72,6 +77,7 @@ print("ready", flush=True)
 for t in threads:
     t.join()
 print(whole[0], broken[0], flush=True)
+print("; ".join(why), flush=True)
 """
 
 
@@ -142,7 +148,8 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
         readers.send_signal(signal.SIGTERM)
         out, _ = readers.communicate(timeout=60)
         cap.stop()
-    whole, broken = (int(v) for v in out.split())
+    counts, why = (out.split("\n") + [""])[:2]
+    whole, broken = (int(v) for v in counts.split())
 
     figures = ("HTTP /system p50 %.1f p99 %.1f max %.1f ms (%d); command socket p50 %.1f p99 %.1f max %.1f ms "
                "(%d); %d listings read whole" % (
@@ -151,7 +158,7 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
                    max(cmd_took) * 1000, len(cmd_took), whole))
     print(figures)
     # The load was real: the listings kept coming, whole.
-    assert whole >= READERS and broken == 0, figures
+    assert whole >= READERS and broken == 0, (figures, broken, why)
     assert percentile(http_took, 0.99) < 0.100, (figures, sorted(ms(http_took))[-10:])
     assert percentile(cmd_took, 0.99) < 0.100, (figures, sorted(ms(cmd_took))[-10:])
     assert max(http_took) < 0.500 and max(cmd_took) < 0.500, figures
