@@ -8,9 +8,9 @@
 // 13.3 and 13.5); duplicates (implied and direct acknowledgements); a newer
 // instance with the same contents; an older instance answered with ours;
 // AS-external LSAs across areas; our own LSAs received back (reclaimed
-// with our contents or flushed); the flood step that sends each
-// interface's queue; flushes; the count of wrapping LSAs on retransmission
-// lists; and the release of an LSA held back by MinLSInterval, which
+// with our contents or flushed, once per MinLSInterval); the flood step
+// that sends each interface's queue; flushes; the count of wrapping LSAs
+// on retransmission lists; and the release of an LSA held back by MinLSInterval, which
 // counts from an answer to an LS Request too, and whose held instance is
 // not sent back for a stale copy.
 #include <algorithm>
@@ -416,6 +416,72 @@ TEST(FloodOwn, ReclaimWhileMinLsIntervalHoldsIsFloodedInTheSamePass) {
   f.run(5000ms);
   for (const auto& s : f.sent(PacketType::LsUpdate)) {
     for (const auto& item : s.items) EXPECT_NE(key_of(item), key);
+  }
+}
+
+// A router with our router id keeps answering our answers: the first
+// newer copy is answered at once; the copies after it within MinLSInterval
+// are acknowledged and held, each replacing the last, and one answer goes
+// out when that interval ends, numbered above the last copy (our Router-
+// LSA), or, for an LSA no longer ours, as the flush of that copy.
+TEST(FloodOwn, NewerCopiesAnsweredOncePerMinLsInterval) {
+  const Bytes other_links = hex("00 00 0001 0a630000 ffff0000 03 00 0001");
+  const struct {
+    const char* name;
+    LsaType type;
+    const char* id;
+    Bytes body;
+    bool ours;  // reclaimed with our contents, else flushed
+  } cases[] = {
+      {"Router-LSA", LsaType::Router, "10.0.0.1", other_links, true},
+      {"summary no longer ours", LsaType::NetworkSummary, "10.9.0.0", hex("ffff0000 0000000a"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const LsaHdrKey key{c.type, lsid(c.id), US};
+    const auto* stored = f.stored(key);
+    const std::uint32_t base = stored != nullptr ? stored->lsa->hdr.lsa_seq.bits() : 0x80000002u;
+    auto copy = [&](std::uint32_t above) { return lsa_bytes(c.type, c.id, "10.0.0.1", base + above, c.body, 7); };
+    // (sequence number, at MaxAge) of each instance of `key` sent on the LAN.
+    auto sent = [&] {
+      std::vector<std::pair<std::uint32_t, bool>> out;
+      for (const auto& s : f.sent(PacketType::LsUpdate)) {
+        for (const auto& item : s.items) {
+          if (s.intf == LAN && key_of(item) == key) out.emplace_back(seq_of(item), age_of(item) == MAX_AGE);
+        }
+      }
+      return out;
+    };
+    using Sent = std::vector<std::pair<std::uint32_t, bool>>;
+    auto answer_to = [&](std::uint32_t above) {
+      return Sent{{base + above + (c.ours ? 1 : 0), !c.ours}};
+    };
+
+    EXPECT_EQ(f.rx(f.a, {copy(5)}), IntfPakStat::accepted());
+    f.pass();
+    EXPECT_EQ(sent(), answer_to(5));
+    const MonoInstant first = f.clk();
+
+    for (std::uint32_t above : {10u, 20u}) {
+      f.run(1000ms);
+      EXPECT_EQ(f.rx(f.a, {copy(above)}), IntfPakStat::accepted());
+      const auto ack = f.held_ack(f.lan, key);
+      ASSERT_NE(ack, nullptr);
+      EXPECT_EQ(ack->hdr.lsa_seq.bits(), base + above);
+      f.pass();
+      EXPECT_TRUE(sent().empty()) << above;
+      EXPECT_TRUE(f.stored(key)->suppressed());
+    }
+    Sent released;
+    while (released.empty() && f.clk() - first < 10s) {
+      f.clk.advance(100ms);
+      f.pass();
+      released = sent();
+    }
+    EXPECT_EQ(f.clk() - first, 5s);
+    EXPECT_EQ(released, answer_to(20));
+    for (const auto& n : {f.a, f.b, f.p}) EXPECT_EQ(f.listed(n, key), f.stored(key)->lsa);
   }
 }
 

@@ -440,7 +440,9 @@ TEST(LsDbMinLsInterval, TheAreaPassReleasesIt) {
   EXPECT_EQ(db.op().suppressed_lsa_count, 0u);
 }
 
-TEST(LsDbMinLsInterval, ReclaimIsNeverSuppressedAndADuplicateRouterIdIsReported) {
+// Reclaims at least MinLSInterval apart: each goes out at once, whatever
+// holds our own instance back.
+TEST(LsDbMinLsInterval, ReclaimGoesOutAtOnceAndADuplicateRouterIdIsReported) {
   Fixture f;
   auto a = ext("172.16.0.0", "10.0.0.1", SEQ1);
   const auto key = key_of(a);
@@ -498,6 +500,29 @@ TEST(LsDbMinLsInterval, ReclaimIsNeverSuppressedAndADuplicateRouterIdIsReported)
   EXPECT_EQ(f.amend(ext("172.16.2.0", "10.0.0.1", SEQ1 + 1), CreatedBy::RxOrigin).action,
             FloodAction::FloodOriginReclaim);
   EXPECT_FALSE(cap.contains("Duplicate Router Id"));
+}
+
+// A flush in answer to a copy of an LSA no longer ours is reaped once
+// acknowledged. A newer copy within MinLSInterval of that answer finds no
+// item, yet its answer is held to the end of that interval all the same,
+// and the walk leaves the held flush alone until it has gone out.
+TEST(LsDbMinLsInterval, AnswerTimeOutlivesTheReap) {
+  Fixture f;
+  auto first = ext("172.16.0.0", "10.0.0.1", SEQ1 + 5, packet::ospfv2::MAX_AGE);
+  const auto key = key_of(first);
+  EXPECT_EQ(f.amend(first, CreatedBy::TxOriginRefreshReclaim).flood_lsa, first);
+  f.clk.advance(1s);
+  ASSERT_TRUE(f.db.item_remove(key));
+  f.clk.advance(1s);
+  auto second = ext("172.16.0.0", "10.0.0.1", SEQ1 + 9, packet::ospfv2::MAX_AGE);
+  EXPECT_EQ(f.amend(second, CreatedBy::TxOriginRefreshReclaim).flood_lsa, nullptr);
+  EXPECT_TRUE(f.db.item_get_raw(key)->suppressed());
+  f.clk.advance(2900ms);
+  EXPECT_TRUE(f.db.walk().max_age.empty());
+  EXPECT_TRUE(f.db.min_ls_interval_expired().empty());
+  f.clk.advance(100ms);
+  EXPECT_EQ(f.db.min_ls_interval_expired(), std::vector<LsaHdrKey>{key});
+  EXPECT_EQ(f.db.item_unsuppress(key, ospf::FLOOD_SUPPRESS_MIN_LS_INTERVAL), second);
 }
 
 // A burst of changes, one every 40 ms for 12 s, as an address burst makes

@@ -429,8 +429,11 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
       rx_lsa->flush();
       own = rx_lsa;
     }
+    // Flooded as our own: the sender gets it too. Within MinLSInterval of
+    // our last answer for this LSA the database holds it to that
+    // interval's end (the copy is acknowledged all the same), so that a
+    // router with our router id gets one answer per interval.
     fal = store(own, nullptr, CreatedBy::TxOriginRefreshReclaim);
-    // Flooded as our own: the sender gets it too.
     (void)to_floodq(nullptr, fal);
     ack_needed = true;
   }

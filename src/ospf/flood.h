@@ -6,9 +6,10 @@
 // neighbours' retransmission lists and on the interfaces' flood queues,
 // and the received LSA is acknowledged or not (section 13.5, in
 // ospf_lsack.cc). Copies of our own LSAs that come back newer than ours
-// are reclaimed or flushed (section 13.4). Nothing is sent while an LSA is
-// installed: the area's flood step sends every interface's queue once per
-// pass, so that the LSAs of one pass share LS Update packets.
+// are reclaimed or flushed (section 13.4), at most once per MinLSInterval
+// and LSA (the database holds later answers). Nothing is sent while an
+// LSA is installed: the area's flood step sends every interface's queue
+// once per pass, so that the LSAs of one pass share LS Update packets.
 //
 // The procedure's steps are members of OspfArea and OspfInst (their
 // "Flooding" sections), as they work on the area's and the instance's

@@ -290,12 +290,20 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     item.duration_at_arrival = std::chrono::duration<std::uint16_t>(lsa->hdr.lsa_age_get());
     item.attend_at = LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
     bool wrap = false;
+    bool held = false;
     if (is_self_originate(created_by)) {
       item.originate = std::make_unique<LsDbItemOrigin>();
       item.originate->created_by = created_by;
       item.originate->reclaim_count = created_by == CreatedBy::TxOriginRefreshReclaim ? 1 : 0;
       db_count_originate_[key.lsa_type] += 1;
       wrap = seq_wrap_begin(key, item, *lsa);
+      if (created_by == CreatedBy::TxOriginRefreshReclaim) {
+        // The item of an earlier answer may have been reaped since.
+        if (auto r = reaped_seq_.find(key); r != reaped_seq_.end() && r->second.until > now) {
+          item.originate->answered_at = r->second.answered_at;
+        }
+        held = !wrap && hold_answer(key, *item.originate, now);
+      }
       // Stored again: the number it continued from is of no more use.
       if (!reaped_seq_.empty()) reaped_seq_.erase(key);
     }
@@ -304,12 +312,18 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
       item.attend_at = now + MAX_AGE_DURATION;
       op_.suppressed_lsa_count += 1;
     }
+    if (held) {
+      // Looked at by the walk once released, not before: a flush that
+      // waits must not be reaped unsent.
+      item.attend_at = std::max(item.attend_at, *item.originate->flood_suppress.min_ls_interval_until);
+      op_.suppressed_lsa_count += 1;
+    }
     db_count_[key.lsa_type] += 1;
     router_index_add(key, item);
     network_index_add(key, item);
     attend_index_.insert(item);
     after_install(key, item.attend_at, created_by, now);
-    return {FloodAction::FloodMoreRecent, std::move(lsa)};
+    return {FloodAction::FloodMoreRecent, held ? nullptr : std::move(lsa)};
   }
 
   LsDbItem& item = it->second;
@@ -412,12 +426,11 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
     LsDbItemOrigin& o = *item.originate;
     o.created_by = created_by;
     if (created_by == CreatedBy::TxOriginRefreshReclaim) {
-      // A reclaim must go out at once, whatever the interval: it replaces
-      // the instance an earlier suppression still holds back, and the
-      // FIFO entry of that suppression no longer matches.
+      // The first answer goes out at once, whatever the interval of our
+      // own instances: it replaces the instance an earlier suppression
+      // still holds back. Later ones wait for the end of its interval.
       o.reclaim_count += 1;
-      o.flood_suppress.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
-      o.flood_suppress.min_ls_interval_until.reset();
+      (void)hold_answer(key, o, now);
     } else if (item.alive(now) && now - std::max(item.install_instant, item.sent_back_at) < MIN_LS_INTERVAL_DURATION) {
       // MinLSInterval runs from when the neighbours got the current
       // instance: its install, its release when it was held back, or a
@@ -436,9 +449,9 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
         o.flood_suppress.flags.insert(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
         const MonoInstant until = now + MIN_LS_INTERVAL_DURATION;
         o.flood_suppress.min_ls_interval_until = until;
-        min_ls_fifo_.emplace_back(until, key);
+        min_ls_fifo_push(until, key);
       }
-    } else if (o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+    } else if (o.flood_suppress.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL) && !o.answer_held) {
       QWARN("Suppress (MIN_LS_INTERVAL) is on too long {}", *lsa);
     }
     // Every instance at the last number goes out at once, at MaxAge: a
@@ -462,6 +475,11 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   // by the walk, which looks at it only if it is still here an hour on.
   item.attend_at = flood_now ? now + MAX_AGE_DURATION
                              : LsDbItem::attend_instant(now, item.duration_at_arrival, created_by);
+  // A held instance is looked at once released, not before: a flush that
+  // waits must not be reaped unsent.
+  if (item.originate && item.originate->flood_suppress.min_ls_interval_until) {
+    item.attend_at = std::max(item.attend_at, *item.originate->flood_suppress.min_ls_interval_until);
+  }
   attend_index_.insert(item);
   const bool flood = !item.originate || item.originate->flood_suppress.flags.is_empty() || flood_now;
   if (!suppressed_before && item.suppressed()) op_.suppressed_lsa_count += 1;
@@ -487,6 +505,42 @@ bool LsDb::seq_wrap_begin(const LsaHdrKey& key, LsDbItem& item, const Lsa& lsa) 
     if (std::find(seq_wraps_.begin(), seq_wraps_.end(), key) == seq_wraps_.end()) seq_wraps_.push_back(key);
   }
   return true;
+}
+
+bool LsDb::hold_answer(const LsaHdrKey& key, LsDbItemOrigin& o, MonoInstant now) {
+  FloodSuppress& fs = o.flood_suppress;
+  if (o.answered_at == LsDbItemOrigin::NEVER_ANSWERED || now - o.answered_at >= MIN_LS_INTERVAL_DURATION) {
+    // The FIFO entry of an earlier suppression no longer matches.
+    fs.flags.remove(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
+    fs.min_ls_interval_until.reset();
+    o.answered_at = now;
+    o.answer_held = false;
+    return false;
+  }
+  QDEBUG("Suppress (MIN_LS_INTERVAL) answer, the last went out {}s ago {}", whole_secs(now - o.answered_at),
+         base::dbg(key));
+  o.answer_held = true;
+  // A hold already running (of an instance of ours, or of an earlier
+  // answer) keeps its release time.
+  if (!fs.flags.contains(FLOOD_SUPPRESS_MIN_LS_INTERVAL)) {
+    fs.flags.insert(FLOOD_SUPPRESS_MIN_LS_INTERVAL);
+    const MonoInstant until = o.answered_at + MIN_LS_INTERVAL_DURATION;
+    fs.min_ls_interval_until = until;
+    min_ls_fifo_push(until, key);
+  }
+  return true;
+}
+
+void LsDb::min_ls_fifo_push(MonoInstant until, const LsaHdrKey& key) {
+  // Behind every entry due no later: at the end but for the holds of
+  // answers, which end within MinLSInterval.
+  if (min_ls_fifo_.empty() || min_ls_fifo_.back().first <= until) {
+    min_ls_fifo_.emplace_back(until, key);
+    return;
+  }
+  auto at = std::upper_bound(min_ls_fifo_.begin(), min_ls_fifo_.end(), until,
+                             [](MonoInstant t, const auto& e) { return t < e.first; });
+  min_ls_fifo_.emplace(at, until, key);
 }
 
 void LsDb::after_install(const LsaHdrKey& key, MonoInstant attend_at, CreatedBy created_by, MonoInstant now) {
@@ -575,6 +629,10 @@ std::shared_ptr<Lsa> LsDb::item_unsuppress(const LsaHdrKey& key, FloodSuppressFl
   item.lsa_age_update_to_real_or_maxage(now);
   // Released now: this is when the neighbours get it.
   item.sent_back_at = now;
+  if (item.originate->answer_held) {
+    item.originate->answered_at = now;
+    item.originate->answer_held = false;
+  }
   return item.lsa;
 }
 
@@ -712,7 +770,7 @@ std::optional<LsDbItem> LsDb::item_remove(const LsaHdrKey& key) {
     const MonoInstant now = clock_();
     reaped_seq_expire(now);
     const MonoInstant until = now + OWN_SEQ_MEMORY_DURATION;
-    reaped_seq_[key] = ReapedSeq{item.lsa->hdr.lsa_seq, until};
+    reaped_seq_[key] = ReapedSeq{item.lsa->hdr.lsa_seq, until, item.originate->answered_at};
     reaped_fifo_.emplace_back(until, key);
     if (item.seq_wrap()) std::erase(seq_wraps_, key);
   }

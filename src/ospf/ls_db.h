@@ -21,8 +21,17 @@
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
 // the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
 // replacing or removing the LSA that set it costs O(log N); own LSAs held back by MinLSInterval
-// wait in one FIFO per database, which is in time order because every
-// interval is the same 5 s, and the owner's pass releases the due ones.
+// wait in one FIFO per database, in release order (nearly every hold is
+// the same 5 s from its start, so it joins at the end), and the owner's
+// pass releases the due ones.
+//
+// A copy of one of our own LSAs that comes back newer than ours is
+// answered (reclaimed, or flushed when no longer ours) at once, unless an
+// answer for that LSA went out within MinLSInterval: then the answer is
+// held until that interval ends, and each later copy replaces the held
+// one, so that two routers with one router id exchange one instance per
+// interval and LSA each, whatever arrives. The time of the last answer
+// outlives the item's reap as its remembered sequence number does.
 //
 // The database is also the memory of our own sequence numbers: a new
 // instance continues from the stored one (flushed or not), from the one
@@ -142,10 +151,17 @@ struct LsDbItemOrigin {
   CreatedBy created_by = CreatedBy::TxOriginNew;
   FloodSuppress flood_suppress;
   std::uint64_t reclaim_count = 0;
+  // When our last answer to a newer copy went out (at once, or released
+  // from MinLSInterval); NEVER_ANSWERED when none has.
+  MonoInstant answered_at = NEVER_ANSWERED;
+  // The held instance answers a newer copy: its release is an answer.
+  bool answer_held = false;
   // The instance was listed in a database summary for a neighbour's
   // exchange: the neighbour may ask for it by that header, so its number
   // is spent even while MinLSInterval holds it.
   bool listed = false;
+
+  static constexpr MonoInstant NEVER_ANSWERED = MonoInstant::min();
 
   void debug_fmt(std::string& out) const;
 };
@@ -402,6 +418,13 @@ class LsDb {
   bool seq_wrap_begin(const packet::ospfv2::LsaHdrKey& key, LsDbItem& item, const Lsa& lsa);
   // Drops remembered sequence numbers whose time is up.
   void reaped_seq_expire(MonoInstant now);
+  // Our answer to a newer copy of ours, about to be installed in the own
+  // item `o`: true when it is held until the MinLSInterval of the last
+  // answer ends; false when it goes out now (it is then the last answer,
+  // and a hold of an earlier instance is over).
+  bool hold_answer(const packet::ospfv2::LsaHdrKey& key, LsDbItemOrigin& o, MonoInstant now);
+  // Puts a hold into the MinLSInterval FIFO at its place in release order.
+  void min_ls_fifo_push(MonoInstant until, const packet::ospfv2::LsaHdrKey& key);
 
   LsDbScope scope_;
   MonoClock clock_;
@@ -449,10 +472,12 @@ class LsDb {
   std::vector<packet::ospfv2::LsaHdrKey> seq_wraps_;
   // The last sequence number of own LSAs reaped, and until when it is
   // kept; the FIFO holds the keys in that order (an entry whose time no
-  // longer matches the map's is stale).
+  // longer matches the map's is stale). With it, when our last answer to a
+  // newer copy went out.
   struct ReapedSeq {
     packet::ospf::LsaSeqNum seq;
     MonoInstant until;
+    MonoInstant answered_at = LsDbItemOrigin::NEVER_ANSWERED;
   };
   std::unordered_map<packet::ospfv2::LsaHdrKey, ReapedSeq> reaped_seq_;
   std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> reaped_fifo_;

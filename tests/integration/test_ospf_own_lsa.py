@@ -6,7 +6,7 @@ that holds our previous Router-LSA.
 
 What the peers hold is read from FRR's `show ip ospf database json`, their
 routes from the kernel of their namespace (FRR installs what it computes),
-our side from our log and from captures. Four labs, each built for its
+our side from our log and from captures. Five labs, each built for its
 test; hello 1 s and dead 4 s everywhere, every wait bounded:
 
 - the lone DR: us DR on a LAN with one FRR ("nb", priority 0), and a
@@ -28,15 +28,22 @@ test; hello 1 s and dead 4 s everywhere, every wait bounded:
 - a restart: us and FRR on a line, FRR redistributing 600 statics. We are
   killed and started again at once; FRR still holds our previous
   Router-LSA. The capture shows our LS Requests: while entries are still
-  wanted, no gap between two of them is longer than 0.5 s.
+  wanted, no gap between two of them is longer than 0.5 s;
+- one router id twice: two of our routers with the same router id, each
+  on a point-to-point tun link to an FRR between them that holds no
+  received instance back (MinLSArrival 0). They never see each other
+  directly (a packet from our own router id is dropped), but each gets
+  the other's instances of "our" Router-LSA through FRR and answers them.
+  The captures show how many instances each sends: one per MinLSInterval
+  at most, while the duel goes on.
 """
 
 import threading
 import time
 
-from lab import Intf, Ospf, lab, neigh_states, require_peers  # noqa: F401 (fixture)
+from lab import Intf, Ospf, lab, neigh_changes, neigh_states, require_peers  # noqa: F401 (fixture)
 from nsutil import wait_until
-from test_ospf_dd import ls_requests
+from test_ospf_dd import ls_requests, ls_updates
 from test_ospf_flood import MAX_AGE, NETWORK, ROUTER, frr_lsdb
 
 LOG = "info,quarnrtd::ospf::ospf_neigh=debug"
@@ -342,3 +349,59 @@ def test_restart_keeps_the_ls_request_pipeline_going(lab):
     # And we originated above the instance FRR held.
     assert wait_until(lambda: frr_lsdb(lab, frr)[key][0] > held[0], 10, step=0.25), (held, frr_lsdb(lab, frr)[key])
     assert d2.wait_exit(timeout=0.1) is None, d2.log()[-3000:]
+
+
+# ---------------------------------------------------------------- one router id twice
+
+# A line a -(tun)- m1 -(tun)- m2 -(tun)- b: our routers at the ends, FRR
+# in between. Addresses: ours, FRR's on each end link.
+TWIN_LINKS = {"a": ("10.0.1.1", "10.0.1.2"), "b": ("10.0.3.1", "10.0.3.2")}
+DUEL_WINDOW = 20  # s
+
+
+def instances_sent(cap, src, key, t_from, t_to):
+    """The sequence numbers of LSA `key` (type, id, adv) that `src` sent in
+    LS Updates within [t_from, t_to] (capture clock), each once."""
+    return sorted({lsa.seq for u in ls_updates(cap) if u.src == src and t_from <= u.ts <= t_to
+                   for lsa in u.lsas if (lsa.type, lsa.id, lsa.adv) == key})
+
+
+def test_routers_sharing_a_router_id_answer_each_other_once_per_min_ls_interval(lab):
+    require_peers("frr", "tcpdump")
+    m1, m2 = lab.router("m1"), lab.router("m2")
+    lab.ptp(m1, "tun1", "10.0.2.1/32", m2, "tun1", "10.0.2.2/32")
+    routers, caps, daemons = {}, {}, {}
+    for name, mid in (("a", m1), ("b", m2)):
+        ours_ip, frr_ip = TWIN_LINKS[name]
+        r = routers[name] = lab.router(name)
+        lab.ptp(r, "tun0", ours_ip + "/32", mid, "tun0", frr_ip + "/32")
+        caps[name] = lab.capture(r, "tun0", "ip proto 89")
+    # Two FRRs, since FRR floods nothing to a neighbour with the router id
+    # of the one it came from. Each takes every instance it gets and
+    # floods it on at once.
+    for mid, rid in ((m1, RID["nb"]), (m2, RID["obs"])):
+        lab.frr(mid, ospf=Ospf(rid, [Intf("tun0", network="ptp"), Intf("tun1", network="ptp")]))
+        mid.run("vtysh", "--vty_socket", mid.dir, "-c", "configure terminal", "-c", "router ospf",
+                "-c", "timers lsa min-arrival 0")
+    for name, r in routers.items():
+        daemons[name] = lab.daemon(r, Ospf(RID["ours"], [Intf("tun0")]), log_filter=LOG)
+    key = (ROUTER, RID["ours"], RID["ours"])
+    peer = {"a": RID["nb"], "b": RID["obs"]}
+
+    def reached_full(name):
+        return any(rid == peer[name] and new == "Full" for rid, _, _, new in neigh_changes(daemons[name].lines()))
+    assert wait_until(lambda: all(reached_full(n) for n in daemons), 30, step=0.25), \
+        {k: neigh_states(d.lines()) for k, d in daemons.items()}
+    t0 = time.time() + 2
+    time.sleep(2 + DUEL_WINDOW)
+    sent = {name: instances_sent(caps[name], TWIN_LINKS[name][0], key, t0, t0 + DUEL_WINDOW) for name in routers}
+    print("instances of the shared Router-LSA in %d s: %s"
+          % (DUEL_WINDOW, {k: len(v) for k, v in sent.items()}))
+    # One at once, then one each MinLSInterval; and the duel goes on, so
+    # both keep answering.
+    allowed = 1 + DUEL_WINDOW // MIN_LS_INTERVAL + 1
+    for name, seqs in sent.items():
+        assert 2 <= len(seqs) <= allowed, (name, len(seqs), [hex(s) for s in seqs[:10]])
+    for d in daemons.values():
+        assert any("Duplicate Router Id" in l for l in d.lines()), d.log()[-3000:]
+        assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
