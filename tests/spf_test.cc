@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/ip.h"
 #include "base/src/log.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
@@ -483,6 +484,30 @@ TEST(SpfVertex, RepeatedParentIsKeptOnce) {
   // A shorter way in still replaces them.
   EXPECT_TRUE(db.entry(key, Metric(5), nullptr, p1));
   EXPECT_EQ((*db.find(key))->parents.size(), 1u);
+}
+
+// Router ids a neighbour crafts so that the fixed mix gives them all one
+// home slot (in any index up to 2^12 slots) move the index to a seeded
+// mix; ids one after the other leave it on the fixed one. Every id is
+// found either way.
+TEST(SpfVertex, CraftedIdsMoveTheIndexToASeededMix) {
+  using ospf::spf::CurrentBestKey;
+  const auto router = [](std::uint32_t id) {
+    return CurrentBestKey{LsaType::Router, *base::Ipv4Net::make(base::Ipv4Addr(id), 32)};
+  };
+  std::vector<CurrentBestKey> crafted;
+  std::vector<CurrentBestKey> in_a_row;
+  for (std::uint32_t id = 1; crafted.size() < 100; ++id) {
+    if (((router(id).packed() * 0x9E3779B97F4A7C15ull) >> 32 & 0xFFF) == 0) crafted.push_back(router(id));
+  }
+  for (std::uint32_t id = 0x0A000001; in_a_row.size() < 1000; ++id) in_a_row.push_back(router(id));
+  for (const auto& [keys, seeded] : {std::pair{crafted, true}, std::pair{in_a_row, false}}) {
+    ospf::spf::CurrentBestDb db;
+    auto parent = std::make_shared<ospf::spf::CurrentBest>();
+    for (const auto& key : keys) EXPECT_TRUE(db.entry(key, Metric(10), nullptr, parent));
+    EXPECT_EQ(db.seeded(), seeded);
+    for (const auto& key : keys) EXPECT_NE(db.find(key), nullptr);
+  }
 }
 
 }  // namespace

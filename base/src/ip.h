@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/src/debug.h"
+#include "base/src/wire_hash.h"
 
 namespace base {
 
@@ -165,10 +166,15 @@ using IpAddr = std::variant<Ipv4Addr, Ipv6Addr>;
 
 }  // namespace base
 
+// Addresses as keys come from the wire (a DR's address in a Network-LSA):
+// hashed with the process's seed.
 template <>
 struct std::hash<base::Ipv4Addr> {
-  std::size_t operator()(const base::Ipv4Addr& a) const noexcept { return std::hash<std::uint32_t>{}(a.to_u32()); }
+  std::size_t operator()(const base::Ipv4Addr& a) const noexcept { return base::wire_seed().hash32(a.to_u32()); }
 };
+// Prefixes key the route tables of a million routes, where the seeded
+// hash cost four times the time of this one (the RIB benchmark); small
+// maps of prefixes from the wire take base::wire_seed() themselves.
 template <>
 struct std::hash<base::Ipv4Net> {
   std::size_t operator()(const base::Ipv4Net& n) const noexcept {

@@ -10,6 +10,19 @@
 // the entries probed past the hole (no tombstones: a lookup never walks
 // dead entries), and a table mostly emptied gives its room back.
 //
+// Keys come from the wire, and a table first mixes their hashes with a
+// fixed mix, the golden ratio's, which lays keys in arithmetic progression
+// (router ids or prefixes one after the other) about evenly apart, in
+// short probe runs: cheaper for them than any seeded mix, whose runs are
+// those of random slots. Anyone can compute it, though, so a neighbour
+// could choose keys that gather in one run: an insert or a rehash that
+// would make a run of CROWDED_RUN slots moves the table, for good, to a
+// mix the process's seed draws (base/src/wire_hash.h), and rehashes it.
+// On the fixed mix no run reaches CROWDED_RUN slots, so no lookup walks
+// further; on the seeded one nobody outside knows which keys share a run.
+// Hashes should then be the keys themselves, or functions of them that
+// few keys share: keys with one hash share a run under any mix.
+//
 // The table does not know keys: a caller passes the hash of the key it
 // looks for and a predicate that tells an entry of that key, and, to the
 // calls that move entries (insert, erase), a function giving an entry's
@@ -26,13 +39,52 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/wire_hash.h"
+
 namespace base {
+
+// Fold the high half onto the low half, times 2^64 / phi.
+inline constexpr SlotMix FIXED_SLOT_MIX{{1, 0x9E3779B97F4A7C15ull}};
+// A probe run this long moves a table off FIXED_SLOT_MIX.
+inline constexpr std::size_t CROWDED_RUN = 32;
+
+// The length of the run that an entry in free slot `i` of `slots` (a
+// power of two of them, one free at least) would make, counted up to
+// CROWDED_RUN.
+template <class Slot>
+std::size_t run_through(std::span<const Slot> slots, std::size_t i) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t run = 1;
+  for (std::size_t j = (i - 1) & mask; run < CROWDED_RUN && !slots[j].free(); j = (j - 1) & mask) ++run;
+  for (std::size_t j = (i + 1) & mask; run < CROWDED_RUN && !slots[j].free(); j = (j + 1) & mask) ++run;
+  return run;
+}
+
+// Whether a run of `slots` (a power of two of them) holds CROWDED_RUN
+// slots or more.
+template <class Slot>
+bool crowded(std::span<const Slot> slots) {
+  std::size_t run = 0;
+  // Twice round, so that a run across the end is counted whole.
+  for (std::size_t n = 0; n < 2 * slots.size(); ++n) {
+    run = slots[n & (slots.size() - 1)].free() ? 0 : run + 1;
+    if (run >= CROWDED_RUN) return true;
+  }
+  return false;
+}
 
 template <class Entry, unsigned MaxFill = 80>
 class ProbeTable {
   static_assert(MaxFill > 0 && MaxFill < 100);
 
  public:
+  ProbeTable() = default;
+  // A table on `seed`'s mix from the start (tests).
+  explicit ProbeTable(const WireSeed& seed) : mix_(seed.slot_mix), seeded_(true) {}
+
+  // Whether the table has moved to a seeded mix.
+  bool seeded() const { return seeded_; }
+
   std::size_t size() const { return count_; }
   // Slots held (for measuring what the table costs).
   std::size_t capacity() const { return slots_.size(); }
@@ -101,9 +153,11 @@ class ProbeTable {
   template <class HashOf>
   Entry& insert(std::uint64_t hash, const Entry& entry, HashOf&& hash_of) {
     if (full()) resize(slots_.empty() ? MIN_SLOTS : slots_.size() * 2, hash_of);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(hash);
-    while (!slots_[i].free()) i = (i + 1) & mask;
+    std::size_t i = free_slot(hash);
+    if (!seeded_ && run_through<Entry>(slots_, i) >= CROWDED_RUN) {
+      reseed(hash_of);
+      i = free_slot(hash);
+    }
     slots_[i] = entry;
     ++count_;
     return slots_[i];
@@ -141,9 +195,23 @@ class ProbeTable {
   static constexpr std::size_t MIN_SLOTS = 16;
 
   std::size_t home(std::uint64_t hash) const {
-    std::uint64_t h = hash ^ (hash >> 32);
-    h *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> (64 - std::countr_zero(slots_.size())));
+    const auto bits = static_cast<unsigned>(std::countr_zero(slots_.size()));
+    return static_cast<std::size_t>(seeded_ ? mix_.slot(hash, bits) : FIXED_SLOT_MIX.slot(hash, bits));
+  }
+
+  // The first free slot of the probe run of `hash`.
+  std::size_t free_slot(std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(hash);
+    while (!slots_[i].free()) i = (i + 1) & mask;
+    return i;
+  }
+
+  template <class HashOf>
+  void reseed(HashOf& hash_of) {
+    mix_ = wire_seed().slot_mix;
+    seeded_ = true;
+    resize(slots_.size(), hash_of);
   }
 
   template <class HashOf>
@@ -157,8 +225,12 @@ class ProbeTable {
       while (!slots_[i].free()) i = (i + 1) & mask;
       slots_[i] = e;
     }
+    if (!seeded_ && crowded<Entry>(slots_)) reseed(hash_of);
   }
 
+  // The seeded mix, once `seeded_`.
+  SlotMix mix_;
+  bool seeded_ = false;
   std::vector<Entry> slots_;
   std::size_t count_ = 0;
 };

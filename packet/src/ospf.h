@@ -23,6 +23,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/result.h"
+#include "base/src/wire_hash.h"
 
 namespace bufrw {
 class BufRw;
@@ -524,10 +525,11 @@ template <>
 struct std::hash<packet::ospf::IntfId> {
   std::size_t operator()(const packet::ospf::IntfId& v) const noexcept { return std::hash<std::uint32_t>{}(v.value()); }
 };
+// Router ids come from the wire: hashed with the process's seed.
 template <>
 struct std::hash<packet::ospf::RouterId> {
   std::size_t operator()(const packet::ospf::RouterId& v) const noexcept {
-    return std::hash<std::uint32_t>{}(v.addr().to_u32());
+    return base::wire_seed().hash32(v.addr().to_u32());
   }
 };
 template <>

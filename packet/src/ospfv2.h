@@ -27,6 +27,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/result.h"
+#include "base/src/wire_hash.h"
 #include "packet/src/ospf.h"
 
 namespace bufrw {
@@ -109,6 +110,14 @@ struct LsaHdrKey {
     if (auto c = lsa_type <=> o.lsa_type; c != 0) return c;
     if (auto c = lsa_router_id <=> o.lsa_router_id; c != 0) return c;
     return lsa_id <=> o.lsa_id;
+  }
+  // The key in one word, the type over the top byte of the Link State ID
+  // (keys of different types may share a word, one of each type at most):
+  // the hash for tables that mix it with the process's seed themselves
+  // (base::ProbeTable).
+  std::uint64_t word() const {
+    return ((std::uint64_t(lsa_id.addr().to_u32()) << 32) | lsa_router_id.addr().to_u32()) ^
+           (std::uint64_t(static_cast<std::uint8_t>(lsa_type)) << 56);
   }
   // LsaHdrKey { lsa_type: Router, lsa_id: LinkStateId(..), lsa_router_id: RouterId(..) }
   void debug_fmt(std::string& out) const;
@@ -462,14 +471,12 @@ QUARNRTD_METHOD_FORMATTER(packet::ospfv2::LsaHdr, to_string)
 
 // ---------------------------------------------------------------- hashing
 
+// Keys come from the wire: hashed with the process's seed.
 template <>
 struct std::hash<packet::ospfv2::LsaHdrKey> {
   std::size_t operator()(const packet::ospfv2::LsaHdrKey& k) const noexcept {
-    // Type in the top byte, the two addresses mixed below it.
-    std::uint64_t v = (std::uint64_t(k.lsa_id.addr().to_u32()) << 32) | k.lsa_router_id.addr().to_u32();
-    v ^= std::uint64_t(static_cast<std::uint8_t>(k.lsa_type)) << 56;
-    v *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(v ^ (v >> 29));
+    return base::wire_seed().hash32(k.lsa_id.addr().to_u32(), k.lsa_router_id.addr().to_u32(),
+                                    static_cast<std::uint8_t>(k.lsa_type));
   }
 };
 // The shown bits only, as Opts equality.

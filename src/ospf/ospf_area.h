@@ -25,6 +25,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/result.h"
+#include "base/src/wire_hash.h"
 #include "packet/src/ipv4.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
@@ -109,8 +110,14 @@ class ActiveSubnets {
   bool operator==(const ActiveSubnets& o) const { return order_ == o.order_; }
 
  private:
+  // The networks come from the wire: hashed with the process's seed.
+  struct NetHash {
+    std::size_t operator()(const base::Ipv4Net& n) const noexcept {
+      return base::wire_seed().hash32(n.addr().to_u32(), n.prefix_len());
+    }
+  };
   std::list<base::Ipv4Net> order_;
-  std::unordered_map<base::Ipv4Net, std::list<base::Ipv4Net>::iterator> index_;
+  std::unordered_map<base::Ipv4Net, std::list<base::Ipv4Net>::iterator, NetHash> index_;
 };
 
 // One configured area range.

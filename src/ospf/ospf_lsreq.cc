@@ -423,7 +423,8 @@ std::size_t LsReqList::remove_received() {
   return n;
 }
 
-std::uint64_t LsReqList::key_hash(const LsaHdrKey& key) { return std::hash<LsaHdrKey>{}(key); }
+// The ProbeTable mixes it with the process's seed.
+std::uint64_t LsReqList::key_hash(const LsaHdrKey& key) { return key.word(); }
 
 std::uint64_t LsReqList::entry_hash(const IndexEntry& e) const {
   // Every entry names an item in the list (see IndexEntry).

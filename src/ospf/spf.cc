@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -108,15 +109,6 @@ void CurrentBest::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- CurrentBestDb
 
-namespace {
-
-// Fibonacci hashing: the top bits of the key times 2^64 / phi.
-std::size_t slot_of(std::uint64_t key, std::size_t mask) {
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-}
-
-}  // namespace
-
 CurrentBestDb::CurrentBestDb() { grow_index(16); }
 
 CurrentBestDb::~CurrentBestDb() {
@@ -139,6 +131,13 @@ void CurrentBestDb::grow_index(std::size_t slots) {
   for (const Slot& s : old) {
     if (s.key != 0) slot(s.key) = s;
   }
+  if (!seeded_ && base::crowded<Slot>(slots_)) reseed();
+}
+
+void CurrentBestDb::reseed() {
+  mix_ = base::wire_seed().slot_mix;
+  seeded_ = true;
+  grow_index(slots_.size());
 }
 
 void CurrentBestDb::add_block(std::size_t room) {
@@ -147,9 +146,15 @@ void CurrentBestDb::add_block(std::size_t room) {
   blocks_.push_back(Block{entries, 0, room});
 }
 
-CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) {
+std::size_t CurrentBestDb::home(std::uint64_t key) const {
+  if (seeded_) return static_cast<std::size_t>(mix_.slot(key, static_cast<unsigned>(std::countr_zero(slots_.size()))));
+  // Fibonacci hashing: the key times 2^64 / phi, bits from the middle.
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+}
+
+inline CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.key == key || s.key == 0) return s;
   }
@@ -168,7 +173,12 @@ CurrentBestDb::Entry& CurrentBestDb::add(Slot& s, std::uint64_t key) {
   ++b.used;
   // A handle that owns nothing: the table owns the record.
   e->handle = std::shared_ptr<CurrentBest>(std::shared_ptr<void>(), &e->rec);
-  s = Slot{key, e};
+  Slot* at = &s;
+  if (!seeded_ && base::run_through<Slot>(slots_, static_cast<std::size_t>(at - slots_.data())) >= base::CROWDED_RUN) {
+    reseed();
+    at = &slot(key);
+  }
+  *at = Slot{key, e};
   if (++count_ * 10 > slots_.size() * 7) grow_index(slots_.size() * 2);
   return *e;
 }
@@ -221,7 +231,7 @@ const std::shared_ptr<CurrentBest>* CurrentBestDb::find(const CurrentBestKey& ke
 }
 
 void CurrentBestDb::prefetch(const CurrentBestKey& key) const {
-  __builtin_prefetch(&slots_[slot_of(key.packed(), slots_.size() - 1)]);
+  __builtin_prefetch(&slots_[home(key.packed())]);
 }
 
 CurrentBest* CurrentBestDb::record(const CurrentBestKey& key) const {
@@ -309,7 +319,7 @@ class SpfRun {
   CurrentBestDb best_;
   CandHeap cand_heap_;
   // Network-LSAs by their DR's interface address.
-  std::unordered_map<std::uint32_t, NetworkVertex> networks_;
+  std::unordered_map<Ipv4Addr, NetworkVertex> networks_;
   std::shared_ptr<CurrentBest> root_;
 };
 
@@ -486,7 +496,7 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<
 
 void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent) {
   const Ipv4Addr dr_ip = link.link_id;
-  auto [it, fresh] = networks_.try_emplace(dr_ip.to_u32());
+  auto [it, fresh] = networks_.try_emplace(dr_ip);
   NetworkVertex& n = it->second;
   if (fresh) {
     if (const LsDbItem* item = ls_db_.network_item_speaking(dr_ip, now_)) n.lsa = item->lsa.get();

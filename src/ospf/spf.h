@@ -40,6 +40,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/probe_table.h"
 #include "base/src/result.h"
 #include "base/src/small_vec.h"
 #include "packet/src/ospf.h"
@@ -163,8 +164,8 @@ struct CurrentBest {
 // in blocks that never move, each beside its handle, which names it
 // without owning it (a handle found stays valid while the table lives,
 // whatever is added after). A flat open-addressed index leads from the
-// packed key to the record: one probe of a small array per lookup, no
-// allocation per record.
+// packed key to the record: a short probe of a small array per lookup,
+// no allocation per record.
 class CurrentBestDb {
  public:
   CurrentBestDb();
@@ -193,6 +194,9 @@ class CurrentBestDb {
   // Asks for the slot of `key` to be brought into the cache, so that a
   // lookup soon after does not wait for it.
   void prefetch(const CurrentBestKey& key) const;
+  // Whether the index has moved to a seeded mix (keys crowded the fixed
+  // one).
+  bool seeded() const { return seeded_; }
 
  private:
   struct Entry {
@@ -203,16 +207,20 @@ class CurrentBestDb {
     // 0: free.
     std::uint64_t key = 0;
     Entry* entry = nullptr;
+    bool free() const { return key == 0; }
   };
   struct Block {
     Entry* entries = nullptr;
     std::size_t used = 0;
     std::size_t room = 0;
   };
+  // The slot where the probe for `key` starts.
+  std::size_t home(std::uint64_t key) const;
   // The slot of `key`: its own, or the free one where it would go.
   Slot& slot(std::uint64_t key);
   const Slot& slot(std::uint64_t key) const;
   void grow_index(std::size_t slots);
+  void reseed();
   void add_block(std::size_t room);
   Entry& add(Slot& s, std::uint64_t key);
 
@@ -220,6 +228,11 @@ class CurrentBestDb {
   std::size_t count_ = 0;
   // A power of two in size, at most 70 % full.
   std::vector<Slot> slots_;
+  // Vertex ids come from the wire: the index starts on the fixed mix and
+  // moves to a seeded one when they crowd it, as a base::ProbeTable of
+  // raw hashes does.
+  base::SlotMix mix_;
+  bool seeded_ = false;
 };
 
 // The intra-area routes of `ospf_area`, rooted at `root_router_id` (our

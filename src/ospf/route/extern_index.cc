@@ -17,7 +17,8 @@ using packet::ospf::LinkStateId;
 using packet::ospf::RouterId;
 using packet::ospfv2::LsaType;
 
-std::uint64_t key_hash(const packet::ospfv2::LsaHdrKey& key) { return std::hash<packet::ospfv2::LsaHdrKey>{}(key); }
+// The ProbeTable mixes it with the process's seed.
+std::uint64_t key_hash(const packet::ospfv2::LsaHdrKey& key) { return key.word(); }
 
 packet::ospfv2::LsaHdrKey external_key(LinkStateId id, RouterId router) {
   return packet::ospfv2::LsaHdrKey{LsaType::AsExternal, id, router};

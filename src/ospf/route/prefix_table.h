@@ -44,11 +44,14 @@
 
 namespace quarnrtd::ospf::route {
 
-// Address and length in one multiplicative mix; a ProbeTable mixes again
-// for its home slot.
+// A prefix's address with a marker bit for its length: the first host bit
+// (none for a /32). Injective on prefixes without host bits but for a /32
+// and the shorter prefix whose marker makes its address, and whatever the
+// host bits, at most one prefix of each length shares a value: so that no
+// set of prefixes from the wire can share one hash, and a ProbeTable they
+// crowd spreads them again once it moves to a seeded mix.
 inline std::uint32_t prefix_hash32(std::uint32_t addr, std::uint8_t len) {
-  const std::uint64_t k = (std::uint64_t(addr) << 8) | len;
-  return static_cast<std::uint32_t>((k * 0x9E3779B97F4A7C15ull) >> 32);
+  return len < 32 ? addr ^ (std::uint32_t{1} << (31 - len)) : addr;
 }
 inline std::uint32_t prefix_hash32(const base::Ipv4Net& n) { return prefix_hash32(n.addr().to_u32(), n.prefix_len()); }
 
