@@ -841,7 +841,7 @@ void LsDb::lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& r
 
 void LsDb::network_index_add(const LsaHdrKey& key, const LsDbItem& item) {
   if (key.lsa_type != LsaType::Network) return;
-  auto& items = network_index_[dr_ip_of(key).to_u32()];
+  auto& items = network_index_[dr_ip_of(key)];
   network_pos_[&item] = static_cast<std::uint32_t>(items.size());
   items.push_back(&item);
 }
@@ -849,7 +849,7 @@ void LsDb::network_index_add(const LsaHdrKey& key, const LsDbItem& item) {
 void LsDb::network_index_remove(const LsaHdrKey& key, const LsDbItem& item) {
   if (key.lsa_type != LsaType::Network) return;
   auto pos = network_pos_.find(&item);
-  auto it = network_index_.find(dr_ip_of(key).to_u32());
+  auto it = network_index_.find(dr_ip_of(key));
   if (pos == network_pos_.end() || it == network_index_.end()) return;
   // The last takes the place of the one that goes: no order is kept.
   auto& items = it->second;
@@ -862,7 +862,7 @@ void LsDb::network_index_remove(const LsaHdrKey& key, const LsDbItem& item) {
 }
 
 bool LsDb::network_rivals(const LsaHdrKey& key) const {
-  auto it = network_index_.find(dr_ip_of(key).to_u32());
+  auto it = network_index_.find(dr_ip_of(key));
   return it != network_index_.end() && it->second.size() > 1;
 }
 
@@ -901,7 +901,7 @@ MonoInstant originated_at(const LsDbItem& item) { return item.install_instant - 
 }  // namespace
 
 const LsDbItem* LsDb::network_item_speaking(base::Ipv4Addr dr_ip, MonoInstant now) const {
-  auto it = network_index_.find(dr_ip.to_u32());
+  auto it = network_index_.find(dr_ip);
   if (it == network_index_.end()) return nullptr;
   const LsDbItem* best = nullptr;
   // How many of the best one's listed routers link back: counted only

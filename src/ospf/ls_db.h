@@ -450,12 +450,13 @@ class LsDb {
   AttendIndex attend_index_;
   // Own LSAs held back by MinLSInterval, by release time.
   std::deque<std::pair<MonoInstant, packet::ospfv2::LsaHdrKey>> min_ls_fifo_;
-  // The Network-LSAs of `db_` by Link State ID, live or not (nearly
-  // always one), for network_item_speaking, and the place of each in its
-  // list, so that a removal costs the same however many share the ID:
-  // kept in step by every install into and removal from `db_`; items
-  // never move, so the pointers hold while their items live.
-  std::unordered_map<std::uint32_t, base::SmallVec<const LsDbItem*, 1>> network_index_;
+  // The Network-LSAs of `db_` by Link State ID (a DR address, hashed
+  // with the process's seed), live or not (nearly always one), for
+  // network_item_speaking, and the place of each in its list, so that a
+  // removal costs the same however many share the ID: kept in step by
+  // every install into and removal from `db_`; items never move, so the
+  // pointers hold while their items live.
+  std::unordered_map<base::Ipv4Addr, base::SmallVec<const LsDbItem*, 1>> network_index_;
   std::unordered_map<const LsDbItem*, std::uint32_t> network_pos_;
   void network_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
   void network_index_remove(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
