@@ -3,9 +3,10 @@ the whole route listing (about 18 MB each) in a loop, on a line to FRR at
 hello 1 s and dead 3 s.
 
 Meanwhile `/system` over HTTP and the System overview over the command
-socket answer in under 100 ms at the 99th percentile and never over
-500 ms, the adjacency with FRR stays Full on both sides, and no timer set
-waits for a pass long enough to be reported.
+socket answer every probe, the listings are read whole, the adjacency with
+FRR stays Full on both sides, and no timer set waits for a pass long
+enough to be reported (a second). How fast the probes are answered is
+printed, not asserted: bench/view_load.py measures it.
 
 The routes are in the kernel before the daemon starts, so they arrive in
 its start-up dump. The readers run in a process of their own inside the
@@ -86,10 +87,6 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(len(s) * p))]
 
 
-def ms(values):
-    return [round(v * 1000, 1) for v in values]
-
-
 def probe_http(x):
     data, took = get(x, "/system/json", timeout=5.0)
     assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
@@ -159,9 +156,6 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     print(figures)
     # The load was real: the listings kept coming, whole.
     assert whole >= READERS and broken == 0, (figures, broken, why)
-    assert percentile(http_took, 0.99) < 0.100, (figures, sorted(ms(http_took))[-10:])
-    assert percentile(cmd_took, 0.99) < 0.100, (figures, sorted(ms(cmd_took))[-10:])
-    assert max(http_took) < 0.500 and max(cmd_took) < 0.500, figures
 
     # The adjacency never left Full, on either side.
     ours = neigh_changes(d.lines()[full_at:])
