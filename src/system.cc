@@ -67,6 +67,10 @@ void System::handle_internal_events(Epoll& epoll) {
             }
           } else if constexpr (std::is_same_v<E, InternalEvent::RetryMulticastV4>) {
             if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) os_intf->retry_multicast_v4();
+          } else if constexpr (std::is_same_v<E, InternalEvent::EpollWatch>) {
+            if (auto r = epoll.fd_mod(e.fd, e.watch ? EPOLLIN : 0, e.tag.to_u64()); !r) {
+              QERROR("EPOLL, failed to change {} {} {} '{}'", epoll, e.fd, e.tag, nl::error_debug(r.error()));
+            }
           } else {
             static_assert(std::is_same_v<E, InternalEvent::EpollAdd>);
             const std::uint64_t user_data = e.tag.to_u64();

@@ -158,6 +158,7 @@ void BgpInst::recv_incoming_connect() {
     // A connection reset before we took it fails here: anyone can repeat it.
     QBGP_ERROR(accept_log_, clock_(), "BGPv4 listen socket, incoming accept failed on {}: {}", base::dbg(listen_sock),
                Error::os(err));
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) pause_accepts();
     return;
   }
   Fd sock(fd);
@@ -214,14 +215,27 @@ void BgpInst::recv(BgpNeighConnType conn_type, Ipv4Addr peer_ipv4_addr) {
   if (!read_any) first->recv(ctx, conn_type);
 }
 
+void BgpInst::pause_accepts() {
+  // The connection stays queued, so the listener would be reported ready
+  // again at once: every pass would spin on the same failure.
+  listen_resume_ = clock_() + LISTEN_PAUSE;
+  send_to_system->push_back(
+      InternalEvent::EpollWatch{listen_sock.get(), EpollUserData{EpollUserDataType::TcpBgpListen, 0}, false});
+}
+
 void BgpInst::poll() {
+  if (listen_resume_ && clock_() >= *listen_resume_) {
+    listen_resume_.reset();
+    send_to_system->push_back(
+        InternalEvent::EpollWatch{listen_sock.get(), EpollUserData{EpollUserDataType::TcpBgpListen, 0}, true});
+  }
   const BgpNeighCtx ctx = neigh_ctx();
   for (BgpNeigh& n : neighs) n.poll(ctx);
 }
 
 std::optional<MonoInstant> BgpInst::next_poll() const {
   const MonoInstant now = clock_();
-  std::optional<MonoInstant> at;
+  std::optional<MonoInstant> at = listen_resume_;
   for (const BgpNeigh& n : neighs) at = earliest(at, n.next_poll(now));
   return at;
 }

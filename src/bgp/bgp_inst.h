@@ -21,10 +21,13 @@
 // that is no neighbour's is closed at once, and said so in a warning
 // written at most once per RX_WARN_INTERVAL for all such addresses
 // together (with the count of those held back), as is a failed accept:
-// any host can repeat either without end. Accepted sockets get the TCP
-// options of every BGP connection (bgp_sock.h).
+// any host can repeat either without end. An accept that fails for want
+// of descriptors or memory leaves the listener unwatched for LISTEN_PAUSE.
+// Accepted sockets get the TCP options of every BGP connection
+// (bgp_sock.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +66,10 @@ struct BgpInstOpts {
   MonoClock clock = mono_now;
 };
 
+// How long the listener is not watched after an accept failed for want
+// of descriptors or memory.
+inline constexpr std::chrono::milliseconds LISTEN_PAUSE{100};
+
 class BgpInst {
  public:
   std::vector<BgpNeigh> neighs;
@@ -100,10 +107,12 @@ class BgpInst {
   // A later entry of a repeated address is read as well, so that no
   // connection ever stays readable and unread.
   void recv(BgpNeighConnType conn_type, base::Ipv4Addr peer_ipv4_addr);
-  // Once per loop pass: every neighbour's `poll`. Never waits.
+  // Once per loop pass: every neighbour's `poll`, and the listener
+  // watched again once an accept pause has ended. Never waits.
   void poll();
-  // The earliest `next_poll` of the neighbours: no pass is needed for
-  // BGP's sake before it. None when nothing waits.
+  // The earliest `next_poll` of the neighbours, or the end of an accept
+  // pause: no pass is needed for BGP's sake before it. None when nothing
+  // waits.
   std::optional<MonoInstant> next_poll() const;
 
   // The first neighbour with the address, or null.
@@ -132,6 +141,10 @@ class BgpInst {
   // The limits of the lines about connections that reach no neighbour.
   base::log::LogLimiter unknown_log_{RX_WARN_INTERVAL};
   base::log::LogLimiter accept_log_{RX_WARN_INTERVAL};
+  // The listener is watched for nothing until then: an accept failed for
+  // want of descriptors or memory, and the connection is still queued.
+  std::optional<MonoInstant> listen_resume_;
+  void pause_accepts();
 };
 
 }  // namespace quarnrtd::bgp

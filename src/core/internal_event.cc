@@ -16,8 +16,10 @@ std::string InternalEvent::text() const {
           return fmt::format("LeaveMulticastV4({}, {})", e.intf_id, e.group);
         } else if constexpr (std::is_same_v<E, RetryMulticastV4>) {
           return fmt::format("RetryMulticastV4({})", e.intf_id);
-        } else {
+        } else if constexpr (std::is_same_v<E, EpollAdd>) {
           return fmt::format("EpollAdd({}, {})", e.fd, e.tag);
+        } else {
+          return fmt::format("EpollWatch({}, {}, {})", e.fd, e.tag, e.watch);
         }
       },
       v);

@@ -59,14 +59,24 @@ struct InternalEvent {
     std::int32_t fd;
     EpollUserData tag;
   };
+  // Watch the registered descriptor for input again (`watch`), or for
+  // nothing for now: a listener that cannot accept for want of
+  // descriptors is left alone for a while instead of reported ready on
+  // every pass.
+  struct EpollWatch {
+    std::int32_t fd;
+    EpollUserData tag;
+    bool watch;
+  };
 
-  std::variant<Ospfv2TxPak, JoinMulticastV4, LeaveMulticastV4, RetryMulticastV4, EpollAdd> v;
+  std::variant<Ospfv2TxPak, JoinMulticastV4, LeaveMulticastV4, RetryMulticastV4, EpollAdd, EpollWatch> v;
 
   InternalEvent(Ospfv2TxPak e) : v(std::move(e)) {}       // NOLINT: implicit on purpose
   InternalEvent(JoinMulticastV4 e) : v(std::move(e)) {}   // NOLINT
   InternalEvent(LeaveMulticastV4 e) : v(std::move(e)) {}  // NOLINT
   InternalEvent(RetryMulticastV4 e) : v(std::move(e)) {}  // NOLINT
   InternalEvent(EpollAdd e) : v(std::move(e)) {}          // NOLINT
+  InternalEvent(EpollWatch e) : v(std::move(e)) {}        // NOLINT
   InternalEvent(InternalEvent&&) noexcept = default;
   InternalEvent& operator=(InternalEvent&&) noexcept = default;
   InternalEvent(const InternalEvent&) = delete;

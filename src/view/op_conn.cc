@@ -111,6 +111,10 @@ bool accept_failure_is_transient(const base::Error& e) {
   return e.os_errno == ECONNABORTED || e.os_errno == EINTR || e.os_errno == EPROTO;
 }
 
+bool accept_failure_is_exhaustion(const base::Error& e) {
+  return e.os_errno == EMFILE || e.os_errno == ENFILE || e.os_errno == ENOBUFS || e.os_errno == ENOMEM;
+}
+
 }  // namespace op_io
 
 namespace op_conn {
@@ -197,9 +201,10 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
         QLOG_AT(base::log::Level::Error, settings_.log_target, "{} Stream Connection failed {}{}", settings_.who,
                 base::q(conn.error().text), suppressed_suffix(held));
       }
-      // A failure that persists (out of descriptors) must not hold the
-      // loop; the next readiness report of the listener tries again.
       if (op_io::accept_failure_is_transient(conn.error())) continue;
+      // The connection is still queued: wait for descriptors or memory
+      // to be freed instead of trying again on every pass.
+      if (op_io::accept_failure_is_exhaustion(conn.error())) pause_accepts();
       return;
     }
     if (!conn->has_value()) return;
@@ -232,6 +237,16 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     // The request is often there already; if it is and must wait, epoll
     // reports it again.
     if (!budget_.pass_spent()) read(id, c, protocol);
+  }
+}
+
+void ConnTable::pause_accepts() {
+  accept_resume_ = now() + ACCEPT_PAUSE;
+  // Watched for nothing, the listener stays registered. A table serving
+  // one call (serve_waiting) never registered it: nothing to change.
+  if (auto r = epoll_.fd_mod(listener_fd_, 0, user_data(0)); !r) {
+    QLOG_AT(base::log::Level::Debug, settings_.log_target, "{} listener not paused: {}", settings_.who,
+            base::q(r.error().text));
   }
 }
 
@@ -476,6 +491,14 @@ bool ConnTable::produce_one() {
 
 void ConnTable::sweep() {
   const Instant t = now();
+  if (accept_resume_ && t >= *accept_resume_) {
+    accept_resume_.reset();
+    // Level-triggered: connections still queued are reported at once.
+    if (auto r = epoll_.fd_mod(listener_fd_, EPOLLIN, user_data(0)); !r) {
+      QLOG_AT(base::log::Level::Debug, settings_.log_target, "{} listener not resumed: {}", settings_.who,
+              base::q(r.error().text));
+    }
+  }
   std::vector<std::pair<std::uint32_t, std::string_view>> expired;
   for (auto& [id, c] : conns_) {
     if (c.queued) {
@@ -497,7 +520,7 @@ void ConnTable::sweep() {
 }
 
 std::optional<Instant> ConnTable::next_timeout() const {
-  std::optional<Instant> at;
+  std::optional<Instant> at = accept_resume_;
   for (const auto& [id, c] : conns_) {
     if (!c.writing) at = earliest(at, c.accepted_at + settings_.request_timeout);
     at = earliest(at, c.last_progress + settings_.idle_timeout);

@@ -18,7 +18,8 @@
 // with a request out; it is refused only when every connection holds a
 // whole request. Failed exchanges, connections closed to make room and
 // refused connections are logged at most once a second per listener; the
-// next line that is written says how many were held back. The protocols
+// next line that is written says how many were held back. A listener whose
+// accept fails for want of descriptors or memory is not watched for 100 ms. The protocols
 // (command socket, HTTP) own only the request's completeness and the
 // answer's text.
 //
@@ -97,6 +98,9 @@ bool is_utf8(std::string_view text);
 // True for an accept failure that consumed a pending connection, so that
 // trying the next one cannot loop on the same failure.
 bool accept_failure_is_transient(const base::Error& e);
+// True for an accept failure for want of descriptors or memory, which
+// leaves the connection queued.
+bool accept_failure_is_exhaustion(const base::Error& e);
 
 }  // namespace op_io
 
@@ -127,6 +131,11 @@ inline constexpr std::size_t SEND_BUF = std::size_t{128} << 10;
 // Connections accepted on one readiness report of a listener; the rest
 // wait for the next pass (the listener stays readable).
 inline constexpr std::size_t ACCEPTS_PER_READY = 256;
+// How long a listener is not watched after an accept failed for want of
+// descriptors or memory: the connection stays queued, so the listener
+// would be reported ready again at once, and every pass would spin on
+// the same failure until a descriptor is freed.
+inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 // Time one loop pass may spend producing answers. A long listing is
 // produced a part at a time, the answers in flight taking turns, until the
@@ -237,10 +246,13 @@ class ConnTable {
   // ignored.
   void on_ready(std::uint32_t id, const Protocol& protocol);
   // Closes the connections past a timeout; each is a failed exchange.
+  // Watches the listener again once an accept pause has ended.
   void sweep();
-  // When `sweep` next finds a connection past a timeout, at the earliest;
-  // none without connections.
+  // When `sweep` next finds a connection past a timeout or the end of an
+  // accept pause, at the earliest; none without either.
   std::optional<Instant> next_timeout() const;
+  // The listener is not watched until this time (an accept pause).
+  std::optional<Instant> accept_paused_until() const { return accept_resume_; }
   // The turn of the first answer waiting for its next part: produces the
   // part and writes what the socket takes. False when none is waiting.
   bool produce_one();
@@ -273,6 +285,8 @@ class ConnTable {
   };
 
   void accept_waiting(const Protocol& protocol);
+  // Stops watching the listener for ACCEPT_PAUSE; `sweep` resumes it.
+  void pause_accepts();
   // Closes the connection idle longest without a whole request, for a new
   // one; false when every connection holds one or has one waiting.
   bool make_room();
@@ -298,6 +312,7 @@ class ConnTable {
   // still to produce, in the order of their turns.
   std::deque<std::uint32_t> producing_;
   std::uint32_t last_id_ = 0;
+  std::optional<Instant> accept_resume_;
   LogLimiter fail_log_;
   LogLimiter room_log_;
   LogLimiter refuse_log_;
