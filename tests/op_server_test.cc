@@ -867,6 +867,28 @@ TEST(ConnTable, IdleConnectionClosedButSlowReaderIsNot) {
   EXPECT_LT(got + rest.data.size(), size);
 }
 
+// A client that takes a byte now and then keeps moving bytes, but never
+// 64 KB within 5 s: it would hold its answer and its share of the budget
+// for as long as it likes.
+TEST(ConnTable, ReaderBelowThePaceIsClosed) {
+  base::log::Capture cap;
+  Rig rig(Rig::Kind::Cmd);
+  const int slow = rig.connect();
+  ASSERT_TRUE(testutil::send_all(slow, SYSTEM_OVERVIEW));
+  rig.pump(sized_answer(8u << 20));
+  ASSERT_EQ(rig.table().size(), 1u);
+  int steps = 0;
+  for (; steps < 20 && !rig.table().empty(); ++steps) {
+    char byte;
+    ASSERT_EQ(::recv(slow, &byte, 1, MSG_DONTWAIT), 1);
+    rig.pump();
+    rig.clock.advance(1000ms);
+    rig.pump();
+  }
+  EXPECT_EQ(steps, 5);
+  EXPECT_TRUE(cap.contains(R"(Rx Op Cmd Stream exchange failed "timed out")")) << cap.text();
+}
+
 TEST(ConnTable, SlowClientDoesNotDelayOthers) {
   Rig rig(Rig::Kind::Http);
   const int stuck = rig.connect();

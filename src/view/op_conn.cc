@@ -407,7 +407,14 @@ bool ConnTable::write(std::uint32_t id, Conn& c) {
     const ssize_t n = ::send(c.sock.fd(), part.data(), part.size(), MSG_NOSIGNAL);
     if (n > 0) {
       c.tx_done += static_cast<std::size_t>(n);
-      c.last_progress = now();
+      // A client that reads a byte at a time would otherwise hold its
+      // answer, and its share of the budget, for as long as it likes: the
+      // idle timeout is reset by PACE_BYTES taken, or the last byte.
+      c.paced += static_cast<std::size_t>(n);
+      if (c.paced >= PACE_BYTES || static_cast<std::size_t>(n) == part.size()) {
+        c.paced = 0;
+        c.last_progress = now();
+      }
       continue;
     }
     if (n == 0) {

@@ -10,13 +10,13 @@
 //
 // The table enforces the limits both protocols share: at most 1028 request
 // bytes, a request complete within 1 s of the accept, no connection left 5 s
-// without a byte moved (a wait for its turn to produce does not count), at
-// most 64 open connections, and pending answers of both tables together,
-// with the snapshots the answers in flight hold, within 256 MB. A new
-// connection to a full table takes the place of the one idle longest
-// without a whole request, so that idle connections cannot keep a client
-// with a request out; it is refused only when every connection holds a
-// whole request. Failed exchanges, connections closed to make room and
+// without a byte read, or without 64 KB (or the end of a part) written (a
+// wait for its turn to produce does not count), at most 64 open
+// connections, and pending answers of both tables together, with the
+// snapshots the answers in flight hold, within 256 MB. A new connection to
+// a full table takes the place of the one idle longest without a whole
+// request, so that idle connections cannot keep a client with a request
+// out; it is refused only when every connection holds a whole request. Failed exchanges, connections closed to make room and
 // refused connections are logged at most once a second per listener; the
 // next line that is written says how many were held back. A listener whose
 // accept fails for want of descriptors or memory is not watched for 100 ms. The protocols
@@ -131,6 +131,10 @@ inline constexpr std::size_t SEND_BUF = std::size_t{128} << 10;
 // Connections accepted on one readiness report of a listener; the rest
 // wait for the next pass (the listener stays readable).
 inline constexpr std::size_t ACCEPTS_PER_READY = 256;
+// A writing connection must take this many bytes (or the end of the part
+// it is sent) within IDLE_TIMEOUT, or it is closed: the slowest client
+// served reads about 13 KB a second.
+inline constexpr std::size_t PACE_BYTES = std::size_t{64} << 10;
 // How long a listener is not watched after an accept failed for want of
 // descriptors or memory: the connection stays queued, so the listener
 // would be reported ready again at once, and every pass would spin on
@@ -271,6 +275,8 @@ class ConnTable {
     bool writing = false;
     Reply tx;
     std::size_t tx_done = 0;
+    // Bytes written since `last_progress` was last moved by a write.
+    std::size_t paced = 0;
     std::size_t budget = 0;  // reserved in the shared budget
     Instant accepted_at;
     Instant last_progress;
