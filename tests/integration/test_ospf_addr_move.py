@@ -15,14 +15,16 @@ asked does not enter the figures; the peers are asked only for the state
 they end in:
 - the old Network-LSA: we flush it from the old address, before the Hello
   from there that lists nobody (the peers accept an LS Update only from an
-  adjacent neighbour's address), within 2 s of the deletion; and no peer
-  ends holding it alive. Without this flush the peers kept it alive for
-  13 s;
+  adjacent neighbour's address), within 2 s of the deletion (of the return
+  of the `ip` command, so that starting it on a loaded machine does not
+  count); and no peer ends holding it alive. Without this flush the peers
+  kept it alive for 13 s;
 - the adjacencies: each peer's database exchange with the new address
-  (its last Database Description packet, and our answer to its last LS
-  Request) ends within 2 s of our first packet after the deletion. A new
-  interface that waited out the Wait timer before electing (4 s) or a
-  peer stuck in Loading until it asks again (5 s) crosses it;
+  (its last Database Description packet, and the answers to the LS
+  Requests of either side) ends within 2 s of our first packet after the
+  deletion. A new interface that waited out the Wait timer before electing
+  (4 s) or an adjacency stuck in Loading until a request is sent again
+  (5 s) crosses it;
 - the routes: a peer routes to the stub network through the new address
   once our Router-LSA with the transit link and our Network-LSA listing
   every router of the LAN are out, and its own Router-LSA with a transit
@@ -167,6 +169,8 @@ def move_primary_address(speaker):
         cap = lab.capture(ours, "lan0", "ip proto 89")
         t_del = time.time()
         ours.run("ip", "addr", "del", OLD + "/24", "dev", "lan0")
+        # The deletion took place before this, at the latest.
+        t_deleted = time.time() - t_del
 
         def state():
             return {n: (our_entries(lab, r, kind), old_network_lsa_live(lab, r, kind), stub_gateways(r))
@@ -179,6 +183,7 @@ def move_primary_address(speaker):
         # Packets of the last exchanges reach the capture.
         time.sleep(1)
         seen = read_move(cap, t_del, [(n, ip, rid) for _, n, _, rid, ip, _ in peers])
+        seen["deleted"] = t_deleted
         return seen, bool(done), state(), (d.lines() if d else [])
     finally:
         close_clean(lab)
@@ -197,15 +202,16 @@ def test_primary_address_moves_within_its_subnet_as_fast_as_frr_in_our_place():
     def sec(v):
         return "-" if v is None else "%.3f s" % v
     for who, seen in (("FRR in our place", frr), ("us", ours)):
-        print("%s: old Network-LSA flushed from the old address at %s, its Hello listing nobody at %s, "
-              "first packet at %s, Router- and Network-LSA with the new transit network out at %s" %
-              (who, sec(seen["flush"]), sec(seen["farewell"]), sec(seen["start"]), sec(seen["lsas"])))
+        print("%s: address deleted by %s, old Network-LSA flushed from the old address at %s, its Hello listing "
+              "nobody at %s, first packet at %s, Router- and Network-LSA with the new transit network out at %s" %
+              (who, sec(seen["deleted"]), sec(seen["flush"]), sec(seen["farewell"]), sec(seen["start"]),
+               sec(seen["lsas"])))
         for n, f in seen["peers"].items():
             print("  %-5s exchange with the new address over at %s, route computable at %s"
                   % (n, sec(f["full"]), sec(f["route"])))
     fail = "FRR in our place %s; us %s; peers at the end %s; log tail:\n%s" % (frr, ours, end, "\n".join(log[-80:]))
     assert done, fail
-    assert ours["flush"] is not None and ours["flush"] <= BOUND, fail
+    assert ours["flush"] is not None and ours["flush"] - ours["deleted"] <= BOUND, fail
     assert ours["farewell"] is not None and ours["flush"] <= ours["farewell"], fail
     for n, f in ours["peers"].items():
         assert f["full"] is not None and f["full"] - ours["start"] <= BOUND, "%s: %s" % (n, fail)
