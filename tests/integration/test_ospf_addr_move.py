@@ -9,28 +9,41 @@ interface has a second address in its subnet and the kernel promotes it
 neighbour by its address, so for them our old address is a neighbour that
 leaves and the new one a neighbour that comes.
 
-Each peer is watched while the address moves, by polling it: its
-neighbours with our router id (state and address), whether it holds a live
-(below MaxAge) Network-LSA of ours for the old address, and its kernel
-route to the stub network. From the deletion on, a route through our old
-address carries nothing (no host answers for it on the LAN), so the
-route gap of a peer is the time from the deletion until its route runs
-through our new address.
-
-The same lab is built a second time with FRR in our place, and measured
-the same way: our worst peer's route gap must be no larger than FRR's
-worst. Ours must also have the old Network-LSA gone at every peer within
-1 s, and no peer may be without a Full adjacency with us for longer than
-its dead interval. Hello 1 s, dead 4 s; every wait is bounded.
+The move is read from a capture of the OSPF packets on our LAN interface,
+whose timestamps are those of the wire, so that how fast the peers can be
+asked does not enter the figures; the peers are asked only for the state
+they end in:
+- the old Network-LSA: we flush it from the old address, before the Hello
+  from there that lists nobody (the peers accept an LS Update only from an
+  adjacent neighbour's address), within 2 s of the deletion (of the return
+  of the `ip` command, so that starting it on a loaded machine does not
+  count); and no peer ends holding it alive. Without this flush the peers
+  kept it alive for 13 s;
+- the adjacencies: each peer's database exchange with the new address
+  (its last Database Description packet, and the answers to the LS
+  Requests of either side) ends within 2 s of our first packet after the
+  deletion. A new interface that waited out the Wait timer before electing
+  (4 s) or an adjacency stuck in Loading until a request is sent again
+  (5 s) crosses it;
+- the routes: a peer routes to the stub network through the new address
+  once our Router-LSA with the transit link and our Network-LSA listing
+  every router of the LAN are out, and its own Router-LSA with a transit
+  link to the new address. The lab is built a second time with FRR in our
+  place and read the same way: that moment, at our worst peer, must come
+  no later than at FRR's worst. Ours must also be out within 2 s of the
+  last adjacency (holding them for MinLSInterval would take 5 s).
+Each peer must end Full with us at the new address, routing to the stub
+network through it. Hello 1 s, dead 4 s; every wait is bounded.
 """
 
 import json
-import threading
 import time
 
 from lab import Intf, Lab, Ospf, close_clean, require_peers  # noqa: F401
 from nsutil import require_root, wait_until
-from test_ospf_flood import MAX_AGE, NETWORK, bird_lsadb, frr_lsdb
+from test_ospf_dd import exchange_end, ls_update_lsas, network_lsa_routers, router_lsa_transit_ids
+from test_ospf_flood import MAX_AGE, NETWORK, ROUTER, bird_lsadb, frr_lsdb
+from test_ospf_intf import hellos
 
 RID_OURS = "10.255.0.1"
 # name, kind, router id, LAN address, priority
@@ -39,8 +52,13 @@ PEERS = [("frr1", "frr", "10.255.0.2", "10.0.100.2", 5), ("frr2", "frr", "10.255
 OLD, NEW = "10.0.100.1", "10.0.100.9"
 STUB = "10.0.200.0/24"
 DEAD = 4
-# How long the peers are watched after the deletion at most.
+# How long the peers are given to settle after the deletion at most.
 WATCH = 25
+# Our reaction to the deletion, each peer's adjacency with the new address,
+# our LSAs after the last adjacency: each takes some milliseconds, well
+# under a second on a loaded machine; the faults they catch take 4 s or
+# more.
+BOUND = 2.0
 LOG = "info,quarnrtd::ospf::ospf_intf=debug,quarnrtd::ospf::ospf_neigh=debug,quarnrtd::ospf::ospf_elect=debug"
 
 
@@ -75,77 +93,55 @@ def stub_gateways(r):
     return tuple(sorted(h.get("gateway") or "-" for e in routes for h in (e.get("nexthops") or [e])))
 
 
-class Watch:
-    """Polls each peer in threads of its own: our entries, the old
-    Network-LSA, the stub route. `samples[name][what]` is a list of
-    (monotonic time, value)."""
+# ---------------------------------------------------------------- the wire
 
-    def __init__(self, lab, peers):
-        self.samples = {n: {"entries": [], "old_net": [], "route": []} for _, n, _ in peers}
-        self._stop = threading.Event()
-        self._threads = []
-        for r, n, kind in peers:
-            for what, fn in (("entries", lambda r=r, k=kind: our_entries(lab, r, k)),
-                             ("old_net", lambda r=r, k=kind: old_network_lsa_live(lab, r, k)),
-                             ("route", lambda r=r: stub_gateways(r))):
-                t = threading.Thread(target=self._poll, args=(self.samples[n][what], fn), daemon=True)
-                self._threads.append(t)
-                t.start()
-
-    def _poll(self, out, fn):
-        while not self._stop.is_set():
-            out.append((time.monotonic(), fn()))
-            time.sleep(0.05)
-
-    def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(timeout=20)
+def first(ts):
+    ts = list(ts)
+    return min(ts) if ts else None
 
 
-def first_after(samples, t0, pred):
-    """Seconds from t0 to the first sample at or after t0 for which `pred`
-    holds, or None."""
-    for t, v in samples:
-        if t >= t0 and pred(v):
-            return t - t0
-    return None
+def read_move(cap, t_del, peers):
+    """What the capture on the speaker's LAN interface shows of the move,
+    in seconds after `t_del` (the deletion, on the capture's clock; None:
+    not seen): the flush of the old Network-LSA from the old address, the
+    Hello from there that lists nobody, the speaker's first packet, its
+    Router-LSA with the transit link and Network-LSA listing every router
+    both out; per peer (name, address, router id) the end of its exchange
+    with the new address and the moment its route through it can be
+    computed (the speaker's LSAs and its own Router-LSA with the transit
+    link out)."""
+    lsas = [l for l in ls_update_lsas(cap) if l.ts >= t_del]
 
+    def sent(src, key, pred=lambda l: True):
+        return first(l.ts for l in lsas if l.src == src and (l.hdr.type, l.hdr.id, l.hdr.adv) == key and pred(l))
+    flush = sent(OLD, (NETWORK, OLD, RID_OURS), lambda l: l.hdr.age >= MAX_AGE)
+    farewell = first(h.ts for h in hellos(cap, RID_OURS) if h.ts >= t_del and h.src == OLD and not h.neighbors)
+    start = first(p.ts for p in cap.packets() if p.ts >= t_del and p.src in (OLD, NEW))
+    everyone = {RID_OURS} | {rid for _, _, rid in peers}
+    net = sent(NEW, (NETWORK, NEW, RID_OURS),
+               lambda l: l.hdr.age < MAX_AGE and set(network_lsa_routers(l.body)) == everyone)
+    rtr = sent(NEW, (ROUTER, RID_OURS, RID_OURS), lambda l: NEW in router_lsa_transit_ids(l.body))
+    lsas_out = None if net is None or rtr is None else max(net, rtr)
+    out = {}
+    for name, addr, rid in peers:
+        full = exchange_end(cap, addr, NEW, t_del)
+        own = first(l.ts for l in lsas if (l.hdr.type, l.hdr.adv) == (ROUTER, rid)
+                    and NEW in router_lsa_transit_ids(l.body))
+        out[name] = {"full": None if full is None else full - t_del,
+                     "route": None if lsas_out is None or own is None else max(lsas_out, own) - t_del}
 
-def changes(samples, t0):
-    """(seconds after t0, value) of each sample whose value differs from
-    the one before, from t0 on."""
-    out, last = [], object()
-    for t, v in samples:
-        if t >= t0 and v != last:
-            out.append((round(t - t0, 2), v))
-            last = v
-    return out
-
-
-def longest_without_full(samples, t0):
-    """The longest stretch (s) after t0 in which the peer listed no Full
-    entry of ours, measured between samples."""
-    longest, since = 0.0, None
-    for t, v in samples:
-        if t < t0:
-            continue
-        full = any(s.lower().startswith("full") for s, _ in v)
-        if not full and since is None:
-            since = t
-        elif full and since is not None:
-            longest, since = max(longest, t - since), None
-    if since is not None:
-        longest = max(longest, samples[-1][0] - since)
-    return longest
+    def rel(t):
+        return None if t is None else t - t_del
+    return {"flush": rel(flush), "farewell": rel(farewell), "start": rel(start), "lsas": rel(lsas_out), "peers": out}
 
 
 def move_primary_address(speaker):
     """Builds the LAN with `speaker` ("ours" or "frr") in our place, moves
-    the address once everything is settled and returns, per peer,
-    {"old_net_gone", "route_via_new", "route_absent", "not_full"} in
-    seconds after the deletion (None: never within the watch), and the
-    daemon's log lines (empty for FRR)."""
+    the address once everything is settled and returns what the capture
+    shows of it (`read_move`), whether every peer ended with the move done
+    (Full with us at the new address, the old Network-LSA not alive, the
+    stub route through the new address) and, for the failure message, the
+    peers' end state and the daemon's log lines (empty for FRR)."""
     lab = Lab()
     try:
         ours, host = lab.router("ours"), lab.router("host")
@@ -170,52 +166,56 @@ def move_primary_address(speaker):
         # on a LAN that has run for a while.
         time.sleep(6)
 
-        watch = Watch(lab, [(r, n, kind) for r, n, kind, _, _, _ in peers])
-        time.sleep(1)
-        t0 = time.monotonic()
+        cap = lab.capture(ours, "lan0", "ip proto 89")
+        t_del = time.time()
         ours.run("ip", "addr", "del", OLD + "/24", "dev", "lan0")
+        # The deletion took place before this, at the latest.
+        t_deleted = time.time() - t_del
 
-        def moved():
-            return all(stub_gateways(r) == (NEW,) and not old_network_lsa_live(lab, r, kind)
-                       and any(s.lower().startswith("full") and a == NEW for s, a in our_entries(lab, r, kind))
-                       for r, _, kind, _, _, _ in peers)
-        wait_until(moved, WATCH, step=0.5)
+        def state():
+            return {n: (our_entries(lab, r, kind), old_network_lsa_live(lab, r, kind), stub_gateways(r))
+                    for r, n, kind, _, _, _ in peers}
+
+        def moved(st):
+            return all(live is False and gw == (NEW,) and any(s.lower().startswith("full") and a == NEW for s, a in e)
+                       for e, live, gw in st.values())
+        done = wait_until(lambda: moved(state()), WATCH, step=0.5)
+        # Packets of the last exchanges reach the capture.
         time.sleep(1)
-        watch.stop()
-        out = {}
-        for _, n, _, _, _, _ in peers:
-            s = watch.samples[n]
-            out[n] = {"old_net_gone": first_after(s["old_net"], t0, lambda v: not v),
-                      "route_via_new": first_after(s["route"], t0, lambda v: v == (NEW,)),
-                      "route_absent": first_after(s["route"], t0, lambda v: not v),
-                      "not_full": longest_without_full(s["entries"], t0),
-                      "entries": changes(s["entries"], t0)}
-        return out, (d.lines() if d else [])
+        seen = read_move(cap, t_del, [(n, ip, rid) for _, n, _, rid, ip, _ in peers])
+        seen["deleted"] = t_deleted
+        return seen, bool(done), state(), (d.lines() if d else [])
     finally:
         close_clean(lab)
 
 
-def worst(figures, key):
-    vals = [f[key] for f in figures.values()]
+def worst(seen, key):
+    vals = [f[key] for f in seen["peers"].values()]
     return None if any(v is None for v in vals) else max(vals)
 
 
 def test_primary_address_moves_within_its_subnet_as_fast_as_frr_in_our_place():
     require_root()
-    require_peers("frr", "bird")
-    frr, _ = move_primary_address("frr")
-    ours, log = move_primary_address("ours")
-    for who, figs in (("FRR in our place", frr), ("us", ours)):
-        print("%s:" % who)
-        for n, f in figs.items():
-            print("  %-5s old Network-LSA gone %s s, route via the new address %s s (absent from %s s), "
-                  "longest without a Full adjacency %.1f s" % (n, f["old_net_gone"], f["route_via_new"],
-                                                               f["route_absent"], f["not_full"]))
-    fail = "FRR in our place %s; us %s; log tail:\n%s" % (frr, ours, "\n".join(log[-80:]))
-    for n, f in ours.items():
-        # Strings, which the report shows whole.
-        assert f["old_net_gone"] is not None and f["old_net_gone"] <= 1.0, "%s: %s" % (n, fail)
-        assert f["not_full"] <= DEAD, "%s: %s" % (n, fail)
-        assert f["route_via_new"] is not None, "%s: %s" % (n, fail)
-    assert worst(frr, "route_via_new") is not None, fail
-    assert worst(ours, "route_via_new") <= worst(frr, "route_via_new"), fail
+    require_peers("frr", "bird", "tcpdump")
+    frr, frr_done, frr_end, _ = move_primary_address("frr")
+    ours, done, end, log = move_primary_address("ours")
+    def sec(v):
+        return "-" if v is None else "%.3f s" % v
+    for who, seen in (("FRR in our place", frr), ("us", ours)):
+        print("%s: address deleted by %s, old Network-LSA flushed from the old address at %s, its Hello listing "
+              "nobody at %s, first packet at %s, Router- and Network-LSA with the new transit network out at %s" %
+              (who, sec(seen["deleted"]), sec(seen["flush"]), sec(seen["farewell"]), sec(seen["start"]),
+               sec(seen["lsas"])))
+        for n, f in seen["peers"].items():
+            print("  %-5s exchange with the new address over at %s, route computable at %s"
+                  % (n, sec(f["full"]), sec(f["route"])))
+    fail = "FRR in our place %s; us %s; peers at the end %s; log tail:\n%s" % (frr, ours, end, "\n".join(log[-80:]))
+    assert done, fail
+    assert ours["flush"] is not None and ours["flush"] - ours["deleted"] <= BOUND, fail
+    assert ours["farewell"] is not None and ours["flush"] <= ours["farewell"], fail
+    for n, f in ours["peers"].items():
+        assert f["full"] is not None and f["full"] - ours["start"] <= BOUND, "%s: %s" % (n, fail)
+    last_full = max(f["full"] for f in ours["peers"].values())
+    assert ours["lsas"] is not None and ours["lsas"] - last_full <= BOUND, fail
+    assert frr_done and worst(frr, "route") is not None, fail
+    assert worst(ours, "route") <= worst(frr, "route"), fail

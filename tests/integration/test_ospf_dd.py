@@ -37,6 +37,7 @@ OSPF_HDR_LEN, DD_HDR_LEN, LSA_HDR_LEN, LS_REQ_LEN = 24, 8, 20, 12
 DD, LS_REQ, LS_UPD = 2, 3, 4  # OSPF packet types
 I, M, MS = 0x04, 0x02, 0x01  # DD flags
 ROUTER_LSA = 1
+TRANSIT_LINK = 2  # a Router-LSA link type
 LOADING, FULL = state_rank("Loading"), state_rank("Full")
 
 LsaKey = collections.namedtuple("LsaKey", "type id adv")
@@ -98,8 +99,13 @@ LsUpd = collections.namedtuple("LsUpd", "src dst ts router_id lsas checksum_ok")
 def ls_updates(capture, router_id=None):
     """The LS Update packets in `capture` (those of `router_id` only, when
     given), each with the headers of the LSAs it carries."""
+    return ls_updates_of(_ospf(capture, LS_UPD), router_id)
+
+
+def ls_updates_of(packets, router_id=None):
+    """`ls_updates` of (IPv4 packet, LS Update) pairs."""
     out = []
-    for p, pkt in _ospf(capture, LS_UPD):
+    for p, pkt in packets:
         if router_id and _ip(pkt[4:8]) != router_id:
             continue
         body = pkt[OSPF_HDR_LEN:]
@@ -114,6 +120,57 @@ def ls_updates(capture, router_id=None):
             off += length
         out.append(LsUpd(p.src, p.dst, p.ts, _ip(pkt[4:8]), lsas, ospf_checksum_ok(pkt)))
     return out
+
+
+SentLsa = collections.namedtuple("SentLsa", "src dst ts hdr body")
+
+
+def ls_update_lsas(capture):
+    """Every LSA the LS Updates in `capture` carry, in order, each with its
+    packet's addresses and time, its header and the bytes after it."""
+    out = []
+    for p, pkt in _ospf(capture, LS_UPD):
+        body, hdrs = pkt[OSPF_HDR_LEN:], ls_updates_of([(p, pkt)])[0].lsas
+        off = 4
+        for h in hdrs:
+            length = struct.unpack("!H", body[off + 18:off + 20])[0]
+            out.append(SentLsa(p.src, p.dst, p.ts, h, body[off + LSA_HDR_LEN:off + length]))
+            off += length
+    return out
+
+
+def network_lsa_routers(body):
+    """The attached routers of a Network-LSA's body (after its mask)."""
+    return [_ip(body[o:o + 4]) for o in range(4, len(body) - 3, 4)]
+
+
+def router_lsa_transit_ids(body):
+    """The Link IDs (DR addresses) of a Router-LSA's transit links; links
+    with TOS metrics are not expected."""
+    return [_ip(body[o:o + 4]) for o in range(4, len(body) - 11, 12) if body[o + 8] == TRANSIT_LINK]
+
+
+def exchange_end(capture, a, b, since):
+    """When the database exchange between addresses `a` and `b` that ran
+    after `since` (capture clock) was over on the wire, both ways: its last
+    Database Description packet, or later the LS Update that completed the
+    answer to a request (each key it lists carried by the other side
+    since). A request never answered makes it inf; None: no exchange."""
+    ends = [d.ts for d in dds(capture) if d.ts >= since and {d.src, d.dst} == {a, b}]
+    lsas = [l for l in ls_update_lsas(capture) if l.ts >= since]
+    for asker, other in ((a, b), (b, a)):
+        for r in ls_requests(capture, asker):
+            if r.ts < since or r.dst not in (other, "224.0.0.5", "224.0.0.6"):
+                continue
+            wanted, answered = set(r.keys), float("inf")
+            for l in lsas:
+                if l.src == other and l.ts >= r.ts:
+                    wanted.discard((l.hdr.type, l.hdr.id, l.hdr.adv))
+                    if not wanted:
+                        answered = l.ts
+                        break
+            ends.append(answered)
+    return max(ends) if ends else None
 
 
 def exchange_packets(packets):

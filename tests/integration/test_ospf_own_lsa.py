@@ -6,14 +6,19 @@ that holds our previous Router-LSA.
 
 What the peers hold is read from FRR's `show ip ospf database json`, their
 routes from the kernel of their namespace (FRR installs what it computes),
-our side from our log and from captures. Five labs, each built for its
+our side from our log and from captures. A bound on how fast something
+happens is read from a capture, whose timestamps are the wire's, and
+covers our own reaction only: how fast a peer answers, or can be asked,
+on a loaded machine is not ours. Five labs, each built for its
 test; hello 1 s and dead 4 s everywhere, every wait bounded:
 
 - the lone DR: us DR on a LAN with one FRR ("nb", priority 0), and a
   second link to an FRR observer ("obs"). nb leaves (its LAN interface
   goes down), we flush our Network-LSA, obs keeps that MaxAge copy; nb
-  comes back 10 s later. obs must hold a valid Network-LSA of ours within
-  1 s of nb's Full, and route to the LAN the whole time;
+  comes back 10 s later. Our instance newer than the flushed one must
+  leave for obs within 2 s of the end of nb's database exchange with us
+  (both read from captures on our interfaces; held for MinLSInterval it
+  would take 5 s), obs must take it, and route to the LAN the whole time;
 - a burst: 120 addresses, each of a subnet of its own, added at once to
   one of our OSPF interfaces (each another link of our Router-LSA); FRR
   beside us counts the instances of our Router-LSA it receives: at
@@ -27,8 +32,11 @@ test; hello 1 s and dead 4 s everywhere, every wait bounded:
   could-not-be-reaped lines for the minute after;
 - a restart: us and FRR on a line, FRR redistributing 600 statics. We are
   killed and started again at once; FRR still holds our previous
-  Router-LSA. The capture shows our LS Requests: while entries are still
-  wanted, no gap between two of them is longer than 0.5 s;
+  Router-LSA. The capture shows our LS Requests and what FRR sent: once
+  FRR has described an LSA we want and answered our previous request
+  whole, our next request leaves within 2 s (an answer left unnoticed
+  waits for the retransmission, 5 s). How fast FRR answers is not ours
+  to bound;
 - one router id twice: two of our routers with the same router id, each
   on a point-to-point tun link to an FRR between them that holds no
   received instance back (MinLSArrival 0). They never see each other
@@ -43,13 +51,17 @@ import time
 
 from lab import Intf, Ospf, lab, neigh_changes, neigh_states, require_peers  # noqa: F401 (fixture)
 from nsutil import wait_until
-from test_ospf_dd import ls_requests, ls_updates
+from test_ospf_dd import dds, exchange_end, ls_requests, ls_update_lsas, ls_updates
 from test_ospf_flood import MAX_AGE, NETWORK, ROUTER, frr_lsdb
 
 LOG = "info,quarnrtd::ospf::ospf_neigh=debug"
 HELLO, DEAD = 1, 4
 MIN_LS_INTERVAL = 5  # s
 RXMT_INTERVAL = 5  # s
+# How long we may take to act on what a peer told us (an adjacency formed,
+# a request answered): milliseconds, a fraction of a second on a loaded
+# machine; what it catches waits out MinLSInterval or RxmtInterval (5 s).
+ANSWER_BOUND = 2.0  # s
 
 
 def kernel_has(r, prefix):
@@ -98,14 +110,14 @@ class RouteSampler:
 # ---------------------------------------------------------------- the lone DR
 
 RID = {"ours": "10.255.0.1", "nb": "10.255.0.2", "obs": "10.255.0.3"}
-LAN_NET, OUR_LAN = "10.0.1.0/24", "10.0.1.1"
+LAN_NET, OUR_LAN, NB_LAN, OUR_OBS = "10.0.1.0/24", "10.0.1.1", "10.0.1.2", "10.0.2.1"
 
 
 def test_returning_neighbour_finds_our_network_lsa_accepted_at_once(lab):
-    require_peers("frr")
+    require_peers("frr", "tcpdump")
     ours, nb, obs = lab.router("ours"), lab.router("nb"), lab.router("obs")
-    lab.lan("lan", [(ours, "lan0", OUR_LAN + "/24"), (nb, "lan0", "10.0.1.2/24")])
-    lab.line(ours, "obs0", "10.0.2.1/24", obs, "obs0", "10.0.2.2/24")
+    lab.lan("lan", [(ours, "lan0", OUR_LAN + "/24"), (nb, "lan0", NB_LAN + "/24")])
+    lab.line(ours, "obs0", OUR_OBS + "/24", obs, "obs0", "10.0.2.2/24")
     d = lab.daemon(ours, Ospf(RID["ours"], [Intf("lan0", priority=10), Intf("obs0")]), log_filter=LOG)
     lab.frr(nb, ospf=Ospf(RID["nb"], [Intf("lan0", priority=0)]))
     lab.frr(obs, ospf=Ospf(RID["obs"], [Intf("obs0")]))
@@ -132,26 +144,31 @@ def test_returning_neighbour_finds_our_network_lsa_accepted_at_once(lab):
         time.sleep(max(0.0, left + 10 - time.monotonic()))
         assert obs_net() and obs_net()[2] >= MAX_AGE, ("obs let the flushed copy go already", obs_net())
 
-        # nb comes back: obs must hold a valid instance of ours, newer than
-        # the flushed one, within 1 s of nb's Full.
+        # nb comes back: the instance of ours that follows, newer than the
+        # flushed one, must reach obs at once.
+        lan_cap, obs_cap = lab.capture(ours, "lan0", "ip proto 89"), lab.capture(ours, "obs0", "ip proto 89")
+        back = time.time()
         nb.run("ip", "link", "set", "lan0", "up")
-        t_full = t_valid = None
-        end = time.monotonic() + 30
-        while time.monotonic() < end and (t_full is None or t_valid is None):
-            if t_full is None and full(RID["nb"]):
-                t_full = time.monotonic()
-            got = obs_net()
-            if t_valid is None and got and got[2] < MAX_AGE and got[0] > flushed[0]:
-                t_valid = time.monotonic()
-            time.sleep(0.02)
-        assert t_full is not None, neigh_states(d.lines())
-        assert t_valid is not None, (flushed, obs_net())
+        assert wait_until(lambda: full(RID["nb"]), 30, step=0.1), neigh_states(d.lines())
+
+        def sent_to_obs():
+            return [l for l in ls_update_lsas(obs_cap) if l.src == OUR_OBS and l.ts >= back
+                    and (l.hdr.type, l.hdr.id, l.hdr.adv) == key and l.hdr.age < MAX_AGE and l.hdr.seq > flushed[0]]
+        assert wait_until(sent_to_obs, 10, step=0.1), ("no newer instance sent to obs", flushed, obs_net())
+        # obs takes it (an instance it refused would be answered with the
+        # flushed copy, and ours would come again, later).
+        seq = sent_to_obs()[0].hdr.seq
+        assert wait_until(lambda: (obs_net() or (0, 0, MAX_AGE))[2] < MAX_AGE and obs_net()[0] >= seq, 10,
+                          step=0.25), (hex(seq), flushed, obs_net())
         time.sleep(3)
     finally:
         missing = sampler.stop()
-    print("obs: valid Network-LSA %.2f s after nb's Full; route to the LAN missing in %d of %d samples"
-          % (t_valid - t_full, len(missing), sampler.samples))
-    assert t_valid - t_full <= 1.0, (t_valid - t_full, flushed, obs_net())
+    adjacent = exchange_end(lan_cap, NB_LAN, OUR_LAN, back)
+    assert adjacent is not None and adjacent != float("inf"), ("nb's exchange with us", adjacent)
+    delay = sent_to_obs()[0].ts - adjacent
+    print("our new Network-LSA sent to obs %.3f s after nb's exchange with us ended; route to the LAN missing "
+          "in %d of %d samples" % (delay, len(missing), sampler.samples))
+    assert delay <= ANSWER_BOUND, (delay, flushed, obs_net())
     assert not missing, ("obs lost its route to the LAN for about %.2f s" % (0.05 * len(missing)),
                          [round(m - left, 2) for m in missing[:5]])
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
@@ -313,7 +330,36 @@ def test_forged_copy_at_max_sequence_number_costs_no_more_than_with_frr_in_our_p
 # ---------------------------------------------------------------- a restart
 
 STATICS = ["10.%d.%d.0/24" % (100 + n // 256, n % 256) for n in range(600)]
-MAX_REQUEST_GAP = 0.5  # s
+
+
+def request_waits(reqs, described, answers):
+    """How long each LS Request of ours in `reqs` waited once it could
+    leave: from the moment FRR's Database Description packets
+    (`described`) had listed one of its keys and FRR's LS Updates
+    (`answers`) had answered the request before it whole (each key it
+    lists carried since). A request that left while the one before was
+    still open (the pipeline runs ahead, or a retransmission after no
+    answer) waited on FRR, not on us, and is not timed."""
+    first_listed = {}
+    for d in described:
+        for k in d.lsas:
+            first_listed.setdefault(k, d.ts)
+    out, prev = [], None
+    for r in reqs:
+        ready = min((first_listed[k] for k in r.keys if k in first_listed), default=None)
+        if prev is not None:
+            wanted, answered = set(prev.keys), None
+            for l in answers:
+                if l.ts >= prev.ts:
+                    wanted.discard((l.hdr.type, l.hdr.id, l.hdr.adv))
+                    if not wanted:
+                        answered = l.ts
+                        break
+            ready = None if answered is None or answered > r.ts or ready is None else max(ready, answered)
+        if ready is not None:
+            out.append(r.ts - ready)
+        prev = r
+    return out
 
 
 def test_restart_keeps_the_ls_request_pipeline_going(lab):
@@ -341,11 +387,15 @@ def test_restart_keeps_the_ls_request_pipeline_going(lab):
     reqs = [r for r in ls_requests(cap, "10.0.1.1") if r.ts >= t_restart - 1]
     assert reqs, "we sent no LS Request after the restart"
     wanted = sum(len(r.keys) for r in reqs)
-    gaps = [round(b.ts - a.ts, 3) for a, b in zip(reqs, reqs[1:])]
-    print("after the restart: %d LS Requests, %d entries, longest gap %.3f s (FRR held our Router-LSA at %#x)"
-          % (len(reqs), wanted, max(gaps or [0]), held[0]))
+    since = t_restart - 1
+    waits = request_waits(reqs, [x for x in dds(cap) if x.src == "10.0.1.2" and x.ts >= since],
+                          [x for x in ls_update_lsas(cap) if x.src == "10.0.1.2" and x.ts >= since])
+    gaps = [b.ts - a.ts for a, b in zip(reqs, reqs[1:])]
+    print("after the restart: %d LS Requests, %d entries, longest gap %.3f s, longest wait of a request that "
+          "could leave %.3f s (FRR held our Router-LSA at %#x)"
+          % (len(reqs), wanted, max(gaps or [0]), max(waits or [0]), held[0]))
     assert wanted >= len(STATICS), (wanted, [len(r.keys) for r in reqs])
-    assert max(gaps or [0]) <= MAX_REQUEST_GAP, gaps
+    assert max(waits or [0]) <= ANSWER_BOUND, [round(w, 3) for w in waits]
     # And we originated above the instance FRR held.
     assert wait_until(lambda: frr_lsdb(lab, frr)[key][0] > held[0], 10, step=0.25), (held, frr_lsdb(lab, frr)[key])
     assert d2.wait_exit(timeout=0.1) is None, d2.log()[-3000:]
