@@ -21,11 +21,11 @@ namespace quarnrtd::toml_decode {
 
 // The most levels a value may sit below the root: the parts of its table
 // header, the parts of its key and the arrays and inline tables around it,
-// added up. The deepest value of a real file is five or six levels down
-// (`[[ospf_v2.area.intf]]` then `name`, or the same written as inline
-// tables in arrays); 128 is far above that, and far below the tens of
-// thousands of levels at which the library runs out of stack, sanitizer
-// builds and smaller stacks included.
+// added up. The deepest value of a real file counts under ten levels
+// (`name` under `[[ospf_v2.area.intf]]` five, the same written as inline
+// tables in arrays nine); 128 is far above that, and far below the tens of
+// thousands of levels at which the library runs out of an 8 MB stack (it
+// takes a few hundred bytes of stack a level).
 inline constexpr std::size_t MAX_TOML_DEPTH = 128;
 
 // Nothing when no key or value of `text` nests deeper than `max_depth`
