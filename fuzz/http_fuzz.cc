@@ -44,7 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   for (bool last : {false, true}) {
     const auto out = quarnrtd::rest_api::on_request(text, last, ctx, stub);
-    if (last && out.kind == quarnrtd::op_conn::Outcome::Kind::NeedMore) std::abort();
+    // Asking for more when no more can come is allowed only of bytes that
+    // fill the buffer: the table then refuses the request as too long.
+    if (last && out.kind == quarnrtd::op_conn::Outcome::Kind::NeedMore &&
+        text.size() < quarnrtd::op_io::RX_BUF_LEN) {
+      std::abort();
+    }
+  }
+  // The refusal of a request too long is one of the two statuses, or
+  // nothing.
+  const std::string_view refusal = quarnrtd::rest_api::too_long_reply(text);
+  if (!refusal.empty() && refusal != quarnrtd::HTTP_413_PAYLOAD_TOO_LARGE &&
+      refusal != quarnrtd::HTTP_431_HEADERS_TOO_LARGE) {
+    std::abort();
   }
   return 0;
 }

@@ -171,6 +171,16 @@ TEST_F(BgpConfTest, DecodeFailuresEndWithStatus255) {
        "invalid type: map, expected a string for key `as.neighbor.local_ip`"},
       // A failure in a later element is reported although earlier ones decoded.
       {AS + "neighbor = []\n[[as]]\nas_id = 3\n", "missing field `neighbor`"},
+      // The unspecified address can be no neighbour's, however written.
+      {AS + "[[as.neighbor]]\nip = \"0.0.0.0\"\n",
+       "invalid value: string \"0.0.0.0\", expected a neighbor address other than 0.0.0.0 for key `as.neighbor.ip` "
+       "at line 6 column 6"},
+      {AS + "neighbor = [{ ip = \"10.0.0.2\" }, { ip = \"0.0.0.0\", local_ip = \"10.0.0.1\" }]\n",
+       "invalid value: string \"0.0.0.0\", expected a neighbor address other than 0.0.0.0 for key `as.neighbor.ip`"},
+      // Nested too deep for the TOML reader: refused before it parses.
+      {std::string(HEAD) + "x" + [] { std::string k; for (int i = 0; i < 100000; ++i) k += ".x"; return k; }() +
+           " = 1\nas = []\n",
+       "keys and values nest deeper than 128 levels at line 3 column 256"},
   };
   for (const auto& c : cases) {
     Outcome o = load(c.text);
@@ -269,18 +279,18 @@ TEST_F(BgpConfTest, AcceptedAsWritten) {
   }
   {
     // AS 0, a neighbour in the local AS, a repeated AS table, one address
-    // in two tables, the local identifier as a neighbour, a foreign
-    // local_ip, the all-zero and all-one addresses.
+    // in two tables, a foreign local_ip, the all-zero local identifier and
+    // the all-one local_ip.
     Outcome o = load(
         "local_id = \"0.0.0.0\"\nlocal_as_id = 0\n"
         "[[as]]\nas_id = 0\nneighbor = [{ ip = \"10.0.0.2\" }, { ip = \"10.0.0.2\" }]\n"
-        "[[as]]\nas_id = 0\nneighbor = [{ ip = \"0.0.0.0\", local_ip = \"255.255.255.255\" }]\n"
+        "[[as]]\nas_id = 0\nneighbor = [{ ip = \"0.0.0.1\", local_ip = \"255.255.255.255\" }]\n"
         "[[as]]\nas_id = 7\nneighbor = [{ ip = \"10.0.0.2\", local_ip = \"203.0.113.9\" }]\n");
     ASSERT_TRUE(o.conf) << o.err;
     EXPECT_EQ(base::to_debug(o.conf->bgp_ass),
               "[BgpConfAs { as_id: BgpAsId2(0), neighs: [BgpConfNeigh { ipv4_addr: 10.0.0.2, local_ipv4_addr: None }, "
               "BgpConfNeigh { ipv4_addr: 10.0.0.2, local_ipv4_addr: None }] }, "
-              "BgpConfAs { as_id: BgpAsId2(0), neighs: [BgpConfNeigh { ipv4_addr: 0.0.0.0, local_ipv4_addr: "
+              "BgpConfAs { as_id: BgpAsId2(0), neighs: [BgpConfNeigh { ipv4_addr: 0.0.0.1, local_ipv4_addr: "
               "Some(255.255.255.255) }] }, "
               "BgpConfAs { as_id: BgpAsId2(7), neighs: [BgpConfNeigh { ipv4_addr: 10.0.0.2, local_ipv4_addr: "
               "Some(203.0.113.9) }] }]");

@@ -243,6 +243,18 @@ TEST_F(ConfigTest, DecodeFailuresEndWithStatus255) {
       {REDIST + "metric = 4294967296\nmetric_type = 1\n", "invalid value: integer `4294967296`, expected u32"},
       {std::string(AREA) + "intf = []\n[[ospf_v2.redistribute]]\norigin = 1\nmetric = 1\nmetric_type = 1\n",
        "invalid type: integer `1`, expected a string"},
+      // Values no router can run with name key, value and place.
+      {"[ospf_v2]\nrouter_id = \"0.0.0.0\"\narea = []\n",
+       "invalid value: string \"0.0.0.0\", expected a router id other than 0.0.0.0 for key `ospf_v2.router_id` "
+       "at line 2 column 13"},
+      {"ospf_v2 = { router_id = \"0.0.0.0\", area = [] }\n", "expected a router id other than 0.0.0.0"},
+      {INTF + "hello_interval = 10\ndead_interval = 10\n",
+       "invalid value: integer `10`, expected a dead interval above the hello interval (10) for key "
+       "`ospf_v2.area.intf.dead_interval` at line 6 column 17"},
+      {INTF + "dead_interval = 5\nhello_interval = 7\n", "integer `5`, expected a dead interval above the hello interval (7)"},
+      // The default hello interval (10 s) counts too.
+      {INTF + "dead_interval = 9\n", "integer `9`, expected a dead interval above the hello interval (10)"},
+      {INTF + "dead_interval = 0\ncost = 0\n", "integer `0`, expected a dead interval above the hello interval (10)"},
   };
   for (const auto& c : cases) {
     Outcome o = load(c.text);
@@ -291,6 +303,58 @@ TEST_F(ConfigTest, SyntaxAndRepetitionErrorsAreDecodeFailures) {
   }
 }
 
+// Keys and values nested past 128 levels are refused before the TOML
+// reader parses them (it runs out of stack some tens of thousands of levels
+// down), header, key and brackets added up; what only looks deep, inside
+// strings, quoted keys and comments, is not counted.
+TEST_F(ConfigTest, NestingPastTheLimitIsADecodeFailure) {
+  auto rep = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string VALID = "[[ospf_v2.area]]\narea_id = \"0.0.0.0\"\nintf = []\n";
+  const std::string LOOKS_DEEP =
+      "# " + rep(".[{", 10000) + "\n" +
+      "s1 = \"" + rep(".[{\\\"", 10000) + "\"\n" +
+      "s2 = '" + rep(".[{\"", 10000) + "'\n" +
+      "s3 = \"\"\"\n" + rep("..[{\\\"}\"\"\n", 500) + "\"\"\"\n" +
+      "s4 = '''" + rep("..'[{", 500) + "'''''\n" +
+      "\"" + rep("a.", 10000) + "\" = 1\n" +
+      "f = [1.5, 2.5, { g = 1.5 }]\n";
+  struct Case {
+    std::string text;
+    std::string failure;  // the start of the description; empty: the file loads
+  };
+  const Case cases[] = {
+      // A dotted key of 100,000 parts (200 KB), and the same as headers.
+      {"x" + rep(".x", 99999) + " = 1\n" + VALID, "keys and values nest deeper than 128 levels at line 1 column 256"},
+      {VALID + "[x" + rep(".x", 99999) + "]\n", "keys and values nest deeper than 128 levels at line 4 column 257"},
+      {VALID + "[[x" + rep(".x", 99999) + "]]\n", "keys and values nest deeper than 128 levels at line 4 column 256"},
+      // Inline tables (a key and a table each level) and arrays.
+      {"x = " + rep("{y=", 200) + "1" + rep("}", 200) + "\n", "keys and values nest deeper than 128 levels at line 1 column 196"},
+      {"x = " + rep("[", 200) + rep("]", 200) + "\n", "keys and values nest deeper than 128 levels at line 1 column 132"},
+      // 60 header parts, 60 key parts and 9 arrays: each far below the
+      // limit, together past it.
+      {"[h" + rep(".h", 59) + "]\nk" + rep(".k", 59) + " = " + rep("[", 9) + rep("]", 9) + "\n",
+       "keys and values nest deeper than 128 levels at line 2 column 131"},
+      // At the limit, and deep only in appearance.
+      {"x" + rep(".x", 127) + " = 1\n" + VALID, ""},
+      {LOOKS_DEEP + VALID, ""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load(c.text);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(o.config) << c.text.substr(0, 200) << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.status, std::optional<int>(255)) << c.text.substr(0, 200);
+    ASSERT_EQ(o.records.size(), 2u) << c.text.substr(0, 200);
+    EXPECT_THAT(o.records[0].message, HasSubstr(": " + c.failure)) << o.records[0].message.substr(0, 300);
+    EXPECT_THAT(o.records[1].message, ::testing::StartsWith("Failed to parse this TOML string"));
+  }
+}
+
 // ------------------------------------------------------------ loading
 
 TEST_F(ConfigTest, LoadsWithoutOspf) {
@@ -328,7 +392,8 @@ TEST_F(ConfigTest, InterfaceValues) {
       {"", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 10s, dead_interval: 40s }"},
       {"hello_interval = 16384\n", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 16384s, dead_interval: 65536s }"},
       {"hello_interval = 65535\n", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 65535s, dead_interval: 262140s }"},
-      {"hello_interval = 10\ndead_interval = 5\n", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 10s, dead_interval: 5s }"},
+      {"hello_interval = 10\ndead_interval = 11\n", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 10s, dead_interval: 11s }"},
+      {"dead_interval = 11\n", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 10s, dead_interval: 11s }"},
       {"dead_interval = 4294967295\n", "OspfIntf { name: \"eth0\", cost: Cost(10), priority: 1, hello_interval: 10s, dead_interval: 4294967295s }"},
       {"priority = 0\ncost = 65535\n", "OspfIntf { name: \"eth0\", cost: Cost(65535), priority: 0, hello_interval: 10s, dead_interval: 40s }"},
       {"priority = 255\ncost = 1\nhello_interval = 1\n", "OspfIntf { name: \"eth0\", cost: Cost(1), priority: 255, hello_interval: 1s, dead_interval: 4s }"},
@@ -344,7 +409,7 @@ TEST_F(ConfigTest, InterfaceValues) {
 
 TEST_F(ConfigTest, AcceptedBoundaryValues) {
   Outcome o = load(R"([ospf_v2]
-router_id = "0.0.0.0"
+router_id = "0.0.0.1"
 [[ospf_v2.redistribute]]
 origin = "kernel-static"
 metric = 16777215
@@ -360,7 +425,7 @@ intf = [{ name = "eth0" }, { name = "^eth" }]
 )");
   ASSERT_TRUE(o.config) << o.err;
   const auto& v2 = *o.config->ospf_v2;
-  EXPECT_EQ(base::to_debug(v2.router_id), "Some(RouterId(0.0.0.0))");
+  EXPECT_EQ(base::to_debug(v2.router_id), "Some(RouterId(0.0.0.1))");
   EXPECT_EQ(base::to_debug(v2.redistribute),
             "[OspfRedist { origin: Kernel(Static), path_type_e1: true, metric: Metric(16777215) }, "
             "OspfRedist { origin: Kernel(Static), path_type_e1: false, metric: Metric(0) }]");
@@ -414,7 +479,6 @@ TEST_F(ConfigTest, SemanticFailuresEndWithStatus101) {
        "Could not parse summary range 10.1.0.0/33, 'invalid IPv4 prefix syntax'"},
       {INTF + "hello_interval = 0\ndead_interval = 40\n", "Config: \"eth0\" OSPF interface hello interval must be > 0"},
       {INTF + "hello_interval = 0\ncost = 0\n", "Config: \"eth0\" OSPF interface hello interval must be > 0"},
-      {INTF + "dead_interval = 0\ncost = 0\n", "Config: \"eth0\" OSPF interface dead interval must be > 0"},
       {INTF + "cost = 0\n", "Config: \"eth0\" OSPF interface cost must be > 0"},
       {"[ospf_v2]\nrouter_id = \"10.0.0\"\n" + INTF,
        "Could not parse router id, router_id 10.0.0, 'invalid IP address syntax'"},

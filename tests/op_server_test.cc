@@ -383,7 +383,9 @@ TEST_F(RestApiServer, HalfClosedAndSilentlyClosedClients) {
   EXPECT_TRUE(cap.contains("REST API Request: Incomplete Request Data [71, 69, 84, 32, 47, 115")) << cap.text();
 }
 
-TEST_F(RestApiServer, RequestOf1028Bytes) {
+// A request of 1028 bytes is served; a longer one gets 413 or 431, by
+// where the limit falls, before the close.
+TEST_F(RestApiServer, RequestOf1028BytesAndLonger) {
   auto padded = [](std::size_t total) {
     std::string head = "GET /system HTTP/1.1\r\nX-Pad: ";
     const std::string tail = "\r\n\r\n";
@@ -392,14 +394,33 @@ TEST_F(RestApiServer, RequestOf1028Bytes) {
   };
   EXPECT_EQ(exchange(padded(1028), false),
             "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, target: System(Overview) }");
-  base::log::Capture cap;
-  EXPECT_EQ(exchange(padded(1029), true), "");
-  EXPECT_TRUE(cap.contains("Rx REST API request longer than one read of 1028 bytes")) << cap.text();
-  // A header block that does not end within the buffer.
   std::string endless = "GET /system HTTP/1.1\r\nX-Pad: ";
   endless.resize(1028, 'p');
-  EXPECT_EQ(exchange(endless, false), "");
-  EXPECT_TRUE(cap.contains("REST API Request: Incomplete Request Data [71, 69, 84,")) << cap.text();
+  struct Case {
+    std::string req;
+    bool half_close;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      // The header block one byte too long, or not ending within the
+      // buffer (the client still sending, or done).
+      {padded(1029), true, HTTP_431_HEADERS_TOO_LARGE},
+      {endless, false, HTTP_431_HEADERS_TOO_LARGE},
+      {endless + std::string(3000, 'p'), true, HTTP_431_HEADERS_TOO_LARGE},
+      // The request line too long, or a body past the limit.
+      {"GET /" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", true, HTTP_413_PAYLOAD_TOO_LARGE},
+      {std::string("GET /") + std::string(1023, 'a'), false, HTTP_413_PAYLOAD_TOO_LARGE},
+      {"GET /system HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), true,
+       HTTP_413_PAYLOAD_TOO_LARGE},
+      // Bytes that are no HTTP request get nothing, however many.
+      {std::string(2000, '\x01'), true, ""},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture cap;
+    EXPECT_EQ(exchange(c.req, c.half_close), c.answer) << c.req.substr(0, 60);
+    EXPECT_TRUE(cap.contains("Rx REST API Stream exchange failed \"Rx REST API request longer than one read of 1028 bytes\""))
+        << cap.text();
+  }
 }
 
 // The dump of a refused request shows its first 64 bytes and no more.
@@ -799,7 +820,9 @@ TEST(ConnTable, RequestPastTheLimitFailsAcrossSegments) {
     ASSERT_TRUE(testutil::send_all(fd, std::string(29, ' ')));
     rig.pump();
     const Received r = take_available(fd);
-    EXPECT_EQ(r.data, "");
+    // HTTP refuses a header block too long with its status; the command
+    // socket closes without a byte.
+    EXPECT_EQ(r.data, kind == Rig::Kind::Cmd ? "" : HTTP_431_HEADERS_TOO_LARGE);
     EXPECT_TRUE(r.closed);
     EXPECT_TRUE(cap.contains("request longer than one read of 1028 bytes")) << cap.text();
   }

@@ -53,6 +53,9 @@ using toml_decode::required;
 Result<BgpConfNeigh> decode_neigh(const toml::table& t, std::string_view path) {
   BgpConfNeigh n;
   QTRY_ASSIGN(n.ip, req_string(t, "ip", path));
+  // 0.0.0.0 can be neither dialled nor matched to an incoming connection.
+  QTRY(toml_decode::refuse_unspecified_addr(*t.get("ip"), n.ip, "a neighbor address other than 0.0.0.0",
+                                            toml_decode::child_path(path, "ip")));
   QTRY_ASSIGN(n.local_ip, opt_string(t, "local_ip", path));
   return n;
 }

@@ -3,9 +3,10 @@
 //
 // Two layers, like the OSPF configuration. `bgp::primitive` mirrors the file
 // (addresses still texts, `local_ip` absent when not written, no defaults);
-// decoding it checks only TOML kinds, the 16-bit AS ranges and required
-// keys, and a file that cannot be decoded ends the process with status 255
-// after two error records. `bgp::BgpConf` is the typed model with parsed
+// decoding it checks only TOML kinds, the 16-bit AS ranges, required keys
+// and a neighbour address of 0.0.0.0, and a file that cannot be decoded
+// (nested too deep included) ends the process with status 255 after two
+// error records. `bgp::BgpConf` is the typed model with parsed
 // addresses; a bad address ends the process with status 101, the first bad
 // one in file order being reported. A file that cannot be opened at all is
 // not an error: BGP is simply off, and nothing is logged.

@@ -116,6 +116,17 @@ Result<OspfIntf> decode_intf(const toml::table& t, std::string_view path) {
   QTRY_ASSIGN(i.priority, opt_uint<std::uint8_t>(t, "priority", path));
   QTRY_ASSIGN(i.hello_interval, opt_uint<std::uint16_t>(t, "hello_interval", path));
   QTRY_ASSIGN(i.dead_interval, opt_uint<std::uint32_t>(t, "dead_interval", path));
+  // A neighbour is dropped after a dead interval without its Hello: one at
+  // or below the hello interval drops every adjacency between two Hellos.
+  // The default (four hello intervals) is always above.
+  if (i.dead_interval) {
+    const std::uint16_t hello = i.hello_interval.value_or(DEFAULT_HELLO_INTERVAL);
+    if (*i.dead_interval <= hello) {
+      return toml_decode::invalid_value(*t.get("dead_interval"),
+                                        fmt::format("a dead interval above the hello interval ({})", hello),
+                                        child_path(path, "dead_interval"));
+    }
+  }
   return i;
 }
 
@@ -135,6 +146,11 @@ Result<OspfArea> decode_area(const toml::table& t, std::string_view path) {
 Result<OspfV2> decode_ospf(const toml::table& t, std::string_view path) {
   OspfV2 o;
   QTRY_ASSIGN(o.router_id, opt_string(t, "router_id", path));
+  // 0.0.0.0 is the unspecified address: it names no router.
+  if (o.router_id) {
+    QTRY(toml_decode::refuse_unspecified_addr(*t.get("router_id"), *o.router_id, "a router id other than 0.0.0.0",
+                                              child_path(path, "router_id")));
+  }
   if (const toml::node* n = t.get("redistribute")) {
     QTRY_ASSIGN(o.redistribute,
                 decode_list<OspfRedist>(*n, "OspfRedist", child_path(path, "redistribute"), decode_redist));
@@ -224,8 +240,9 @@ OspfIntf OspfIntf::make(const primitive::OspfIntf& p) {
   OspfIntf i;
   std::uint16_t hello = p.hello_interval.value_or(DEFAULT_HELLO_INTERVAL);
   if (hello == 0) base::fatal(fmt::format("Config: {} OSPF interface hello interval must be > 0", base::q(p.name)));
+  // Above the hello interval: a dead interval written in the file is
+  // checked when it is decoded.
   std::uint32_t dead = p.dead_interval ? *p.dead_interval : DEAD_INTERVAL_FACTOR * hello;
-  if (dead == 0) base::fatal(fmt::format("Config: {} OSPF interface dead interval must be > 0", base::q(p.name)));
   std::uint16_t cost = p.cost.value_or(DEFAULT_COST);
   if (cost == 0) base::fatal(fmt::format("Config: {} OSPF interface cost must be > 0", base::q(p.name)));
   i.hello_interval = std::chrono::seconds(hello);

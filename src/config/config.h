@@ -3,9 +3,11 @@
 //
 // Two layers. `config::primitive` mirrors the file exactly (texts stay
 // texts, absent keys stay empty, no defaults); decoding it checks only TOML
-// kinds, integer ranges, required keys and list-versus-table shapes, and a
-// file that cannot be decoded ends the process with status 255 after two
-// error records. `config::Config` is the runtime model built from it: texts
+// kinds, integer ranges, required keys, list-versus-table shapes and the
+// values no router can run with (router id 0.0.0.0, a dead interval not
+// above the hello interval), each failure naming its key, line and column,
+// and a file that cannot be decoded (nested too deep included) ends the
+// process with status 255 after two error records. `config::Config` is the runtime model built from it: texts
 // parsed, defaults filled in, values checked, the router class derived; any
 // problem there ends the process with status 101 and its message.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
+#include "base/src/ip.h"
 
 namespace quarnrtd::toml_decode {
 
@@ -108,6 +109,17 @@ std::string unexpected(const toml::node& n) {
 
 Error invalid_type(const toml::node& n, std::string_view expected, std::string_view path) {
   return Error::invalid_data(fmt::format("invalid type: {}, expected {}{}", unexpected(n), expected, where(path, n)));
+}
+
+Error invalid_value(const toml::node& n, std::string_view expected, std::string_view path) {
+  return Error::invalid_data(fmt::format("invalid value: {}, expected {}{}", unexpected(n), expected, where(path, n)));
+}
+
+base::Status refuse_unspecified_addr(const toml::node& n, std::string_view text, std::string_view expected,
+                                     std::string_view path) {
+  const auto addr = base::Ipv4Addr::parse(text);
+  if (addr && addr->is_unspecified()) return invalid_value(n, expected, path);
+  return {};
 }
 
 Error missing_field(std::string_view key, const toml::table& parent, std::string_view parent_path) {

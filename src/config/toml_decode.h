@@ -1,10 +1,11 @@
 // Decoding helpers shared by the configuration loaders (OSPF and BGP).
 //
 // A loader reads its file with `read_text_or_fatal`, parses it with
-// `parse_and_decode`, and walks the parsed document by hand with the
-// `req_*` / `opt_*` / `decode_list` helpers, so every kind, integer range,
-// required key and list-versus-table rule is checked explicitly and unknown
-// keys are never looked at. The helpers only build failure texts (naming
+// `parse_and_decode` (which first refuses a text nested too deep for the
+// TOML library, see src/config/toml_depth.h), and walks the parsed document
+// by hand with the `req_*` / `opt_*` / `decode_list` helpers, so every
+// kind, integer range, required key and list-versus-table rule is checked
+// explicitly and unknown keys are never looked at. The helpers only build failure texts (naming
 // what was found, what was expected, the dotted key path and the position);
 // logging them and ending the process stay with each loader, under its own
 // log target and wording.
@@ -23,6 +24,7 @@
 #include <toml++/toml.h>
 
 #include "base/src/result.h"
+#include "src/config/toml_depth.h"
 
 namespace quarnrtd::toml_decode {
 
@@ -50,6 +52,8 @@ std::string child_path(std::string_view parent, std::string_view key);
 std::string unexpected(const toml::node& n);
 
 base::Error invalid_type(const toml::node& n, std::string_view expected, std::string_view path);
+// "invalid value: <what was found>, expected <expected>" and where.
+base::Error invalid_value(const toml::node& n, std::string_view expected, std::string_view path);
 base::Error missing_field(std::string_view key, const toml::table& parent, std::string_view parent_path);
 
 // ------------------------------------------------------------ values
@@ -68,11 +72,17 @@ base::Result<U> decode_uint(const toml::node& n, std::string_view path) {
   if (!n.is_integer()) return invalid_type(n, uint_name<U>(), path);
   std::int64_t v = n.as_integer()->get();
   if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
-    return base::Error::invalid_data(
-        fmt::format("invalid value: integer `{}`, expected {}{}", v, uint_name<U>(), where(path, n)));
+    return invalid_value(n, uint_name<U>(), path);
   }
   return static_cast<U>(v);
 }
+
+// Refuses the address 0.0.0.0 in `text`, the string at `n`, where an
+// address must name a router or a neighbour; `expected` says what may
+// stand there ("a router id other than 0.0.0.0"). A text that is no
+// address at all passes: the loader's own address parsing reports it.
+base::Status refuse_unspecified_addr(const toml::node& n, std::string_view text, std::string_view expected,
+                                     std::string_view path);
 
 // A required key: its node, or the missing-field failure.
 base::Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path);
@@ -117,13 +127,16 @@ base::Result<std::vector<T>> decode_list(const toml::node& n, std::string_view t
 
 // ------------------------------------------------------------ whole text
 
-// Parses `toml_str` and decodes its root table with `decode_root` into
-// `out`. Returns the failure text (the TOML reader's description and
-// position, or the decoder's text) and leaves `out` untouched on failure.
+// Checks the nesting of `toml_str` (`nesting_failure`), parses it and
+// decodes its root table with `decode_root` into `out`. Returns the failure
+// text (the nesting check's or the TOML reader's description and position,
+// or the decoder's text) and leaves `out` untouched on failure.
 template <class T>
 std::optional<std::string> parse_and_decode(std::string_view toml_str,
                                             const std::function<base::Result<T>(const toml::table&)>& decode_root,
                                             T& out) {
+  // Before the reader: it would run out of stack on a text nested too deep.
+  if (auto deep = nesting_failure(toml_str)) return deep;
   try {
     toml::table root = toml::parse(toml_str);
     auto r = decode_root(root);

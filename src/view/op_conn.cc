@@ -306,11 +306,7 @@ bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
       c.rx.append(buf.data(), static_cast<std::size_t>(n));
       c.last_progress = now();
       got = true;
-      if (c.rx.size() > op_io::RX_BUF_LEN) {
-        fail(id, base::Error::invalid_data(fmt::format("{} request longer than one read of {} bytes", settings_.who,
-                                                       op_io::RX_BUF_LEN)));
-        return false;
-      }
+      if (c.rx.size() > op_io::RX_BUF_LEN) return refuse_too_long(id, c);
       continue;
     }
     if (n == 0) {
@@ -346,6 +342,7 @@ bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
   switch (out.kind) {
     case Outcome::Kind::NeedMore:
       if (!last) return true;
+      if (c.rx.size() >= op_io::RX_BUF_LEN) return refuse_too_long(id, c);
       fail(id, base::Error::invalid_data(fmt::format("{} request incomplete", settings_.who)));
       return false;
     case Outcome::Kind::Fail:
@@ -355,6 +352,18 @@ bool ConnTable::read(std::uint32_t id, Conn& c, const Protocol& protocol) {
       return start_answer(id, c, std::move(out.reply));
   }
   return true;
+}
+
+bool ConnTable::refuse_too_long(std::uint32_t id, Conn& c) {
+  const base::Error e = base::Error::invalid_data(
+      fmt::format("{} request longer than one read of {} bytes", settings_.who, op_io::RX_BUF_LEN));
+  const std::string_view reply = settings_.too_long_reply ? settings_.too_long_reply(c.rx) : std::string_view();
+  if (reply.empty()) {
+    fail(id, e);
+    return false;
+  }
+  log_failure(e);
+  return start_answer(id, c, Reply{reply, {}});
 }
 
 bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
@@ -435,12 +444,16 @@ bool ConnTable::write(std::uint32_t id, Conn& c) {
 }
 
 void ConnTable::fail(std::uint32_t id, const base::Error& e) {
+  log_failure(e);
+  close(id);
+}
+
+void ConnTable::log_failure(const base::Error& e) {
   std::uint64_t held = 0;
   if (fail_log_.allow(now(), held)) {
     QLOG_AT(base::log::Level::Error, settings_.log_target, "{} Stream exchange failed {}{}", settings_.who,
             base::q(e.text), suppressed_suffix(held));
   }
-  close(id);
 }
 
 void ConnTable::close(std::uint32_t id) {

@@ -5,8 +5,10 @@
 // accepted, then reading (its request bytes accumulate until the protocol
 // calls them complete or failed), then writing (its pending answer goes out
 // as the socket takes it), then closed; a failure at any point closes it
-// with nothing more sent. All of this happens as the descriptor becomes
-// ready, so a slow or silent client only ever holds its own slot.
+// with nothing more sent, but for a request longer than the table reads,
+// which gets the protocol's refusal first (HTTP's 413 or 431), written
+// like an answer. All of this happens as the descriptor becomes ready, so
+// a slow or silent client only ever holds its own slot.
 //
 // The table enforces the limits both protocols share: at most 1028 request
 // bytes, a request complete within 1 s of the accept, no connection left 5 s
@@ -210,8 +212,15 @@ struct Outcome {
 // Called with every request byte received so far (never empty) each time
 // more arrive. `last` is true when no more can come: the client closed its
 // side, or the bytes fill the whole RX_BUF_LEN; the protocol must then
-// answer or fail.
+// answer or fail, or, when the bytes fill RX_BUF_LEN, may still ask for
+// more: the request is then too long. More than RX_BUF_LEN bytes are too
+// long whatever they hold, and never reach the protocol.
 using Protocol = std::function<Outcome(std::string_view request, bool last)>;
+
+// What a protocol sends before closing a connection whose request is too
+// long, given the bytes received (at most RX_BUF_LEN + 1): a fixed text,
+// such as an HTTP error status, or nothing.
+using TooLongReply = std::function<std::string_view(std::string_view request)>;
 
 // ---------------------------------------------------------------- table
 
@@ -226,6 +235,8 @@ struct Settings {
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
   Clock clock;  // empty: the steady clock
+  // Empty: a request too long is closed with nothing sent.
+  TooLongReply too_long_reply;
 };
 
 // Rate limit of one kind of log line: at most one per LOG_INTERVAL.
@@ -299,12 +310,17 @@ class ConnTable {
   void refuse(OpSocket sock);
   // Each returns false when the connection was closed.
   bool read(std::uint32_t id, Conn& c, const Protocol& protocol);
+  // A failed exchange: the protocol's refusal, if it has one, is written
+  // as an answer before the close.
+  bool refuse_too_long(std::uint32_t id, Conn& c);
   bool start_answer(std::uint32_t id, Conn& c, Reply reply);
   bool write(std::uint32_t id, Conn& c);
   // Watches the connection for `events` (it fails the exchange when epoll
   // refuses).
   bool watch(std::uint32_t id, Conn& c, std::uint32_t events);
   void fail(std::uint32_t id, const base::Error& e);
+  // The rate-limited line of a failed exchange.
+  void log_failure(const base::Error& e);
   void close(std::uint32_t id);
   std::uint32_t next_id();
   std::uint64_t user_data(std::uint32_t id) const;

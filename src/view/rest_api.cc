@@ -327,7 +327,11 @@ op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& 
   using op_conn::Outcome;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   const HttpParse parsed = http_parse_request(bytes);
-  if (parsed.status == HttpParse::Status::Partial && !last) return Outcome::need_more();
+  // A header block that does not end within the bytes the table reads
+  // needs more than it takes: the table refuses it as too long.
+  if (parsed.status == HttpParse::Status::Partial && (!last || request.size() >= op_io::RX_BUF_LEN)) {
+    return Outcome::need_more();
+  }
   QDEBUG("REST API Request {}", base::q(request));
   if (parsed.status == HttpParse::Status::Error) {
     return Outcome::fail(base::Error::invalid_data(fmt::format(
@@ -364,8 +368,26 @@ op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& 
   return Outcome::answer(std::move(*resp));
 }
 
+std::string_view too_long_reply(std::string_view request) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  const HttpParse parsed = http_parse_request(bytes);
+  switch (parsed.status) {
+    case HttpParse::Status::Error: return {};
+    case HttpParse::Status::Complete:
+      // A header block that ends only past the limit, or bytes after one
+      // within it (a body).
+      return parsed.len > op_io::RX_BUF_LEN ? HTTP_431_HEADERS_TOO_LARGE : HTTP_413_PAYLOAD_TOO_LARGE;
+    case HttpParse::Status::Partial: break;
+  }
+  // The version is the request line's last field.
+  return parsed.req.version ? HTTP_431_HEADERS_TOO_LARGE : HTTP_413_PAYLOAD_TOO_LARGE;
+}
+
 op_conn::Settings conn_settings(op_conn::Clock clock) {
-  return op_conn::server_settings("Rx REST API", LOG_TARGET, EpollUserDataType::RestApi, std::move(clock));
+  op_conn::Settings s =
+      op_conn::server_settings("Rx REST API", LOG_TARGET, EpollUserDataType::RestApi, std::move(clock));
+  s.too_long_reply = too_long_reply;
+  return s;
 }
 
 }  // namespace rest_api

@@ -3,8 +3,11 @@
 // so no neighbour state is served unauthenticated on the network). Each
 // GET path stands for one fixed request; the answer is
 // "HTTP/1.1 200 OK" with no header fields and the view's text, or the
-// fixed 404 page, and the connection is closed after it. Any other failure
-// sends nothing at all.
+// fixed 404 page, and the connection is closed after it. A request longer
+// than the server reads (1028 bytes) gets a fixed status with
+// "Connection: close" before the close: 431 when its header block is what
+// does not fit, 413 when its request line or what follows the header
+// block does. Any other failure sends nothing at all.
 //
 // The request is parsed each time more of it arrives: an unfinished header
 // block waits for the rest (within 1028 bytes and 1 s), and the answer is
@@ -83,6 +86,12 @@ inline constexpr std::string_view HTTP_404_NOT_FOUND =
     "        </html>\n"
     "        ";
 
+// The refusals of a request too long, sent whole before the close.
+inline constexpr std::string_view HTTP_413_PAYLOAD_TOO_LARGE =
+    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view HTTP_431_HEADERS_TOO_LARGE =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
 // ---------------------------------------------------------------- routing
 
 // Flags of a path's output suffix: "/json-pretty" 0x0e, "/json" 0x0c,
@@ -123,8 +132,15 @@ inline constexpr std::size_t BYTE_LIST_MAX = 64;
 // parses and routes it and answers (or fails, sending nothing).
 op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& ctx, const AnswerFn& answer);
 
+// The refusal of a request too long, given its bytes (`TooLongReply`):
+// 431 when the request line is whole and the header block does not end
+// within RX_BUF_LEN bytes, 413 when the request line is not whole or bytes
+// follow a header block that does (a body); nothing for bytes that are no
+// HTTP request.
+std::string_view too_long_reply(std::string_view request);
+
 // The connection table settings of the HTTP listener ("Rx REST API", tag
-// RestApi).
+// RestApi, refusals by `too_long_reply`).
 op_conn::Settings conn_settings(op_conn::Clock clock = {});
 
 // The response for a request's path: the 200 status and the view's text,

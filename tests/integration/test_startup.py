@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from nsutil import (CONF_DIR, TWO_AREAS, daemon, daemon_binary, http_view, netns,  # noqa: F401 (fixtures)
-                    wait_until)
+from nsutil import (CONF_DIR, NO_ROUTER_ID, TWO_AREAS, daemon, daemon_binary, http_view,  # noqa: F401
+                    netns, wait_until)
 from test_view_clients import read_to_end
 
 SOCK = "/tmp/quarnrtd.sock"
@@ -89,6 +89,40 @@ def test_router_id_that_is_no_address_names_key_and_value(daemon):
     d = daemon({"ospfv2.toml": conf}, log_filter="info")
     assert d.wait_exit() == 101
     assert "Could not parse router id, router_id 10.0.0.300, 'invalid IP address syntax'" in d.log(), d.log()
+
+
+DEEP_KEY = "x" + ".x" * 99999 + " = 1\n"  # 100,000 parts, 200 KB
+BGP_HEAD = 'local_id = "10.0.0.1"\nlocal_as_id = 1\n'
+
+
+@pytest.mark.parametrize("files, message", [
+    # Nested too deep for the TOML reader: refused before it parses.
+    ({"ospfv2.toml": DEEP_KEY + TWO_AREAS},
+     "keys and values nest deeper than 128 levels at line 1 column 256"),
+    ({"ospfv2.toml": TWO_AREAS + "[x" + ".x" * 99999 + "]\n"},
+     "keys and values nest deeper than 128 levels at line 12 column 257"),
+    ({"ospfv2.toml": TWO_AREAS, "bgpv4.toml": BGP_HEAD + DEEP_KEY + "as = []\n"},
+     "keys and values nest deeper than 128 levels at line 3 column 256"),
+    # Values no router can run with.
+    ({"ospfv2.toml": TWO_AREAS.replace('"10.0.0.1"', '"0.0.0.0"')},
+     'invalid value: string "0.0.0.0", expected a router id other than 0.0.0.0 for key `ospf_v2.router_id` '
+     "at line 3 column 13"),
+    ({"ospfv2.toml": NO_ROUTER_ID.replace("intf = []", '[[ospf_v2.area.intf]]\nname = "eth0"\n'
+                                          "hello_interval = 10\ndead_interval = 10")},
+     "invalid value: integer `10`, expected a dead interval above the hello interval (10) for key "
+     "`ospf_v2.area.intf.dead_interval` at line 7 column 17"),
+    ({"ospfv2.toml": TWO_AREAS,
+      "bgpv4.toml": BGP_HEAD + '[[as]]\nas_id = 2\nneighbor = [{ ip = "0.0.0.0" }]\n'},
+     'invalid value: string "0.0.0.0", expected a neighbor address other than 0.0.0.0 for key `as.neighbor.ip`'),
+], ids=["deep-key", "deep-header", "deep-bgp-key", "router-id-0", "dead-not-above-hello", "bgp-neighbor-0"])
+def test_refused_configuration_exits_255_naming_what_is_wrong(files, message, daemon):
+    d = daemon(files, log_filter="info")
+    status = d.wait_exit(timeout=20.0)
+    # A negative status is a signal (the TOML reader's stack overflow).
+    assert status == 255, (status, d.log()[-2000:])
+    errors = [l for l in d.lines() if l.startswith("[ERROR")]
+    assert errors and "TOML error parsing" in errors[0] and message in errors[0], errors[:1]
+    assert "Failed to parse this TOML string" in d.log()
 
 
 # ------------------------------------------------------------ the command socket path

@@ -293,3 +293,23 @@ def test_idle_connections_reopened_lock_nobody_out(daemon, netns):
         crowd.close()
     assert "refused a connection" not in d.log()
     assert d.wait_exit(timeout=0.1) is None
+
+
+def test_request_past_the_limit_gets_413_or_431_before_the_close(daemon, netns):
+    d = start(daemon, netns, 0)
+    pad = "GET /system HTTP/1.1\r\nX-Pad: "
+    cases = [
+        # The header block, the request line, and a body past 1028 bytes.
+        ((pad + "p" * 2000 + "\r\n\r\n").encode(), b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
+        (("GET /" + "a" * 2000 + " HTTP/1.1\r\n\r\n").encode(), b"HTTP/1.1 413 Payload Too Large\r\n"),
+        (request("/system") + b"b" * 2000, b"HTTP/1.1 413 Payload Too Large\r\n"),
+    ]
+    for req, status in cases:
+        with connect(netns, timeout=5.0) as s:
+            s.sendall(req)
+            answer = read_to_end(s, time.monotonic() + 5.0)
+        assert answer.startswith(status), (req[:40], answer)
+        assert b"\r\nConnection: close\r\n" in answer.split(b"\r\n\r\n")[0] + b"\r\n", answer
+    # The daemon goes on serving.
+    data, _ = get(netns, "/system/json", timeout=5.0)
+    assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
