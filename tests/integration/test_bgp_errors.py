@@ -35,7 +35,8 @@ import pytest
 
 from lab import Bgp, lab, require_peers  # noqa: F401 (fixture)
 from nsutil import wait_until
-from test_bgp import FRR, FRR_ID, PEER_LIB, US, bgp_toml, listening_179, no_errors, said, script_in, states
+from test_bgp import (FRR, FRR_ID, PEER_LIB, US, bgp_toml, listening_179, no_errors, notifications, said, script_in, states,
+                      tcp_segments)
 
 # The relay's address towards us (the neighbour we know), its own towards
 # FRR, and FRR's there.
@@ -107,14 +108,6 @@ while True:
 '''
 
 
-def frr_notification_text(lab, r, peer):
-    """What FRR's neighbour view says about the last NOTIFICATION and reset
-    of `peer`, as one text."""
-    j = lab.vtysh(r, "show bgp neighbors %s json" % peer) or {}
-    n = j.get(peer, {})
-    return " ".join(str(v) for k, v in sorted(n.items()) if "otification" in k or "eset" in k)
-
-
 def test_bad_header_in_established_ends_the_connection_and_the_session_comes_back(lab):
     require_peers("frr")
     q, m, f = lab.router("q"), lab.router("m"), lab.router("f")
@@ -136,17 +129,26 @@ def test_bad_header_in_established_ends_the_connection_and_the_session_comes_bac
 
         assert wait_until(both_up, 20), (states(d, "outgoing"), lab.frr_bgp_peers(f), d.log()[-3000:])
 
+        ours = lab.capture(q, "eth0", "tcp port 179")
+        cap = lab.capture(m, "eth1", "tcp port 179")
         open(trigger, "w").close()
         assert wait_until(lambda: ["CLOSED", "us"] in words(relay_log) or ["CLOSED", "peer"] in words(relay_log),
                           10), open(relay_log).read()
         # We closed the connection, right after our NOTIFICATION: FRR did
-        # not have to.
-        assert ["CLOSED", "us"] in words(relay_log), (open(relay_log).read(), d.log()[-3000:])
+        # not have to. Told by the first FIN on our link (the relay, which
+        # closes a side as soon as the other has, may see both ends at once).
+        ours.stop()
+        fins = [seg[0].src for seg in tcp_segments(ours.packets()) if seg[3] & 0x01]
+        assert fins[:1] == [US], (fins, open(relay_log).read(), d.log()[-3000:])
         log = d.log()
         assert "Outgoing, failed to read BGP Header: Notify(ConnNotSync)" in log, log[-3000:]
         assert "Outgoing BGP neigh state change Established -> Idle" in log, log[-3000:]
-        assert wait_until(lambda: "Connection Not Synchronized" in frr_notification_text(lab, f, RELAY_UP), 10), \
-            frr_notification_text(lab, f, RELAY_UP)
+        # FRR is told why: our NOTIFICATION went on to it. Seen in a capture
+        # of the relay's link to FRR, not in FRR's view of its last reset,
+        # which the session's return may already have overwritten.
+        cap.stop()
+        notes = [nt for seg in tcp_segments(cap.packets(), src=RELAY_UP, dst_port=179) for nt in notifications(seg[4])]
+        assert (1, 1) in notes, notes
 
         # The session comes back on a new connection, at both ends.
         assert wait_until(lambda: [w for w in words(relay_log) if w == ["CONN"]] == [["CONN"]] * 2 and both_up(),
