@@ -18,6 +18,7 @@ const FsmAction WARN_IGNORE = FsmAction::log(Level::Warn, FsmNote::Ignore);
 const FsmAction DEBUG_IGNORE = FsmAction::log(Level::Debug, FsmNote::Ignore);
 const FsmAction WARN_IGNORE2 = FsmAction::log(Level::Warn, FsmNote::Ignore2);
 const FsmAction WARN_SECOND = FsmAction::log(Level::Warn, FsmNote::Second);
+const FsmAction FSM_ERROR = FsmAction::fsm_error_go(S::Idle);
 
 // One row per state: the events with their own action, and what every other
 // event does.
@@ -49,7 +50,14 @@ TEST(BgpFsm, TransitionTableCoversEveryStateAndEvent) {
         {E::TcpCrAcked, WARN_SECOND},
         {E::TcpConnectionConfirmed, WARN_SECOND},
         {E::TcpConnectionFails, FsmAction::go(S::Active)},
-        {E::RxMsgBgpOpen, FsmAction::go(S::OpenConfirm)}},
+        {E::RxMsgBgpOpen, FsmAction::go(S::OpenConfirm)},
+        // The peer's NOTIFICATION ends the connection, unanswered; any
+        // other message before its OPEN is an error of the peer's machine.
+        {E::RxMsgNotifMsgVerErr, FsmAction::go(S::Idle)},
+        {E::RxMsgNotifMsg, FsmAction::go(S::Idle)},
+        {E::RxMsgKeepAliveMsg, FSM_ERROR},
+        {E::RxMsgUpdateMsg, FSM_ERROR},
+        {E::RxMsgUpdateMsgErr, FSM_ERROR}},
        WARN_IGNORE},
       {S::OpenConfirm,
        {{E::AdminManualStart, FsmAction::log(Level::Debug, FsmNote::Ignore2)},
@@ -57,7 +65,9 @@ TEST(BgpFsm, TransitionTableCoversEveryStateAndEvent) {
         {E::TcpCrAcked, WARN_SECOND},
         {E::TcpConnectionConfirmed, WARN_SECOND},
         {E::RxMsgBgpOpen, FsmAction::nothing()},
-        {E::RxMsgKeepAliveMsg, FsmAction::go(S::Established)}},
+        {E::RxMsgKeepAliveMsg, FsmAction::go(S::Established)},
+        {E::RxMsgUpdateMsg, FSM_ERROR},
+        {E::RxMsgUpdateMsgErr, FSM_ERROR}},
        FsmAction::go(S::Idle)},
       // What ends the connection ends the session: a NOTIFICATION we sent
       // (bad header, refused OPEN or UPDATE), one we received, the
@@ -70,7 +80,8 @@ TEST(BgpFsm, TransitionTableCoversEveryStateAndEvent) {
         {E::RxMsgBgpOpenErr, FsmAction::go(S::Idle)},
         {E::RxMsgNotifMsgVerErr, FsmAction::go(S::Idle)},
         {E::RxMsgNotifMsg, FsmAction::go(S::Idle)},
-        {E::RxMsgUpdateMsgErr, FsmAction::go(S::Idle)}},
+        {E::RxMsgUpdateMsgErr, FsmAction::go(S::Idle)},
+        {E::RxMsgUpdateMsg, FsmAction::log(Level::Warn, FsmNote::UpdateNotImpl)}},
        WARN_IGNORE2},
   };
   ASSERT_EQ(rows.size(), FSM_STATE_COUNT);

@@ -212,9 +212,9 @@ TEST(BgpNotifyRead, EverySubcodeAndDataRule) {
       {"hold timer", {4, 0}, "BgpNotify { error_code: HoldTimerExpire, error_subcode: Unspecified }"},
       {"hold timer data", {4, 0, 1}, "ERR BGP notify HoldTimerExpire, Subcode 0 data len should be 0"},
       {"hold timer 1", {4, 1}, "ERR BGP notify HoldTimerExpire, Subcode 1 should be 0"},
-      // Cease: subcodes 1 to 8 (see CeaseSubcodesOneToEight); 0 and 9 are
-      // not defined.
-      {"cease 0", {6, 0}, "ERR BGP notify Cease, Subcode 0 is not defined"},
+      // Cease: subcodes 0 to 8 (see CeaseSubcodesZeroToEight); 9 and above
+      // are not defined.
+      {"cease 0", {6, 0}, "BgpNotify { error_code: Cease, error_subcode: Unspecified }"},
       {"cease 2", {6, 2}, "BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }"},
       {"cease 9", {6, 9}, "ERR BGP notify Cease, Subcode 9 is not defined"},
       {"cease 255", {6, 255}, "ERR BGP notify Cease, Subcode 255 is not defined"},
@@ -247,12 +247,14 @@ TEST(BgpNotifyRead, EverySubcodeAndDataRule) {
 
 // Every Cease subcode a peer may send, with no data or with data (the
 // prefix limit of subcode 1, the shutdown message peers put after 2 and
-// 4): each is read, and so is its data, which is skipped.
-TEST(BgpNotifyRead, CeaseSubcodesOneToEight) {
+// 4): each is read, and so is its data, which is skipped. Subcode 0 names
+// no reason.
+TEST(BgpNotifyRead, CeaseSubcodesZeroToEight) {
   const std::vector<std::pair<std::uint8_t, std::string>> names = {
-      {1, "MaxPrefixesReached"}, {2, "AdministrativeShutdown"},   {3, "PeerDeconfigured"},
-      {4, "AdministrativeReset"}, {5, "ConnectionRejected"},      {6, "OtherConfigurationChange"},
-      {7, "ConnectionCollisionResolution"},                       {8, "OutOfResources"},
+      {0, "Unspecified"},
+      {1, "Cease(MaxPrefixesReached)"}, {2, "Cease(AdministrativeShutdown)"},   {3, "Cease(PeerDeconfigured)"},
+      {4, "Cease(AdministrativeReset)"}, {5, "Cease(ConnectionRejected)"},      {6, "Cease(OtherConfigurationChange)"},
+      {7, "Cease(ConnectionCollisionResolution)"},                              {8, "Cease(OutOfResources)"},
   };
   for (const auto& [sub, name] : names) {
     for (const Bytes& data : {Bytes{}, Bytes{0, 1, 1, 0, 0, 0, 100}, Bytes{4, 'b', 'y', 'e', '!'}}) {
@@ -261,7 +263,7 @@ TEST(BgpNotifyRead, CeaseSubcodesOneToEight) {
       BufRw buf = read_buf(body);
       auto r = BgpNotify::read_be(buf, static_cast<std::uint16_t>(body.size()));
       ASSERT_TRUE(r) << r.error().text;
-      EXPECT_EQ(base::to_debug(*r), "BgpNotify { error_code: Cease, error_subcode: Cease(" + name + ") }");
+      EXPECT_EQ(base::to_debug(*r), "BgpNotify { error_code: Cease, error_subcode: " + name + " }");
       EXPECT_EQ(r->error_subcode.to_wire(), sub);
       EXPECT_EQ(buf.payload_len(), 0u);
     }
@@ -360,6 +362,7 @@ TEST(BgpNotifyWrite, RoundTripOfReadableKinds) {
       {BgpErrCode::OpenMsgErr, OpenMsgErrSubcode::unsupported_capability({{{64}, 2, {0, 120}}})},
       {BgpErrCode::FsmError, bgp::FsmErrSubcode::RecvUnexpectedMsgInOpenSent},
       {BgpErrCode::Cease, bgp::CeaseSubcode::AdministrativeReset},
+      {BgpErrCode::Cease, bgp::BgpErrSubcode::unspecified()},
   };
   for (const auto& n : notes) {
     BufRw buf = BufRw::new_write(4096);

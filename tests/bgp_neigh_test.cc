@@ -366,8 +366,6 @@ TEST_F(BgpNeighTest, MalformedMessagesGetTheirNotification) {
       {"10 bytes", Bytes(10, 0xFF), {}, S::OpenSent},
       {"17 bytes of a good header", Bytes(17, 0xFF), {}, S::OpenSent},
       {"15 bytes of a bad marker", Bytes(15, 0x00), {}, S::OpenSent},
-      // A KEEPALIVE too early is ignored.
-      {"keepalive", KEEPALIVE, {}, S::OpenSent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +420,8 @@ TEST_F(BgpNeighTest, ErrorsInEstablishedEndTheConnection) {
        {},
        S::Connect},
       {"NOTIFICATION version error", notification(2, 1, {0x00, 0x04}), {}, S::Connect},
-      {"unreadable NOTIFICATION", notification(6, 0), {}, S::Connect},
+      {"NOTIFICATION Cease without a reason", notification(6, 0), {}, S::Connect},
+      {"unreadable NOTIFICATION", notification(6, 9), {}, S::Connect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,29 +472,116 @@ TEST_F(BgpNeighTest, BadHeaderInEstablishedRedialsTheOutgoingConnection) {
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Established);
 }
 
-// A received NOTIFICATION is never answered; OpenSent only logs it,
-// OpenConfirm restarts.
-TEST_F(BgpNeighTest, ReceivedNotificationsByState) {
-  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=warn");
-  Fd peer = accept_incoming();
-  deliver(peer, notification(2, 1, {0x00, 0x04}));
-  EXPECT_TRUE(cap.contains("Incoming Ignoring RxMsgNotifMsgVerErr when state is OpenSent"));
-  // Header error, subcode 1, with a data byte it may not carry: unreadable.
-  // (Lines about received NOTIFICATIONs share a short limit.)
-  step.advance(SESSION_LOG_INTERVAL);
-  deliver(peer, notification(1, 1, {0x07}));
-  EXPECT_TRUE(cap.contains("Recv Incoming failed to read BGP Notify Msg: "));
-  EXPECT_TRUE(cap.contains("Incoming Ignoring RxMsgNotifMsg when state is OpenSent"));
-  EXPECT_EQ(neigh.get_state(CT::Incoming), S::OpenSent);
-  EXPECT_TRUE(read_now(peer).empty());
+// Before Established, a NOTIFICATION ends the connection unanswered, and
+// a message the state does not allow (anything but an OPEN or a
+// NOTIFICATION in OpenSent, an UPDATE in OpenConfirm) is answered with a
+// NOTIFICATION of a state-machine error whose subcode names the state;
+// either way the connection closes at once, without reading what follows,
+// and starts over: the peer's next connection reaches Established.
+TEST_F(BgpNeighTest, MessagesBeforeEstablishedThatEndTheConnection) {
+  struct Case {
+    std::string name;
+    bool open_first;  // the peer's OPEN comes first: OpenConfirm
+    Bytes rx;
+    Bytes reply;
+    std::string line;
+  };
+  const Bytes update = cat(hdr(23, 2), {0, 0, 0, 0});
+  const std::vector<Case> cases = {
+      {"OpenSent, NOTIFICATION Cease", false, notification(6, 5), Bytes{},
+       "Recv BgpNotify { error_code: Cease, error_subcode: Cease(ConnectionRejected) }"},
+      {"OpenSent, NOTIFICATION Cease without a reason", false, notification(6, 0), Bytes{},
+       "Recv BgpNotify { error_code: Cease, error_subcode: Unspecified }"},
+      {"OpenSent, NOTIFICATION version error", false, notification(2, 1, {0x00, 0x04}), Bytes{},
+       "Recv BgpNotify { error_code: OpenMsgErr, error_subcode: OpenMsgErr(UnsupportedVersion(4)) }"},
+      // Header error, subcode 1, with a data byte it may not carry.
+      {"OpenSent, unreadable NOTIFICATION", false, notification(1, 1, {0x07}), Bytes{},
+       "Recv Incoming failed to read BGP Notify Msg: "},
+      {"OpenSent, KEEPALIVE", false, KEEPALIVE, notification(5, 1),
+       "Incoming Unexpected RxMsgKeepAliveMsg when state is OpenSent: FSM error"},
+      {"OpenSent, UPDATE", false, update, notification(5, 1),
+       "Incoming Unexpected RxMsgUpdateMsg when state is OpenSent: FSM error"},
+      {"OpenSent, KEEPALIVE, then the OPEN", false, cat(KEEPALIVE, PEER_OPEN), notification(5, 1),
+       "Incoming Unexpected RxMsgKeepAliveMsg when state is OpenSent: FSM error"},
+      {"OpenConfirm, UPDATE", true, update, notification(5, 2),
+       "Incoming Unexpected RxMsgUpdateMsg when state is OpenConfirm: FSM error"},
+      {"OpenConfirm, NOTIFICATION Cease", true, notification(6, 2), Bytes{},
+       "Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    Fd peer = accept_incoming();
+    if (c.open_first) {
+      deliver(peer, PEER_OPEN);
+      ASSERT_EQ(read_now(peer), KEEPALIVE);
+      ASSERT_EQ(neigh.get_state(CT::Incoming), S::OpenConfirm);
+    }
+    base::log::Capture cap("quarnrtd::bgp::bgp_neigh=warn");
+    deliver(peer, c.rx);
+    EXPECT_EQ(read_now(peer), c.reply);
+    EXPECT_TRUE(sees_eof(peer));
+    EXPECT_EQ(cap.count(c.line), 1u) << cap.text();
+    EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
+    EXPECT_FALSE(neigh.rw.incoming.sock.has_value());
+    EXPECT_TRUE(neigh.rw.incoming.rx_stream.empty());
+    // The OPEN behind the refused KEEPALIVE was not read.
+    EXPECT_EQ(neigh.rw.bgp_id.has_value(), c.open_first);
 
-  deliver(peer, PEER_OPEN);
-  ASSERT_EQ(read_now(peer), KEEPALIVE);
-  step.advance(SESSION_LOG_INTERVAL);
-  deliver(peer, notification(6, 2));
-  EXPECT_TRUE(cap.contains("Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }"));
-  EXPECT_EQ(neigh.get_state(CT::Incoming), S::Connect);
-  EXPECT_TRUE(sees_eof(peer));
+    Fd peer2 = accept_incoming();
+    deliver(peer2, cat(PEER_OPEN, KEEPALIVE));
+    EXPECT_EQ(neigh.get_state(CT::Incoming), S::Established);
+  }
+}
+
+// The outgoing connection whose peer answers our OPEN with a NOTIFICATION,
+// or with a KEEPALIVE before its own OPEN, is closed at once and dialled
+// again as after any attempt that ended short of Established: a second
+// after the last attempt, and the next wait grows.
+TEST_F(BgpNeighTest, OutgoingConnectionEndedInOpenSentIsDialledAgain) {
+  struct Case {
+    const char* name;
+    Bytes rx;
+    Bytes reply;
+  } cases[] = {{"NOTIFICATION", notification(6, 5), OUR_OPEN},
+               {"KEEPALIVE", KEEPALIVE, cat(OUR_OPEN, notification(5, 1))}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
+    step.advance(std::chrono::seconds(1));
+    Fd listener = tcp_bound(8);
+    peer_port = port_of(listener);
+    neigh.start(ctx(), CT::Outgoing);
+    finish_connect();
+    ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+    const int fd = neigh.rw.outgoing.sock->get();
+    Fd peer = accept_one(listener);
+
+    // The peer's message is the first data: our OPEN goes out, then the
+    // message ends the connection.
+    step.advance(std::chrono::milliseconds(300));
+    send_all(peer, c.rx);
+    ASSERT_TRUE(wait_readable(fd));
+    neigh.recv(ctx(), CT::Outgoing);
+    EXPECT_EQ(read_n(peer, c.reply.size()), c.reply);
+    EXPECT_TRUE(sees_eof(peer));
+    EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
+    EXPECT_FALSE(neigh.rw.outgoing.sock.has_value() || neigh.rw.outgoing.dial.connecting.has_value());
+
+    step.advance(std::chrono::milliseconds(699));
+    neigh.poll_outgoing(ctx());
+    EXPECT_FALSE(neigh.rw.outgoing.sock.has_value() || neigh.rw.outgoing.dial.connecting.has_value());
+    step.advance(std::chrono::milliseconds(1));
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
+    EXPECT_EQ(neigh.rw.outgoing.dial.delay, std::chrono::seconds(2));
+    Fd peer2 = accept_one(listener);
+    send_all(peer2, cat(PEER_OPEN, KEEPALIVE));
+    ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
+    neigh.recv(ctx(), CT::Outgoing);
+    EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Established);
+  }
 }
 
 // ---------------------------------------------------------------- a dead connection
@@ -726,6 +812,57 @@ TEST_F(BgpNeighTest, RefusedConnectIsRetriedWithADoublingDelay) {
     finish_connect();
     EXPECT_EQ(cap.count(refused), ++attempts) << wait_s;
   }
+}
+
+// A neighbour whose dials keep failing gets a warning at most once per
+// DIAL_WARN_INTERVAL, the next one saying how many were held back; each
+// attempt still shows at debug level. Each neighbour has its own limit.
+TEST_F(BgpNeighTest, FailedDialsAreWarnedAboutOncePerIntervalPerNeighbour) {
+  Fd closed = tcp_bound(std::nullopt);
+  peer_port = port_of(closed);
+  // Another neighbour on the loopback network, refused at the same port.
+  BgpNeigh other = BgpNeigh::make(Ipv4Addr(127, 0, 0, 2), BgpAsId2(200), BGP_HOLD_TIME);
+  base::log::Capture cap("quarnrtd::bgp::bgp_neigh=debug");
+  auto warned = [&cap](const std::string& peer) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.level == base::log::Level::Warn &&
+          r.message.find("Initiate Outgoing failed to TCP connect to " + peer) != std::string::npos) {
+        out.push_back(r.message);
+      }
+    }
+    return out;
+  };
+  const std::string refused = "Initiate Outgoing failed to TCP connect to 127.0.0.1:";
+
+  const MonoInstant t0 = clock();
+  neigh.start(ctx(), CT::Outgoing);
+  finish_connect();
+  other.start(ctx(), CT::Outgoing);
+  ASSERT_EQ(warned("127.0.0.1").size(), 1u) << cap.text();
+  // The other neighbour's first failure is its own first line.
+  for (int i = 0; i < 50 && other.rw.outgoing.dial.connecting; ++i) {
+    other.poll_outgoing(ctx());
+    ::poll(nullptr, 0, 10);
+  }
+  EXPECT_EQ(warned("127.0.0.2").size(), 1u) << cap.text();
+
+  // Every attempt until the interval has passed: no further warning.
+  std::size_t attempts = 1;
+  while (warned("127.0.0.1").size() == 1) {
+    ASSERT_LT(attempts, 30u) << cap.text();
+    const MonoInstant next = neigh.rw.outgoing.dial.next_attempt.value();
+    ASSERT_LT(next - t0, DIAL_WARN_INTERVAL + REDIAL_DELAY_MAX) << cap.text();
+    step.advance(next - clock());
+    neigh.poll_outgoing(ctx());
+    finish_connect();
+    ++attempts;
+    EXPECT_EQ(cap.count(refused), attempts);  // at debug level, all of them
+  }
+  EXPECT_GE(clock() - t0, DIAL_WARN_INTERVAL);
+  const auto lines = warned("127.0.0.1");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(fmt::format(" ({} similar lines suppressed)", attempts - 2)), std::string::npos) << lines[1];
 }
 
 TEST_F(BgpNeighTest, OutgoingSessionSpeaksAfterThePeer) {
@@ -971,15 +1108,19 @@ TEST_F(BgpNeighTest, LinesAPeerCanRepeatAreLimitedPerNeighbour) {
       {"NOTIFICATION in Established",
        [&] { deliver(session(), notification(6, 2)); },
        {"Recv BgpNotify { error_code: Cease, error_subcode: Cease(AdministrativeShutdown) }", up, down}},
-      {"unreadable NOTIFICATION in OpenSent, then the peer's close",
+      {"unreadable NOTIFICATION in OpenSent",
+       [&] { deliver(accept_incoming(), notification(6, 9)); },
+       {"Recv Incoming failed to read BGP Notify Msg: BGP notify Cease, Subcode 9 is not defined"}},
+      {"KEEPALIVE in OpenSent",
+       [&] { deliver(accept_incoming(), KEEPALIVE); },
+       {"Incoming Unexpected RxMsgKeepAliveMsg when state is OpenSent: FSM error"}},
+      {"the peer's close in OpenSent",
        [&] {
          Fd p = accept_incoming();
-         deliver(p, notification(6, 0));
          p.reset();
          neigh.recv(ctx(), CT::Incoming);
        },
-       {"Recv Incoming failed to read BGP Notify Msg: BGP notify Cease, Subcode 0 is not defined",
-        "Incoming Ignoring RxMsgNotifMsg when state is OpenSent", "Recv Incoming 0 bytes from BGPv4 connected socket"}},
+       {"Recv Incoming 0 bytes from BGPv4 connected socket"}},
       {"OPEN refused",
        [&] {
          deliver(accept_incoming(), open_msg(4, 300, 90, {10, 0, 0, 2}));

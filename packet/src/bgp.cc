@@ -660,11 +660,16 @@ Result<BgpNotify> BgpNotify::read_be(BufRw& buf, std::uint16_t payload_len) {
     }
     case BgpErrCode::Cease: {
       QTRY_ASSIGN(std::uint8_t wire, buf.read_u8());
-      QTRY_ASSIGN(CeaseSubcode sub, cease_subcode_from_wire(wire));
+      // 0 is a Cease all the same, one that names no reason.
+      BgpErrSubcode sub = BgpErrSubcode::unspecified();
+      if (wire != 0) {
+        QTRY_ASSIGN(CeaseSubcode known, cease_subcode_from_wire(wire));
+        sub = known;
+      }
       // Whatever follows (a limit, a shutdown message) only explains the
       // subcode; it is taken whole so that nothing stays unread.
       QTRY(buf.bytes_skip(data_len));
-      return BgpNotify{code, sub};
+      return BgpNotify{code, std::move(sub)};
     }
     case BgpErrCode::HoldTimerExpire: {
       QTRY_ASSIGN(std::uint8_t sub, buf.read_u8());

@@ -333,9 +333,10 @@ Result<FsmErrSubcode> fsm_err_subcode_from_wire(std::uint8_t v);
 Result<FsmErrSubcode> fsm_err_subcode_read_be(BufRw& buf);
 Result<std::uint16_t> write_be(BufRw& buf, FsmErrSubcode s);
 
-// Why a peer ends a session (RFC 4486); 0 and values above 8 are not
-// defined. Peers may put data after any of them (a prefix limit after 1,
-// a shutdown message after 2 and 4).
+// Why a peer ends a session (RFC 4486); values above 8 are not defined.
+// Subcode 0 is a Cease that gives no reason, read as Unspecified (see
+// BgpErrSubcode). Peers may put data after any of them (a prefix limit
+// after 1, a shutdown message after 2 and 4).
 enum class CeaseSubcode : std::uint8_t {
   MaxPrefixesReached = 1,
   AdministrativeShutdown = 2,
@@ -353,8 +354,9 @@ constexpr std::uint8_t to_wire(CeaseSubcode s) { return static_cast<std::uint8_t
 Result<CeaseSubcode> cease_subcode_from_wire(std::uint8_t v);
 
 // The subcode of an error kind: Unspecified (written as 0) or one of the
-// kinds with their subcode. HoldTimerExpire carries Unspecified; so may a
-// Cease we build, but a received one carries its CeaseSubcode.
+// kinds with their subcode. HoldTimerExpire carries Unspecified; so does a
+// Cease with subcode 0, built or received, and any other Cease carries its
+// CeaseSubcode.
 struct BgpErrSubcode {
   struct Unspecified {
     bool operator==(const Unspecified&) const = default;
@@ -472,7 +474,7 @@ struct BgpNotify {
 
   // A NOTIFICATION body; `payload_len` is the number of received bytes
   // after the header. Fewer than 2 is invalid data. The data after a Cease
-  // subcode is skipped.
+  // subcode (0 included) is skipped.
   static Result<BgpNotify> read_be(BufRw& buf, std::uint16_t payload_len);
   // Data, subcode, error code; returns their byte count.
   Result<std::uint16_t> write_be(BufRw& buf) const;

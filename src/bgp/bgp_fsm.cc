@@ -50,6 +50,8 @@ std::string_view to_string(FsmNote n) {
     case FsmNote::Ignore2: return "Ignore2";
     case FsmNote::Unhandled: return "Unhandled";
     case FsmNote::Second: return "Second";
+    case FsmNote::Unexpected: return "Unexpected";
+    case FsmNote::UpdateNotImpl: return "UpdateNotImpl";
   }
   return "Ignore";
 }
@@ -80,6 +82,7 @@ void FsmAction::debug_fmt(std::string& out) const {
     case Kind::Goto: base::DebugTuple(out, "Goto").field(next).finish(); break;
     case Kind::SendOpenGoto: base::DebugTuple(out, "SendOpenGoto").field(next).finish(); break;
     case Kind::SendKeepalive: out.append("SendKeepalive"); break;
+    case Kind::SendFsmErrorGoto: base::DebugTuple(out, "SendFsmErrorGoto").field(next).finish(); break;
     case Kind::Note: {
       std::string_view lvl = "Off";
       switch (level) {
@@ -134,6 +137,15 @@ FsmAction fsm_action(FsmState state, FsmEvent event) {
         case E::TcpConnectionConfirmed: return FsmAction::log(Level::Warn, FsmNote::Second);
         case E::TcpConnectionFails: return FsmAction::go(S::Active);
         case E::RxMsgBgpOpen: return FsmAction::go(S::OpenConfirm);
+        // The peer ends the connection before its OPEN: it starts over at
+        // once, as any closed one does, instead of waiting for the OPEN
+        // that will not come. A NOTIFICATION is never answered.
+        case E::RxMsgNotifMsgVerErr:
+        case E::RxMsgNotifMsg: return FsmAction::go(S::Idle);
+        // Only an OPEN (or a NOTIFICATION) may come first.
+        case E::RxMsgKeepAliveMsg:
+        case E::RxMsgUpdateMsg:
+        case E::RxMsgUpdateMsgErr: return FsmAction::fsm_error_go(S::Idle);
         default: return FsmAction::log(Level::Warn, FsmNote::Ignore);
       }
 
@@ -146,6 +158,9 @@ FsmAction fsm_action(FsmState state, FsmEvent event) {
         // A repeated OPEN changes nothing.
         case E::RxMsgBgpOpen: return FsmAction::nothing();
         case E::RxMsgKeepAliveMsg: return FsmAction::go(S::Established);
+        // Routes only after the KEEPALIVE that confirms the session.
+        case E::RxMsgUpdateMsg:
+        case E::RxMsgUpdateMsgErr: return FsmAction::fsm_error_go(S::Idle);
         default: return FsmAction::go(S::Idle);
       }
 
@@ -163,6 +178,8 @@ FsmAction fsm_action(FsmState state, FsmEvent event) {
         case E::RxMsgNotifMsgVerErr:
         case E::RxMsgNotifMsg:
         case E::RxMsgUpdateMsgErr: return FsmAction::go(S::Idle);
+        // Routes are not taken yet: the UPDATE is read and dropped.
+        case E::RxMsgUpdateMsg: return FsmAction::log(Level::Warn, FsmNote::UpdateNotImpl);
         default: return FsmAction::log(Level::Warn, FsmNote::Ignore2);
       }
   }

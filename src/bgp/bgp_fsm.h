@@ -3,8 +3,10 @@
 // transition table.
 //
 // The table is pure: `fsm_action` says what one event does in one state
-// (go to a state, send the OPEN and go to OpenSent, send a KEEPALIVE, log
-// that the event is ignored, or nothing) and changes nothing itself. The
+// (go to a state, send the OPEN and go to OpenSent, send a KEEPALIVE,
+// answer a message that has no place in the state with a NOTIFICATION of
+// a state-machine error and go to a state, log that the event is ignored,
+// or nothing) and changes nothing itself. The
 // neighbour (bgp_neigh.h) carries the action out, runs the entry action of
 // a new state and owns the sockets; keeping the table here lets it be read
 // and checked as one whole, apart from any socket.
@@ -82,10 +84,12 @@ struct SessionAttrs {
 // The texts with which the machine reports an event it does not act on;
 // the neighbour renders them, with its own text form in front.
 enum class FsmNote : std::uint8_t {
-  Ignore,     // "<neigh> <conn> Ignoring <event> when state is <state>"
-  Ignore2,    // "<neigh> Ignoring <conn> <event> when state is <state>"
-  Unhandled,  // "<neigh> <conn> Unhandled <event> when state is <state>"
-  Second,     // "TODO: Tracking 2nd connection not impl"
+  Ignore,         // "<neigh> <conn> Ignoring <event> when state is <state>"
+  Ignore2,        // "<neigh> Ignoring <conn> <event> when state is <state>"
+  Unhandled,      // "<neigh> <conn> Unhandled <event> when state is <state>"
+  Second,         // "TODO: Tracking 2nd connection not impl"
+  Unexpected,     // "<neigh> <conn> Unexpected <event> when state is <state>: FSM error"
+  UpdateNotImpl,  // "<neigh> Recv <conn> Update not impl yet"
 };
 std::string_view to_string(FsmNote n);
 
@@ -96,7 +100,10 @@ struct FsmAction {
     Goto,           // go to `next` (its entry action runs)
     SendOpenGoto,   // send this speaker's OPEN, then go to `next`
     SendKeepalive,  // send a KEEPALIVE, stay
-    Note,           // log `note` at `level`, stay
+    // log `note` at `level`, send a NOTIFICATION of a state-machine error
+    // (its subcode names the state), then go to `next`
+    SendFsmErrorGoto,
+    Note,  // log `note` at `level`, stay
   };
   Kind kind = Kind::Nothing;
   FsmState next = FsmState::Idle;
@@ -112,9 +119,14 @@ struct FsmAction {
     return {Kind::SendKeepalive, FsmState::Idle, base::log::Level::Off, FsmNote::Ignore};
   }
   static constexpr FsmAction log(base::log::Level l, FsmNote n) { return {Kind::Note, FsmState::Idle, l, n}; }
+  // A message from the peer that the state does not allow: said as a
+  // warning, answered, and the connection goes to `s`.
+  static constexpr FsmAction fsm_error_go(FsmState s) {
+    return {Kind::SendFsmErrorGoto, s, base::log::Level::Warn, FsmNote::Unexpected};
+  }
 
   // Nothing, Goto(Idle), SendOpenGoto(OpenSent), SendKeepalive,
-  // Note(Warn, Ignore).
+  // SendFsmErrorGoto(Idle), Note(Warn, Ignore).
   void debug_fmt(std::string& out) const;
   constexpr bool operator==(const FsmAction&) const = default;
 };

@@ -19,6 +19,21 @@ namespace quarnrtd::bgp {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::bgp::bgp_neigh";
 
+// A line about what went wrong with a dial of the outgoing connection, at
+// `lvl` when the neighbour's dial limit allows one (ending with the count
+// it held back), else at debug level: every attempt of every neighbour
+// may fail, again and again, and each still shows when debugging.
+#define QBGP_DIAL(lvl, ctx, fmt_text, ...)                                                                       \
+  do {                                                                                                           \
+    std::uint64_t qbgp_held_ = 0;                                                                                \
+    if (::base::log::enabled((lvl), LOG_TARGET) && rx_warn.dial.allow((ctx).clock(), qbgp_held_)) {              \
+      ::base::log::write((lvl), LOG_TARGET,                                                                      \
+                         ::fmt::format(fmt_text "{}", __VA_ARGS__, ::base::log::suppressed_suffix(qbgp_held_))); \
+    } else {                                                                                                     \
+      QDEBUG(fmt_text, __VA_ARGS__);                                                                             \
+    }                                                                                                            \
+  } while (0)
+
 using base::Error;
 using base::log::Level;
 using bufrw::BufRw;
@@ -42,6 +57,18 @@ std::string payload_text(const BufRw& buf) {
   std::string out;
   base::debug_list(out, buf.get_payload());
   return out;
+}
+
+// The subcode of a state-machine error NOTIFICATION names the state that
+// did not allow the message.
+packet::bgp::FsmErrSubcode fsm_err_subcode(FsmState state) {
+  using packet::bgp::FsmErrSubcode;
+  switch (state) {
+    case FsmState::OpenSent: return FsmErrSubcode::RecvUnexpectedMsgInOpenSent;
+    case FsmState::OpenConfirm: return FsmErrSubcode::RecvUnexpectedMsgInOpenConfirm;
+    case FsmState::Established: return FsmErrSubcode::RecvUnexpectedMsgInEstablished;
+    default: return FsmErrSubcode::Unspecified;
+  }
 }
 
 }  // namespace
@@ -141,6 +168,11 @@ void BgpNeigh::fsm(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, FsmEvent 
       new_state(ctx, conn_type, action.next);
       return;
     case FsmAction::Kind::SendKeepalive: send_keepalive(ctx, conn_type); return;
+    case FsmAction::Kind::SendFsmErrorGoto:
+      fsm_note(ctx, action, conn_type, state, event);
+      send_notify(ctx, conn_type, BgpNotify{BgpErrCode::FsmError, fsm_err_subcode(state)});
+      new_state(ctx, conn_type, action.next);
+      return;
     case FsmAction::Kind::Note: fsm_note(ctx, action, conn_type, state, event); return;
   }
 }
@@ -163,6 +195,13 @@ void BgpNeigh::fsm_note(const BgpNeighCtx& ctx, const FsmAction& action, BgpNeig
       QBGP_LIMITED(action.level, limit, now, "{} {} Unhandled {} when state is {}", text(), conn_type, event, state);
       break;
     case FsmNote::Second: QBGP_LIMITED(action.level, limit, now, "{}", "TODO: Tracking 2nd connection not impl"); break;
+    case FsmNote::Unexpected:
+      QBGP_LIMITED(action.level, limit, now, "{} {} Unexpected {} when state is {}: FSM error", text(), conn_type,
+                   event, state);
+      break;
+    case FsmNote::UpdateNotImpl:
+      QBGP_LIMITED(action.level, limit, now, "{} Recv {} Update not impl yet", text(), conn_type);
+      break;
   }
 }
 
@@ -230,13 +269,13 @@ void BgpNeigh::initiate_outgoing(const BgpNeighCtx& ctx) {
 
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
-    QERROR("{} Initiate Outgoing failed to create socket: {}", text(), Error::last_os());
+    QBGP_DIAL(Level::Error, ctx, "{} Initiate Outgoing failed to create socket: {}", text(), Error::last_os());
     retry_after_failure();
     return;
   }
   // Before the connect, so that the handshake already carries them.
   if (auto r = set_bgp_sock_opts(sock.get()); !r) {
-    QERROR("{} Initiate Outgoing failed to set socket options: {}", text(), r.error());
+    QBGP_DIAL(Level::Error, ctx, "{} Initiate Outgoing failed to set socket options: {}", text(), r.error());
   }
   const sockaddr_in sa = sockaddr_v4(ipv4_addr, ctx.peer_port);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
@@ -281,8 +320,8 @@ void BgpNeigh::poll_outgoing(const BgpNeighCtx& ctx) {
 
 void BgpNeigh::finish_connect(const BgpNeighCtx& ctx, Fd sock, int err) {
   if (err != 0) {
-    QWARN("{} Initiate Outgoing failed to TCP connect to {}:{}: {}", text(), ipv4_addr, ctx.peer_port,
-          Error::os(err));
+    QBGP_DIAL(Level::Warn, ctx, "{} Initiate Outgoing failed to TCP connect to {}:{}: {}", text(), ipv4_addr,
+              ctx.peer_port, Error::os(err));
     // `sock` closes here; it was never queued for epoll. The connection
     // stays in Connect without a socket until the retry.
     retry_after_failure();
@@ -566,9 +605,10 @@ bool BgpNeigh::recv_pak(const BgpNeighCtx& ctx, BgpNeighConnType conn_type, BufR
     case BgpMsgType::Notify: recv_notify(ctx, conn_type, rx_pak); break;
     case BgpMsgType::Keepalive: recv_keepalive(ctx, conn_type); break;
     case BgpMsgType::Update:
-      // Its body is not read: skipped whole, it is not left unread.
+      // Its body is not read: skipped whole, it is not left unread. The
+      // state decides what the message itself means.
       rx_pak.set_position(rx_pak.pos_end());
-      QBGP_WARN(rx_warn.update, ctx.clock(), "{} Recv {} {} not impl yet", text(), conn_type, hdr->msg_type);
+      fsm(ctx, conn_type, FsmEvent::RxMsgUpdateMsg);
       break;
   }
   return true;

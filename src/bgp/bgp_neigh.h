@@ -40,14 +40,20 @@
 // left unread), its connections that end or are refused beside a held one,
 // at most once per `RX_WARN_INTERVAL`; what says why and when a session
 // ends or comes up (a received NOTIFICATION, the change to or from
-// Established), at most once per `SESSION_LOG_INTERVAL`. A dump of unread
-// bytes shows at most the first `UNREAD_SHOWN` of them.
+// Established), at most once per `SESSION_LOG_INTERVAL`; a dial that
+// failed, which a peer that refuses repeats with every attempt and every
+// neighbour of an unreachable network at once, at most once per
+// `DIAL_WARN_INTERVAL`, the others at debug level. A dump of unread bytes
+// shows at most the first `UNREAD_SHOWN` of them.
 //
 // Order within one received message: the header, then the body, then the
-// NOTIFICATION that answers a malformed one, then the state-machine event.
+// NOTIFICATION that answers a malformed one, then the state-machine event
+// (whose NOTIFICATION answers a message the state does not allow).
 // A message that ends the connection ends its stream too: nothing after it
-// is read. In Established that is a bad header (the stream has lost its
-// framing), a refused OPEN and a received NOTIFICATION: the connection is
+// is read. In every state that is a bad header (the stream has lost its
+// framing) and a refused OPEN; in OpenSent, OpenConfirm and Established a
+// received NOTIFICATION too, and before Established a message the state
+// does not allow (a KEEPALIVE in OpenSent, an UPDATE): the connection is
 // closed and starts over as a failed one does (Idle, then Connect). A read
 // of 0 bytes or a read error closes the socket, then raises
 // `TcpConnectionFails`; a connection that this leaves in Active, or an
@@ -100,6 +106,10 @@ inline constexpr std::chrono::seconds OPEN_WAIT{30};
 inline constexpr std::chrono::milliseconds CONNECT_POLL_INTERVAL{100};
 // The least time between two warnings of one kind about received messages.
 inline constexpr std::chrono::seconds RX_WARN_INTERVAL{60};
+// The least time between two warnings about a neighbour's failed dials:
+// well above the longest dial delay, so that a neighbour that stays out of
+// reach costs a line per interval rather than one per attempt.
+inline constexpr std::chrono::minutes DIAL_WARN_INTERVAL{10};
 // The least time between two lines of one kind about a session's end or
 // start: short, so that each of an ordinary life is seen.
 inline constexpr std::chrono::seconds SESSION_LOG_INTERVAL{1};
@@ -144,14 +154,16 @@ struct BgpDial {
 // form.
 struct BgpNeighRxWarn {
   using Limiter = base::log::LogLimiter;
-  Limiter update{RX_WARN_INTERVAL};  // an UPDATE, which is not acted on
   Limiter unread{RX_WARN_INTERVAL};  // bytes of a message left unread
   Limiter hdr{RX_WARN_INTERVAL};     // a header refused with a NOTIFICATION
   Limiter open{RX_WARN_INTERVAL};    // an OPEN refused, or a changed identifier
   Limiter conn{RX_WARN_INTERVAL};    // a connection the peer closed or broke
   Limiter send{RX_WARN_INTERVAL};    // a send that failed
   Limiter extra{RX_WARN_INTERVAL};   // a connection refused beside a held one
-  // The state machine's notes of events it does not act on, per event.
+  // A dial that failed (refused, unreachable, no socket to be had).
+  Limiter dial{DIAL_WARN_INTERVAL};
+  // The state machine's notes of events it does not act on or refuses
+  // (an UPDATE among them), per event.
   std::array<Limiter, FSM_EVENT_COUNT> fsm_note = limiters<FSM_EVENT_COUNT>(RX_WARN_INTERVAL);
   Limiter notify{SESSION_LOG_INTERVAL};  // a NOTIFICATION received, readable or not
   // A connection's change to or from Established, per connection type.

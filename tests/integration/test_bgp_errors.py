@@ -14,7 +14,15 @@ it can repeat without end costs little log.
   each connection closed at once and makes us write under 100 KB of log;
 - 1,000 connections from an address that is no neighbour's and 1,000 from
   a neighbour beside the one it holds are closed at once, under 100 KB of
-  log, and no ERROR line.
+  log, and no ERROR line;
+- a peer that answers our OPEN with a NOTIFICATION, a KEEPALIVE or an
+  UPDATE before its own OPEN, and keeps the connection open, finds it
+  closed within a second (the last two with a NOTIFICATION of a
+  state-machine error), and the session starts over: on its next
+  connection, and on our next dial, where FRR's bgpd then brings it up; a
+  Cease without a reason (subcode 0) is read as a Cease;
+- 10,000 neighbours that cannot be reached cost one line each, not one per
+  dial.
 
 Every wait is bounded.
 """
@@ -27,7 +35,8 @@ import pytest
 
 from lab import Bgp, lab, require_peers  # noqa: F401 (fixture)
 from nsutil import wait_until
-from test_bgp import FRR, FRR_ID, PEER_LIB, US, bgp_toml, listening_179, no_errors, said, script_in, states
+from test_bgp import (FRR, FRR_ID, PEER_LIB, US, bgp_toml, listening_179, no_errors, notifications, said, script_in, states,
+                      tcp_segments)
 
 # The relay's address towards us (the neighbour we know), its own towards
 # FRR, and FRR's there.
@@ -99,14 +108,6 @@ while True:
 '''
 
 
-def frr_notification_text(lab, r, peer):
-    """What FRR's neighbour view says about the last NOTIFICATION and reset
-    of `peer`, as one text."""
-    j = lab.vtysh(r, "show bgp neighbors %s json" % peer) or {}
-    n = j.get(peer, {})
-    return " ".join(str(v) for k, v in sorted(n.items()) if "otification" in k or "eset" in k)
-
-
 def test_bad_header_in_established_ends_the_connection_and_the_session_comes_back(lab):
     require_peers("frr")
     q, m, f = lab.router("q"), lab.router("m"), lab.router("f")
@@ -128,17 +129,26 @@ def test_bad_header_in_established_ends_the_connection_and_the_session_comes_bac
 
         assert wait_until(both_up, 20), (states(d, "outgoing"), lab.frr_bgp_peers(f), d.log()[-3000:])
 
+        ours = lab.capture(q, "eth0", "tcp port 179")
+        cap = lab.capture(m, "eth1", "tcp port 179")
         open(trigger, "w").close()
         assert wait_until(lambda: ["CLOSED", "us"] in words(relay_log) or ["CLOSED", "peer"] in words(relay_log),
                           10), open(relay_log).read()
         # We closed the connection, right after our NOTIFICATION: FRR did
-        # not have to.
-        assert ["CLOSED", "us"] in words(relay_log), (open(relay_log).read(), d.log()[-3000:])
+        # not have to. Told by the first FIN on our link (the relay, which
+        # closes a side as soon as the other has, may see both ends at once).
+        ours.stop()
+        fins = [seg[0].src for seg in tcp_segments(ours.packets()) if seg[3] & 0x01]
+        assert fins[:1] == [US], (fins, open(relay_log).read(), d.log()[-3000:])
         log = d.log()
         assert "Outgoing, failed to read BGP Header: Notify(ConnNotSync)" in log, log[-3000:]
         assert "Outgoing BGP neigh state change Established -> Idle" in log, log[-3000:]
-        assert wait_until(lambda: "Connection Not Synchronized" in frr_notification_text(lab, f, RELAY_UP), 10), \
-            frr_notification_text(lab, f, RELAY_UP)
+        # FRR is told why: our NOTIFICATION went on to it. Seen in a capture
+        # of the relay's link to FRR, not in FRR's view of its last reset,
+        # which the session's return may already have overwritten.
+        cap.stop()
+        notes = [nt for seg in tcp_segments(cap.packets(), src=RELAY_UP, dst_port=179) for nt in notifications(seg[4])]
+        assert (1, 1) in notes, notes
 
         # The session comes back on a new connection, at both ends.
         assert wait_until(lambda: [w for w in words(relay_log) if w == ["CONN"]] == [["CONN"]] * 2 and both_up(),
@@ -303,3 +313,186 @@ def test_refused_connections_write_little_log(lab):
     assert 1 <= log.count("Unknown neigh %s: connection closed" % STRANGER) <= 2, log[-3000:]
     assert 1 <= log.count("but we already have sock") <= 2, log[-3000:]
     no_errors(d)
+
+
+# ------------------------------------------------------------ before Established
+
+# Ends of a connection seen from the peer: after `msg` is sent, waits at
+# most 5 s for our end of the connection and says "CLOSED" with the time it
+# took (or "OPEN") and the (code, subcode) of each NOTIFICATION we sent
+# before it.
+PEER_END = r"""
+import select
+
+MSGS = {
+    "notification": hdr(21, 3) + b"\x06\x05",
+    "cease0": hdr(21, 3) + b"\x06\x00",
+    "keepalive": KEEPALIVE,
+    "update": hdr(23, 2) + b"\0\0\0\0",
+}
+
+def read_exactly(s, k):
+    got = b""
+    while len(got) < k:
+        more = s.recv(k - len(got))
+        if not more:
+            break
+        got += more
+    return got
+
+def notes(data):
+    out, i = [], 0
+    while i + 21 <= len(data):
+        length = struct.unpack("!H", data[i + 16:i + 18])[0]
+        if data[i + 18] == 3:
+            out.append("%d/%d" % (data[i + 19], data[i + 20]))
+        i += max(length, 19)
+    return out
+
+def send_and_watch(s, msg):
+    t = time.monotonic()
+    s.sendall(msg)
+    rest, took = b"", None
+    while took is None and time.monotonic() < t + 5:
+        r, _, _ = select.select([s], [], [], t + 5 - time.monotonic())
+        if not r:
+            break
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            took = time.monotonic() - t
+        rest += data
+    if took is None:
+        say("OPEN", ",".join(notes(rest)) or "-")
+    else:
+        say("CLOSED", "%.3f" % took, ",".join(notes(rest)) or "-")
+"""
+
+# Dials us from the neighbour's address, reads our OPEN, brings the session
+# to Established first when `state` says so, sends `what` and watches the
+# connection; then, as the session starts over, dials again with its OPEN
+# and KEEPALIVE and says "UP" when ours come back.
+DIAL_AND_END = PEER_LIB + PEER_END + r"""
+us, asn, ident, state, what = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.create_connection((us, 179), timeout=5)
+assert read_exactly(s, 29)[18:19] == b"\x01"
+if state == "Established":
+    s.sendall(open_msg(asn, ident) + KEEPALIVE)
+    assert read_exactly(s, 19) == KEEPALIVE
+send_and_watch(s, MSGS[what])
+s.close()
+for _ in range(20):
+    again = session(us, asn, ident)
+    if again is not None:
+        say("UP")
+        break
+    time.sleep(0.5)
+"""
+
+
+def closed_after(out):
+    """(seconds until our end of the connection, our NOTIFICATIONs) from a
+    PEER_END line; fails when the connection stayed open."""
+    w = out.split()
+    assert w[1] == "CLOSED", out
+    return float(w[2]), w[3]
+
+
+@pytest.mark.parametrize("state,what,reply,line", [
+    ("OpenSent", "notification", "-",
+     "Recv BgpNotify { error_code: Cease, error_subcode: Cease(ConnectionRejected) }"),
+    ("OpenSent", "cease0", "-", "Recv BgpNotify { error_code: Cease, error_subcode: Unspecified }"),
+    ("OpenSent", "keepalive", "5/1", "Incoming Unexpected RxMsgKeepAliveMsg when state is OpenSent: FSM error"),
+    ("OpenSent", "update", "5/1", "Incoming Unexpected RxMsgUpdateMsg when state is OpenSent: FSM error"),
+    ("Established", "cease0", "-", "Recv BgpNotify { error_code: Cease, error_subcode: Unspecified }"),
+], ids=["OpenSent-notification", "OpenSent-cease0", "OpenSent-keepalive", "OpenSent-update", "Established-cease0"])
+def test_a_peer_that_ends_its_connection_has_it_closed_at_once(lab, state, what, reply, line):
+    q, p = lab.router("q"), lab.router("p")
+    lab.lan("sw", [(q, "eth0", US + "/24"), (p, "eth0", FRR + "/24")])
+    d = lab.daemon(q, bgp_toml=bgp_toml([(FRR, 200)]), log_filter="info")
+    assert wait_until(lambda: listening_179(q), 10), d.log()[-3000:]
+    out = script_in(p, DIAL_AND_END, US, 200, FRR_ID, state, what)
+    took, notes = closed_after(out)
+    # Far more than a loaded machine needs, far less than the 30 s a
+    # connection may wait for the peer's OPEN.
+    assert took <= 1.0, (out, d.log()[-3000:])
+    assert notes == reply, (out, d.log()[-3000:])
+    assert " UP" in out, (out, d.log()[-3000:])
+    log = d.log()
+    assert line in log, log[-3000:]
+    assert "failed to read BGP Notify Msg" not in log, log[-3000:]
+    no_errors(d)
+
+
+# Listens on the neighbour's port 179 for our dial, answers its first
+# connection with `what` before any OPEN, watches it, and stops listening.
+LISTEN_AND_END = PEER_LIB + PEER_END + r"""
+addr, what = sys.argv[1], sys.argv[2]
+lst = socket.socket()
+lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lst.bind((addr, 179))
+lst.listen(1)
+lst.settimeout(20)
+s, _ = lst.accept()
+lst.close()
+send_and_watch(s, MSGS[what])
+s.close()
+"""
+
+
+@pytest.mark.parametrize("what,reply", [("notification", "-"), ("keepalive", "5/1")])
+def test_our_dial_ended_before_established_starts_over_and_frr_brings_it_up(lab, what, reply):
+    require_peers("frr")
+    q, f = lab.router("q"), lab.router("f")
+    lab.lan("sw", [(q, "eth0", US + "/24"), (f, "eth0", FRR + "/24")])
+    d = lab.daemon(q, bgp_toml=bgp_toml([(FRR, 200)]), log_filter="info")
+    try:
+        out = script_in(f, LISTEN_AND_END, FRR, what)
+    except subprocess.CalledProcessError as e:
+        raise AssertionError((e.stdout, d.log()[-3000:])) from e
+    took, notes = closed_after(out)
+    assert took <= 1.0, (out, d.log()[-3000:])
+    # Our OPEN went out first: our dial speaks after the peer's first data.
+    assert notes == reply, (out, d.log()[-3000:])
+    # The real peer now: our next dials reach it.
+    lab.frr(f, bgp=Bgp(200, FRR_ID, {US: 100}, bare=True, passive=True))
+    assert wait_until(lambda: states(d, "outgoing").get(FRR) == "Established" and
+                      lab.frr_bgp_peers(f).get(US) == "Established", 40), (states(d, "outgoing"), d.log()[-3000:])
+    no_errors(d)
+
+
+# ------------------------------------------------------------ neighbours out of reach
+
+UNREACHABLE = 10000
+
+
+def test_unreachable_neighbours_cost_a_line_each_not_one_per_dial(lab):
+    """With no route to any of them, every dial fails at once (network
+    unreachable), and they are dialled again 1, 3, 7, ... s after the
+    start: each neighbour is named once, and the log stays at that."""
+    q = lab.router("q")
+    peers = ["10.64.%d.%d" % (i // 250, 1 + i % 250) for i in range(UNREACHABLE)]
+    toml = "\n".join(['local_id = "%s"' % US, "local_as_id = 100", "", "[[as]]", "as_id = 200"] +
+                     ["[[as.neighbor]]\nip = \"%s\"" % a for a in peers]) + "\n"
+    d = lab.daemon(q, bgp_toml=toml, log_filter="info")
+
+    def warned():
+        counts = {}
+        for l in d.lines():
+            if "Initiate Outgoing failed to TCP connect to " in l:
+                a = l.split("Initiate Outgoing failed to TCP connect to ", 1)[1].split(":", 1)[0]
+                counts[a] = counts.get(a, 0) + 1
+        return counts
+
+    assert wait_until(lambda: len(warned()) == UNREACHABLE, 60, step=0.5), (len(warned()), d.log()[-3000:])
+    t_all = time.monotonic()
+    # Three more dials each (1, 3 and 7 s after the first) come and go.
+    time.sleep(max(0.0, t_all + 8 - time.monotonic()))
+    counts = warned()
+    assert len(counts) == UNREACHABLE
+    assert max(counts.values()) == 1, sorted(counts.items(), key=lambda kv: -kv[1])[:5]
+    size = log_size(d)
+    assert size < UNREACHABLE * 200, size
+    print("log after %d unreachable neighbours for 8 s: %d bytes" % (UNREACHABLE, size))
