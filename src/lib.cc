@@ -408,7 +408,11 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
     if (!rx) {
       const auto& e = rx.error();
       if (e.kind == base::ErrorKind::Os && (e.os_errno == EAGAIN || e.os_errno == EWOULDBLOCK)) return;
-      QERROR("Rx from OSPFv2 socket {} failed: {}", *os_intf, nl::error_debug(e));
+      // A datagram cut short is one anyone on the link can send at will.
+      if (std::uint64_t held = 0; os_intf->stats.rx_fail_allow(os_intf::RxFailKind::Socket, held)) {
+        QERROR("Rx from OSPFv2 socket {} failed: {}{}", *os_intf, nl::error_debug(e),
+               base::log::suppressed_suffix(held));
+      }
       // A datagram cut short was taken off the socket and is lost: a drop.
       if (e.kind != base::ErrorKind::Os) {
         os_intf->stats.rx_stats.drop += 1;
@@ -417,7 +421,9 @@ void event_loop_rx_ospf_pak(packet::ospf::IntfId intf_id, os_intf::OsIntfDb& os_
       return;
     }
     if (rx->len == 0) {
-      QWARN("Rx 0 bytes from OSPFv2 socket {} {}", rx->src, *os_intf);
+      if (std::uint64_t held = 0; os_intf->stats.rx_fail_allow(os_intf::RxFailKind::Empty, held)) {
+        QWARN("Rx 0 bytes from OSPFv2 socket {} {}{}", rx->src, *os_intf, base::log::suppressed_suffix(held));
+      }
       continue;
     }
     QTRACE("Rx {} bytes from OSPFv2 socket {} {}", rx->len, rx->src, *os_intf);

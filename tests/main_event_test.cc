@@ -548,6 +548,9 @@ TEST_F(MainEventTest, ReceiveChecks) {
       {"no OSPF socket", ipv4_datagram(89, 24), &eth1, "Rx OSPF packet, but OSPF not enabled on OsIntf {"},
   };
   for (const auto& c : cases) {
+    // Each case is the first of its kind: a repeat within the second is
+    // held back (below).
+    c.intf->stats.rx_fail_log = {};
     base::log::Capture cap;
     const auto before = c.intf->stats.rx_stats;
     auto buf = read_buf(c.bytes);
@@ -560,6 +563,20 @@ TEST_F(MainEventTest, ReceiveChecks) {
     if (std::string_view(c.what) != "valid reaches OSPF") {
       EXPECT_FALSE(cap.contains("rx_ospf")) << c.what;
     }
+  }
+
+  {
+    // Anyone on the link can repeat a refused datagram at will: a repeat
+    // within the second is dropped and counted, not logged.
+    lo.stats.rx_fail_log = {};
+    base::log::Capture cap;
+    const auto before = lo.stats.rx_stats;
+    for (int i = 0; i < 3; ++i) {
+      auto buf = read_buf(ipv4_datagram(89, 24, true));
+      main_event(MainEvent::Ospfv2PacketRx{lo, inst, buf});
+    }
+    EXPECT_EQ(lo.stats.rx_stats, (IntfPakStat{before.ok, before.drop + 3}));
+    EXPECT_EQ(cap.count("options not supported"), 1u) << cap.text();
   }
 
   // A down interface drops without looking at the packet.

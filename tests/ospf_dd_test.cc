@@ -936,8 +936,11 @@ TEST(OspfDdLast, HoldEndsWithTheAdjacency) {
     EXPECT_FALSE(f.live(timer));
     EXPECT_EQ(f.n->rw.db_summary.tx_last_timer, std::nullopt);
     // What the neighbour keeps in ExStart: its inactivity and DD
-    // retransmission timers.
-    EXPECT_EQ(f.neigh_timers(f.n->to_string()), 2u);
+    // retransmission timers, and, as it entered ExStart once already
+    // within this second, the one that ends the second its state-change
+    // line was held back for.
+    EXPECT_EQ(f.neigh_timers(f.n->to_string()), 3u);
+    EXPECT_TRUE(f.n->rw.state_log_timer.has_value());
   }
   {
     SCOPED_TRACE("neighbour removed");

@@ -19,6 +19,8 @@
 // interfaces get an OSPF socket, and in which area, and hands that over.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -148,12 +150,34 @@ struct OsIntfRw {
   void debug_fmt(std::string& out) const;
 };
 
+// The kinds of received datagram refused before OSPF reads them, each
+// with its own log limit: anyone on the link can send them at any rate.
+enum class RxFailKind : std::uint8_t {
+  Down = 0,     // read from the socket of an interface that is down
+  IpHdr = 1,    // an IPv4 header that cannot be read (options included)
+  IpLen = 2,    // a total length that does not match what was read
+  IpProto = 3,  // not OSPF
+  NoOspf = 4,   // OSPF not enabled on the interface
+  Socket = 5,   // the socket read failed or gave a datagram cut short
+  Empty = 6,    // an empty datagram
+};
+inline constexpr std::size_t RX_FAIL_KIND_COUNT = 7;
+
 struct OsIntfStats {
   IntfPakStat tx_stats;
+  // Received datagrams; those refused count as dropped.
   IntfPakStat rx_stats;
   // Failed sends that are not a link or address going away: a burst of
   // them (one flood) costs one line a second.
   base::log::LogLimiter tx_fail_log;
+  // The lines of refused received datagrams, a line a second per kind.
+  std::array<base::log::LogLimiter, RX_FAIL_KIND_COUNT> rx_fail_log;
+
+  // True when a line of `kind` may be written now; `suppressed` then holds
+  // how many were held back since the last one.
+  bool rx_fail_allow(RxFailKind kind, std::uint64_t& suppressed) {
+    return rx_fail_log[static_cast<std::size_t>(kind)].allow(std::chrono::steady_clock::now(), suppressed);
+  }
 
   void debug_fmt(std::string& out) const;
 };
@@ -244,8 +268,9 @@ class OsIntf {
 
   // Checks one received IPv4 datagram (the buffer's payload) and hands its
   // OSPF payload to the instance. {1, 0} accepted, {0, 1} dropped; the
-  // caller counts it. Defined with the OSPF code, as the hooks are.
-  IntfPakStat packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const;
+  // caller counts it. A refused datagram is logged a line a second per
+  // kind (`RxFailKind`). Defined with the OSPF code, as the hooks are.
+  IntfPakStat packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf);
   // Sends the buffer's payload to `dst` out of this interface with source
   // `src` (0.0.0.0: the kernel picks it) and counts the result in
   // `tx_stats`. The buffer goes back to its pool.

@@ -418,8 +418,10 @@ bool OspfArea::store_and_floodq_neigh(OspfInst& ospf_inst, std::shared_ptr<Lsa> 
       if (own) {
         AREA_LOG(Level::Debug, "{} Refresh and Reclaim {}", base::dbg(area_id()), *own);
       } else {
-        AREA_LOG(Level::Error, "{} LSA Refresh fail {} '{}'", *this, base::dbg(*rx_lsa),
-                 "no current instance to reclaim with");
+        // A neighbour can send such copies (a forged sequence number at
+        // its end) as often as it likes.
+        QRX_LOG_AT(Level::Error, AREA_TARGET, ospf_intf.rx_log, RxLogKind::OwnLsa, solo.ls_db.now(),
+                   "{} LSA Refresh fail {} '{}'", *this, base::dbg(*rx_lsa), "no current instance to reclaim with");
       }
     }
     if (!own) {

@@ -2,8 +2,10 @@
 // the OSPF instance, and a received IPv4 datagram checked and handed to
 // OSPF's receive. They are members of the OS interface, defined on this
 // side so that the OS layer never includes the OSPF code; they log under
-// the OS interface's target, as the rest of the table does.
+// the OS interface's target, as the rest of the table does. A refused
+// datagram is counted as dropped and logged a line a second per kind.
 #include "base/src/log.h"
+#include "base/src/log_limit.h"
 #include "packet/src/ipv4.h"
 #include "src/config/config.h"
 #include "src/os/os_intf.h"
@@ -56,33 +58,47 @@ void OsIntf::handle_proto_events(const config::Config& config, const OsIntfEvent
   }
 }
 
-IntfPakStat OsIntf::packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) const {
+// A refused datagram's line at `lvl`, limited per kind on this interface.
+#define RX_FAIL_LOG(lvl, kind, fmt_text, ...)                                                      \
+  do {                                                                                             \
+    std::uint64_t held_ = 0;                                                                       \
+    if (stats.rx_fail_allow((kind), held_)) {                                                      \
+      QLOG_AT((lvl), LOG_TARGET, fmt_text "{}", __VA_ARGS__, base::log::suppressed_suffix(held_)); \
+    }                                                                                              \
+  } while (0)
+
+IntfPakStat OsIntf::packet_rx_ipv4(ospf::OspfInst& ospf_inst, bufrw::BufRw& buf) {
+  using base::log::Level;
   if (rw.state != OsIntfState::Up) {
-    QWARN("Ignoring rx pak, Down {}", base::dbg(*this));
+    // What was queued when the link went down: counted as dropped.
+    RX_FAIL_LOG(Level::Warn, RxFailKind::Down, "Ignoring rx pak, Down {}", base::dbg(*this));
     return IntfPakStat::dropped();
   }
   const std::uint64_t bytes_read = buf.remaining();
   auto hdr = packet::ipv4::Ipv4Hdr::read_be(buf);
   if (!hdr) {
-    QERROR("{}", hdr.error().text);
+    RX_FAIL_LOG(Level::Error, RxFailKind::IpHdr, "{}", hdr.error().text);
     return IntfPakStat::dropped();
   }
   // The total length must describe the datagram that was actually read.
   if (hdr->total_len < packet::ipv4::IPV4_HDR_LEN || hdr->total_len > bytes_read) {
-    QERROR("Rx IP Packet {}->{} total length {} outside {}..={} bytes read on {}", hdr->src, hdr->dst,
-           hdr->total_len, packet::ipv4::IPV4_HDR_LEN, bytes_read, *this);
+    RX_FAIL_LOG(Level::Error, RxFailKind::IpLen, "Rx IP Packet {}->{} total length {} outside {}..={} bytes read on {}",
+                hdr->src, hdr->dst, hdr->total_len, packet::ipv4::IPV4_HDR_LEN, bytes_read, *this);
     return IntfPakStat::dropped();
   }
   QTRACE("Rx IP Packet {}->{} {} bytes on {}", hdr->src, hdr->dst, buf.payload_len(), *this);
   if (hdr->proto != socket::IPPROTO_OSPFV2) {
-    QERROR("Rx IP protocol {} should be {}(OSPF)", hdr->proto, socket::IPPROTO_OSPFV2);
+    RX_FAIL_LOG(Level::Error, RxFailKind::IpProto, "Rx IP protocol {} should be {}(OSPF)", hdr->proto,
+                socket::IPPROTO_OSPFV2);
     return IntfPakStat::dropped();
   }
   if (!rw.ospf || rw.ospf->instances.empty()) {
-    QERROR("Rx OSPF packet, but OSPF not enabled on {}", base::dbg(*this));
+    RX_FAIL_LOG(Level::Error, RxFailKind::NoOspf, "Rx OSPF packet, but OSPF not enabled on {}", base::dbg(*this));
     return IntfPakStat::dropped();
   }
   return ospf_inst.rx_ospf(ro.intf_id, ro.intf_type, rw.ospf->instances.front().area_id, *hdr, buf, ro.name);
 }
+
+#undef RX_FAIL_LOG
 
 }  // namespace quarnrtd::os_intf

@@ -251,6 +251,15 @@ struct OspfAreaSolo {
   void debug_fmt(std::string& out) const;
 };
 
+// The kinds of SPF warning, each limited on its own (`OspfArea::spf_log`).
+enum class SpfLogKind : std::uint8_t {
+  RootMissing = 0,  // no live Router-LSA of ours
+  BadLsa = 1,       // an LSA whose contents SPF cannot use
+  NoIntf = 2,       // no interface of ours towards a vertex
+  NextHop = 3,      // no next hop for a vertex
+};
+inline constexpr std::size_t SPF_LOG_KIND_COUNT = 4;
+
 class OspfArea {
  public:
   // The area with no interfaces, no ranges, no flags, and its timer set
@@ -481,6 +490,9 @@ class OspfArea {
   // Receive warnings about packets no OSPF interface takes, one line a
   // second per OS interface and kind.
   std::unordered_map<packet::ospf::IntfId, RxLogLimits> rx_log;
+  // SPF's warnings about what the LSAs say, one line a second per kind:
+  // each LSA a neighbour sends can start another run (spf.cc).
+  std::array<base::log::LogLimiter, SPF_LOG_KIND_COUNT> spf_log;
 
  private:
   OspfArea(packet::ospf::AreaId area_id, MonoClock clock);

@@ -73,6 +73,30 @@ std::uint16_t& NeighStateCount::operator[](NeighState s) {
   return full;
 }
 
+// ---------------------------------------------------------------- state-change log limit
+
+std::optional<std::uint64_t> NeighStateLog::change(NeighState old, NeighState new_st, MonoInstant now) {
+  (void)old;
+  std::uint64_t unused = 0;
+  // Down is the neighbour's last change: nothing can be owed after it.
+  if (new_st != NeighState::Down && !by_state_[static_cast<std::size_t>(new_st)].allow(now, unused)) {
+    ++held_;
+    return std::nullopt;
+  }
+  const std::uint64_t held = held_;
+  held_ = 0;
+  shown_ = new_st;
+  return held;
+}
+
+std::optional<std::pair<NeighState, std::uint64_t>> NeighStateLog::owed(NeighState current) {
+  if (current == shown_) return std::nullopt;
+  const std::pair<NeighState, std::uint64_t> out{shown_, held_};
+  held_ = 0;
+  shown_ = current;
+  return out;
+}
+
 // ---------------------------------------------------------------- debug forms
 
 void NeighStateCount::debug_fmt(std::string& out) const {
@@ -175,7 +199,8 @@ OspfNeigh::~OspfNeigh() {
       {"LS_REQ_RXMT", &rw.ls_req.rxmt_timer},
       {"LS_RETRANS_RXMT", &rw.ls_retrans.rxmt_timer},
       {"InactiveTimer", &rw.inactivity_timer},
-      {"TX_DD_LAST", &rw.db_summary.tx_last_timer}};
+      {"TX_DD_LAST", &rw.db_summary.tx_last_timer},
+      {"STATE_LOG", &rw.state_log_timer}};
   for (const auto& [what, id] : held) {
     if (*id) QWARN("Dropping {} {} Timer still active on {}", *this, what, base::dbg(**id));
   }
@@ -273,13 +298,8 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   const NeighState old = rw.state;
   if (new_st == old) return;
 
-  using base::log::Level;
-  // A loss is a warning once the neighbour was more than Init.
-  const Level level = new_st == NeighState::Full                  ? Level::Info
-                      : new_st < old && old > NeighState::Init ? Level::Warn
-                                                               : Level::Debug;
-  QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}", *this, old, new_st);
   rw.state = new_st;
+  state_log_change(ospf_area, old, new_st);
   if (new_st != NeighState::ExStart) rw.dd.held_initial.reset();
 
   NeighStateCount& count = ospf_area.rw.neigh_state_count;
@@ -334,6 +354,56 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
       return;
     case NeighState::Full: ospf_area.adjacency_changed(ospf_intf); return;
   }
+}
+
+namespace {
+
+// A loss is a warning once the neighbour was more than Init.
+base::log::Level state_change_level(NeighState old, NeighState new_st) {
+  using base::log::Level;
+  return new_st == NeighState::Full                  ? Level::Info
+         : new_st < old && old > NeighState::Init ? Level::Warn
+                                                  : Level::Debug;
+}
+
+}  // namespace
+
+void OspfNeigh::state_log_change(OspfArea& ospf_area, NeighState old, NeighState new_st) {
+  const base::log::Level level = state_change_level(old, new_st);
+  if (!base::log::enabled(level, LOG_TARGET)) {
+    rw.state_log.change_unlogged(new_st);
+    return;
+  }
+  const auto held = rw.state_log.change(old, new_st, ospf_area.solo.ls_db.now());
+  if (held) {
+    QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}{}", *this, old, new_st,
+            base::log::suppressed_suffix(*held));
+    return;
+  }
+  // Held back: the owed line, if any, once the second is over. A
+  // neighbour going Down is removed with its timers.
+  if (rw.state_log_timer || new_st == NeighState::Down) return;
+  auto self = get_self_rc();
+  if (!self) return;
+  std::weak_ptr<OspfNeigh> weak = self;
+  rw.state_log_timer =
+      ospf_area.timer_add(fmt::format("OspfNeigh State Log {}", *this), base::log::LogLimiter::DEFAULT_INTERVAL,
+                          TimerType::OneShot, [weak] { return state_log_timer_cb(weak); });
+}
+
+std::optional<TimerExpireEvent> OspfNeigh::state_log_timer_cb(const std::weak_ptr<OspfNeigh>& weak) {
+  auto neigh = weak.lock();
+  if (!neigh) return std::nullopt;
+  neigh->rw.state_log_timer.reset();
+  neigh->rw.pending_tasks.insert(NEIGH_TASK_STATE_LOG);
+  return std::nullopt;
+}
+
+void OspfNeigh::state_log_task() {
+  const auto owed = rw.state_log.owed(rw.state);
+  if (!owed) return;
+  QLOG_AT(state_change_level(owed->first, rw.state), LOG_TARGET, "{} neigh state change {} -> {}{}", *this, owed->first,
+          rw.state, base::log::suppressed_suffix(owed->second));
 }
 
 bool OspfNeigh::neigh_adj_eligible(const OspfIntf& ospf_intf) const {
@@ -431,7 +501,7 @@ void OspfNeigh::inactivity_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, 
 void OspfNeigh::timers_del(OspfArea& ospf_area) {
   QDEBUG("timers del {}", *this);
   for (auto* id : {&rw.dd.local.rxmt_timer, &rw.ls_req.rxmt_timer, &rw.ls_retrans.rxmt_timer, &rw.inactivity_timer,
-                   &rw.db_summary.tx_last_timer}) {
+                   &rw.db_summary.tx_last_timer, &rw.state_log_timer}) {
     if (*id) ospf_area.timer_del(**id);
     id->reset();
   }
@@ -470,6 +540,10 @@ bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf
   if (rw.pending_tasks.contains(NEIGH_TASK_LS_RETRANS_RXMT)) {
     rw.pending_tasks.remove(NEIGH_TASK_LS_RETRANS_RXMT);
     ls_retrans_rxmt_timer_task(ospf_inst, ospf_intf);
+  }
+  if (rw.pending_tasks.contains(NEIGH_TASK_STATE_LOG)) {
+    rw.pending_tasks.remove(NEIGH_TASK_STATE_LOG);
+    state_log_task();
   }
   if (!rw.pending_tasks.is_empty()) QERROR("Pending tasks not handled {} on {}", rw.pending_tasks, base::dbg(*this));
   return false;

@@ -31,6 +31,7 @@
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/log_limit.h"
 #include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
 #include "packet/src/ospf.h"
@@ -83,19 +84,55 @@ enum class NeighEvent : std::uint8_t {
 std::string_view name(NeighEvent e);
 inline void debug_fmt(std::string& out, NeighEvent e) { out.append(name(e)); }
 
+// The rate limit of one neighbour's state-change lines, which a neighbour
+// can set off as often as it likes (each bad LS Request or Database
+// Description out of step starts the adjacency over). A change to a state
+// is written at most once a second per state; the changes held back are
+// counted, and the next line says how many. When held-back changes have
+// left the neighbour elsewhere than the log last said, one line from there
+// to where it is is owed and written once the second is over (`owed`),
+// so that the log always ends with the state the neighbour is in. The
+// change to Down, the neighbour's last, is always written.
+class NeighStateLog {
+ public:
+  // A change from `old` to `new_st` at `now`, whose line is wanted at its
+  // level: the number held back to add to its line, or nullopt when it is
+  // held back itself (the caller then asks for `owed` a second later).
+  std::optional<std::uint64_t> change(NeighState old, NeighState new_st, MonoInstant now);
+  // A change that is not wanted at its level: the log has nothing to say
+  // of it, so a state it leaves the neighbour in counts as shown unless
+  // changes are being held back.
+  void change_unlogged(NeighState new_st) {
+    if (held_ == 0) shown_ = new_st;
+  }
+  // The line owed for the neighbour in `current`: (from, count held back)
+  // when the log last showed another state; nullopt when it shows
+  // `current` (the count is kept for the next line).
+  std::optional<std::pair<NeighState, std::uint64_t>> owed(NeighState current);
+  // Whether changes are held back.
+  bool holding() const { return held_ != 0; }
+
+ private:
+  std::array<base::log::LogLimiter, 8> by_state_;
+  // The state the last line written left the neighbour in.
+  NeighState shown_ = NeighState::Down;
+  std::uint64_t held_ = 0;
+};
+
 struct NeighTasksTag {
-  static constexpr std::array<base::BitName, 8> names{{{0x01, "LS_REQ_RM"},
+  static constexpr std::array<base::BitName, 9> names{{{0x01, "LS_REQ_RM"},
                                                        {0x02, "INACTIVE"},
                                                        {0x04, "DD_RXMT"},
                                                        {0x08, "TX_DD_LAST"},
                                                        {0x10, "LS_REQ_RXMT"},
                                                        {0x20, "LS_RETRANS_RXMT"},
                                                        {0x40, "DOWN_DEL"},
-                                                       {0x80, "DD_HELD"}}};
+                                                       {0x80, "DD_HELD"},
+                                                       {0x100, "STATE_LOG"}}};
   static constexpr std::string_view empty = "EMPTY";
 };
 // Work a neighbour's timers and events deferred to the task runner.
-using NeighTasks = base::NamedBits<NeighTasksTag>;
+using NeighTasks = base::NamedBits<NeighTasksTag, std::uint16_t>;
 inline constexpr NeighTasks NEIGH_TASK_EMPTY{0x00};
 inline constexpr NeighTasks NEIGH_TASK_LS_REQ_RM{0x01};
 inline constexpr NeighTasks NEIGH_TASK_INACTIVE{0x02};
@@ -105,6 +142,7 @@ inline constexpr NeighTasks NEIGH_TASK_LS_REQ_RXMT{0x10};
 inline constexpr NeighTasks NEIGH_TASK_LS_RETRANS_RXMT{0x20};
 inline constexpr NeighTasks NEIGH_TASK_DOWN_DEL{0x40};
 inline constexpr NeighTasks NEIGH_TASK_DD_HELD{0x80};
+inline constexpr NeighTasks NEIGH_TASK_STATE_LOG{0x100};
 
 // An area's neighbours per state.
 struct NeighStateCount {
@@ -148,6 +186,10 @@ struct OspfNeighRw {
   OspfPakStats stats;
   OspfPakRetrans tx_retrans;
   NeighTasks pending_tasks;
+  // The rate limit of its state-change lines, and the timer that ends the
+  // second after one was held back.
+  NeighStateLog state_log;
+  std::optional<TimerId> state_log_timer;
   // The direct acknowledgements owed for the LS Update being received,
   // each the received LSA; they leave together when its walk ends.
   std::vector<std::shared_ptr<Lsa>> tx_ack_direct;
@@ -193,6 +235,12 @@ class OspfNeigh {
   bool neigh_adj_eligible(const OspfIntf& ospf_intf) const;
   // This neighbour's handle in its interface's list, or null (logged).
   std::shared_ptr<OspfNeigh> get_self_rc() const;
+
+  // The line of a change from `old` to `new_st`, through `state_log`.
+  void state_log_change(OspfArea& ospf_area, NeighState old, NeighState new_st);
+  // At the end of the second after a change was held back: the owed line.
+  void state_log_task();
+  static std::optional<TimerExpireEvent> state_log_timer_cb(const std::weak_ptr<OspfNeigh>& neigh);
 
   void inactivity_timer_add(OspfArea& ospf_area, const OspfIntf& ospf_intf);
   static std::optional<TimerExpireEvent> inactivity_timer_cb(const std::weak_ptr<OspfNeigh>& neigh);

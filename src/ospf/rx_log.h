@@ -32,8 +32,9 @@ enum class RxLogKind : std::uint8_t {
   Group = 7,       // to a multicast group that is not OSPF's
   DbDesc = 8,      // a Database Description refused or out of step
   NeighEvent = 9,  // an adjacency started over for what a packet said (SeqNumberMismatch, BadLSReq)
+  OwnLsa = 10,     // a copy of our own LSA that we have no newer instance to answer with
 };
-inline constexpr std::size_t RX_LOG_KIND_COUNT = 10;
+inline constexpr std::size_t RX_LOG_KIND_COUNT = 11;
 
 class RxLogLimits {
  public:
@@ -49,18 +50,20 @@ class RxLogLimits {
 
 }  // namespace quarnrtd::ospf
 
-// A receive line of `kind` at `lvl` under the file's LOG_TARGET, limited by
-// `limits` at `now`; the format's arguments follow. Nothing is formatted
-// or counted when the level is off.
-#define QRX_LOG(lvl, limits, kind, now, fmt_text, ...)                                        \
-  do {                                                                                         \
-    if (::base::log::enabled((lvl), LOG_TARGET)) {                                             \
-      std::uint64_t qrx_held_ = 0;                                                             \
-      if ((limits).allow((kind), (now), qrx_held_)) {                                          \
-        ::base::log::write((lvl), LOG_TARGET, ::fmt::format(fmt_text "{}", __VA_ARGS__,        \
-                                                            ::base::log::suppressed_suffix(qrx_held_))); \
-      }                                                                                        \
-    }                                                                                          \
+// A receive line of `kind` at `lvl` under `target`, limited by `limits` at
+// `now`; the format's arguments follow. Nothing is formatted or counted
+// when the level is off.
+#define QRX_LOG_AT(lvl, target, limits, kind, now, fmt_text, ...)                                                 \
+  do {                                                                                                            \
+    if (::base::log::enabled((lvl), (target))) {                                                                  \
+      std::uint64_t qrx_held_ = 0;                                                                                \
+      if ((limits).allow((kind), (now), qrx_held_)) {                                                             \
+        ::base::log::write((lvl), (target),                                                                       \
+                           ::fmt::format(fmt_text "{}", __VA_ARGS__, ::base::log::suppressed_suffix(qrx_held_))); \
+      }                                                                                                           \
+    }                                                                                                             \
   } while (0)
+// The same under the file's LOG_TARGET.
+#define QRX_LOG(lvl, limits, kind, now, ...) QRX_LOG_AT(lvl, LOG_TARGET, limits, kind, now, __VA_ARGS__)
 #define QRX_WARN(limits, kind, now, ...) QRX_LOG(::base::log::Level::Warn, limits, kind, now, __VA_ARGS__)
 #define QRX_ERROR(limits, kind, now, ...) QRX_LOG(::base::log::Level::Error, limits, kind, now, __VA_ARGS__)

@@ -28,6 +28,18 @@ namespace quarnrtd::ospf::spf {
 
 static constexpr std::string_view LOG_TARGET = "quarnrtd::ospf::spf";
 
+// A warning of a run at `lvl`, limited per kind in the area: every LSA a
+// neighbour sends can start another run.
+#define SPF_LOG(lvl, kind, fmt_text, ...)                                                              \
+  do {                                                                                                 \
+    if (::base::log::enabled((lvl), LOG_TARGET)) {                                                     \
+      std::uint64_t held_ = 0;                                                                         \
+      if (area_.spf_log[static_cast<std::size_t>(kind)].allow(now_, held_)) {                          \
+        QLOG_AT((lvl), LOG_TARGET, fmt_text "{}", __VA_ARGS__, ::base::log::suppressed_suffix(held_)); \
+      }                                                                                                \
+    }                                                                                                  \
+  } while (0)
+
 using base::Ipv4Addr;
 using base::Ipv4Net;
 using packet::ospf::AreaId;
@@ -333,7 +345,7 @@ base::Status SpfRun::run() {
   const LsaHdrKey root_key{LsaType::Router, LinkStateId(root_id_.addr()), root_id_};
   const LsDbItem* root_item = live_item(root_key);
   if (root_item == nullptr) {
-    QWARN("spf missing root lsa item {}", base::dbg(root_key));
+    SPF_LOG(::base::log::Level::Warn, SpfLogKind::RootMissing, "spf missing root lsa item {}", base::dbg(root_key));
     return {};
   }
 
@@ -423,7 +435,8 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
         case LinkType::Stub: {
           const auto len = Ipv4Net::mask_to_len(link.link_data);
           if (!len) {
-            QERROR("{} stub link {} mask is not contiguous, skipped", lsa, link);
+            SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "{} stub link {} mask is not contiguous, skipped",
+                    lsa, link);
             break;
           }
           // Route keys never carry host bits.
@@ -433,7 +446,8 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
             if (!intf) {
               // Our Router-LSA can lag behind the interface list; the
               // rest of the area is still worth its routes.
-              QWARN("Connected Stub, missing nh intf {}", base::dbg(prefix));
+              SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Connected Stub, missing nh intf {}",
+                      base::dbg(prefix));
               break;
             }
             const NextHops nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
@@ -456,7 +470,7 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
     return {};
   }
   std::string text = fmt::format("Main loop Unexpected LSA Body Type {}", base::dbg(lsa.body));
-  QERROR("{}", text);
+  SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "{}", text);
   return base::Error::other(std::move(text));
 }
 
@@ -558,7 +572,7 @@ bool SpfRun::nhs_connected(CurrentBest& w) {
   const Lsa& lsa = *w.info.lsa;
   const bool router = lsa.body.as_router() != nullptr;
   if (!router && lsa.body.as_network() == nullptr) {
-    QERROR("Transit: Invalid LSA type {}", lsa);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "Transit: Invalid LSA type {}", lsa);
     return false;
   }
   const IntraAreaType t = router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
@@ -567,7 +581,8 @@ bool SpfRun::nhs_connected(CurrentBest& w) {
   if (!router) {
     const auto intf = area_.intf_get_by_contains_ip(lsa.hdr.lsa_id.addr());
     if (!intf) {
-      QWARN("Area {} failed to find {} interface to network {}", area_id_, t, w.info);
+      SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Area {} failed to find {} interface to network {}",
+              area_id_, t, w.info);
       return false;
     }
     add_nh(w.info.nhs, rib::Ipv4Nh{intf->ro.intf_id, std::nullopt});
@@ -594,10 +609,13 @@ bool SpfRun::nhs_connected(CurrentBest& w) {
       found = added = true;
       break;
     }
-    if (!found) QWARN("Area {} failed to find {} interface to router {}", area_id_, t, w.info);
+    if (!found)
+      SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Area {} failed to find {} interface to router {}",
+              area_id_, t, w.info);
   }
   if (!any_link) {
-    QERROR("nhs {} root router missing lsa link position for {}", t, lsa.hdr.lsa_router_id);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::NextHop, "nhs {} root router missing lsa link position for {}", t,
+            lsa.hdr.lsa_router_id);
     return false;
   }
   return added;
@@ -608,13 +626,13 @@ bool SpfRun::nhs_connected_net(CurrentBest& w, const CurrentBest& net) {
   const Lsa& lsa = *w.info.lsa;
   const auto* router = lsa.body.as_router();
   if (router == nullptr) {
-    QERROR("nh calc {} exp dest W to be of a Router {}", t, w.info);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::NextHop, "nh calc {} exp dest W to be of a Router {}", t, w.info);
     return false;
   }
   QDEBUG("nh calc ({}) destination (W) [{},{}] metric {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric);
   const auto network = net.info.lsa->network_route();
   if (!network) {
-    QERROR("{} Failed to find network from lsa {}", t, *net.info.lsa);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::NextHop, "{} Failed to find network from lsa {}", t, *net.info.lsa);
     return false;
   }
   // W's own address on the shared network is the gateway.
@@ -625,16 +643,19 @@ bool SpfRun::nhs_connected_net(CurrentBest& w, const CurrentBest& net) {
       gateway = link.link_data;
       break;
     }
-    QWARN("{} destination (W) [{},{}] ignoring non transit link {} to {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id,
-          link, *network);
+    SPF_LOG(::base::log::Level::Warn, SpfLogKind::NextHop,
+            "{} destination (W) [{},{}] ignoring non transit link {} to {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, link,
+            *network);
   }
   if (!gateway) {
-    QERROR("{} destination (W) [{},{}] has no intf on {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, *network);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::NoIntf, "{} destination (W) [{},{}] has no intf on {}", t,
+            lsa.hdr.lsa_type, lsa.hdr.lsa_id, *network);
     return false;
   }
   const auto intf = area_.intf_get_by_network(*network);
   if (!intf) {
-    QWARN("nhs {}, failed to find local interface on {}", t, base::dbg(*network));
+    SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "nhs {}, failed to find local interface on {}", t,
+            base::dbg(*network));
     return false;
   }
   add_nh(w.info.nhs, rib::Ipv4Nh{intf->ro.intf_id, gateway});
@@ -645,7 +666,7 @@ bool SpfRun::nhs_transit(CurrentBest& w, const CurrentBest& parent) {
   const Lsa& lsa = *w.info.lsa;
   const bool router = lsa.body.as_router() != nullptr;
   if (!router && lsa.body.as_network() == nullptr) {
-    QERROR("Transit: Invalid LSA type {}", lsa);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "Transit: Invalid LSA type {}", lsa);
     return false;
   }
   const IntraAreaType t = router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
@@ -663,7 +684,8 @@ bool SpfRun::nhs_transit(CurrentBest& w, const CurrentBest& parent) {
 void SpfRun::add_vertex_route(const CurrentBest& w, IntraAreaType sourced_by,
                               const std::optional<std::pair<DestType, Ipv4Net>>& route_info) {
   if (!route_info) {
-    QERROR("route calc ({}) cant derive route_info for LSA {}", sourced_by, *w.info.lsa);
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "route calc ({}) cant derive route_info for LSA {}",
+            sourced_by, *w.info.lsa);
     return;
   }
   route_add(route_info->second, w.info.nhs, w.info.metric, route_info->first, sourced_by);
@@ -675,7 +697,8 @@ void SpfRun::route_add(const Ipv4Net& prefix, const NextHops& nhs, Metric metric
   // Only border and boundary routers are destinations of their own.
   if (router && !dest_type.router_class.intersects(RouterClass::ABR | RouterClass::ASBR)) return;
   if (nhs.empty()) {
-    QWARN("Route Add {} ({}:{}) ignore metric {} dest has no next hop", prefix, dest_type, sourced_by, metric);
+    SPF_LOG(::base::log::Level::Warn, SpfLogKind::NextHop, "Route Add {} ({}:{}) ignore metric {} dest has no next hop",
+            prefix, dest_type, sourced_by, metric);
     return;
   }
   QDEBUG("Route Add {} ({}:{}) metric {} {}", prefix, dest_type, sourced_by, metric, base::dbg(nhs));

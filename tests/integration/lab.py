@@ -862,7 +862,9 @@ def wait_kernel_equals_rib(r, timeout):
 
 # ------------------------------------------------- the daemon's OSPF debug log
 
-_NEIGH_CHANGE = re.compile(r"\] RouterId\(([\d.]+)\) V4\(([\d.]+)\) neigh state change (\w+) -> (\w+)$")
+# A limited line may end with the count of those held back before it.
+_NEIGH_CHANGE = re.compile(r"\] RouterId\(([\d.]+)\) V4\(([\d.]+)\) neigh state change (\w+) -> (\w+)"
+                           r"(?: \(\d+ similar lines suppressed\))?$")
 _ELECTION = re.compile(r"\] DR Election End: DR (?:Some\(RouterId\(([\d.]+)\)\)|None) "
                        r"BDR (?:Some\(RouterId\(([\d.]+)\)\)|None)$")
 

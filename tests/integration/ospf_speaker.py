@@ -8,7 +8,8 @@ it requests nothing), acknowledges the daemon's LS Updates, and otherwise
 sends any packet the test builds: well-formed ones (LS Updates of LSAs it
 makes, with their Fletcher checksums) or deliberately broken ones, also
 under another router id. Its part in the exchange and its acknowledgements
-can be switched off (`answer_dd`, `ack_updates`). Its
+can be switched off (`answer_dd`, `ack_updates`); a packet can carry
+IPv4 options. Its
 router id must be lower than the daemon's (the slave's role); its priority
 is 0, so it is never DR or BDR. Everything it receives is kept, decoded
 to the OSPF header, for the test to look at.
@@ -143,8 +144,16 @@ class Speaker:
         self.sock.close()
 
     # -- sending
-    def send(self, kind, body, dst=ALL_SPF, router_id=None):
-        self.sock.sendto(ospf_packet(kind, router_id or self.router_id, body), (dst, 0))
+    def send(self, kind, body, dst=ALL_SPF, router_id=None, ip_options=None):
+        """Sends one packet; `ip_options` (bytes, a multiple of 4) go in
+        its IPv4 header."""
+        if ip_options:
+            self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, ip_options)
+        try:
+            self.sock.sendto(ospf_packet(kind, router_id or self.router_id, body), (dst, 0))
+        finally:
+            if ip_options:
+                self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, b"")
 
     def send_hello(self):
         body = struct.pack("!4sHBBI4s4s", _a2b(self.mask), self.hello, OPT_E, 0, self.dead, _a2b(self.dr),

@@ -487,12 +487,16 @@ RouterEpochChanges RouterDb::update_epoch(OspfInst& ospf_inst) {
       }
     } else if (is_asbr) {
       out.asbr_updated.push_back(id);
-      QINFO("{} {} is now reachable", id, latest_class);
+      if (std::uint64_t held = 0; asbr_reach_log_[0].allow(std::chrono::steady_clock::now(), held)) {
+        QINFO("{} {} is now reachable{}", id, latest_class, base::log::suppressed_suffix(held));
+      }
       abr::originate_asbr_summary_lsa(ospf_inst, id, latest->associated_area, latest->cmn.metric,
                                       latest->associated_area);
     } else if (was_asbr) {
       out.asbr_unreachable.push_back(id);
-      QWARN("{} {} is now unreachable", id, current_class);
+      if (std::uint64_t held = 0; asbr_reach_log_[1].allow(std::chrono::steady_clock::now(), held)) {
+        QWARN("{} {} is now unreachable{}", id, current_class, base::log::suppressed_suffix(held));
+      }
       abr::flush_asbr_summary_lsa(ospf_inst, id, current->associated_area);
     }
 

@@ -29,6 +29,7 @@
 
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
+#include "base/src/log_limit.h"
 #include "packet/src/ospf.h"
 #include "src/ospf/route/path.h"
 #include "src/rib/types.h"
@@ -264,6 +265,11 @@ class RouterDb {
   std::unordered_map<RouterId, RouterEntry> db;
 
  private:
+  // The lines of ASBRs that become reachable and unreachable, a line a
+  // second each: a neighbour that starts its adjacency over again and
+  // again takes the ASBRs behind it away and back each time.
+  std::array<base::log::LogLimiter, 2> asbr_reach_log_;
+
   void item_amend_private(RouterId router_id, const Ipv4RouterPathType& path_type, Ipv4RouterPath path, bool del);
 };
 
