@@ -68,7 +68,7 @@ void System::handle_internal_events(Epoll& epoll) {
           } else if constexpr (std::is_same_v<E, InternalEvent::RetryMulticastV4>) {
             if (auto* os_intf = rw.os_intf_db.get(e.intf_id)) os_intf->retry_multicast_v4();
           } else if constexpr (std::is_same_v<E, InternalEvent::EpollWatch>) {
-            if (auto r = epoll.fd_mod(e.fd, e.watch ? EPOLLIN : 0, e.tag.to_u64()); !r) {
+            if (auto r = epoll.fd_mod(e.fd, e.watch ? std::uint32_t{EPOLLIN} : std::uint32_t{0}, e.tag.to_u64()); !r) {
               QERROR("EPOLL, failed to change {} {} {} '{}'", epoll, e.fd, e.tag, nl::error_debug(r.error()));
             }
           } else {
