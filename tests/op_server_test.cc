@@ -557,9 +557,10 @@ class Rig {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // A new client, with a receive buffer of `rcvbuf` bytes when not 0;
-  // closed with the rig.
-  int connect(int rcvbuf = 0) {
+  // A new client, with a receive buffer of `rcvbuf` bytes when not 0,
+  // over HTTP from the loopback address `from` when given (another
+  // source); closed with the rig.
+  int connect(int rcvbuf = 0, const char* from = nullptr) {
     int fd;
     if (kind_ == Kind::Cmd) {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -574,6 +575,12 @@ class Rig {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (rcvbuf != 0) {
         EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+      }
+      if (from != nullptr) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        EXPECT_EQ(::inet_pton(AF_INET, from, &src.sin_addr), 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof(src)), 0);
       }
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
@@ -926,15 +933,22 @@ TEST(ConnTable, SlowClientDoesNotDelayOthers) {
   EXPECT_EQ(rig.table().size(), 1u);
 }
 
-// A full table gives a new connection the place of the one idle longest
-// without a whole request, so that a client with a ready request is
-// always served: progress on a request counts, and a request that has
-// arrived but is not read yet is not idleness. Only when every
-// connection holds a whole request is the new one closed at once.
+// A new connection to a full table takes the place of the one idle longest
+// without a whole request, once that one is a second old, so that a client
+// with a ready request is always served in the end but one that sends it a
+// little late is not pushed out: progress on a request counts, and a
+// request that has arrived but is not read yet is not idleness. Only when
+// every connection holds a whole request, or is younger, is the new one
+// closed at once.
 TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
   base::log::Capture cap;
-  // Long request time, so that only the count closes connections here.
-  Rig rig(Rig::Kind::Cmd, nullptr, [](op_conn::Settings& s) { s.request_timeout = 60s; });
+  // Long request time, so that only the count closes connections here, and
+  // no share by source.
+  const auto adjust = [](op_conn::Settings& s) {
+    s.request_timeout = 60s;
+    s.max_conns_per_source = 1000;
+  };
+  Rig rig(Rig::Kind::Cmd, nullptr, adjust);
   std::vector<int> open;
   for (int i = 0; i < 64; ++i) {
     open.push_back(rig.connect());
@@ -942,6 +956,13 @@ TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
     rig.clock.advance(1ms);
   }
   ASSERT_EQ(rig.table().size(), 64u);
+  // Every one is younger than a second: the new one is refused.
+  const int early = rig.connect();
+  rig.pump();
+  EXPECT_TRUE(take_available(early).closed);
+  EXPECT_EQ(rig.table().size(), 64u);
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream refused a connection: 64 connections open")) << cap.text();
+  rig.clock.advance(1s);
   // The oldest makes progress on its request; the next oldest has its
   // whole request waiting, unread.
   ASSERT_TRUE(testutil::send_all(open[0], "{"));
@@ -954,8 +975,8 @@ TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
   EXPECT_EQ(take_available(next).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
   EXPECT_TRUE(take_available(open[2]).closed);
   for (int fd : {open[0], open[1], open[3], open.back()}) EXPECT_FALSE(take_available(fd).closed);
-  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream closed connection 3, idle for 62 ms without a whole request, to make "
-                           "room: 64 connections open"))
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream closed connection 3, idle for 1062 ms without a whole request, to "
+                           "make room: 64 connections open"))
       << cap.text();
   rig.pump();
   EXPECT_EQ(take_available(open[1]).data, "OpCmd { flags: EMPTY, target: System(Overview) }");
@@ -963,7 +984,7 @@ TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
 
   // Every connection holds a whole request (answers to clients that do
   // not read): a new one is refused, logged at most once a second.
-  Rig busy(Rig::Kind::Cmd);
+  Rig busy(Rig::Kind::Cmd, nullptr, adjust);
   std::vector<int> holding;
   for (int i = 0; i < 64; ++i) {
     holding.push_back(busy.connect(4096));
@@ -971,92 +992,130 @@ TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
     busy.pump(sized_answer(1u << 20));
   }
   ASSERT_EQ(busy.table().size(), 64u);
+  busy.clock.advance(2s);
+  const std::size_t refused_before = cap.count("Rx Op Cmd Stream refused a connection");
   std::vector<int> extra;
   for (int i = 0; i < 3; ++i) extra.push_back(busy.connect());
   busy.pump();
   EXPECT_EQ(busy.table().size(), 64u);
   for (int fd : extra) EXPECT_TRUE(take_available(fd).closed);
-  EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection: 64 connections open"), 1u) << cap.text();
+  EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection: 64 connections open"), refused_before + 1)
+      << cap.text();
   busy.clock.advance(1s);
   extra.push_back(busy.connect());
   busy.pump();
-  EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection"), 2u) << cap.text();
+  EXPECT_EQ(cap.count("Rx Op Cmd Stream refused a connection"), refused_before + 2) << cap.text();
   EXPECT_TRUE(cap.contains("Rx Op Cmd Stream refused a connection: 64 connections open (2 similar lines suppressed)"))
       << cap.text();
 }
 
-// A client that keeps 100 idle connections open on a listener, opening a
-// new one for each the daemon closes, locks nobody out: every request of
-// another client is answered, on either server.
-TEST(ConnTable, IdleConnectionsReopenedLockNobodyOut) {
-  for (const auto kind : {Rig::Kind::Cmd, Rig::Kind::Http}) {
-    base::log::Capture cap("info");
-    Rig rig(kind);
-    std::vector<int> idle;
-    for (int i = 0; i < 100; ++i) idle.push_back(rig.connect());
-    const std::string req = kind == Rig::Kind::Cmd ? SYSTEM_OVERVIEW : "GET /system HTTP/1.1\r\n\r\n";
-    const std::string want = kind == Rig::Kind::Cmd
-                                 ? "OpCmd { flags: EMPTY, target: System(Overview) }"
-                                 : "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, "
-                                   "target: System(Overview) }";
-    std::size_t answered = 0;
-    std::size_t reopened = 0;
-    for (int round = 0; round < 48; ++round) {
-      rig.pump();
-      for (int& fd : idle) {
-        if (!take_available(fd).closed) continue;
-        rig.close_client(fd);
-        fd = rig.connect();
-        ++reopened;
-      }
-      const int client = rig.connect();
-      ASSERT_TRUE(testutil::send_all(client, req));
-      rig.pump();
-      const Received r = take_available(client);
-      answered += r.data == want && r.closed ? 1 : 0;
-      rig.close_client(client);
-      // The request time closes each idle connection a second after
-      // its accept.
-      rig.clock.advance(250ms);
+// One source holds at most half of a table: a client that keeps 100 idle
+// connections open, opening a new one for each the daemon closes, or asks
+// for answers on 40 and reads none, locks no other source out.
+TEST(ConnTable, OneSourceHoldsAtMostHalfTheTable) {
+  base::log::Capture cap("info");
+  Rig rig(Rig::Kind::Http);
+  const std::string req = "GET /system HTTP/1.1\r\n\r\n";
+  const std::string want = "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, "
+                           "target: System(Overview) }";
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(rig.connect(0, "127.0.0.2"));
+  std::size_t answered = 0;
+  std::size_t reopened = 0;
+  for (int round = 0; round < 48; ++round) {
+    rig.pump();
+    EXPECT_LE(rig.table().size(), op_conn::MAX_CONNS_PER_SOURCE + 1);
+    for (int& fd : idle) {
+      if (!take_available(fd).closed) continue;
+      rig.close_client(fd);
+      fd = rig.connect(0, "127.0.0.2");
+      ++reopened;
     }
-    EXPECT_EQ(answered, 48u) << (kind == Rig::Kind::Cmd ? "command socket" : "HTTP");
-    EXPECT_GT(reopened, 100u);
-    EXPECT_TRUE(cap.contains("to make room: 64 connections open")) << cap.text();
+    const int client = rig.connect();
+    ASSERT_TRUE(testutil::send_all(client, req));
+    rig.pump();
+    const Received r = take_available(client);
+    answered += r.data == want && r.closed ? 1 : 0;
+    rig.close_client(client);
+    // The request time closes each idle connection a second after its
+    // accept.
+    rig.clock.advance(250ms);
   }
+  EXPECT_EQ(answered, 48u);
+  EXPECT_GT(reopened, 100u);
+  EXPECT_TRUE(cap.contains("Rx REST API Stream refused a connection: its source holds 32 of 32 connections open"))
+      << cap.text();
+
+  // Answers nobody reads hold their slots; still half is left.
+  Rig busy(Rig::Kind::Http);
+  std::vector<int> holding;
+  for (int i = 0; i < 40; ++i) {
+    holding.push_back(busy.connect(4096, "127.0.0.3"));
+    ASSERT_TRUE(testutil::send_all(holding.back(), req));
+  }
+  busy.pump(sized_answer(1u << 20));
+  EXPECT_EQ(busy.table().size(), op_conn::MAX_CONNS_PER_SOURCE);
+  const int other = busy.connect();
+  ASSERT_TRUE(testutil::send_all(other, req));
+  busy.pump();
+  EXPECT_EQ(take_available(other).data, want);
 }
 
-// Both listeners share one budget of pending answers.
-TEST(ConnTable, AnswerPastTheSharedCapIsRefused) {
+// Both listeners share one budget of pending answers, of which one source
+// may hold a quarter. An HTTP answer refused gets 503 before any byte of
+// it; the command socket closes without a byte.
+TEST(ConnTable, AnswerPastTheSharedCapOrTheSourceShareIsRefused) {
   base::log::Capture cap;
-  op_conn::AnswerBudget budget(10u << 20);
+  op_conn::AnswerBudget budget(16u << 20);
   Rig cmd(Rig::Kind::Cmd, &budget);
   Rig http(Rig::Kind::Http, &budget);
+  const std::string get = "GET /ribv4/prefix HTTP/1.1\r\n\r\n";
+  const auto ask_http = [&](const char* from, std::size_t size) {
+    const int fd = http.connect(0, from);
+    EXPECT_TRUE(testutil::send_all(fd, get));
+    http.pump(sized_answer(size));
+    return fd;
+  };
+  // The command socket's user takes its share.
   const int holder = cmd.connect();
   ASSERT_TRUE(testutil::send_all(holder, SYSTEM_OVERVIEW));
-  cmd.pump(sized_answer(6u << 20));
-  EXPECT_EQ(budget.used(), 6u << 20);
-  const int refused = http.connect();
-  ASSERT_TRUE(testutil::send_all(refused, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
-  http.pump(sized_answer(4u << 20));
-  Received r = take_available(refused);
+  cmd.pump(sized_answer(4u << 20));
+  EXPECT_EQ(budget.used(), 4u << 20);
+  const int over_share = cmd.connect();
+  ASSERT_TRUE(testutil::send_all(over_share, SYSTEM_OVERVIEW));
+  cmd.pump(sized_answer(100));
+  Received r = take_available(over_share);
   EXPECT_EQ(r.data, "");
   EXPECT_TRUE(r.closed);
-  EXPECT_TRUE(cap.contains("Rx REST API Stream exchange failed \"Rx REST API answer of 4194323 bytes refused: "
-                           "pending answers would pass 10485760 bytes\""))
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream exchange failed \"Rx Op Cmd answer of 100 bytes refused: pending "
+                           "answers of its source would pass 4194304 bytes\""))
       << cap.text();
-  EXPECT_EQ(budget.used(), 6u << 20);
+  // Other sources take theirs, up to the whole cap.
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(ask_http(from, (4u << 20) - 19));
+  }
+  EXPECT_EQ(budget.used(), 16u << 20);
+  const int refused = ask_http("127.0.0.5", 100);
+  r = take_available(refused);
+  EXPECT_EQ(r.data, HTTP_503_UNAVAILABLE);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(cap.contains("Rx REST API Stream exchange failed \"Rx REST API answer of 119 bytes refused: pending "
+                           "answers would pass 16777216 bytes\""))
+      << cap.text();
+  EXPECT_EQ(budget.used(), 16u << 20);
   // Once the first answer is out, its share comes back.
+  const std::uint64_t uid_source = (std::uint64_t{2} << 32) | ::getuid();
+  EXPECT_EQ(budget.used_by(uid_source), 4u << 20);
   std::size_t got = 0;
-  for (int i = 0; i < 1000 && budget.used() != 0; ++i) {
+  for (int i = 0; i < 1000 && budget.used_by(uid_source) != 0; ++i) {
     got += take_available(holder).data.size();
     cmd.pump();
   }
   got += take_available(holder).data.size();
-  EXPECT_EQ(got, 6u << 20);
-  EXPECT_EQ(budget.used(), 0u);
-  const int again = http.connect();
-  ASSERT_TRUE(testutil::send_all(again, "GET /ribv4/prefix HTTP/1.1\r\n\r\n"));
-  http.pump(sized_answer(100));
+  EXPECT_EQ(got, 4u << 20);
+  EXPECT_EQ(budget.used(), 12u << 20);
+  const int again = ask_http("127.0.0.5", 100);
   EXPECT_EQ(take_available(again).data, "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'));
 }
 
@@ -1077,8 +1136,10 @@ class NoKernel : public rib::KernelRouteSink {
 // The snapshot a listing holds while its answer is in flight counts
 // against the shared budget with its pending text. A slow reader of a
 // 200,000-route listing and 127 clients that ask for it too and then read
-// nothing, both tables full, hold no more than the budget: the answers
-// past it are refused, the reader's goes on whole, and once the others
+// nothing (63 more over the command socket, 64 over HTTP from as many
+// addresses) hold no more than the budget: the answers past it, or past
+// the command socket user's share, are refused, over HTTP with a 503 and
+// never with a 200 line; the reader's goes on whole, and once the others
 // time out only the reader's share is left. The budget is a quarter of
 // the daemon's, far less than the snapshots asked for.
 TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
@@ -1116,7 +1177,8 @@ TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
     http.pump(answer);
     const std::size_t heap = heap_in_use();
     if (heap > heap_before) peak = std::max(peak, heap - heap_before);
-    EXPECT_LE(budget.used(), CAP);
+    // Answers on their way may pass it by a part each.
+    EXPECT_LE(budget.used(), CAP + SLACK);
   };
 
   const auto settle = [&] {
@@ -1134,13 +1196,17 @@ TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
     idle.push_back(cmd.connect());
     ASSERT_TRUE(testutil::send_all(idle.back(), listing_cmd));
   }
+  std::vector<int> over_http;
   for (int i = 0; i < 64; ++i) {
-    idle.push_back(http.connect());
-    ASSERT_TRUE(testutil::send_all(idle.back(), listing_http));
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    over_http.push_back(http.connect(0, from.c_str()));
+    ASSERT_TRUE(testutil::send_all(over_http.back(), listing_http));
   }
   settle();
   EXPECT_LE(peak, CAP + SLACK);
   EXPECT_TRUE(cap.contains("refused: pending answers would pass 67108864 bytes")) << cap.text();
+  EXPECT_TRUE(cap.contains("Rx Op Cmd Stream exchange failed \"Rx Op Cmd answer holding a snapshot of ")) << cap.text();
+  EXPECT_TRUE(cap.contains(" bytes refused: pending answers of its source would pass 16777216 bytes")) << cap.text();
 
   // The reader takes what has come every 4 s; the others time out.
   std::string got;
@@ -1152,6 +1218,21 @@ TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
   }
   EXPECT_EQ(cmd.table().size(), 1u);
   EXPECT_TRUE(http.table().empty());
+  // A listing refused over HTTP got 503 and nothing else; the others
+  // were cut only by their own time-out.
+  std::size_t unavailable = 0;
+  for (int fd : over_http) {
+    const Received got_http = take_available(fd);
+    if (got_http.data == HTTP_503_UNAVAILABLE) {
+      EXPECT_TRUE(got_http.closed);
+      ++unavailable;
+    } else {
+      EXPECT_TRUE(got_http.data.starts_with("HTTP/1.1 200 OK\r\n\r\n{")) << got_http.data.substr(0, 100);
+    }
+  }
+  EXPECT_GT(unavailable, 0u);
+  EXPECT_LT(unavailable, over_http.size());
+  for (int fd : over_http) http.close_client(fd);
   // Its snapshot is still counted, and little else.
   EXPECT_GE(budget.used(), ROUTES * sizeof(base::Ipv4Net));
   EXPECT_LE(budget.used(), 2 * ROUTES * sizeof(base::Ipv4Net) + op_conn::SEND_BUF);

@@ -1,6 +1,7 @@
 #include "src/view/op_conn.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,23 @@ bool accept_failure_is_exhaustion(const base::Error& e) {
   return e.os_errno == EMFILE || e.os_errno == ENFILE || e.os_errno == ENOBUFS || e.os_errno == ENOMEM;
 }
 
+std::uint64_t peer_source(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    return (std::uint64_t{1} << 32) | ntohl(sin.sin_addr.s_addr);
+  }
+  if (ss.ss_family == AF_UNIX) {
+    ucred cred{};
+    socklen_t clen = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return 0;
+    return (std::uint64_t{2} << 32) | cred.uid;
+  }
+  return 0;
+}
+
 }  // namespace op_io
 
 namespace op_conn {
@@ -145,13 +163,33 @@ void drain(int fd) {
 
 }  // namespace
 
-bool AnswerBudget::take(std::size_t n) {
-  if (n > cap_ - used_) return false;
-  used_ += n;
+bool AnswerBudget::take(std::uint64_t source, std::size_t n) {
+  // Parts of answers on their way may have taken the total past the cap.
+  if (n > cap_ - std::min(used_, cap_)) return false;
+  const std::size_t mine = used_by(source);
+  if (n > source_cap() - std::min(mine, source_cap())) return false;
+  force(source, n);
   return true;
 }
 
-void AnswerBudget::give(std::size_t n) { used_ -= n < used_ ? n : used_; }
+void AnswerBudget::force(std::uint64_t source, std::size_t n) {
+  if (n == 0) return;
+  used_ += n;
+  by_source_[source] += n;
+}
+
+void AnswerBudget::give(std::uint64_t source, std::size_t n) {
+  used_ -= std::min(n, used_);
+  auto it = by_source_.find(source);
+  if (it == by_source_.end()) return;
+  it->second -= std::min(n, it->second);
+  if (it->second == 0) by_source_.erase(it);
+}
+
+std::size_t AnswerBudget::used_by(std::uint64_t source) const {
+  auto it = by_source_.find(source);
+  return it == by_source_.end() ? 0 : it->second;
+}
 
 ConnTable::ConnTable(Epoll& epoll, int listener_fd, Settings settings, AnswerBudget& budget)
     : epoll_(epoll), listener_fd_(listener_fd), settings_(std::move(settings)), budget_(budget) {}
@@ -182,7 +220,14 @@ void ConnTable::on_ready(std::uint32_t id, const Protocol& protocol) {
     return;
   }
   Conn& c = it->second;
-  if (c.writing) {
+  if (c.writing && !c.started) {
+    // Nothing is watched while an answer waits for its first part: only a
+    // hang-up or an error is reported.
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(c.sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+    fail(id, op_io::io_error(err));
+  } else if (c.writing) {
     write(id, c);
   } else if (budget_.pass_spent()) {
     c.deferred = true;
@@ -209,6 +254,13 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     }
     if (!conn->has_value()) return;
     OpSocket sock = std::move(**conn);
+    const std::uint64_t source = op_io::peer_source(sock.fd());
+    const auto same = per_source_.find(source);
+    const std::size_t held = same == per_source_.end() ? 0 : same->second;
+    if (held >= settings_.max_conns_per_source) {
+      refuse(std::move(sock), held);
+      continue;
+    }
     if (conns_.size() >= settings_.max_conns && !make_room()) {
       refuse(std::move(sock));
       continue;
@@ -232,6 +284,8 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     const Instant t = now();
     Conn& c = conns_[id];
     c.sock = std::move(sock);
+    c.source = source;
+    ++per_source_[source];
     c.accepted_at = t;
     c.last_progress = t;
     // The request is often there already; if it is and must wait, epoll
@@ -251,16 +305,19 @@ void ConnTable::pause_accepts() {
 }
 
 bool ConnTable::make_room() {
-  // Candidates oldest progress first: no whole request yet, and no
-  // readiness left unread by a spent pass.
+  // Candidates oldest progress first: no whole request yet, no readiness
+  // left unread by a spent pass, and old enough.
   struct Idle {
     Instant since;
     Instant accepted_at;
     std::uint32_t id;
   };
+  const Instant t = now();
   std::vector<Idle> idle;
   for (const auto& [id, c] : conns_) {
-    if (!c.writing && !c.deferred) idle.push_back(Idle{c.last_progress, c.accepted_at, id});
+    if (!c.writing && !c.deferred && t - c.accepted_at >= MIN_AGE_TO_EVICT) {
+      idle.push_back(Idle{c.last_progress, c.accepted_at, id});
+    }
   }
   std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
     return std::tie(a.since, a.accepted_at, a.id) < std::tie(b.since, b.accepted_at, b.id);
@@ -284,11 +341,17 @@ bool ConnTable::make_room() {
   return false;
 }
 
-void ConnTable::refuse(OpSocket sock) {
-  std::uint64_t held = 0;
-  if (refuse_log_.allow(now(), held)) {
-    QLOG_AT(base::log::Level::Warn, settings_.log_target, "{} Stream refused a connection: {} connections open{}",
-            settings_.who, conns_.size(), suppressed_suffix(held));
+void ConnTable::refuse(OpSocket sock, std::size_t held) {
+  std::uint64_t suppressed = 0;
+  if (refuse_log_.allow(now(), suppressed)) {
+    if (held != 0) {
+      QLOG_AT(base::log::Level::Warn, settings_.log_target,
+              "{} Stream refused a connection: its source holds {} of {} connections open{}", settings_.who, held,
+              conns_.size(), suppressed_suffix(suppressed));
+    } else {
+      QLOG_AT(base::log::Level::Warn, settings_.log_target, "{} Stream refused a connection: {} connections open{}",
+              settings_.who, conns_.size(), suppressed_suffix(suppressed));
+    }
   }
   sock.close();
 }
@@ -363,7 +426,14 @@ bool ConnTable::refuse_too_long(std::uint32_t id, Conn& c) {
     return false;
   }
   log_failure(e);
-  return start_answer(id, c, Reply{reply, {}});
+  return send_fixed(id, c, reply);
+}
+
+std::string ConnTable::over_budget(std::size_t n) const {
+  if (n > budget_.cap() - std::min(budget_.used(), budget_.cap())) {
+    return fmt::format("pending answers would pass {} bytes", budget_.cap());
+  }
+  return fmt::format("pending answers of its source would pass {} bytes", budget_.source_cap());
 }
 
 bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
@@ -373,16 +443,46 @@ bool ConnTable::start_answer(std::uint32_t id, Conn& c, Reply reply) {
     close(id);
     return false;
   }
-  if (!budget_.take(n)) {
+  std::string().swap(c.rx);
+  c.writing = true;
+  if (!budget_.take(c.source, n)) {
     release_text(reply.body);
-    fail(id, base::Error::other(fmt::format("{} answer of {} bytes refused: pending answers would pass {} bytes",
-                                            settings_.who, n, budget_.cap())));
+    const std::string why = over_budget(n);
+    refuse_unavailable(
+        id, c, base::Error::other(fmt::format("{} answer of {} bytes refused: {}", settings_.who, n, why)));
     return false;
   }
   c.budget = n;
   c.tx = std::move(reply);
   c.tx_done = 0;
+  if (c.tx.rest) {
+    // Held back until a part holds text, unwatched meanwhile.
+    c.queued = true;
+    producing_.push_back(id);
+    return watch(id, c, 0);
+  }
+  c.started = true;
+  return write(id, c);
+}
+
+void ConnTable::refuse_unavailable(std::uint32_t id, Conn& c, const base::Error& e) {
+  if (c.started || settings_.unavailable_reply.empty()) {
+    fail(id, e);
+    return;
+  }
+  log_failure(e);
+  send_fixed(id, c, settings_.unavailable_reply);
+}
+
+bool ConnTable::send_fixed(std::uint32_t id, Conn& c, std::string_view text) {
+  // A text with static lifetime: nothing to count.
+  budget_.give(c.source, c.budget);
+  c.budget = 0;
+  release_text(c.tx.body);
+  c.tx = Reply{text, {}};
+  c.tx_done = 0;
   c.writing = true;
+  c.started = true;
   std::string().swap(c.rx);
   return write(id, c);
 }
@@ -463,8 +563,9 @@ void ConnTable::close(std::uint32_t id) {
   if (auto r = epoll_.fd_del(c.sock.fd()); !r) {
     QERROR("{} connection {} left epoll with an error {}", settings_.who, id, base::q(r.error().text));
   }
-  budget_.give(c.budget);
+  budget_.give(c.source, c.budget);
   release_text(c.tx.body);
+  if (auto s = per_source_.find(c.source); s != per_source_.end() && --s->second == 0) per_source_.erase(s);
   conns_.erase(it);
 }
 
@@ -478,35 +579,63 @@ bool ConnTable::produce_one() {
     c.queued = false;
     if (!c.tx.rest) continue;
     const auto started = std::chrono::steady_clock::now();
-    // The part written so far is all gone: its text makes room for the
-    // next one.
-    budget_.give(c.budget);
-    c.budget = 0;
-    c.tx.head = {};
-    c.tx.body.clear();
-    c.tx_done = 0;
-    if (!c.tx.rest(c.tx.body)) {
-      // Done: what the producer held goes with it.
-      c.tx.rest = nullptr;
-      c.tx.held = nullptr;
-    }
-    const std::size_t n = c.tx.body.size();
-    const std::size_t held = c.tx.held ? c.tx.held() : 0;
-    if (!budget_.take(n + held)) {
-      fail(id, base::Error::other(
-                   held == 0 ? fmt::format("{} answer part of {} bytes refused: pending answers would pass {} bytes",
-                                           settings_.who, n, budget_.cap())
-                             : fmt::format("{} answer part of {} bytes holding a snapshot of {} bytes refused: "
-                                           "pending answers would pass {} bytes",
-                                           settings_.who, n, held, budget_.cap())));
+    if (!c.started) {
+      produce_first(id, c);
     } else {
-      c.budget = n + held;
+      // The part written so far is all gone: its text makes room for the
+      // next one.
+      budget_.give(c.source, c.budget);
+      c.budget = 0;
+      c.tx.head = {};
+      c.tx.body.clear();
+      c.tx_done = 0;
+      if (!c.tx.rest(c.tx.body)) {
+        // Done: what the producer held goes with it.
+        c.tx.rest = nullptr;
+        c.tx.held = nullptr;
+      }
+      // Counted even past the cap: this answer is on its way, and a cut
+      // would leave the client a text it cannot tell from a whole one.
+      c.budget = c.tx.body.size() + (c.tx.held ? c.tx.held() : 0);
+      budget_.force(c.source, c.budget);
       write(id, c);
     }
     budget_.spend(std::chrono::steady_clock::now() - started);
     return true;
   }
   return false;
+}
+
+void ConnTable::produce_first(std::uint32_t id, Conn& c) {
+  budget_.give(c.source, c.budget);
+  c.budget = 0;
+  // Nothing is sent yet: the part joins what is held back.
+  std::string part;
+  if (!c.tx.rest(part)) {
+    c.tx.rest = nullptr;
+    c.tx.held = nullptr;
+  }
+  c.tx.body.append(part);
+  const std::size_t held = c.tx.held ? c.tx.held() : 0;
+  const std::size_t n = c.tx.size() + held;
+  if (!budget_.take(c.source, n)) {
+    const std::string why = over_budget(n);
+    refuse_unavailable(id, c,
+                       base::Error::other(held == 0 ? fmt::format("{} answer of {} bytes refused: {}",
+                                                                  settings_.who, n, why)
+                                                    : fmt::format("{} answer holding a snapshot of {} bytes "
+                                                                  "refused: {}",
+                                                                  settings_.who, held, why)));
+    return;
+  }
+  c.budget = n;
+  if (part.empty() && c.tx.rest) {
+    c.queued = true;
+    producing_.push_back(id);
+    return;
+  }
+  c.started = true;
+  write(id, c);
 }
 
 void ConnTable::sweep() {

@@ -14,16 +14,28 @@
 // bytes, a request complete within 1 s of the accept, no connection left 5 s
 // without a byte read, or without 64 KB (or the end of a part) written (a
 // wait for its turn to produce does not count), at most 64 open
-// connections, and pending answers of both tables together, with the
-// snapshots the answers in flight hold, within 256 MB. A new connection to
-// a full table takes the place of the one idle longest without a whole
-// request, so that idle connections cannot keep a client with a request
-// out; it is refused only when every connection holds a whole request. Failed exchanges, connections closed to make room and
-// refused connections are logged at most once a second per listener; the
-// next line that is written says how many were held back. A listener whose
-// accept fails for want of descriptors or memory is not watched for 100 ms. The protocols
-// (command socket, HTTP) own only the request's completeness and the
-// answer's text.
+// connections, of which at most 32 from one source (a peer address over
+// TCP, a user id over a Unix socket), and pending answers of both tables
+// together, with the snapshots the answers in flight hold, within 256 MB,
+// of which at most a quarter for one source. A new connection to a full
+// table takes the place of the one idle longest without a whole request,
+// if that one is at least a second old, so that idle connections cannot
+// keep a client with a request out for long; otherwise it is refused.
+//
+// An answer is never cut for want of budget once its first byte is out:
+// a long answer is held back until its first part is made (for a listing,
+// until its snapshot is taken), and only then is its head written; from
+// there on its parts are counted even past the cap (each part is small,
+// and no new answer starts until the budget is back under it). An answer
+// that cannot be had gets the protocol's refusal instead (HTTP's 503), or
+// a close without a byte.
+//
+// Failed exchanges, connections closed to make room and refused
+// connections are logged at most once a second per listener; the next line
+// that is written says how many were held back. A listener whose accept
+// fails for want of descriptors or memory is not watched for 100 ms. The
+// protocols (command socket, HTTP) own only the request's completeness and
+// the answer's text.
 //
 // The shared socket helpers (`OpSocket`, `op_io::`) live here too.
 #pragma once
@@ -104,6 +116,11 @@ bool accept_failure_is_transient(const base::Error& e);
 // leaves the connection queued.
 bool accept_failure_is_exhaustion(const base::Error& e);
 
+// Who is at the other end of a connected socket, as one key: the peer's
+// IPv4 address over TCP, the peer's user id over a Unix socket (the kinds
+// never share a key), 0 when neither can be read.
+std::uint64_t peer_source(int fd);
+
 }  // namespace op_io
 
 namespace op_conn {
@@ -115,12 +132,21 @@ using Instant = std::chrono::steady_clock::time_point;
 using Clock = std::function<Instant()>;
 
 inline constexpr std::size_t MAX_CONNS = 64;
+// Connections of one table from one source: the rest of the table stays
+// for everyone else.
+inline constexpr std::size_t MAX_CONNS_PER_SOURCE = MAX_CONNS / 2;
+// A connection to a full table is never closed to make room before this
+// age: a client that sends its request a little late is not pushed out by
+// a flood of new connections.
+inline constexpr std::chrono::milliseconds MIN_AGE_TO_EVICT{1000};
 // From the accept to a complete request.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{1000};
 // Without a byte read or written, in any state.
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{5000};
 // Pending answers of every connection of both listeners together.
 inline constexpr std::size_t ANSWER_CAP = std::size_t{256} << 20;
+// One source's pending answers may take this share of the cap (1/N).
+inline constexpr std::size_t ANSWER_CAP_SOURCE_DIVISOR = 4;
 // Releasing an answer above this size hands freed memory back to the OS.
 inline constexpr std::size_t TRIM_ABOVE = std::size_t{1} << 20;
 // One failure line (and one refused-connection line) per listener per
@@ -153,16 +179,22 @@ inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 inline constexpr std::chrono::milliseconds ANSWER_TIME_PER_PASS{20};
 
 // What all the tables that share it may still take: the bytes of pending
-// answers, and the time of this pass left for producing answers.
+// answers, as a whole and by source, and the time of this pass left for
+// producing answers.
 class AnswerBudget {
  public:
   explicit AnswerBudget(std::size_t cap = ANSWER_CAP) : cap_(cap) {}
-  // Reserves `n` bytes; false (nothing reserved) when that would pass the
-  // cap.
-  bool take(std::size_t n);
-  void give(std::size_t n);
+  // Reserves `n` bytes for `source`; false (nothing reserved) when that
+  // would pass the cap, or the source's share of it.
+  bool take(std::uint64_t source, std::size_t n);
+  // Reserves `n` bytes for `source` whatever the cap: the next part of an
+  // answer already on its way.
+  void force(std::uint64_t source, std::size_t n);
+  void give(std::uint64_t source, std::size_t n);
   std::size_t used() const { return used_; }
+  std::size_t used_by(std::uint64_t source) const;
   std::size_t cap() const { return cap_; }
+  std::size_t source_cap() const { return cap_ / ANSWER_CAP_SOURCE_DIVISOR; }
 
   void spend(std::chrono::nanoseconds t) { spent_ += t; }
   bool pass_spent() const { return spent_ >= ANSWER_TIME_PER_PASS; }
@@ -172,6 +204,7 @@ class AnswerBudget {
  private:
   std::size_t cap_;
   std::size_t used_ = 0;
+  std::unordered_map<std::uint64_t, std::size_t> by_source_;
   std::chrono::nanoseconds spent_{};
 };
 
@@ -232,11 +265,15 @@ struct Settings {
   // as its value, the listener 0.
   EpollUserDataType tag = EpollUserDataType::IpcStream;
   std::size_t max_conns = MAX_CONNS;
+  std::size_t max_conns_per_source = MAX_CONNS_PER_SOURCE;
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
   Clock clock;  // empty: the steady clock
   // Empty: a request too long is closed with nothing sent.
   TooLongReply too_long_reply;
+  // Sent whole instead of an answer that cannot be had within the budget
+  // (a fixed text, such as HTTP's 503); empty: closed with nothing sent.
+  std::string_view unavailable_reply;
 };
 
 // Rate limit of one kind of log line: at most one per LOG_INTERVAL.
@@ -283,7 +320,12 @@ class ConnTable {
   struct Conn {
     OpSocket sock;
     std::string rx;
+    std::uint64_t source = 0;
     bool writing = false;
+    // Some of the answer may have gone out: from here on it is never cut
+    // for want of budget. Before, a long answer's parts are made, and
+    // kept, until one holds text.
+    bool started = false;
     Reply tx;
     std::size_t tx_done = 0;
     // Bytes written since `last_progress` was last moved by a write.
@@ -304,16 +346,25 @@ class ConnTable {
   void accept_waiting(const Protocol& protocol);
   // Stops watching the listener for ACCEPT_PAUSE; `sweep` resumes it.
   void pause_accepts();
-  // Closes the connection idle longest without a whole request, for a new
-  // one; false when every connection holds one or has one waiting.
+  // Closes the connection idle longest without a whole request, at least
+  // MIN_AGE_TO_EVICT old, for a new one; false when there is none.
   bool make_room();
-  void refuse(OpSocket sock);
+  // `held` connections of the new one's source are open already when not 0.
+  void refuse(OpSocket sock, std::size_t held = 0);
   // Each returns false when the connection was closed.
   bool read(std::uint32_t id, Conn& c, const Protocol& protocol);
   // A failed exchange: the protocol's refusal, if it has one, is written
   // as an answer before the close.
   bool refuse_too_long(std::uint32_t id, Conn& c);
   bool start_answer(std::uint32_t id, Conn& c, Reply reply);
+  // The next part of an answer held back until one holds text.
+  void produce_first(std::uint32_t id, Conn& c);
+  // An answer that cannot be had: the protocol's refusal, or the close.
+  void refuse_unavailable(std::uint32_t id, Conn& c, const base::Error& e);
+  // A fixed text sent whole as the answer, outside the budget.
+  bool send_fixed(std::uint32_t id, Conn& c, std::string_view text);
+  // Which limit an answer of `n` more bytes would pass, as a text.
+  std::string over_budget(std::size_t n) const;
   bool write(std::uint32_t id, Conn& c);
   // Watches the connection for `events` (it fails the exchange when epoll
   // refuses).
@@ -330,6 +381,8 @@ class ConnTable {
   Settings settings_;
   AnswerBudget& budget_;
   std::unordered_map<std::uint32_t, Conn> conns_;
+  // Open connections by source.
+  std::unordered_map<std::uint64_t, std::size_t> per_source_;
   // Connections whose pending answer is all written and whose next part is
   // still to produce, in the order of their turns.
   std::deque<std::uint32_t> producing_;

@@ -387,6 +387,7 @@ op_conn::Settings conn_settings(op_conn::Clock clock) {
   op_conn::Settings s =
       op_conn::server_settings("Rx REST API", LOG_TARGET, EpollUserDataType::RestApi, std::move(clock));
   s.too_long_reply = too_long_reply;
+  s.unavailable_reply = HTTP_503_UNAVAILABLE;
   return s;
 }
 

@@ -91,6 +91,10 @@ inline constexpr std::string_view HTTP_413_PAYLOAD_TOO_LARGE =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view HTTP_431_HEADERS_TOO_LARGE =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// Sent instead of an answer the servers have no room for now, before any
+// byte of it: a client can tell it from a whole answer and ask again.
+inline constexpr std::string_view HTTP_503_UNAVAILABLE =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n";
 
 // ---------------------------------------------------------------- routing
 
