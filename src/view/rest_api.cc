@@ -333,6 +333,12 @@ op_conn::Outcome on_request(std::string_view request, bool last, const ViewCtx& 
     return Outcome::need_more();
   }
   QDEBUG("REST API Request {}", base::q(request));
+  if (parsed.status == HttpParse::Status::Error && parsed.error == HttpParseError::TooManyHeaders) {
+    // More header lines than the server takes: told so, as a header block
+    // too long is.
+    QDEBUG("REST API Request: more than {} header lines", HTTP_MAX_HEADERS);
+    return Outcome::answer(op_conn::Reply{HTTP_431_HEADERS_TOO_LARGE, {}});
+  }
   if (parsed.status == HttpParse::Status::Error) {
     return Outcome::fail(base::Error::invalid_data(fmt::format(
         "REST API Request: Failed to parse Request Data {} {}", name(parsed.error), byte_list(request))));

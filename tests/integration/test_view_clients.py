@@ -10,9 +10,10 @@ loop runs.
 
 import json
 import re
-import selectors
+import signal
 import socket
-import threading
+import subprocess
+import sys
 import time
 
 from nsutil import TWO_AREAS, daemon, inside, netns, wait_until  # noqa: F401 (fixtures)
@@ -204,72 +205,131 @@ def test_slow_reader_gets_the_whole_answer(daemon, netns):
     assert d.wait_exit(timeout=0.1) is None
 
 
-class IdleCrowd:
-    """`n` connections to each listener that never send a byte, each one the
-    daemon closes opened again at once, from a thread of this process."""
-
-    def __init__(self, netns, d, n):
-        self.netns = netns
-        self.cmd_path = "/proc/%d/root/tmp/quarnrtd.sock" % d.pid
-        self.sel = selectors.DefaultSelector()
-        self.owed = {"http": 0, "cmd": 0}
-        self.reopened = 0
-        self.stop = threading.Event()
-        for _ in range(n):
-            self._open("http")
-            self._open("cmd")
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _open(self, kind):
-        try:
-            if kind == "http":
-                s = connect(self.netns, timeout=2.0)
-            else:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.settimeout(2.0)
-                s.connect(self.cmd_path)
-        except OSError:
-            self.owed[kind] += 1
-            return
-        s.setblocking(False)
-        self.sel.register(s, selectors.EVENT_READ, kind)
-
-    def _run(self):
-        while not self.stop.is_set():
-            for key, _ in self.sel.select(timeout=0.05):
-                try:
-                    if key.fileobj.recv(4096):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                self.sel.unregister(key.fileobj)
-                key.fileobj.close()
-                self.reopened += 1
-                self._open(key.data)
-            for kind in self.owed:
-                owed, self.owed[kind] = self.owed[kind], 0
-                for _ in range(owed):
-                    self._open(kind)
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=10)
-        for key in list(self.sel.get_map().values()):
-            key.fileobj.close()
-        self.sel.close()
-
-
-def test_idle_connections_reopened_lock_nobody_out(daemon, netns):
-    d = start(daemon, netns, 10)
-    crowd = IdleCrowd(netns, d, 100)
+# Run inside the namespace as user nobody, from the daemon's /tmp (the
+# command socket is reached by its relative name): another source on both
+# servers than the tests' own clients, root from 127.0.0.1. It keeps `n`
+# connections open to each listener, HTTP ones from 127.0.0.2, opening a
+# new one for each the daemon closes. "idle" ones send nothing; "slow" ones
+# ask for the route listing and then read a byte a second. On SIGTERM it
+# prints what the connections saw, as JSON.
+CROWD = r"""
+import json, select, signal, socket, sys, time
+mode, n, cmd_req = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+http_req = b"GET /ribv4/prefix HTTP/1.1\r\n\r\n"
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+ep = select.epoll()
+conns = {}
+seen = {"opened": 0, "closed": 0, "refused_at_once": 0, "503": 0, "200": 0, "200_cut_early": 0, "other": 0}
+due = []  # (time, kind) of connections to open
+def open_conn(kind):
     try:
-        # Both tables are full: each new idle connection takes the place of
-        # the one idle longest.
+        if kind == "http":
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(2.0)
+            s.connect(("127.0.0.1", 8000))
+        else:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(2.0)
+            s.connect("quarnrtd.sock")
+        if mode == "slow":
+            s.sendall(http_req if kind == "http" else cmd_req)
+    except OSError:
+        due.append((time.monotonic() + 0.05, kind))
+        return
+    s.setblocking(False)
+    ep.register(s.fileno(), select.EPOLLRDHUP | select.EPOLLHUP)
+    conns[s.fileno()] = {"s": s, "kind": kind, "t0": time.monotonic(), "head": b""}
+    seen["opened"] += 1
+def take(c, k):
+    try:
+        c["head"] += c["s"].recv(k)
+    except (BlockingIOError, OSError):
+        pass
+def closed(fd):
+    c = conns.pop(fd)
+    ep.unregister(fd)
+    seen["closed"] += 1
+    if mode == "slow":
+        take(c, 12 - len(c["head"]) if len(c["head"]) < 12 else 0)
+        head = c["head"]
+        if not head:
+            seen["refused_at_once"] += 1
+        elif c["kind"] == "http" and head.startswith(b"HTTP/1.1 503"):
+            seen["503"] += 1
+        elif c["kind"] == "http" and head.startswith(b"HTTP/1.1 200"):
+            seen["200"] += 1
+            # The pace rule closes a reader this slow after 5 s; sooner is
+            # an answer cut for another reason.
+            if time.monotonic() - c["t0"] < 4.0:
+                seen["200_cut_early"] += 1
+        elif c["kind"] == "cmd":
+            seen["200"] += 1
+        else:
+            seen["other"] += 1
+    c["s"].close()
+    due.append((time.monotonic() + 0.02, c["kind"]))
+for _ in range(n):
+    open_conn("http")
+    open_conn("cmd")
+print("ready", flush=True)
+next_byte = time.monotonic() + 1.0
+while not stop:
+    for fd, _ in ep.poll(0.05):
+        if fd in conns:
+            closed(fd)
+    now = time.monotonic()
+    if mode == "slow" and now >= next_byte:
+        next_byte = now + 1.0
+        for c in list(conns.values()):
+            take(c, 1)
+    owed = [k for t, k in due if t <= now]
+    due[:] = [(t, k) for t, k in due if t > now]
+    for k in owed:
+        open_conn(k)
+print(json.dumps(seen), flush=True)
+"""
+
+
+class Crowd:
+    """CROWD run by user nobody in `netns`, beside the daemon `d`."""
+
+    def __init__(self, netns, d, mode, n, cmd_request=""):
+        script = 'cd /proc/%d/root/tmp && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"' % d.pid
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", sys.executable, "-c", CROWD, mode, str(n),
+             cmd_request], stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def stop(self):
+        """What its connections saw."""
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=30)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def cmd_path(d):
+    return "/proc/%d/root/tmp/quarnrtd.sock" % d.pid
+
+
+def cmd_get(d, request, timeout):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(cmd_path(d))
+        s.sendall(request)
+        return read_to_end(s, time.monotonic() + timeout)
+
+
+def test_idle_connections_of_another_source_lock_nobody_out(daemon, netns):
+    d = start(daemon, netns, 10)
+    crowd = Crowd(netns, d, "idle", 100)
+    try:
+        # The crowd holds half of each table; its other connections are
+        # refused, and each of its idle ones is closed after a second.
         for who in ("Rx REST API", "Rx Op Cmd"):
-            assert d.wait_log(who + r" Stream .*: 64 connections open", timeout=10) is not None, d.log()[-3000:]
+            assert d.wait_log(who + r" Stream refused a connection: its source holds 32 of \d+ connections open",
+                              timeout=10) is not None, d.log()[-3000:]
         answered = []
         for i in range(48):
             try:
@@ -277,21 +337,42 @@ def test_idle_connections_reopened_lock_nobody_out(daemon, netns):
                     data, _ = get(netns, "/system/json", timeout=3.0)
                     ok = json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
                 else:
-                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                        s.settimeout(3.0)
-                        s.connect(crowd.cmd_path)
-                        s.sendall(b'{"flags":[0],"target":{"System":"Overview"}}')
-                        text = read_to_end(s, time.monotonic() + 3.0)
+                    text = cmd_get(d, b'{"flags":[0],"target":{"System":"Overview"}}', 3.0)
                     ok = json.loads(text)["software"] == "Quarn Networks Routing Suite"
             except (OSError, AssertionError, ValueError):
                 ok = False
             answered.append(ok)
             time.sleep(0.1)
         assert answered.count(True) == 48, "answered: %s" % "".join("1" if a else "0" for a in answered)
-        assert crowd.reopened > 200, crowd.reopened
     finally:
-        crowd.close()
-    assert "refused a connection" not in d.log()
+        seen = crowd.stop()
+    assert seen["closed"] > 200, seen
+    assert d.wait_exit(timeout=0.1) is None
+
+
+def test_slow_readers_of_another_source_keep_other_listings_whole(daemon, netns):
+    # Enough routes that the crowd's share of the answer budget holds
+    # fewer of its listings than its share of the slots.
+    routes = 300_000
+    d = start(daemon, netns, routes)
+    # JSON lines, unsorted, of the kernel's routes.
+    listing_cmd = b'{"flags":{"bits":1},"target":{"Rib":{"Routes":[null,{"bits":1}]}}}'
+    crowd = Crowd(netns, d, "slow", 64, listing_cmd.decode())
+    try:
+        # The crowd's listings are under way, as many as its shares allow.
+        assert d.wait_log(r"Rx REST API Stream refused a connection: its source holds 32", timeout=20) is not None
+        assert d.wait_log(r"answer .*refused: pending answers of its source would pass", timeout=20) is not None, \
+            d.log()[-3000:]
+        for _ in range(2):
+            data, _ = get(netns, LISTING, timeout=60.0)
+            assert body(data).count(b"\n") == routes, data[:200]
+            text = cmd_get(d, listing_cmd, 60.0)
+            assert text.count(b"\n") == routes, text[:200]
+    finally:
+        seen = crowd.stop()
+    # The crowd's own listings past its share got 503 before any byte of
+    # an answer; none that started was cut before the pace rule's time.
+    assert seen["503"] > 0 and seen["200"] > 0 and seen["200_cut_early"] == 0 and seen["other"] == 0, seen
     assert d.wait_exit(timeout=0.1) is None
 
 
@@ -303,6 +384,9 @@ def test_request_past_the_limit_gets_413_or_431_before_the_close(daemon, netns):
         ((pad + "p" * 2000 + "\r\n\r\n").encode(), b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
         (("GET /" + "a" * 2000 + " HTTP/1.1\r\n\r\n").encode(), b"HTTP/1.1 413 Payload Too Large\r\n"),
         (request("/system") + b"b" * 2000, b"HTTP/1.1 413 Payload Too Large\r\n"),
+        # More header lines than taken, within the bytes.
+        (("GET /system HTTP/1.1\r\n" + "X: y\r\n" * 33 + "\r\n").encode(),
+         b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
     ]
     for req, status in cases:
         with connect(netns, timeout=5.0) as s:

@@ -9,8 +9,10 @@ enough to be reported (a second). How fast the probes are answered is
 printed, not asserted: bench/view_load.py measures it.
 
 The routes are in the kernel before the daemon starts, so they arrive in
-its start-up dump. The readers run in a process of their own inside the
-namespace, so that their work does not delay the probes' clock; the
+its start-up dump. Each reader runs in a process of its own inside the
+namespace, so that their work does not delay the probes' clock, nor one
+reader's request wait behind the others' reading (the daemon gives a
+request a second from the connect); the
 probes go one at a time from this process, alternating the two servers.
 The command socket is reached through the daemon's own root, since its
 /tmp is private to it. Every wait is bounded; the whole takes about a
@@ -36,10 +38,11 @@ LISTING = "/ribv4/prefix"
 PROBE_WINDOW = 25.0  # seconds
 PROBE_GAP = 0.05  # between two probes
 
-# Run inside the namespace: READERS threads each GET the listing again and
-# again until told to stop (SIGTERM), then print how many answers were
-# read whole (every route once, plus the gateway's connected network), how
-# many were not, and on the next line what went wrong with the first few.
+# Run inside the namespace, once per reader: `n` threads each GET the
+# listing again and again until told to stop (SIGTERM), then print how
+# many answers were read whole (every route once, plus the gateway's
+# connected network), how many were not, and on the next line what went
+# wrong with the first few.
 READER = r"""
 import signal, socket, sys, threading, time
 n, path, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
@@ -121,11 +124,12 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     full_at = len(d.lines())
     cap = lab.capture(f, "e0", HELLOS_FROM % "10.200.12.1")
 
-    readers = subprocess.Popen(
-        ["ip", "netns", "exec", x.name, sys.executable, "-c", READER, str(READERS), LISTING, str(ROUTES + 2)],
-        stdout=subprocess.PIPE, text=True)
+    readers = [subprocess.Popen(
+        ["ip", "netns", "exec", x.name, sys.executable, "-c", READER, "1", LISTING, str(ROUTES + 2)],
+        stdout=subprocess.PIPE, text=True) for _ in range(READERS)]
     try:
-        assert readers.stdout.readline().strip() == "ready"
+        for r in readers:
+            assert r.stdout.readline().strip() == "ready"
         http_took, cmd_took, frr_states, odd_polls = [], [], set(), []
         t_end = time.monotonic() + PROBE_WINDOW
         next_frr = 0.0
@@ -142,11 +146,17 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
                     odd_polls.append((round(time.monotonic() - t_end + PROBE_WINDOW, 2), raw[-2000:]))
                 next_frr = time.monotonic() + 1.0
     finally:
-        readers.send_signal(signal.SIGTERM)
-        out, _ = readers.communicate(timeout=60)
+        for r in readers:
+            r.send_signal(signal.SIGTERM)
+        outs = [r.communicate(timeout=60)[0] for r in readers]
         cap.stop()
-    counts, why = (out.split("\n") + [""])[:2]
-    whole, broken = (int(v) for v in counts.split())
+    whole, broken, why = 0, 0, []
+    for out in outs:
+        counts, reason = (out.split("\n") + [""])[:2]
+        w, b = (int(v) for v in counts.split())
+        whole, broken = whole + w, broken + b
+        if reason:
+            why.append(reason)
 
     figures = ("HTTP /system p50 %.1f p99 %.1f max %.1f ms (%d); command socket p50 %.1f p99 %.1f max %.1f ms "
                "(%d); %d listings read whole" % (
@@ -155,7 +165,8 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
                    max(cmd_took) * 1000, len(cmd_took), whole))
     print(figures)
     # The load was real: the listings kept coming, whole.
-    assert whole >= READERS and broken == 0, (figures, broken, why)
+    assert whole >= READERS and broken == 0, (figures, broken, why,
+                                              re.findall(r".*Rx REST API Stream.*", d.log())[-10:])
 
     # The adjacency never left Full, on either side.
     ours = neigh_changes(d.lines()[full_at:])
