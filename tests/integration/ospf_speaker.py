@@ -114,6 +114,22 @@ def lsa_headers(body, count):
 Received = collections.namedtuple("Received", "ts src dst kind router_id body")
 
 
+def send_paced(rate, seconds, send_one, between):
+    """Calls `send_one()` `rate` times a second for `seconds` s, on the
+    clock and not after the last batch (a late batch is caught up), and
+    `between()` after each batch."""
+    start = time.monotonic()
+    sent = 0
+    while True:
+        due = int((time.monotonic() - start) * rate)
+        if due >= rate * seconds:
+            return
+        while sent < due:
+            send_one()
+            sent += 1
+        between()
+
+
 class Speaker:
     def __init__(self, router, ifname, addr, router_id, hello=1, dead=4, mtu=1500, prefix_len=24):
         self.ns, self.ifname, self.addr, self.router_id = router.name, ifname, addr, router_id

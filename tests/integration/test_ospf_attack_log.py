@@ -26,7 +26,7 @@ import threading
 import time
 
 from lab import Intf, Ospf, lab, neigh_states  # noqa: F401 (fixture)
-from ospf_speaker import DD, HELLO, LS_ACK, LS_REQ, LS_UPD, OPT_E, Speaker, ls_update_body, lsa
+from ospf_speaker import DD, HELLO, LS_ACK, LS_REQ, LS_UPD, OPT_E, Speaker, ls_update_body, lsa, send_paced
 
 RID_OURS, RID_SPK, RID_FRR = "10.255.0.9", "10.255.0.2", "10.255.0.3"
 ADDR_OURS, ADDR_SPK, ADDR_FRR = "10.0.0.1", "10.0.0.2", "10.0.0.3"
@@ -102,18 +102,9 @@ def test_attacks_cost_under_100kb_of_log_a_minute(lab):
         for name, make in ATTACKS.items():
             kind, body, rid, options = make(s)
             mark = os.path.getsize(d.log_path)
-            start = time.monotonic()
-            sent = 0
-            while True:
-                # On the clock, not after the last batch: a late batch is
-                # caught up.
-                due = int((time.monotonic() - start) * RATE)
-                if due >= RATE * SECONDS:
-                    break
-                while sent < due:
-                    s.send(kind, body, dst=ADDR_OURS, router_id=rid, ip_options=options)
-                    sent += 1
-                s.pump(0.002)
+            send_paced(RATE, SECONDS,
+                       lambda: s.send(kind, body, dst=ADDR_OURS, router_id=rid, ip_options=options),
+                       lambda: s.pump(0.002))
             rates[name] = (os.path.getsize(d.log_path) - mark) * 60 // SECONDS
             worst[name] = top_lines(d.log_path, mark)
             frr_states[name] = lab.frr_neighbors(frr).get(RID_OURS, "")

@@ -24,7 +24,7 @@ import struct
 import time
 
 from lab import Intf, Ospf, lab, neigh_states  # noqa: F401 (fixture)
-from ospf_speaker import DD, HELLO, LS_UPD, OPT_E, Speaker, external, ls_update_body
+from ospf_speaker import DD, HELLO, LS_UPD, OPT_E, Speaker, external, ls_update_body, send_paced
 
 RID_OURS = "10.255.0.9"
 SPEAKERS = {"s1": ("10.0.0.2", "10.255.0.2"), "s2": ("10.0.0.3", "10.255.0.3"), "s3": ("10.0.0.4", "10.255.0.4")}
@@ -84,20 +84,15 @@ def test_repeated_bad_packets_are_logged_under_the_limit(lab):
             (s3, HELLO, hello, "10.255.0.78"),
         ]
         mark = len(d.log())
-        start = time.monotonic()
-        sent = 0
-        while True:
-            # One of each kind every 1/RATE s, on the clock, not after the
-            # last batch: a late batch is caught up.
-            due = int((time.monotonic() - start) * RATE)
-            if due >= RATE * SECONDS:
-                break
-            while sent < due:
-                for s, kind, body, rid in kinds:
-                    s.send(kind, body, dst="10.0.0.1", router_id=rid)
-                sent += 1
+
+        def one_of_each():
+            for s, kind, body, rid in kinds:
+                s.send(kind, body, dst="10.0.0.1", router_id=rid)
+
+        def between():
             pump_all()
             time.sleep(0.002)
+        send_paced(RATE, SECONDS, one_of_each, between)
         grown = d.log()[mark:]
         lines = grown.splitlines()
         counts = {}
@@ -106,7 +101,7 @@ def test_repeated_bad_packets_are_logged_under_the_limit(lab):
             counts[key] = counts.get(key, 0) + 1
         worst = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
         print("%d packets of each of %d kinds in %d s: %d bytes of log in %d lines" %
-              (sent, len(kinds), SECONDS, len(grown), len(lines)))
+              (RATE * SECONDS, len(kinds), SECONDS, len(grown), len(lines)))
         assert len(grown) < LOG_BUDGET, (len(grown), len(lines), worst)
         # Each packet type was seen (the kinds of one type share a limit),
         # and the lines say what they held back.

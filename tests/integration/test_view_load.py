@@ -19,7 +19,6 @@ The command socket is reached through the daemon's own root, since its
 minute.
 """
 import json
-import os
 import re
 import signal
 import subprocess
@@ -85,6 +84,36 @@ print("; ".join(why), flush=True)
 """
 
 
+def start_readers(ns_name, n, path, want):
+    """`n` processes that each read the listing `path` (`want` records)
+    again and again inside the namespace, ready when this returns."""
+    readers = [subprocess.Popen(["ip", "netns", "exec", ns_name, sys.executable, "-c", READER, "1", path, str(want)],
+                                stdout=subprocess.PIPE, text=True) for _ in range(n)]
+    for r in readers:
+        if r.stdout.readline().strip() != "ready":
+            stop_readers(readers)
+            raise AssertionError("a reader did not start")
+    return readers
+
+
+def stop_readers(readers):
+    """Stops the readers: how many listings they read whole, how many they
+    did not, and what went wrong with the first few."""
+    for r in readers:
+        if r.poll() is None:
+            r.send_signal(signal.SIGTERM)
+    whole, broken, why = 0, 0, []
+    for r in readers:
+        out = r.communicate(timeout=60)[0]
+        counts, reason = (out.split("\n") + ["", ""])[:2]
+        if counts.strip():
+            w, b = (int(v) for v in counts.split())
+            whole, broken = whole + w, broken + b
+        if reason:
+            why.append(reason)
+    return whole, broken, why
+
+
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(len(s) * p))]
@@ -124,12 +153,8 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     full_at = len(d.lines())
     cap = lab.capture(f, "e0", HELLOS_FROM % "10.200.12.1")
 
-    readers = [subprocess.Popen(
-        ["ip", "netns", "exec", x.name, sys.executable, "-c", READER, "1", LISTING, str(ROUTES + 2)],
-        stdout=subprocess.PIPE, text=True) for _ in range(READERS)]
+    readers = start_readers(x.name, READERS, LISTING, ROUTES + 2)
     try:
-        for r in readers:
-            assert r.stdout.readline().strip() == "ready"
         http_took, cmd_took, frr_states, odd_polls = [], [], set(), []
         t_end = time.monotonic() + PROBE_WINDOW
         next_frr = 0.0
@@ -146,17 +171,8 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
                     odd_polls.append((round(time.monotonic() - t_end + PROBE_WINDOW, 2), raw[-2000:]))
                 next_frr = time.monotonic() + 1.0
     finally:
-        for r in readers:
-            r.send_signal(signal.SIGTERM)
-        outs = [r.communicate(timeout=60)[0] for r in readers]
+        whole, broken, why = stop_readers(readers)
         cap.stop()
-    whole, broken, why = 0, 0, []
-    for out in outs:
-        counts, reason = (out.split("\n") + [""])[:2]
-        w, b = (int(v) for v in counts.split())
-        whole, broken = whole + w, broken + b
-        if reason:
-            why.append(reason)
 
     figures = ("HTTP /system p50 %.1f p99 %.1f max %.1f ms (%d); command socket p50 %.1f p99 %.1f max %.1f ms "
                "(%d); %d listings read whole" % (
