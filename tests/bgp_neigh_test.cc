@@ -149,18 +149,26 @@ class BgpNeighTest : public ::testing::Test {
     ASSERT_FALSE(neigh.rw.outgoing.dial.connecting.has_value()) << "connect did not end";
   }
 
-  // The outgoing connection dialled to `listener`, accepted there and
-  // brought to Established by the peer's OPEN and KEEPALIVE, as `peer`;
-  // the caller asserts the state.
-  void outgoing_established(const Fd& listener, Fd& peer) {
+  // The outgoing connection started, dialled to `listener` and accepted
+  // there as `peer`.
+  void outgoing_dialled(const Fd& listener, Fd& peer) {
     peer_port = port_of(listener);
     neigh.start(ctx(), CT::Outgoing);
     finish_connect();
     ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
     peer = accept_one(listener);
-    send_all(peer, cat(PEER_OPEN, KEEPALIVE));
+  }
+  // `peer` sends `b` on the outgoing connection, which reads it.
+  void peer_sends(const Fd& peer, const Bytes& b) {
+    send_all(peer, b);
     ASSERT_TRUE(wait_readable(neigh.rw.outgoing.sock->get()));
     neigh.recv(ctx(), CT::Outgoing);
+  }
+  // The outgoing connection dialled and brought to Established by the
+  // peer's OPEN and KEEPALIVE; the caller asserts the state.
+  void outgoing_established(const Fd& listener, Fd& peer) {
+    ASSERT_NO_FATAL_FAILURE(outgoing_dialled(listener, peer));
+    peer_sends(peer, cat(PEER_OPEN, KEEPALIVE));
   }
   std::vector<InternalEvent::EpollAdd> queued_adds() const {
     std::vector<InternalEvent::EpollAdd> out;
@@ -550,19 +558,13 @@ TEST_F(BgpNeighTest, OutgoingConnectionEndedInOpenSentIsDialledAgain) {
     neigh = BgpNeigh::make(Ipv4Addr(127, 0, 0, 1), BgpAsId2(200), BGP_HOLD_TIME);
     step.advance(std::chrono::seconds(1));
     Fd listener = tcp_bound(8);
-    peer_port = port_of(listener);
-    neigh.start(ctx(), CT::Outgoing);
-    finish_connect();
-    ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
-    const int fd = neigh.rw.outgoing.sock->get();
-    Fd peer = accept_one(listener);
+    Fd peer;
+    ASSERT_NO_FATAL_FAILURE(outgoing_dialled(listener, peer));
 
     // The peer's message is the first data: our OPEN goes out, then the
     // message ends the connection.
     step.advance(std::chrono::milliseconds(300));
-    send_all(peer, c.rx);
-    ASSERT_TRUE(wait_readable(fd));
-    neigh.recv(ctx(), CT::Outgoing);
+    peer_sends(peer, c.rx);
     EXPECT_EQ(read_n(peer, c.reply.size()), c.reply);
     EXPECT_TRUE(sees_eof(peer));
     EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
@@ -936,18 +938,12 @@ TEST_F(BgpNeighTest, OutgoingConnectToASilentPeerReturnsAtOnce) {
 
 TEST_F(BgpNeighTest, RedialWaitsOneSecondAfterThePreviousAttempt) {
   Fd listener = tcp_bound(8);
-  peer_port = port_of(listener);
-  neigh.start(ctx(), CT::Outgoing);
-  finish_connect();
-  ASSERT_TRUE(neigh.rw.outgoing.sock.has_value());
-  const int first_fd = neigh.rw.outgoing.sock->get();
-  Fd peer = accept_one(listener);
+  Fd peer;
+  ASSERT_NO_FATAL_FAILURE(outgoing_dialled(listener, peer));
 
   // The peer's garbage: NOTIFICATION, Idle, Connect, and no new attempt yet.
   step.advance(std::chrono::milliseconds(300));
-  send_all(peer, hdr(19, 9));
-  ASSERT_TRUE(wait_readable(first_fd));
-  neigh.recv(ctx(), CT::Outgoing);
+  peer_sends(peer, hdr(19, 9));
   EXPECT_EQ(read_n(peer, OUR_OPEN.size() + 22), cat(OUR_OPEN, notification(1, 3, {9})));
   EXPECT_TRUE(sees_eof(peer));
   EXPECT_EQ(neigh.get_state(CT::Outgoing), S::Connect);
