@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from nsutil import (CONF_DIR, NO_ROUTER_ID, TWO_AREAS, daemon, daemon_binary, http_view,  # noqa: F401
+from nsutil import (CONF_DIR, NO_ROUTER_ID, PRIVATE_CONF_SH, TWO_AREAS, daemon, daemon_binary, http_view,  # noqa: F401
                     netns, wait_until)
 from test_view_clients import read_to_end
 
@@ -59,13 +59,12 @@ def test_socket_file_mode_and_planted_symlink(daemon, netns):
     # target inside the daemon's /tmp survives.
     script = ("set -e; mount -t tmpfs x /tmp; echo keep > /tmp/target; "
               "ln -s /tmp/target /tmp/quarnrtd.sock; umask 077; "
-              "mount -t tmpfs y /etc/quarnrtd; printf '%s' \"$1\" > /etc/quarnrtd/ospfv2.toml; "
+              + PRIVATE_CONF_SH + "; printf '%s' \"$1\" > /etc/quarnrtd/ospfv2.toml; "
               "QUARNRTD_LOG=info \"$2\" 2>/tmp/log & pid=$!; "
               "for i in $(seq 100); do [ -S /tmp/quarnrtd.sock ] && break; sleep 0.05; done; "
               "stat -c '%a %F' /tmp/quarnrtd.sock; cat /tmp/target; "
               "kill -KILL $pid; wait $pid || true")
     binary, _ = daemon_binary()
-    os.makedirs("/etc/quarnrtd", exist_ok=True)
     r = subprocess.run(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", TWO_AREAS, binary],
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
@@ -134,10 +133,9 @@ class MountNs:
     through /proc/PID/root."""
 
     def __init__(self, netns, files):
-        os.makedirs(CONF_DIR, exist_ok=True)
-        script = ('set -e; mount -t tmpfs x %s; mount -t tmpfs y /tmp; cd %s; '
+        script = ('set -e; %s; mount -t tmpfs y /tmp; cd %s; '
                   'while [ $# -gt 1 ]; do printf %%s "$2" > "$1"; shift 2; done; echo ready; exec sleep 600'
-                  % (CONF_DIR, CONF_DIR))
+                  % (PRIVATE_CONF_SH, CONF_DIR))
         args = [x for kv in files.items() for x in kv]
         self.proc = subprocess.Popen(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", *args, "end"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
