@@ -667,13 +667,15 @@ TEST_F(ConfigTest, ExampleFileLoads) {
   Outcome o = load_path(example.string());
   ASSERT_TRUE(o.config) << o.err << o.status.value_or(0);
   ASSERT_TRUE(o.config->ospf_v2);
+  // As shipped it is safe to start: no fixed router id, nothing
+  // redistributed, one area, an interface name that must be edited.
   const auto& v2 = *o.config->ospf_v2;
-  EXPECT_TRUE(v2.router_id);
-  EXPECT_EQ(v2.router_class, packet::ospf::RouterClass::ABR);
-  EXPECT_FALSE(v2.redistribute.empty());
-  ASSERT_EQ(v2.areas.size(), 2u);
-  EXPECT_TRUE(v2.areas[1].summary);
-  // Every key of the file appears in it.
+  EXPECT_FALSE(v2.router_id);
+  EXPECT_TRUE(v2.redistribute.empty());
+  ASSERT_EQ(v2.areas.size(), 1u);
+  ASSERT_EQ(v2.areas[0].intfs.size(), 1u);
+  EXPECT_EQ(v2.areas[0].intfs[0].name, "CHANGE-ME");
+  // Every key of the file appears in it, the optional parts commented out.
   std::ifstream f(example);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   for (std::string_view key : {"router_id =", "origin =", "metric_type =", "area_id =", "summary =", "range =",
