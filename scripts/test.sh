@@ -19,13 +19,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # What the tests may leave outside the clone: /etc, the scratch directories
 # and network namespaces. Listed before and after; anything new fails the run.
 outside() {
-  find /etc /tmp /var/tmp /run/netns -maxdepth 1 -mindepth 1 2>/dev/null | sort
-  find /etc -mindepth 2 2>/dev/null | sort
+  { find /etc /tmp /var/tmp /run/netns -maxdepth 1 -mindepth 1; find /etc -mindepth 2; } 2>/dev/null | LC_ALL=C sort
 }
 outside >"$QUARNRTD_PHASES.outside"
 left_nothing() {
   local new
-  new=$(outside | comm -13 "$QUARNRTD_PHASES.outside" - | grep -v "^$QUARNRTD_PHASES" || true)
+  new=$(outside | LC_ALL=C comm -13 "$QUARNRTD_PHASES.outside" - | grep -v "^$QUARNRTD_PHASES" || true)
   rm -f "$QUARNRTD_PHASES.outside"
   [ -z "$new" ] && return 0
   echo "the tests left these outside the clone:"
