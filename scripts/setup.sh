@@ -3,36 +3,32 @@
 #   build/release  the daemon (-O2) and the benchmarks
 #   build/asan     the unit and integration tests under ASan + UBSan
 #   build/fuzz     the libFuzzer targets, when clang is available
+# With --daemon only what building the daemon needs is installed, and only
+# the daemon of build/release is built (what scripts/run.sh uses).
 # Under CI=true only what the test run uses is built: the release tree gives
 # the daemon that the integration tests run, but no benchmark, and the
 # sanitizer trees are compiled without optimisation (half the compile time;
 # the tests and fuzz smoke runs are short). Each phase prints its time.
 # ccache, when installed, caches the compiles of every tree, also across
-# clones of the repository at other paths.
+# clones of the repository at other paths. Nothing of the host changes but
+# the packages installed (scripts/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
+source scripts/packages.sh
 
-packages=(cmake ninja-build g++ make pkg-config ccache libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev iproute2 clang-14 libclang-rt-14-dev
-          python3 python3-pytest socat curl tcpdump procps frr bird2)
+daemon_only=false
+case "${1:-}" in
+  --daemon) daemon_only=true ;;
+  "") ;;
+  *) echo "usage: scripts/setup.sh [--daemon]" >&2; exit 2 ;;
+esac
 
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  # frr and bird2 are only test peers: keep their services from starting.
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  $SUDO rm -f /usr/sbin/policy-rc.d
-}
-phase packages install_packages
+if $daemon_only; then
+  phase packages install_packages "${PACKAGES_BUILD[@]}"
+else
+  phase packages install_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_TEST[@]}"
+fi
 
 jobs=$(nproc)
 ci=false
@@ -60,8 +56,15 @@ build() {
 
 release_target=all
 $ci && release_target=quarnrtd
+# Without the test packages there is no benchmark library to configure.
+bench=ON
+$daemon_only && { release_target=quarnrtd; bench=OFF; }
 phase build-release build build/release "$release_target" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=ON
+  -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench
+if $daemon_only; then
+  if $phases_owner; then phase_table; fi
+  exit 0
+fi
 phase build-asan build build/asan all -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="$san_opt -g" -DQUARNRTD_SANITIZE=ON
 if command -v clang++-14 >/dev/null 2>&1; then

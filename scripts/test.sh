@@ -16,6 +16,22 @@ bash scripts/setup.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# What the tests may leave outside the clone: /etc, the scratch directories
+# and network namespaces. Listed before and after; anything new fails the run.
+outside() {
+  { find /etc /tmp /var/tmp /run/netns -maxdepth 1 -mindepth 1; find /etc -mindepth 2; } 2>/dev/null | LC_ALL=C sort
+}
+outside >"$QUARNRTD_PHASES.outside"
+left_nothing() {
+  local new
+  new=$(outside | LC_ALL=C comm -13 "$QUARNRTD_PHASES.outside" - | grep -v "^$QUARNRTD_PHASES" || true)
+  rm -f "$QUARNRTD_PHASES.outside"
+  [ -z "$new" ] && return 0
+  echo "the tests left these outside the clone:"
+  echo "$new"
+  return 1
+}
+
 jobs=$(nproc)
 itest_jobs=$(( jobs > 6 ? jobs : 6 ))
 status=0
@@ -25,5 +41,6 @@ phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$ite
 if [ -d build/fuzz ]; then
   phase fuzz-smoke ctest --test-dir build/fuzz --output-on-failure -j "$jobs" || status=1
 fi
+phase leftovers left_nothing || status=1
 phase_table
 exit $status

@@ -239,6 +239,7 @@ void lib_main() {
   // Links, then addresses, then routes, exactly as notifications.
   ospf::OspfInst* ospf_ptr = ospf_inst ? &*ospf_inst : nullptr;
   nl_signal_intfs(first_dump.intfs, system, epoll, ospf_ptr);
+  system.note_missing_ospf_intfs();
   nl_signal_intfs_addrs(first_dump.addrs, system, ospf_ptr);
   // Routes in slices: hundreds of thousands of them are fed a slice per
   // loop pass, so that the first timers are served on time.

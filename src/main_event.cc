@@ -50,6 +50,7 @@ void os_intf_add_or_update(MainEvent::OsIntfAddOrUpdate& e) {
   } else {
     events = (*fresh)->gen_add_events();
     db.insert(intf_id, *fresh);
+    if (!e.system.rw.ospf_intfs_missing.empty()) e.system.note_intf_appeared(e.nl_intf.ni_name);
   }
   if (auto* stored = db.get(intf_id)) {
     // Local first: the OSPF socket exists before OSPF sees Added.

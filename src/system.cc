@@ -35,6 +35,30 @@ std::string System::to_string() const {
                      base::q(log_level));
 }
 
+void System::note_missing_ospf_intfs() {
+  std::vector<std::string> names;
+  for (const os_intf::OsIntf* i : rw.os_intf_db.snapshot_with_filter({})) names.push_back(i->ro.name);
+  rw.ospf_intfs_missing.clear();
+  for (auto& [name, area] : config.ospf_intfs_unmatched(names)) {
+    QWARN("OSPF interface {} of area {} is configured, but no interface of this host {}: OSPF starts there when "
+          "one appears",
+          base::q(name), area.addr().to_string(), name.starts_with('^') ? "matches it" : "has that name");
+    rw.ospf_intfs_missing.push_back(std::move(name));
+  }
+}
+
+void System::note_intf_appeared(std::string_view os_intf_name) {
+  auto& missing = rw.ospf_intfs_missing;
+  for (auto it = missing.begin(); it != missing.end();) {
+    if (!config::intf_name_match(os_intf_name, *it)) {
+      ++it;
+      continue;
+    }
+    QINFO("OSPF interface {} configured has appeared: {}", base::q(*it), base::q(os_intf_name));
+    it = missing.erase(it);
+  }
+}
+
 void System::handle_internal_events(Epoll& epoll) {
   if (!recv_from_proto) return;
   // Carrying out an event never queues another, so this ends with the

@@ -43,6 +43,9 @@ struct SystemRw {
   os_intf::OsIntfDb os_intf_db;
   // A re-sync with the kernel owed since a dump came back incomplete.
   NlResyncOwed nl_resync_owed{};
+  // Configured OSPF interfaces that matched no interface of the host when
+  // the daemon started, and have not appeared since.
+  std::vector<std::string> ospf_intfs_missing{};
 };
 
 // What the System view shows; refers to the System's own values and lives
@@ -76,6 +79,14 @@ struct System {
   InternalEventQueueRef recv_from_proto;
 
   SystemOverview overview() const;
+
+  // Once the first dump's interfaces are in: a warning for each configured
+  // OSPF interface that matches none of them, kept in
+  // `rw.ospf_intfs_missing`.
+  void note_missing_ospf_intfs();
+  // A new interface of the host: a line for each missing configured
+  // interface it matches, which is then no longer missing.
+  void note_intf_appeared(std::string_view os_intf_name);
 
   // Carries out the queued internal events, oldest first, until the queue
   // is empty. Failures are logged; none stops the drain.

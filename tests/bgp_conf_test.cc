@@ -124,6 +124,19 @@ TEST_F(BgpConfTest, EquivalentFileFormsDecodeAlike) {
   for (std::string_view text : forms) {
     EXPECT_EQ(primitive::BgpConf::conf_toml_to_conf(text, "x"), expected) << text;
   }
+  // Each unknown key is named once, at its value; the inside of an
+  // unknown table is not named again.
+  base::log::Capture cap("info");
+  primitive::BgpConf::conf_toml_to_conf(forms[2], "x");
+  std::vector<std::string> warned;
+  for (const auto& r : cap.records()) warned.push_back(r.message);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Conf source \"x\": unknown key `hold_time` at line 1 column 13, ignored",
+                        "Conf source \"x\": unknown table `extra` at line 4 column 1, ignored",
+                        "Conf source \"x\": unknown key `as.name` at line 7 column 8, ignored",
+                        "Conf source \"x\": unknown key `as.neighbor.password` at line 9 column 43, ignored",
+                        "Conf source \"x\": unknown table `as.neighbor.timers` at line 9 column 101, ignored",
+                    }));
 }
 
 // Every decoding failure: status 255, the two error records of the file

@@ -661,19 +661,56 @@ intf = []
   EXPECT_EQ(line, "[DEBUG quarnrtd] Config from file is: Config {\n        ospf_v2: None,\n    }\n");
 }
 
+// Keys the daemon does not know are ignored, each named once in a warning
+// with its path and the position of its value: a misspelt table, a key spelt as another
+// daemon spells it, a typo inside a list of records. The file loads as if
+// they were not there.
+TEST_F(ConfigTest, UnknownTablesAndKeysAreNamedOnce) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {"[ospfv2]\nrouter_id = \"10.0.0.1\"\n",
+       {"unknown table `ospfv2` at line 1 column 1, ignored"}},
+      {"[ospf_v2]\nrouter-id = \"10.0.0.1\"\n[[ospf_v2.area]]\narea_id = \"0.0.0.0\"\nintf = [{ name = \"e0\", "
+       "hello_intervall = 5 }, { name = \"e1\", hello_intervall = 6 }]\n",
+       {"unknown key `ospf_v2.router-id` at line 2 column 13, ignored",
+        "unknown key `ospf_v2.area.intf.hello_intervall` at line 5 column 42, ignored",
+        "unknown key `ospf_v2.area.intf.hello_intervall` at line 5 column 80, ignored"}},
+      {"[ospf_v2]\n[[ospf_v2.area]]\narea_id = \"0.0.0.0\"\nintf = []\n[ospf_v2.area.summary]\nrange = "
+       "\"10.1.0.0/16\"\nmetric = 1\nnote = \"x\"\n",
+       {"unknown key `ospf_v2.area.summary.note` at line 8 column 8, ignored"}},
+      {std::string(FULL_EXAMPLE), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome o = load(c.text);
+    ASSERT_TRUE(o.config) << o.err;
+    std::vector<std::string> warned;
+    for (const auto& r : o.records) {
+      if (r.level == base::log::Level::Warn) warned.push_back(r.message.substr(r.message.find("unknown")));
+    }
+    EXPECT_EQ(warned, c.warned);
+  }
+  Outcome o = load("[ospfv2]\n");
+  EXPECT_FALSE(o.config->ospf_v2);
+}
+
 TEST_F(ConfigTest, ExampleFileLoads) {
   // The example shipped with the sources.
   const fs::path example = testutil::source_file("etc/ospfv2.toml");
   Outcome o = load_path(example.string());
   ASSERT_TRUE(o.config) << o.err << o.status.value_or(0);
   ASSERT_TRUE(o.config->ospf_v2);
+  // As shipped it is safe to start: no fixed router id, nothing
+  // redistributed, one area, an interface name that must be edited.
   const auto& v2 = *o.config->ospf_v2;
-  EXPECT_TRUE(v2.router_id);
-  EXPECT_EQ(v2.router_class, packet::ospf::RouterClass::ABR);
-  EXPECT_FALSE(v2.redistribute.empty());
-  ASSERT_EQ(v2.areas.size(), 2u);
-  EXPECT_TRUE(v2.areas[1].summary);
-  // Every key of the file appears in it.
+  EXPECT_FALSE(v2.router_id);
+  EXPECT_TRUE(v2.redistribute.empty());
+  ASSERT_EQ(v2.areas.size(), 1u);
+  ASSERT_EQ(v2.areas[0].intfs.size(), 1u);
+  EXPECT_EQ(v2.areas[0].intfs[0].name, "CHANGE-ME");
+  // Every key of the file appears in it, the optional parts commented out.
   std::ifstream f(example);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   for (std::string_view key : {"router_id =", "origin =", "metric_type =", "area_id =", "summary =", "range =",

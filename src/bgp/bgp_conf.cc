@@ -83,12 +83,15 @@ Result<BgpConf> decode_conf(const toml::table& root) {
 
 BgpConf BgpConf::conf_toml_to_conf(std::string_view toml_str, std::string_view log_path_name) {
   BgpConf conf;
-  std::optional<std::string> failure = toml_decode::parse_and_decode<BgpConf>(toml_str, decode_conf, conf);
+  std::vector<std::string> unknown;
+  std::optional<std::string> failure =
+      toml_decode::parse_and_decode<BgpConf>(toml_str, decode_conf, conf, &unknown);
   if (failure) {
     QERROR("TOML error parsing conf source {}: {}", base::q(log_path_name), *failure);
     QERROR("Failed to parse this TOML string\n {}", base::q(toml_str));
     base::process_exit(base::EXIT_DECODE);
   }
+  for (const std::string& u : unknown) QWARN("Conf source {}: unknown {}, ignored", base::q(log_path_name), u);
   return conf;
 }
 

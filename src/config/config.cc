@@ -133,7 +133,7 @@ Result<OspfIntf> decode_intf(const toml::table& t, std::string_view path) {
 Result<OspfArea> decode_area(const toml::table& t, std::string_view path) {
   OspfArea a;
   QTRY_ASSIGN(a.area_id, req_string(t, "area_id", path));
-  if (const toml::node* n = t.get("summary")) {
+  if (const toml::node* n = toml_decode::lookup(t, "summary")) {
     std::string p = child_path(path, "summary");
     QTRY_ASSIGN(const toml::table* st, as_record(*n, "OspfSummary", p));
     QTRY_ASSIGN(a.summary, decode_summary(*st, p));
@@ -151,7 +151,7 @@ Result<OspfV2> decode_ospf(const toml::table& t, std::string_view path) {
     QTRY(toml_decode::refuse_unspecified_addr(*t.get("router_id"), *o.router_id, "a router id other than 0.0.0.0",
                                               child_path(path, "router_id")));
   }
-  if (const toml::node* n = t.get("redistribute")) {
+  if (const toml::node* n = toml_decode::lookup(t, "redistribute")) {
     QTRY_ASSIGN(o.redistribute,
                 decode_list<OspfRedist>(*n, "OspfRedist", child_path(path, "redistribute"), decode_redist));
   }
@@ -162,7 +162,7 @@ Result<OspfV2> decode_ospf(const toml::table& t, std::string_view path) {
 
 Result<Config> decode_config(const toml::table& root) {
   Config c;
-  if (const toml::node* n = root.get("ospf_v2")) {
+  if (const toml::node* n = toml_decode::lookup(root, "ospf_v2")) {
     QTRY_ASSIGN(const toml::table* t, as_record(*n, "OspfV2", "ospf_v2"));
     QTRY_ASSIGN(c.ospf_v2, decode_ospf(*t, "ospf_v2"));
   }
@@ -173,12 +173,15 @@ Result<Config> decode_config(const toml::table& root) {
 
 Config config_toml_to_config(std::string_view toml_str, std::string_view log_path_name) {
   Config config;
-  std::optional<std::string> failure = toml_decode::parse_and_decode<Config>(toml_str, decode_config, config);
+  std::vector<std::string> unknown;
+  std::optional<std::string> failure =
+      toml_decode::parse_and_decode<Config>(toml_str, decode_config, config, &unknown);
   if (failure) {
     QERROR("TOML error parsing config source {}: {}", base::q(log_path_name), *failure);
     QERROR("Failed to parse this TOML string\n {}", base::q(toml_str));
     base::process_exit(base::EXIT_DECODE);
   }
+  for (const std::string& u : unknown) QWARN("Config source {}: unknown {}, ignored", base::q(log_path_name), u);
   return config;
 }
 
@@ -423,6 +426,21 @@ std::optional<AreaId> Config::ospf_intf_area(std::string_view os_intf_name) cons
   auto m = ospf_intf_conf_match(os_intf_name);
   if (!m) return std::nullopt;
   return m->area_id;
+}
+
+std::vector<std::pair<std::string, AreaId>> Config::ospf_intfs_unmatched(
+    const std::vector<std::string>& os_intf_names) const {
+  std::vector<std::pair<std::string, AreaId>> out;
+  if (!ospf_v2) return out;
+  for (const auto& area : ospf_v2->areas) {
+    for (const auto& intf : area.intfs) {
+      const bool found = std::any_of(os_intf_names.begin(), os_intf_names.end(), [&](const std::string& os) {
+        return intf_name_match(os, intf.name).has_value();
+      });
+      if (!found) out.emplace_back(intf.name, area.area_id);
+    }
+  }
+  return out;
 }
 
 // ============================================================ pretty form

@@ -191,6 +191,10 @@ struct Config {
   // The area of that match alone: what the OS interface table needs to
   // open an interface's OSPF socket.
   std::optional<packet::ospf::AreaId> ospf_intf_area(std::string_view os_intf_name) const;
+  // The configured interfaces (exact names and "^" prefixes, in file
+  // order, with their area) that none of `os_intf_names` matches.
+  std::vector<std::pair<std::string, packet::ospf::AreaId>> ospf_intfs_unmatched(
+      const std::vector<std::string>& os_intf_names) const;
 
   void debug_fmt(std::string& out) const;
   // The diagnostic form, one field or element per line, indented by four

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -131,8 +132,56 @@ Result<std::string> decode_string(const toml::node& n, std::string_view path) {
   return std::string(n.as_string()->get());
 }
 
-Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path) {
+namespace {
+// The nodes handed out by `lookup` during the decoding under way.
+thread_local std::unordered_set<const toml::node*>* lookup_seen = nullptr;
+
+void collect_unknown(const toml::table& t, std::string_view path, const std::unordered_set<const toml::node*>& seen,
+                     std::vector<std::pair<toml::source_position, std::string>>& out) {
+  for (auto&& [key, node] : t) {
+    const std::string p = child_path(path, key.str());
+    if (seen.count(&node) == 0) {
+      out.emplace_back(node.source().begin,
+                       fmt::format("{} `{}`{}", node.is_table() ? "table" : "key", p, position(node.source())));
+      continue;
+    }
+    if (const toml::table* sub = node.as_table()) {
+      collect_unknown(*sub, p, seen, out);
+    } else if (const toml::array* list = node.as_array()) {
+      for (const toml::node& e : *list) {
+        if (const toml::table* sub = e.as_table()) collect_unknown(*sub, p, seen, out);
+      }
+    }
+  }
+}
+}  // namespace
+
+const toml::node* lookup(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
+  if (n != nullptr && lookup_seen != nullptr) lookup_seen->insert(n);
+  return n;
+}
+
+LookupRecord::LookupRecord(std::unordered_set<const toml::node*>& seen) : previous_(lookup_seen) {
+  lookup_seen = &seen;
+}
+
+LookupRecord::~LookupRecord() { lookup_seen = previous_; }
+
+std::vector<std::string> unknown_keys(const toml::table& root, const std::unordered_set<const toml::node*>& seen) {
+  std::vector<std::pair<toml::source_position, std::string>> found;
+  collect_unknown(root, "", seen, found);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first.line, a.first.column) < std::pair(b.first.line, b.first.column);
+  });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& [pos, text] : found) out.push_back(std::move(text));
+  return out;
+}
+
+Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path) {
+  const toml::node* n = lookup(t, key);
   if (!n) return missing_field(key, t, path);
   return n;
 }
@@ -143,7 +192,7 @@ Result<std::string> req_string(const toml::table& t, std::string_view key, std::
 }
 
 Result<std::optional<std::string>> opt_string(const toml::table& t, std::string_view key, std::string_view path) {
-  const toml::node* n = t.get(key);
+  const toml::node* n = lookup(t, key);
   if (!n) return std::optional<std::string>();
   QTRY_ASSIGN(std::string s, decode_string(*n, child_path(path, key)));
   return std::optional<std::string>(std::move(s));

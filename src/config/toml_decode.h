@@ -5,7 +5,10 @@
 // TOML library, see src/config/toml_depth.h), and walks the parsed document
 // by hand with the `req_*` / `opt_*` / `decode_list` helpers, so every
 // kind, integer range, required key and list-versus-table rule is checked
-// explicitly and unknown keys are never looked at. The helpers only build failure texts (naming
+// explicitly. Unknown keys are not decoded, but every key a decoder looks
+// up goes through `lookup`, so once the decoding is over the keys it never
+// looked at are known and named to the loader (`parse_and_decode`), which
+// warns about each. The helpers only build failure texts (naming
 // what was found, what was expected, the dotted key path and the position);
 // logging them and ending the process stay with each loader, under its own
 // log target and wording.
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,10 @@ base::Result<U> decode_uint(const toml::node& n, std::string_view path) {
 base::Status refuse_unspecified_addr(const toml::node& n, std::string_view text, std::string_view expected,
                                      std::string_view path);
 
+// An optional key: its node, or null. The node counts as read by the
+// decoding under way (`parse_and_decode`).
+const toml::node* lookup(const toml::table& t, std::string_view key);
+
 // A required key: its node, or the missing-field failure.
 base::Result<const toml::node*> required(const toml::table& t, std::string_view key, std::string_view path);
 
@@ -99,7 +107,7 @@ base::Result<U> req_uint(const toml::table& t, std::string_view key, std::string
 
 template <class U>
 base::Result<std::optional<U>> opt_uint(const toml::table& t, std::string_view key, std::string_view path) {
-  const toml::node* n = t.get(key);
+  const toml::node* n = lookup(t, key);
   if (!n) return std::optional<U>();
   QTRY_ASSIGN(U v, decode_uint<U>(*n, child_path(path, key)));
   return std::optional<U>(v);
@@ -127,21 +135,47 @@ base::Result<std::vector<T>> decode_list(const toml::node& n, std::string_view t
 
 // ------------------------------------------------------------ whole text
 
+// Records the nodes `lookup` hands out while it lives (one decoding on
+// this thread at a time).
+class LookupRecord {
+ public:
+  explicit LookupRecord(std::unordered_set<const toml::node*>& seen);
+  ~LookupRecord();
+  LookupRecord(const LookupRecord&) = delete;
+  LookupRecord& operator=(const LookupRecord&) = delete;
+
+ private:
+  std::unordered_set<const toml::node*>* previous_;
+};
+
+// The tables and keys of `root`, at any depth, that are not in `seen` (the
+// inside of one that is not is not named again), in file order: "table
+// `a.b`" or "key `a.c`", then the position.
+std::vector<std::string> unknown_keys(const toml::table& root, const std::unordered_set<const toml::node*>& seen);
+
 // Checks the nesting of `toml_str` (`nesting_failure`), parses it and
 // decodes its root table with `decode_root` into `out`. Returns the failure
 // text (the nesting check's or the TOML reader's description and position,
-// or the decoder's text) and leaves `out` untouched on failure.
+// or the decoder's text) and leaves `out` untouched on failure. On success
+// `unknown` (when given) receives what the decoder never looked up
+// (`unknown_keys`).
 template <class T>
 std::optional<std::string> parse_and_decode(std::string_view toml_str,
                                             const std::function<base::Result<T>(const toml::table&)>& decode_root,
-                                            T& out) {
+                                            T& out, std::vector<std::string>* unknown = nullptr) {
   // Before the reader: it would run out of stack on a text nested too deep.
   if (auto deep = nesting_failure(toml_str)) return deep;
   try {
     toml::table root = toml::parse(toml_str);
-    auto r = decode_root(root);
+    std::unordered_set<const toml::node*> seen;
+    base::Result<T> r = base::Error::other("not decoded");
+    {
+      LookupRecord record(seen);
+      r = decode_root(root);
+    }
     if (!r) return r.error().text;
     out = std::move(*r);
+    if (unknown != nullptr) *unknown = unknown_keys(root, seen);
     return std::nullopt;
   } catch (const toml::parse_error& e) {
     return fmt::format("{}{}", e.description(), position(e.source()));

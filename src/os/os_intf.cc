@@ -184,6 +184,15 @@ void OsIntf::ospf_intf_enable(Epoll& epoll, AreaId area_id, std::string_view int
   auto sock = socket::new_sock_ospfv2(intf_name);
   if (!sock) {
     QERROR("Socket OSPFv2 {}: {}", intf_name, base::q(sock.error().text));
+    // The same cause on every interface: said once, in words an operator
+    // can act on.
+    static bool privilege_told = false;
+    const int err = sock.error().os_errno;
+    if ((err == EPERM || err == EACCES) && !privilege_told) {
+      privilege_told = true;
+      QERROR("OSPF needs the capability CAP_NET_RAW to open its raw sockets, which this process lacks (run quarnrtd "
+             "as root): OSPF runs on no interface");
+    }
     return;
   }
   const EpollUserData tag{EpollUserDataType::IpRawOspf, ro.intf_id.value()};

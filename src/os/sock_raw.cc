@@ -142,7 +142,12 @@ void set_buffer(int fd, int force_opt, int opt, int bytes, std::string_view what
 
 base::Result<RawSocket> new_sock_ospfv2(std::string_view intf_name) {
   auto sock = RawSocket::make(AF_INET, SOCK_RAW, IPPROTO_OSPFV2);
-  if (!sock) return base::Error::other(fmt::format("Failed to create OSPFv2 socket '{}'", sock.error().text));
+  if (!sock) {
+    // The errno stays with the text: a refusal for want of privilege is
+    // told apart by the caller.
+    return base::Error{base::ErrorKind::Os, fmt::format("Failed to create OSPFv2 socket '{}'", sock.error().text),
+                       sock.error().os_errno};
+  }
   if (auto r = sock->bind_device(intf_name); !r) {
     return base::Error::other(
         fmt::format("Failed to bind to device {} '{}'", base::q(intf_name), nl::error_debug(r.error())));

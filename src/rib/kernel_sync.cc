@@ -441,6 +441,11 @@ void KernelSync::log_refusals() {
             "comes back, and in {}",
             log.count, std::strerror(errnum), first.first, duration_debug(refused_retry_));
     }
+    if (errnum == EPERM && !privilege_told_) {
+      privilege_told_ = true;
+      QERROR("Writing routes to the kernel needs the capability CAP_NET_ADMIN, which this process lacks (run "
+             "quarnrtd as root): no OSPF route is installed");
+    }
     log.count = 0;
   }
   slice_refusals_.clear();

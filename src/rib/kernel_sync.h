@@ -334,6 +334,8 @@ class KernelSync {
     std::uint64_t count = 0;
   };
   std::map<int, CountedLog> refused_log_;
+  // The line naming the missing privilege is written once.
+  bool privilege_told_ = false;
   // The slice's refusals by errno: the first write's text and the count.
   std::map<int, std::pair<std::string, std::size_t>> slice_refusals_;
   CountedLog send_log_;

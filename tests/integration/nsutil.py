@@ -3,7 +3,9 @@
 Every daemon gets its own network namespace and, through `ip netns exec`,
 its own mount namespace, in which a tmpfs is mounted over /etc/quarnrtd
 (with the test's configuration files copied in) and then over /tmp, so the
-daemon's fixed paths never touch the host. Every wait is bounded; every
+daemon's fixed paths never touch the host. The mount point /etc/quarnrtd
+is made inside the mount namespace too, on an overlay of /etc
+(`PRIVATE_CONF_SH`), so that the host's /etc is left as it was. Every wait is bounded; every
 namespace and process is removed by the fixture that made it.
 """
 
@@ -24,6 +26,13 @@ import time
 import pytest
 
 CONF_DIR = "/etc/quarnrtd"
+# Shell commands, run inside a mount namespace of its own, that leave an
+# empty tmpfs at CONF_DIR: /etc is covered by an overlay whose changes stay
+# in a tmpfs over /mnt, so that the mount point is made there and not on
+# the host. A kernel without overlays makes it on the host instead.
+PRIVATE_CONF_SH = ("(mount -t tmpfs quarnrtd-mnt /mnt && mkdir /mnt/upper /mnt/work && "
+                   "mount -t overlay quarnrtd-etc -o lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work /etc) "
+                   "2>/dev/null || :; mkdir -p %s; mount -t tmpfs quarnrtd-conf %s" % (CONF_DIR, CONF_DIR))
 _seq = itertools.count()
 
 
@@ -212,7 +221,6 @@ class Daemon:
     """
 
     def __init__(self, netns, files, log_filter="info", extra_env=None, env_bytes=None, beside=None):
-        os.makedirs(CONF_DIR, exist_ok=True)  # the mount point on the host
         self.netns = netns
         self.binary, self.compile_mode = daemon_binary()
         self.dir = tempfile.mkdtemp(prefix="qmain-")
@@ -235,8 +243,8 @@ class Daemon:
         else:
             # The configuration is copied before /tmp is covered: it lives
             # there.
-            script = ('set -e; mount -t tmpfs quarnrtd-etc %s; cp -a "$1"/. %s/; '
-                      'mount -t tmpfs quarnrtd-tmp /tmp; exec "$2"') % (CONF_DIR, CONF_DIR)
+            script = ('set -e; %s; cp -a "$1"/. %s/; '
+                      'mount -t tmpfs quarnrtd-tmp /tmp; exec "$2"') % (PRIVATE_CONF_SH, CONF_DIR)
             cmd = ["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, self.binary]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._log_file, env=env)

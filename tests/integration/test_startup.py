@@ -3,13 +3,14 @@ the command socket file."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
 
 import pytest
 
-from nsutil import (CONF_DIR, NO_ROUTER_ID, TWO_AREAS, daemon, daemon_binary, http_view,  # noqa: F401
+from nsutil import (CONF_DIR, NO_ROUTER_ID, PRIVATE_CONF_SH, TWO_AREAS, daemon, daemon_binary, http_view,  # noqa: F401
                     netns, wait_until)
 from test_view_clients import read_to_end
 
@@ -59,13 +60,12 @@ def test_socket_file_mode_and_planted_symlink(daemon, netns):
     # target inside the daemon's /tmp survives.
     script = ("set -e; mount -t tmpfs x /tmp; echo keep > /tmp/target; "
               "ln -s /tmp/target /tmp/quarnrtd.sock; umask 077; "
-              "mount -t tmpfs y /etc/quarnrtd; printf '%s' \"$1\" > /etc/quarnrtd/ospfv2.toml; "
+              + PRIVATE_CONF_SH + "; printf '%s' \"$1\" > /etc/quarnrtd/ospfv2.toml; "
               "QUARNRTD_LOG=info \"$2\" 2>/tmp/log & pid=$!; "
               "for i in $(seq 100); do [ -S /tmp/quarnrtd.sock ] && break; sleep 0.05; done; "
               "stat -c '%a %F' /tmp/quarnrtd.sock; cat /tmp/target; "
               "kill -KILL $pid; wait $pid || true")
     binary, _ = daemon_binary()
-    os.makedirs("/etc/quarnrtd", exist_ok=True)
     r = subprocess.run(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", TWO_AREAS, binary],
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
@@ -89,6 +89,68 @@ def test_router_id_that_is_no_address_names_key_and_value(daemon):
     d = daemon({"ospfv2.toml": conf}, log_filter="info")
     assert d.wait_exit() == 101
     assert "Could not parse router id, router_id 10.0.0.300, 'invalid IP address syntax'" in d.log(), d.log()
+
+
+# A misspelt table, keys spelt wrong or as another daemon spells them, and
+# an interface the host does not have.
+MISTAKES = """
+[ospfv2]
+router_id = "10.0.0.2"
+
+[ospf_v2]
+router_id = "10.0.0.1"
+router-id = "10.0.0.9"
+
+[[ospf_v2.area]]
+area_id = "0.0.0.0"
+[[ospf_v2.area.intf]]
+name = "later0"
+hello_intervall = 5
+"""
+
+
+def test_mistakes_of_the_configuration_are_each_named_once(daemon, netns):
+    d = daemon({"ospfv2.toml": MISTAKES}, log_filter="info")
+    assert d.wait_log(r"START: PID=") is not None
+    named = [r"unknown table `ospfv2` at line 2 column 1, ignored",
+             r"unknown key `ospf_v2.router-id` at line 7 column 13, ignored",
+             r"unknown key `ospf_v2.area.intf.hello_intervall` at line 13 column 19, ignored",
+             r'OSPF interface "later0" of area 0.0.0.0 is configured, but no interface of this host has that name']
+    for text in named:
+        assert d.wait_log(re.escape(text), timeout=10) is not None, d.log()[-3000:]
+    # It appears: said once, and OSPF starts on it.
+    netns.run("ip", "link", "add", "later0", "type", "ifb")
+    netns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "later0")
+    netns.run("ip", "link", "set", "later0", "up")
+    assert d.wait_log(r'OSPF interface "later0" configured has appeared: "later0"', timeout=10) is not None
+    assert wait_until(lambda: '"later0"' in json.dumps(http_view(netns, "/ospfv2/area?area_id=0.0.0.0/intf")), 10), \
+        (http_view(netns, "/ospfv2/area?area_id=0.0.0.0/intf"), d.log()[-3000:])
+    time.sleep(1.0)
+    log = d.log()
+    for text in named + ['"later0" configured has appeared']:
+        assert log.count(text) == 1, (text, log[-3000:])
+    assert d.wait_exit(timeout=0.1) is None
+
+
+def test_missing_privilege_is_named_once(netns):
+    # Root without CAP_NET_RAW and CAP_NET_ADMIN, two OSPF interfaces.
+    for n in ("e0", "e1"):
+        netns.run("ip", "link", "add", n, "type", "ifb")
+        netns.run("ip", "link", "set", n, "up")
+    conf = ('[ospf_v2]\nrouter_id = "10.0.0.1"\n[[ospf_v2.area]]\narea_id = "0.0.0.0"\n'
+            '[[ospf_v2.area.intf]]\nname = "^e"\n')
+    script = ("set -e; " + PRIVATE_CONF_SH + "; printf '%s' \"$1\" > /etc/quarnrtd/ospfv2.toml; "
+              "mount -t tmpfs t /tmp; QUARNRTD_LOG=info QUARNRTD_LOG_STYLE=never setpriv "
+              "--bounding-set=-net_raw,-net_admin --inh-caps=-net_raw,-net_admin \"$2\" 2>/tmp/log & pid=$!; "
+              "for i in $(seq 100); do grep -q 'START: PID' /tmp/log && break; sleep 0.05; done; sleep 2; "
+              "kill -TERM $pid; wait $pid || true; cat /tmp/log")
+    binary, _ = daemon_binary()
+    r = subprocess.run(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, binary],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    log = r.stdout
+    assert log.count("Socket OSPFv2") == 2, log
+    assert log.count("OSPF needs the capability CAP_NET_RAW to open its raw sockets") == 1, log
 
 
 DEEP_KEY = "x" + ".x" * 99999 + " = 1\n"  # 100,000 parts, 200 KB
@@ -134,10 +196,9 @@ class MountNs:
     through /proc/PID/root."""
 
     def __init__(self, netns, files):
-        os.makedirs(CONF_DIR, exist_ok=True)
-        script = ('set -e; mount -t tmpfs x %s; mount -t tmpfs y /tmp; cd %s; '
+        script = ('set -e; %s; mount -t tmpfs y /tmp; cd %s; '
                   'while [ $# -gt 1 ]; do printf %%s "$2" > "$1"; shift 2; done; echo ready; exec sleep 600'
-                  % (CONF_DIR, CONF_DIR))
+                  % (PRIVATE_CONF_SH, CONF_DIR))
         args = [x for kv in files.items() for x in kv]
         self.proc = subprocess.Popen(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", *args, "end"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
