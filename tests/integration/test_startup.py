@@ -55,6 +55,16 @@ def test_filter_that_is_not_utf8_is_fatal(daemon):
     assert "QUARNRTD_LOG" in d.log()
 
 
+def run_in(netns, script, conf):
+    """The output of the shell `script`, run in `netns` with the
+    configuration text as $1 and the daemon's path as $2."""
+    binary, _ = daemon_binary()
+    r = subprocess.run(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, binary],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
 def test_socket_file_mode_and_planted_symlink(daemon, netns):
     # A symlink planted at the socket path is removed, never followed: its
     # target inside the daemon's /tmp survives.
@@ -65,11 +75,7 @@ def test_socket_file_mode_and_planted_symlink(daemon, netns):
               "for i in $(seq 100); do [ -S /tmp/quarnrtd.sock ] && break; sleep 0.05; done; "
               "stat -c '%a %F' /tmp/quarnrtd.sock; cat /tmp/target; "
               "kill -KILL $pid; wait $pid || true")
-    binary, _ = daemon_binary()
-    r = subprocess.run(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", TWO_AREAS, binary],
-                       capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    lines = run_in(netns, script, TWO_AREAS).splitlines()
     assert lines[0] == "777 socket"
     assert lines[1] == "keep"
 
@@ -144,11 +150,7 @@ def test_missing_privilege_is_named_once(netns):
               "--bounding-set=-net_raw,-net_admin --inh-caps=-net_raw,-net_admin \"$2\" 2>/tmp/log & pid=$!; "
               "for i in $(seq 100); do grep -q 'START: PID' /tmp/log && break; sleep 0.05; done; sleep 2; "
               "kill -TERM $pid; wait $pid || true; cat /tmp/log")
-    binary, _ = daemon_binary()
-    r = subprocess.run(["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", conf, binary],
-                       capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-    log = r.stdout
+    log = run_in(netns, script, conf)
     assert log.count("Socket OSPFv2") == 2, log
     assert log.count("OSPF needs the capability CAP_NET_RAW to open its raw sockets") == 1, log
 
