@@ -59,7 +59,12 @@ cleanup() {
   for f in "$work"/frr/*.pid; do
     [ -e "$f" ] || continue
     pid=$(cat "$f" 2>/dev/null || true)
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    # The directory each FRR daemon makes and leaves behind, written to
+    # until it has exited.
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    rm -rf "/var/tmp/frr/$(basename "$f" .pid).$pid"
   done
   ip netns del "$ns" 2>/dev/null || true
   ip netns del "$peer" 2>/dev/null || true

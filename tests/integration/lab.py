@@ -263,6 +263,10 @@ def _stop_pid(pid, timeout=5.0):
         wait_until(lambda: not alive(pid), timeout, step=0.05)
 
 
+# Where FRR's daemons make a directory each ("ospfd.PID").
+FRR_VAR_TMP = "/var/tmp/frr"
+
+
 class PidFileDaemon:
     """A peer daemon that forks into the background and writes a pid file;
     it is stopped by that pid, once its command name is checked."""
@@ -288,6 +292,10 @@ class PidFileDaemon:
     def stop(self):
         if self.pid and (_proc_state(self.pid) or ("",))[0] == self.comm[:15]:
             _stop_pid(self.pid)
+        if self.pid:
+            # FRR's daemons keep a directory of their own there, which
+            # they leave behind.
+            shutil.rmtree("%s/%s.%d" % (FRR_VAR_TMP, self.comm, self.pid), ignore_errors=True)
 
 
 # Copies packets between two tun devices in two namespaces. Run as its own
@@ -618,6 +626,7 @@ class Lab:
         os.kill(peer.pid, signal.SIGKILL)
         if not wait_until(lambda: not alive(peer.pid), 5, step=0.05):
             raise AssertionError("ospfd in %s outlived SIGKILL" % r.name)
+        shutil.rmtree("%s/ospfd.%d" % (FRR_VAR_TMP, peer.pid), ignore_errors=True)
         conf = os.path.join(r.dir, "ospfd.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(frr_ospfd_conf(r.short, ospf))
