@@ -2,7 +2,7 @@
 // comes from its configuration files and the environment.
 #include <csignal>
 
-#include "src/lib.h"
+#include "src/daemon/lib.h"
 
 int main() {
   // A write to a connection the peer has closed must come back as an

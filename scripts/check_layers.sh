@@ -6,9 +6,15 @@
 #   - the loop's machinery (src/core/) includes anything of the daemon
 #     outside it, or the OS layer (src/os/) anything but src/core/ and
 #     itself: the RIB, the configuration, the protocols, the views and the
-#     top-level files all sit above them;
+#     wiring all sit above them;
 #   - a leaf of the OSPF wing (the LSA, the LSDB, SPF, the route paths)
-#     includes the instance, src/ospf/ospf_inst.h.
+#     includes the instance, src/ospf/ospf_inst.h;
+#   - anything in src/ but the wiring (src/daemon/) includes the wiring:
+#     it sits on top and drives everything else;
+#   - the process record (src/system/) includes more than the libraries,
+#     the loop's machinery, the OS layer and the configuration: the views
+#     read it and the wiring drives it, so it stays below both;
+#   - src/ holds source files beside its folders, beyond one pair.
 # Reads only #include lines; run from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +51,19 @@ rule "the OS layer (src/os/) includes the daemon above it" 'src/(?!core/|os/)' "
 mapfile -t leaves < <(find src/ospf -maxdepth 1 -type f \( -name 'lsa.*' -o -name 'ls_db*' -o -name 'spf*' \) \
   | sort; find src/ospf/route -type f -name 'path*' 2>/dev/null | sort)
 rule "a leaf of the OSPF wing includes the instance" 'src/ospf/ospf_inst\.h' "${leaves[@]}"
+
+mapfile -t below_wiring < <(sources src | grep -v '^src/daemon/')
+rule "the wiring (src/daemon/) is included from below it" 'src/daemon/' "${below_wiring[@]}"
+
+mapfile -t system_rec < <(sources src/system)
+rule "the process record (src/system/) includes the daemon above it" 'src/(?!core/|os/|config/|system/)' "${system_rec[@]}"
+
+mapfile -t top < <(find src -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' \) | sort)
+if [ ${#top[@]} -gt 2 ]; then
+  echo "layering: src/ holds more than one file pair beside its folders" >&2
+  printf '  %s\n' "${top[@]}" >&2
+  status=1
+fi
 
 [ $status -eq 0 ] && echo "layering: ok"
 exit $status

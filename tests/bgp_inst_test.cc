@@ -25,7 +25,7 @@
 
 #include "base/src/fatal.h"
 #include "base/src/log.h"
-#include "src/lib.h"
+#include "src/daemon/lib.h"
 #include "tests/bgp_peer.h"
 #include "tests/step_clock.h"
 #include "tests/test_util.h"

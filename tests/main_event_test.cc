@@ -16,14 +16,14 @@
 #include "src/core/epoll.h"
 #include "src/core/internal_event.h"
 #include "src/core/local.h"
-#include "src/lib.h"
-#include "src/main_event.h"
+#include "src/daemon/lib.h"
+#include "src/daemon/main_event.h"
+#include "src/daemon/nl_resync.h"
 #include "src/os/nl.h"
-#include "src/nl_resync.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/ospf/ospf_intf.h"
-#include "src/system.h"
+#include "src/system/system.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -602,7 +602,7 @@ class DrainTest : public MainEventTest {
 
 TEST_F(DrainTest, EmptyQueueReturns) {
   base::log::Capture cap;
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_TRUE(cap.records().empty());
 }
 
@@ -618,7 +618,7 @@ TEST_F(DrainTest, SendCountsAndReturnsBufferToPool) {
   q().push_back(InternalEvent::Ospfv2TxPak{IntfId(3), Ipv4Addr(10, 0, 0, 1), Ipv4Addr(224, 0, 0, 5), tx_buf(40)});
   q().push_back(InternalEvent::Ospfv2TxPak{IntfId(42), Ipv4Addr(10, 0, 0, 1), Ipv4Addr(224, 0, 0, 5), tx_buf(40)});
   EXPECT_EQ(pool->on_loan(), loans + 3);
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_TRUE(q().empty());
   EXPECT_EQ(pool->on_loan(), loans);
 
@@ -634,7 +634,7 @@ TEST_F(DrainTest, SendCountsAndReturnsBufferToPool) {
   // A send is attempted also while the carrier is down.
   add(nl_intf("lo", 1, DOWN_BCAST, 65536), &inst);
   q().push_back(InternalEvent::Ospfv2TxPak{IntfId(1), Ipv4Addr(127, 0, 0, 1), Ipv4Addr(127, 0, 0, 1), tx_buf(40)});
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_EQ(get(1)->stats.tx_stats, (IntfPakStat{2, 0}));
 }
 
@@ -649,7 +649,7 @@ TEST_F(DrainTest, JoinLeave) {
   q().push_back(InternalEvent::JoinMulticastV4{IntfId(1), dr});
   q().push_back(InternalEvent::JoinMulticastV4{IntfId(1), dr});
   q().push_back(InternalEvent::LeaveMulticastV4{IntfId(1), dr});
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_EQ(cap.count("Joined multicast group 224.0.0.6"), 1u) << cap.text();
   EXPECT_EQ(cap.count("Left multicast group"), 0u) << cap.text();
   EXPECT_TRUE(get(1)->multicast_v4_joined(dr));
@@ -661,7 +661,7 @@ TEST_F(DrainTest, JoinLeave) {
   q().push_back(InternalEvent::LeaveMulticastV4{IntfId(3), dr});  // no socket: nothing at all
   q().push_back(InternalEvent::JoinMulticastV4{IntfId(9), dr});
   q().push_back(InternalEvent::LeaveMulticastV4{IntfId(9), dr});  // the interface went away
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_TRUE(q().empty());
   EXPECT_EQ(cap.count("Left multicast group 224.0.0.6"), 1u) << cap.text();
   EXPECT_FALSE(get(1)->multicast_v4_joined(dr));
@@ -685,7 +685,7 @@ TEST_F(DrainTest, EpollAdd) {
   q().push_back(InternalEvent::EpollAdd{p[0], tag});
   q().push_back(InternalEvent::EpollAdd{p[1] + 100, tag});  // not an open descriptor
   q().push_back(InternalEvent::EpollAdd{p[0], tag});        // already registered
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_TRUE(q().empty());
   EXPECT_TRUE(cap.contains(fmt::format("EPOLL fd add with user data Epoll {{ ep_fd: {} }} {} EpollUserData {{ "
                                        "data_type: TcpBgpConnected, data_value: 167772161 }} -> as u64 0x70a000001",

@@ -22,10 +22,11 @@
 
 #include "base/src/log.h"
 #include "src/core/epoll.h"
+#include "src/daemon/nl_resync.h"
 #include "src/os/nl.h"
-#include "src/nl_resync.h"
 #include "src/rib/rib.h"
 #include "src/rib/types.h"
+#include "src/system/nl_resync_owed.h"
 #include "tests/test_util.h"
 
 namespace {

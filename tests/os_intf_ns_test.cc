@@ -28,12 +28,12 @@
 #include "src/core/epoll.h"
 #include "src/core/internal_event.h"
 #include "src/core/local.h"
-#include "src/lib.h"
-#include "src/main_event.h"
+#include "src/daemon/lib.h"
+#include "src/daemon/main_event.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
-#include "src/system.h"
+#include "src/system/system.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -184,7 +184,7 @@ class OsIntfNsTest : public ::testing::Test {
   // as the main loop's drain does.
   void retry_joins() {
     sys->recv_from_proto->push_back(InternalEvent::RetryMulticastV4{index_a});
-    sys->handle_internal_events(*epoll);
+    handle_internal_events(*sys, *epoll);
   }
   // The kernel's limit of group memberships per socket in our namespace:
   // at 0 every join fails (ENOBUFS), at 1 only a socket's first.
@@ -387,7 +387,7 @@ TEST_F(OsIntfNsTest, QueuedPacketLeavesWithTtl1) {
   for (std::uint8_t i = 0; i < 32; ++i) ASSERT_TRUE(buf.prepend_u8(i).ok());
   sys->recv_from_proto->push_back(
       InternalEvent::Ospfv2TxPak{index_a, Ipv4Addr(10, 99, 0, 1), Ipv4Addr(224, 0, 0, 5), std::move(buf)});
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_EQ(os()->stats.tx_stats, (IntfPakStat{1, 0}));
 
   pollfd p{peer, POLLIN, 0};
@@ -478,7 +478,7 @@ TEST_F(OsIntfNsTest, SendRacingALinkGoingDownIsRoutine) {
   for (std::uint8_t i = 0; i < 32; ++i) ASSERT_TRUE(buf.prepend_u8(i).ok());
   sys->recv_from_proto->push_back(
       InternalEvent::Ospfv2TxPak{index_a, Ipv4Addr(10, 99, 0, 1), Ipv4Addr(224, 0, 0, 5), std::move(buf)});
-  sys->handle_internal_events(*epoll);
+  handle_internal_events(*sys, *epoll);
   EXPECT_EQ(os()->stats.tx_stats, (IntfPakStat{0, 1}));
   EXPECT_TRUE(cap.contains("send_to failed")) << cap.text();
   EXPECT_TRUE(cap.contains("Network is unreachable")) << cap.text();

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
-#include "src/lib.h"
+#include "src/daemon/lib.h"
 #include "src/ospf/ospf_area.h"
 #include "src/ospf/ospf_inst.h"
 #include "tests/ospf_fixture.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/daemon/restart_sweep.h"
 #include "src/ospf/lsa.h"
-#include "src/restart_sweep.h"
 #include "src/rib/rib.h"
 #include "tests/ospf_fixture.h"
 

@@ -23,14 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
-#include "src/lib.h"
-#include "src/main_event.h"
-#include "src/nl_resync.h"
-#include "src/system.h"
+#include "src/daemon/lib.h"
+#include "src/daemon/main_event.h"
+#include "src/daemon/nl_resync.h"
+#include "src/daemon/redist.h"
 #include "src/os/nl.h"
-#include "src/redist.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
+#include "src/system/system.h"
 #include "tests/test_util.h"
 
 namespace quarnrtd::rib {

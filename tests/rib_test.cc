@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
+#include "src/daemon/redist.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
-#include "src/redist.h"
 #include "src/rib/nl_signal.h"
 #include "tests/step_clock.h"
 

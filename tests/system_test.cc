@@ -10,7 +10,7 @@
 #include "base/src/debug.h"
 #include "src/core/uptime.h"
 #include "src/core/version.h"
-#include "src/system.h"
+#include "src/system/system.h"
 #include "tests/test_util.h"
 
 namespace {

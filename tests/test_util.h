@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bufrw/src/bufrw.h"
-#include "src/system.h"
+#include "src/system/system.h"
 
 namespace testutil {
 

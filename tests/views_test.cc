@@ -26,7 +26,7 @@
 #include "base/src/log.h"
 #include "src/os/os_intf.h"
 #include "src/rib/rib.h"
-#include "src/system.h"
+#include "src/system/system.h"
 #include "src/view/op_cmd.h"
 #include "src/view/rest_api.h"
 #include "src/view/view_out.h"

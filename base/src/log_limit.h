@@ -2,13 +2,14 @@
 // repeat at will (a refused connection, a bad packet): at most one line per
 // interval is written, and the next line written carries the number held
 // back since the last one, so that a flood costs one line a second while
-// its size stays visible.
+// its size stays visible. `CountedLog` reports a count of events instead.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,28 @@ class LogLimiter {
   std::chrono::nanoseconds interval_ = DEFAULT_INTERVAL;
   std::optional<Instant> last_;
   std::uint64_t held_ = 0;
+};
+
+// A rate limit that counts events rather than lines: each event adds to a
+// count (a slice of refused writes may add many at once), and at most one
+// line per interval reports the total since the last line.
+class CountedLog {
+ public:
+  using Instant = LogLimiter::Instant;
+  CountedLog() = default;
+  explicit CountedLog(std::chrono::nanoseconds interval) : limiter_(interval) {}
+  // Adds `n` events. When a line may be written now, returns the events
+  // since the last line, and the count starts again; otherwise nothing.
+  std::optional<std::uint64_t> add(Instant now, std::uint64_t n = 1) {
+    count_ += n;
+    std::uint64_t held = 0;
+    if (!limiter_.allow(now, held)) return std::nullopt;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  LogLimiter limiter_;
+  std::uint64_t count_ = 0;
 };
 
 // " (N similar lines suppressed)" when lines were held back.

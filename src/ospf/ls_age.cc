@@ -71,6 +71,27 @@ ReapCount reap_from(LsDb& ls_db, const std::vector<std::shared_ptr<Lsa>>& max_ag
   return c;
 }
 
+// The own LSAs whose sequence number ran out and whose flush every
+// neighbour has acknowledged, reaped from `ls_db`, as the area and the
+// instance both do; `reoriginate` then starts each again at the initial
+// sequence number. Nothing is reaped while a neighbour is in Exchange or
+// Loading (`exchange_loading`).
+template <typename OnRetrans, typename Log, typename Reoriginate>
+void finish_seq_wraps(LsDb& ls_db, bool exchange_loading, OnRetrans on_retrans, Log log, Reoriginate reoriginate) {
+  if (exchange_loading) return;
+  // Copied: each completion takes its key out of the list.
+  const std::vector<LsaHdrKey> keys = ls_db.seq_wraps();
+  for (const auto& key : keys) {
+    const LsDbItem* item = ls_db.item_get_raw(key);
+    if (item == nullptr || on_retrans(*item->lsa)) continue;
+    if (auto gone = ls_db.item_remove(key)) {
+      log(Level::Debug,
+          [&] { return fmt::format("Sequence wrap acknowledged, reaped {} from LsDb", gone->to_string(ls_db.now())); });
+    }
+    reoriginate(key);
+  }
+}
+
 }  // namespace
 
 #define AREA_LOG(lvl, ...) QLOG_AT(lvl, AREA_TARGET, __VA_ARGS__)
@@ -95,18 +116,11 @@ void OspfArea::walk_lsdb(OspfInst& ospf_inst) {
 }
 
 void OspfArea::seq_wrap_finish(OspfInst& ospf_inst) {
-  if (any_neigh_in_state_exchange_or_loading()) return;
-  // Copied: each completion takes its key out of the list.
-  const std::vector<LsaHdrKey> keys = solo.ls_db.seq_wraps();
-  for (const auto& key : keys) {
-    const LsDbItem* item = solo.ls_db.item_get_raw(key);
-    if (item == nullptr || first_neigh_with_lsa_on_retrans_list(*item->lsa)) continue;
-    if (auto gone = solo.ls_db.item_remove(key)) {
-      AREA_LOG(Level::Debug, "{} Sequence wrap acknowledged, reaped {} from LsDb", *this,
-               gone->to_string(solo.ls_db.now()));
-    }
-    seq_wrap_reoriginate(ospf_inst, key);
-  }
+  finish_seq_wraps(
+      solo.ls_db, any_neigh_in_state_exchange_or_loading(),
+      [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
+      [&](Level lvl, const auto& text) { AREA_LOG(lvl, "{} {}", *this, text()); },
+      [&](const LsaHdrKey& key) { seq_wrap_reoriginate(ospf_inst, key); });
 }
 
 void OspfArea::reap_max_age_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& max_age) {
@@ -206,17 +220,11 @@ void OspfInst::walk_lsdb() {
 }
 
 void OspfInst::seq_wrap_finish() {
-  if (any_neigh_in_state_exchange_or_loading()) return;
-  const std::vector<LsaHdrKey> keys = solo.as_ls_db.seq_wraps();
-  for (const auto& key : keys) {
-    const LsDbItem* item = solo.as_ls_db.item_get_raw(key);
-    if (item == nullptr || first_neigh_with_lsa_on_retrans_list(*item->lsa)) continue;
-    if (auto gone = solo.as_ls_db.item_remove(key)) {
-      INST_LOG(Level::Debug, "{} Sequence wrap acknowledged, reaped {} from LsDb", *this,
-               gone->to_string(solo.as_ls_db.now()));
-    }
-    seq_wrap_reoriginate(key);
-  }
+  finish_seq_wraps(
+      solo.as_ls_db, any_neigh_in_state_exchange_or_loading(),
+      [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
+      [&](Level lvl, const auto& text) { INST_LOG(lvl, "{} {}", *this, text()); },
+      [&](const LsaHdrKey& key) { seq_wrap_reoriginate(key); });
 }
 
 void OspfInst::reap_max_age_lsas(const std::vector<std::shared_ptr<Lsa>>& max_age) {

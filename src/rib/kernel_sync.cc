@@ -322,14 +322,11 @@ void KernelSync::put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notif
     enqueue(prefix);
   } else {
     c.due = now + c.wait;
-    ++writer_log_.count;
-    std::uint64_t held = 0;
-    if (writer_log_.limiter.allow(now, held)) {
+    if (auto count = writer_log_.add(now)) {
       QWARN("Another writer of protocol 73 keeps changing routes at our metric (netlink port id {}; the last: {} {} "
             "{}): {} repairs of ours put off, each prefix's wait doubling up to {}",
-            *notified->writer, prefix, what, base::dbg(notified->nhs), writer_log_.count,
+            *notified->writer, prefix, what, base::dbg(notified->nhs), *count,
             duration_debug(KERNEL_WRITER_BACKOFF_MAX));
-      writer_log_.count = 0;
     }
     c.wait = std::min(c.wait * 2, KERNEL_WRITER_BACKOFF_MAX);
   }
@@ -351,13 +348,10 @@ bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
       if (queued_.insert(it->route.ipv4_net).second) queue_.push_front(it->route.ipv4_net);
     }
     retry_ = retry_.count() == 0 ? KERNEL_RETRY_FIRST : std::min(retry_ * 2, KERNEL_RETRY_MAX);
-    retry_at_ = mono_now() + retry_;
-    send_log_.count += sent.unsent.size();
-    std::uint64_t held = 0;
-    if (send_log_.limiter.allow(std::chrono::steady_clock::now(), held)) {
+    retry_at_ = clock_() + retry_;
+    if (auto count = send_log_.add(std::chrono::steady_clock::now(), sent.unsent.size())) {
       QWARN("Kernel route writes not sent: {}; {} writes kept and sent again in {}", std::strerror(sent.send_errno),
-            send_log_.count, duration_debug(retry_));
-      send_log_.count = 0;
+            *count, duration_debug(retry_));
     }
     return false;
   }
@@ -428,25 +422,22 @@ void KernelSync::apply(Ipv4RibDb& db, const KernelWrite& w, int errnum) {
 
 void KernelSync::log_refusals() {
   for (const auto& [errnum, first] : slice_refusals_) {
-    CountedLog& log = refused_log_[errnum];
-    log.count += first.second;
-    std::uint64_t held = 0;
-    if (!log.limiter.allow(std::chrono::steady_clock::now(), held)) continue;
+    const auto count = refused_log_[errnum].add(std::chrono::steady_clock::now(), first.second);
+    if (!count) continue;
     if (errnum == EEXIST) {
       QINFO("Kernel holds another owner's route at our metric for {} of our routes (the first: {}): each is "
             "installed once that route goes",
-            log.count, first.first);
+            *count, first.first);
     } else {
       QWARN("Kernel refused {} route writes: {} (the first: {}); each is tried again when an interface or address "
             "comes back, and in {}",
-            log.count, std::strerror(errnum), first.first, duration_debug(refused_retry_));
+            *count, std::strerror(errnum), first.first, duration_debug(refused_retry_));
     }
     if (errnum == EPERM && !privilege_told_) {
       privilege_told_ = true;
       QERROR("Writing routes to the kernel needs the capability CAP_NET_ADMIN, which this process lacks (run "
              "quarnrtd as root): no OSPF route is installed");
     }
-    log.count = 0;
   }
   slice_refusals_.clear();
 }
@@ -489,12 +480,9 @@ void KernelSync::kernel_route_seen(Ipv4RibDb& db, nl::NlModifyAction action, con
   Ipv4RibEntry* e = db.get_mut(prefix);
   const Ipv4RibEntryProto* want = e != nullptr ? wanted_route(*e) : nullptr;
   const auto note = [this](int kind, std::string_view what, const base::Ipv4Net& p) {
-    CountedLog& log = refused_log_[kind];
-    ++log.count;
-    std::uint64_t held = 0;
-    if (!log.limiter.allow(std::chrono::steady_clock::now(), held)) return;
-    QINFO("{} routes of ours {} from outside (the first: {})", log.count, what, p);
-    log.count = 0;
+    if (auto count = refused_log_[kind].add(std::chrono::steady_clock::now())) {
+      QINFO("{} routes of ours {} from outside (the first: {})", *count, what, p);
+    }
   };
 
   if (ours) {

@@ -329,17 +329,13 @@ class KernelSync {
   std::priority_queue<ContestCheck, std::vector<ContestCheck>, std::greater<>> contest_checks_;
 
   // One log line per kind a second, with the count since the last one.
-  struct CountedLog {
-    base::log::LogLimiter limiter;
-    std::uint64_t count = 0;
-  };
-  std::map<int, CountedLog> refused_log_;
+  std::map<int, base::log::CountedLog> refused_log_;
   // The line naming the missing privilege is written once.
   bool privilege_told_ = false;
   // The slice's refusals by errno: the first write's text and the count.
   std::map<int, std::pair<std::string, std::size_t>> slice_refusals_;
-  CountedLog send_log_;
-  CountedLog writer_log_;
+  base::log::CountedLog send_log_;
+  base::log::CountedLog writer_log_;
 };
 
 }  // namespace quarnrtd::rib

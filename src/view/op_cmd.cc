@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/src/log.h"
-#include "src/system.h"
+#include "src/system/system.h"
 #include "src/view/json_reader.h"
 #include "src/view/view_bgp.h"
 #include "src/view/view_ospf.h"

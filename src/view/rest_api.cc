@@ -9,7 +9,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
-#include "src/system.h"
+#include "src/system/system.h"
 
 namespace quarnrtd {
 

@@ -7,7 +7,7 @@
 
 #include "src/core/uptime.h"
 #include "src/core/version.h"
-#include "src/system.h"
+#include "src/system/system.h"
 
 namespace quarnrtd {
 

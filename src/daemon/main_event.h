@@ -1,5 +1,6 @@
 // The one entry through which the core hands interface changes and OSPF
-// packets to the OS-interface and OSPF code. There is no queue: a
+// packets to the OS-interface and OSPF code, and the drain of what the
+// protocol instances queue for the core. There is no queue: a
 // `MainEvent` is built and handled at once, and `main_event` has run to
 // completion when it returns.
 #pragma once
@@ -17,7 +18,7 @@
 #include "src/core/epoll.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
-#include "src/system.h"
+#include "src/system/system.h"
 
 namespace quarnrtd::ospf {
 class OspfInst;
@@ -89,6 +90,12 @@ void main_event(MainEvent event);
 void nl_signal_intfs(const nl::NlIntfList& nl_intfs, System& system, Epoll& epoll, ospf::OspfInst* ospf_inst);
 // One main event per address record, in list order.
 void nl_signal_intfs_addrs(const nl::NlIntfAddrList& nl_intfs_addrs, System& system, ospf::OspfInst* ospf_inst);
+
+// Carries out the internal events the protocol instances queued in
+// `system`, oldest first, until the queue is empty: packets to send go out
+// as main events, multicast and epoll changes are made. Failures are
+// logged; none stops the drain.
+void handle_internal_events(System& system, Epoll& epoll);
 
 }  // namespace quarnrtd
 

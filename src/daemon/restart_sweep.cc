@@ -1,4 +1,4 @@
-#include "src/restart_sweep.h"
+#include "src/daemon/restart_sweep.h"
 
 #include <algorithm>
 #include <utility>

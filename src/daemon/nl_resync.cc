@@ -1,4 +1,4 @@
-#include "src/nl_resync.h"
+#include "src/daemon/nl_resync.h"
 
 #include <algorithm>
 #include <set>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/src/log.h"
-#include "src/main_event.h"
+#include "src/daemon/main_event.h"
 #include "src/rib/nl_signal.h"
-#include "src/system.h"
+#include "src/system/system.h"
 
 namespace quarnrtd {
 
@@ -103,22 +103,6 @@ bool kernel_routes_may_be_back(const nl::NlRecvLists& lists) {
     if (action == nl::NlModifyAction::Add && addr.nia_prefix.is_v4()) return true;
   }
   return false;
-}
-
-void NlResyncOwed::retry_later(MonoInstant now) {
-  retry = retry.count() == 0 ? NL_RESYNC_RETRY_FIRST : std::min(retry * 2, NL_RESYNC_RETRY_MAX);
-  due = now + retry;
-}
-
-void NlResyncOwed::owe(MonoInstant now) {
-  if (due) return;
-  if (retry.count() == 0) retry = NL_RESYNC_RETRY_FIRST;
-  due = now + retry;
-}
-
-void NlResyncOwed::settled() {
-  due.reset();
-  retry = std::chrono::milliseconds(0);
 }
 
 namespace {

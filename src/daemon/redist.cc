@@ -1,4 +1,4 @@
-#include "src/redist.h"
+#include "src/daemon/redist.h"
 
 #include "base/src/log.h"
 

@@ -1,5 +1,5 @@
-// Hands the RIB's transmit signals to OSPF redistribution. It sits at the
-// top of src/ with the loop, since it knows both the RIB and the protocols.
+// Hands the RIB's transmit signals to OSPF redistribution. It sits in the
+// wiring with the loop, since it knows both the RIB and the protocols.
 #pragma once
 
 #include <vector>

@@ -1,7 +1,8 @@
-#include "src/main_event.h"
+#include "src/daemon/main_event.h"
 
 #include <memory>
 #include <type_traits>
+#include <variant>
 
 #include "base/src/debug.h"
 #include "base/src/log.h"
@@ -142,6 +143,56 @@ void nl_signal_intfs_addrs(const nl::NlIntfAddrList& nl_intfs_addrs, System& sys
     } else {
       main_event(MainEvent::OsIntfIpPrefixAdd{system, addr.nia_index, addr.nia_prefix, ospf_inst});
     }
+  }
+}
+
+void handle_internal_events(System& system, Epoll& epoll) {
+  if (!system.recv_from_proto) return;
+  // Carrying out an event never queues another, so this ends with the
+  // queue empty.
+  while (auto ev = system.recv_from_proto->pop_front()) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, InternalEvent::Ospfv2TxPak>) {
+            if (auto* os_intf = system.rw.os_intf_db.get(e.intf_id)) {
+              main_event(MainEvent(MainEvent::Ospfv2PacketTx{*os_intf, e.src, e.dst, std::move(e.buf)}));
+            } else {
+              // The buffer goes back to its pool with the event.
+              QERROR("Tx pak on unknown interface {}", e.intf_id);
+            }
+          } else if constexpr (std::is_same_v<E, InternalEvent::JoinMulticastV4>) {
+            if (auto* os_intf = system.rw.os_intf_db.get(e.intf_id)) {
+              os_intf->join_multicast_v4(e.group);
+            } else {
+              // The interface went away after OSPF asked: nothing to join.
+              QDEBUG("Join IPv4 Multicast on unknown interface {}", e.intf_id);
+            }
+          } else if constexpr (std::is_same_v<E, InternalEvent::LeaveMulticastV4>) {
+            if (auto* os_intf = system.rw.os_intf_db.get(e.intf_id)) {
+              os_intf->leave_multicast_v4(e.group);
+            } else {
+              // The interface went away, and its socket with every
+              // membership: nothing left to leave.
+              QDEBUG("Leave IPv4 Multicast on unknown interface {}", e.intf_id);
+            }
+          } else if constexpr (std::is_same_v<E, InternalEvent::RetryMulticastV4>) {
+            if (auto* os_intf = system.rw.os_intf_db.get(e.intf_id)) os_intf->retry_multicast_v4();
+          } else if constexpr (std::is_same_v<E, InternalEvent::EpollWatch>) {
+            if (auto r = epoll.fd_mod(e.fd, e.watch ? std::uint32_t{EPOLLIN} : std::uint32_t{0}, e.tag.to_u64()); !r) {
+              QERROR("EPOLL, failed to change {} {} {} '{}'", epoll, e.fd, e.tag, nl::error_debug(r.error()));
+            }
+          } else {
+            static_assert(std::is_same_v<E, InternalEvent::EpollAdd>);
+            const std::uint64_t user_data = e.tag.to_u64();
+            if (auto r = epoll.fd_add_raw(e.fd, user_data); r) {
+              QDEBUG("EPOLL fd add with user data {} {} {} -> as u64 {:#x}", epoll, e.fd, e.tag, user_data);
+            } else {
+              QERROR("EPOLL, failed to add {} {} {} '{}'", epoll, e.fd, e.tag, nl::error_debug(r.error()));
+            }
+          }
+        },
+        ev->v);
   }
 }
 

@@ -26,12 +26,12 @@
 #include "src/core/epoll.h"
 #include "src/core/fd.h"
 #include "src/core/internal_event.h"
+#include "src/daemon/restart_sweep.h"
 #include "src/os/nl.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
-#include "src/restart_sweep.h"
 #include "src/rib/rib.h"
-#include "src/system.h"
+#include "src/system/system.h"
 #include "src/view/op_conn.h"
 
 namespace quarnrtd::bgp {

@@ -1,4 +1,4 @@
-#include "src/lib.h"
+#include "src/daemon/lib.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include "src/bgp/bgp_inst.h"
 #include "src/core/local.h"
 #include "src/core/version.h"
-#include "src/main_event.h"
-#include "src/nl_resync.h"
-#include "src/redist.h"
+#include "src/daemon/main_event.h"
+#include "src/daemon/nl_resync.h"
+#include "src/daemon/redist.h"
 #include "src/rib/nl_signal.h"
 #include "src/view/op_cmd.h"
 #include "src/view/rest_api.h"
@@ -284,7 +284,7 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
   // Before the drain, so that a connect finished here is registered in
   // this same pass.
   if (ctx.bgp_inst != nullptr) ctx.bgp_inst->poll();
-  ctx.system.handle_internal_events(ctx.epoll);
+  handle_internal_events(ctx.system, ctx.epoll);
 }
 
 std::optional<std::chrono::milliseconds> pass_wait_until(std::optional<MonoInstant> deadline, MonoInstant now) {

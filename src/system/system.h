@@ -1,7 +1,8 @@
 // The daemon's process-wide record: its identity, the two operator
 // listeners, the configuration, the mutable part with the netlink
 // notification socket and the OS interface table, and the internal event
-// queue. Start-up builds it once; it lives until the process ends.
+// queue. Start-up builds it once; it lives until the process ends. It sits
+// below the views, which read it, and the wiring, which drives it.
 #pragma once
 
 #include <chrono>
@@ -13,14 +14,13 @@
 
 #include "base/src/debug.h"
 #include "src/config/config.h"
-#include "src/core/epoll.h"
 #include "src/core/fd.h"
 #include "src/core/internal_event.h"
 #include "src/core/uptime.h"
 #include "src/core/version.h"
 #include "src/os/nl.h"
-#include "src/nl_resync.h"
 #include "src/os/os_intf.h"
+#include "src/system/nl_resync_owed.h"
 
 namespace quarnrtd {
 
@@ -87,10 +87,6 @@ struct System {
   // A new interface of the host: a line for each missing configured
   // interface it matches, which is then no longer missing.
   void note_intf_appeared(std::string_view os_intf_name);
-
-  // Carries out the queued internal events, oldest first, until the queue
-  // is empty. Failures are logged; none stops the drain.
-  void handle_internal_events(Epoll& epoll);
 
   // System Version { major: 20, ... }, PID 4242, Compile Mode Release Log Level "error"
   std::string to_string() const;
