@@ -80,6 +80,7 @@ R1_ADDR = "10.0.12.1"
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
 PROTO_NUM = {"ours": 73, "FRR": 188, "BIRD": 12}
+OUR_RETRANSMIT = 5  # the daemon's retransmission interval, not configurable
 
 
 def kernel_count(r, proto):
@@ -209,7 +210,43 @@ def r2_with_externals(lab, a):
         return (j.get("lsaExternalCounter") or 0) >= n
     if not wait_until(lambda: r2_holds(a.n), a.r2_timeout, step=1.0):
         raise RuntimeError("r2 does not hold the %d externals" % a.n)
+    # r1 is to join a LAN whose DR is elected, as a router joining a live
+    # network does: r2's Hellos then name r2 DR with no Backup, which ends
+    # r1's Waiting at once (BackupSeen). Were r2 still Waiting itself, r1
+    # would wait out its Wait timer (the dead interval) for the election.
+    if not wait_until(lambda: lab.frr_dr_bdr(r2, "e0")[0] == RID_R2, 3 * a.dead + 30, step=0.2):
+        raise RuntimeError("r2 is not DR on e0 %d s after it holds the externals" % (3 * a.dead + 30))
     return r1, r2, intf
+
+
+def ospf_timers(lab, kind, r, intf):
+    """(Hello, dead, wait, retransmit) seconds of `r`'s OSPF interface
+    `intf` as the router itself reports them: FRR and BIRD from their own
+    views; ours from its configuration (its wait is the dead interval and
+    its retransmission interval is fixed). None for a view that does not
+    answer."""
+    if kind == "ours":
+        return (intf.hello, intf.dead, intf.dead, OUR_RETRANSMIT)
+    if kind == "FRR":
+        j = (lab.vtysh(r, "show ip ospf interface json") or {}).get("interfaces", {}).get(intf.name)
+        if not j:
+            return None
+        return (j["timerMsecs"] / 1000, j.get("timerDeadSecs"), j.get("timerWaitSecs"),
+                j.get("timerRetransmitSecs"))
+    i = lab.bird_interface(r)
+    keys = ("Hello timer", "Dead timer", "Wait timer", "Retransmit timer")
+    if not all(k in i for k in keys):
+        return None
+    return tuple(int(i[k]) for k in keys)
+
+
+def note_timers(lab, kind, r1, r2, intf, out):
+    """r1's and r2's timers into `out`, for the run's lines and header."""
+    out["timers"] = {"r1": ospf_timers(lab, kind, r1, intf), "r2": ospf_timers(lab, "FRR", r2, intf)}
+
+
+def timers_text(t):
+    return "-" if t is None else "/".join("%g" % v for v in t)
 
 
 def converge(lab, kind, r1, r2, intf, a):
@@ -242,7 +279,9 @@ def scale_run(kind, a, out):
         r1, r2, intf = r2_with_externals(lab, a)
         cap = lab.capture(r2, "e0", HELLOS_FROM % R1_ADDR)
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        note_timers(lab, kind, r1, r2, intf, out)
         pids = r1_pids(lab, r1, d)
+        out["full"] = marks.get("full")
         out["first"] = marks.get("first")
         out["all"] = marks.get("all") if ok else None
         out["cpu"] = cpu_s(pids)
@@ -317,6 +356,7 @@ def restart_run(kind, a, out):
     try:
         r1, r2, intf = r2_with_externals(lab, a)
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        note_timers(lab, kind, r1, r2, intf, out)
         out["all"] = marks.get("all") if ok else None
         if not ok:
             notes.append("%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
@@ -689,7 +729,7 @@ def fmt(v, spec):
     return "-" if v is None else spec % v
 
 
-ROWS = [("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kernel", "all", "%.2f s"),
+ROWS = [("r1 Full with r2 (r2's view)", "full", "%.2f s"), ("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kernel", "all", "%.2f s"),
         ("CPU until all N", "cpu", "%.2f s"), ("CPU through withdrawal", "cpu_all", "%.2f s"),
         ("peak RSS", "rss", "%.1f MiB"), ("time to withdraw", "withdraw", "%.2f s"),
         ("longest Hello gap of r1", "gap", "%.2f s"), ("adjacency losses", "losses", "%d"),
@@ -732,6 +772,26 @@ def parse():
     return p.parse_args()
 
 
+def print_header(a, kinds, res, load0, what):
+    """The conditions of the table below: size, runs, the machine and its
+    load, and every router's timers as it reported them."""
+    print("\nN=%d%s, %d run(s)%s; %d cores, load average %.1f at the start, %.1f at the end" % (
+        a.n, what, a.runs, ", medians" if a.runs > 1 else "", os.cpu_count(), load0[0], os.getloadavg()[0]))
+    seen = {"r2 (FRR)": {o["timers"]["r2"] for k in kinds for o in res[k] if "timers" in o}}
+    seen.update(("r1 " + k, {o["timers"]["r1"] for o in res[k] if "timers" in o}) for k in kinds)
+    print("Timers, Hello/dead/wait/retransmit in s, as each router reports them (ours: configured; "
+          "its retransmission interval is fixed):")
+    print("  " + "; ".join("%s %s" % (who, ", ".join(sorted(map(timers_text, t))) or "-") for who, t in seen.items()))
+
+
+def print_table(rows, kinds, res):
+    """The medians as a Markdown table, as the README shows them."""
+    print("\n| | " + " | ".join(kinds) + " |")
+    print("|---" * (len(kinds) + 1) + "|")
+    for label, key, spec in rows:
+        print("| %s | " % label + " | ".join(fmt(median([o.get(key) for o in res[k]]), spec) for k in kinds) + " |")
+
+
 def median(vals):
     vals = [v for v in vals if v is not None]
     return statistics.median(vals) if vals else None
@@ -746,6 +806,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     kinds = a.only or KINDS
     restart = a.mode == "restart"
+    load0 = os.getloadavg()
     res = {k: [] for k in kinds}
     status = 0
     try:
@@ -761,6 +822,9 @@ def main():
                     print("run %s stopped: %r" % (kind, e), flush=True)
                     out["note"] = repr(e)[:60]
                     status = 1
+                if out.get("timers"):
+                    print("  timers (Hello/dead/wait/retransmit, s): r1 %s, r2 %s" % (
+                        timers_text(out["timers"]["r1"]), timers_text(out["timers"]["r2"])))
                 w = out.get("watch")
                 if w:
                     print("  routes followed %d: %d went missing (%d without a notification, seen by a dump), "
@@ -783,16 +847,11 @@ def main():
         status = 1
     if restart:
         rows = RESTART_ROWS
-        print("\nN=%d, Hello %d s, dead %d s, restart by SIG%s, %d run(s)%s" % (
-            a.n, a.hello, a.dead, a.signal, a.runs, ", medians" if a.runs > 1 else ""))
+        print_header(a, kinds, res, load0, ", restart by SIG%s" % a.signal)
     else:
         rows = ROWS + ([("idle CPU, two adjacencies", "idle", "%.2f %%")] if a.idle > 0 else [])
-        print("\nN=%d, Hello %d s, dead %d s, %d run(s)%s" % (a.n, a.hello, a.dead, a.runs,
-                                                            ", medians" if a.runs > 1 else ""))
-    print("%-32s" % "" + "".join("%14s" % k for k in kinds))
-    for label, key, spec in rows:
-        print("%-32s" % label + "".join("%14s" % fmt(median([o.get(key) for o in res[k]]), spec)
-                                        for k in kinds))
+        print_header(a, kinds, res, load0, "")
+    print_table(rows, kinds, res)
     return status
 
 
