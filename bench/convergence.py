@@ -361,7 +361,11 @@ def restart_run(kind, a, out):
         if not ok:
             notes.append("%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
             return
-        time.sleep(a.settle)
+        # The stop comes once the lab is quiet, as it is when an operator
+        # restarts a router: the LSAs of the first start are older than
+        # MinLSArrival and MinLSInterval everywhere, so that no instance the
+        # restart brings is held back for its predecessor's sake.
+        time.sleep(a.quiet)
         # The kernel says nothing of a route replaced by an identical one,
         # so for ours the RIB view tells when the new run holds all N again.
         rib_base = rib_count(r1) if kind == "ours" else None
@@ -760,7 +764,9 @@ def parse():
     p.add_argument("--timeout", type=float, default=600, help="bound of each wait, seconds")
     p.add_argument("--r2-timeout", type=float, default=1800, help="bound of r2's origination of N, seconds")
     p.add_argument("--settle", type=float, default=2.0,
-                   help="pause between install and withdrawal (restart mode: before the stop, after all N are back)")
+                   help="pause between install and withdrawal (restart mode: after all N are back)")
+    p.add_argument("--quiet", type=float, default=10.0,
+                   help="restart mode: seconds between all N in r1's kernel and the stop")
     p.add_argument("--idle", type=float, default=30.0,
                    help="idle window, seconds (0: no idle case; scale mode only)")
     p.add_argument("--idle-settle", type=float, default=5.0)
