@@ -3,10 +3,18 @@
 the same r2 (FRR redistributing N kernel routes as AS-external LSAs).
 
 Each router under test gets a lab of its own, built with the fixture of
-tests/integration: a line r1 -(veth)- r2, area 0, Hello 1 s and dead 4 s by
-default. r2 adds N blackhole /26s with one `ip -batch` and `redistribute
-kernel`; only once r2 holds all N of its own AS-external LSAs does r1
-start. Then, per router at r1:
+tests/integration: a line r1 -(veth)- r2 (a broadcast network), area 0,
+Hello 1 s and dead 4 s by default; every router waits the dead interval
+(its Wait timer) before it elects a DR, and FRR and BIRD are given the
+daemon's retransmission interval, 5 s. The header of the table says each
+router's timers as it reports them. r2 adds N blackhole /26s with one
+`ip -batch` and `redistribute kernel`; only once r2 holds all N of its own
+AS-external LSAs and is DR on the line does r1 start, as a router that
+joins a live network: r2's Hellos name it DR with no Backup, so r1 leaves
+Waiting at once instead of waiting out its Wait timer. Then, per router at
+r1:
+  - Full: seconds from r1's start until r2 sees it Full (the database
+    exchange of N LSAs is most of it);
   - first / all: seconds from r1's start until its kernel holds the first
     and all N routes through r2 (`ip route show proto P`: 73 ours, ospf
     FRR's, bird BIRD's);
@@ -28,7 +36,8 @@ Hello 1 s, over a window once both are Full.
 
 With --mode restart the same lab measures a restart of the router at r1
 instead, the network unchanged: once r1's kernel holds all N (the
-from-scratch time is shown again), r1's routing processes are stopped
+from-scratch time is shown again) and the lab has been quiet for --quiet
+seconds, r1's routing processes are stopped
 (SIGTERM, or --signal KILL; FRR: ospfd, then zebra) and started again at
 once, r2 keeping its LSDB. A watcher in r1's namespace follows each of the
 N prefixes in r1's kernel from just before the stop: route notifications
@@ -42,16 +51,18 @@ notification (with their nexthop object or link). Per router:
     replaces them in place), and how many went missing at all;
   - seconds from the restart until all N are in the kernel again (0 if
     none went missing), and until the restarted router has installed all
-    N again: each written anew (a replacement in place counts), or, for
-    ours, whose identical replacements the kernel does not announce, its
-    RIB holding all N again;
+    N again through r2: each written anew (a replacement in place
+    counts), or, for ours, whose identical replacements the kernel does
+    not announce, its RIB holding all N again (the routes an earlier run
+    left are not in the new run's RIB);
   - the longest gap between successive LS Requests r1 sends after the
     restart, and the longest gap between r1's Hellos from its first Hello
     after the restart until --settle seconds after all N are back, from a
     capture on r1's side of the line.
 
-Not a test: it takes minutes, runs by hand as root, prints a table and
-always takes its labs down. Every wait is bounded. Run it with the system
+Not a test: it takes minutes, runs by hand as root, prints a Markdown
+table (medians of --runs), headed by the machine's cores and load and every
+router's timers, and always takes its labs down. Every wait is bounded. Run it with the system
 Python (the lab module needs pytest):
     sudo /usr/bin/python3 bench/convergence.py 100000
     sudo /usr/bin/python3 bench/convergence.py 100000 --mode restart
@@ -262,11 +273,15 @@ def converge(lab, kind, r1, r2, intf, a):
         check_r1(lab, r1, d)
         if "full" not in marks and lab.frr_neighbors(r2).get(RID_R1, "").startswith("Full"):
             marks["full"] = now
+        # Stamped when the dump starts: at 100,000 routes a dump takes
+        # tenths of a second on a loaded machine, and a route added while
+        # it runs is still seen.
+        now = time.monotonic() - t0
         c = kernel_count(r1, PROTO[kind])
         if c > 0 and "first" not in marks:
             marks["first"] = now
         if c >= a.n:
-            marks["all"] = time.monotonic() - t0
+            marks["all"] = now
         return "all" in marks
     ok = wait_until(installed, a.timeout, step=0.1)
     return d, marks, ok
@@ -828,6 +843,8 @@ def main():
                     print("run %s stopped: %r" % (kind, e), flush=True)
                     out["note"] = repr(e)[:60]
                     status = 1
+                print("  " + "; ".join("%s %s" % (label, spec % out[key]) for label, key, spec in
+                                       (RESTART_ROWS if restart else ROWS) if out.get(key) is not None))
                 if out.get("timers"):
                     print("  timers (Hello/dead/wait/retransmit, s): r1 %s, r2 %s" % (
                         timers_text(out["timers"]["r1"]), timers_text(out["timers"]["r2"])))
