@@ -62,8 +62,8 @@ notification (with their nexthop object or link). Per router:
 
 Not a test: it takes minutes, runs by hand as root, prints a Markdown
 table (medians of --runs), headed by the machine's cores and load and every
-router's timers, and always takes its labs down. Every wait is bounded. Run it with the system
-Python (the lab module needs pytest):
+router's timers, and always takes its labs down. Every wait is bounded.
+Run it with the system Python (the lab module needs pytest):
     sudo /usr/bin/python3 bench/convergence.py 100000
     sudo /usr/bin/python3 bench/convergence.py 100000 --mode restart
 """
