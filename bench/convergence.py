@@ -3,10 +3,18 @@
 the same r2 (FRR redistributing N kernel routes as AS-external LSAs).
 
 Each router under test gets a lab of its own, built with the fixture of
-tests/integration: a line r1 -(veth)- r2, area 0, Hello 1 s and dead 4 s by
-default. r2 adds N blackhole /26s with one `ip -batch` and `redistribute
-kernel`; only once r2 holds all N of its own AS-external LSAs does r1
-start. Then, per router at r1:
+tests/integration: a line r1 -(veth)- r2 (a broadcast network), area 0,
+Hello 1 s and dead 4 s by default; every router waits the dead interval
+(its Wait timer) before it elects a DR, and FRR and BIRD are given the
+daemon's retransmission interval, 5 s. The header of the table says each
+router's timers as it reports them. r2 adds N blackhole /26s with one
+`ip -batch` and `redistribute kernel`; only once r2 holds all N of its own
+AS-external LSAs and is DR on the line does r1 start, as a router that
+joins a live network: r2's Hellos name it DR with no Backup, so r1 leaves
+Waiting at once instead of waiting out its Wait timer. Then, per router at
+r1:
+  - Full: seconds from r1's start until r2 sees it Full (the database
+    exchange of N LSAs is most of it);
   - first / all: seconds from r1's start until its kernel holds the first
     and all N routes through r2 (`ip route show proto P`: 73 ours, ospf
     FRR's, bird BIRD's);
@@ -28,7 +36,8 @@ Hello 1 s, over a window once both are Full.
 
 With --mode restart the same lab measures a restart of the router at r1
 instead, the network unchanged: once r1's kernel holds all N (the
-from-scratch time is shown again), r1's routing processes are stopped
+from-scratch time is shown again) and the lab has been quiet for --quiet
+seconds, r1's routing processes are stopped
 (SIGTERM, or --signal KILL; FRR: ospfd, then zebra) and started again at
 once, r2 keeping its LSDB. A watcher in r1's namespace follows each of the
 N prefixes in r1's kernel from just before the stop: route notifications
@@ -42,17 +51,19 @@ notification (with their nexthop object or link). Per router:
     replaces them in place), and how many went missing at all;
   - seconds from the restart until all N are in the kernel again (0 if
     none went missing), and until the restarted router has installed all
-    N again: each written anew (a replacement in place counts), or, for
-    ours, whose identical replacements the kernel does not announce, its
-    RIB holding all N again;
+    N again through r2: each written anew (a replacement in place
+    counts), or, for ours, whose identical replacements the kernel does
+    not announce, its RIB holding all N again (the routes an earlier run
+    left are not in the new run's RIB);
   - the longest gap between successive LS Requests r1 sends after the
     restart, and the longest gap between r1's Hellos from its first Hello
     after the restart until --settle seconds after all N are back, from a
     capture on r1's side of the line.
 
-Not a test: it takes minutes, runs by hand as root, prints a table and
-always takes its labs down. Every wait is bounded. Run it with the system
-Python (the lab module needs pytest):
+Not a test: it takes minutes, runs by hand as root, prints a Markdown
+table (medians of --runs), headed by the machine's cores and load and every
+router's timers, and always takes its labs down. Every wait is bounded.
+Run it with the system Python (the lab module needs pytest):
     sudo /usr/bin/python3 bench/convergence.py 100000
     sudo /usr/bin/python3 bench/convergence.py 100000 --mode restart
 """
@@ -80,6 +91,7 @@ R1_ADDR = "10.0.12.1"
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
 PROTO_NUM = {"ours": 73, "FRR": 188, "BIRD": 12}
+OUR_RETRANSMIT = 5  # the daemon's retransmission interval, not configurable
 
 
 def kernel_count(r, proto):
@@ -209,7 +221,43 @@ def r2_with_externals(lab, a):
         return (j.get("lsaExternalCounter") or 0) >= n
     if not wait_until(lambda: r2_holds(a.n), a.r2_timeout, step=1.0):
         raise RuntimeError("r2 does not hold the %d externals" % a.n)
+    # r1 is to join a LAN whose DR is elected, as a router joining a live
+    # network does: r2's Hellos then name r2 DR with no Backup, which ends
+    # r1's Waiting at once (BackupSeen). Were r2 still Waiting itself, r1
+    # would wait out its Wait timer (the dead interval) for the election.
+    if not wait_until(lambda: lab.frr_dr_bdr(r2, "e0")[0] == RID_R2, 3 * a.dead + 30, step=0.2):
+        raise RuntimeError("r2 is not DR on e0 %d s after it holds the externals" % (3 * a.dead + 30))
     return r1, r2, intf
+
+
+def ospf_timers(lab, kind, r, intf):
+    """(Hello, dead, wait, retransmit) seconds of `r`'s OSPF interface
+    `intf` as the router itself reports them: FRR and BIRD from their own
+    views; ours from its configuration (its wait is the dead interval and
+    its retransmission interval is fixed). None for a view that does not
+    answer."""
+    if kind == "ours":
+        return (intf.hello, intf.dead, intf.dead, OUR_RETRANSMIT)
+    if kind == "FRR":
+        j = (lab.vtysh(r, "show ip ospf interface json") or {}).get("interfaces", {}).get(intf.name)
+        if not j:
+            return None
+        return (j["timerMsecs"] / 1000, j.get("timerDeadSecs"), j.get("timerWaitSecs"),
+                j.get("timerRetransmitSecs"))
+    i = lab.bird_interface(r)
+    keys = ("Hello timer", "Dead timer", "Wait timer", "Retransmit timer")
+    if not all(k in i for k in keys):
+        return None
+    return tuple(int(i[k]) for k in keys)
+
+
+def note_timers(lab, kind, r1, r2, intf, out):
+    """r1's and r2's timers into `out`, for the run's lines and header."""
+    out["timers"] = {"r1": ospf_timers(lab, kind, r1, intf), "r2": ospf_timers(lab, "FRR", r2, intf)}
+
+
+def timers_text(t):
+    return "-" if t is None else "/".join("%g" % v for v in t)
 
 
 def converge(lab, kind, r1, r2, intf, a):
@@ -225,11 +273,15 @@ def converge(lab, kind, r1, r2, intf, a):
         check_r1(lab, r1, d)
         if "full" not in marks and lab.frr_neighbors(r2).get(RID_R1, "").startswith("Full"):
             marks["full"] = now
+        # Stamped when the dump starts: at 100,000 routes a dump takes
+        # tenths of a second on a loaded machine, and a route added while
+        # it runs is still seen.
+        now = time.monotonic() - t0
         c = kernel_count(r1, PROTO[kind])
         if c > 0 and "first" not in marks:
             marks["first"] = now
         if c >= a.n:
-            marks["all"] = time.monotonic() - t0
+            marks["all"] = now
         return "all" in marks
     ok = wait_until(installed, a.timeout, step=0.1)
     return d, marks, ok
@@ -242,7 +294,9 @@ def scale_run(kind, a, out):
         r1, r2, intf = r2_with_externals(lab, a)
         cap = lab.capture(r2, "e0", HELLOS_FROM % R1_ADDR)
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        note_timers(lab, kind, r1, r2, intf, out)
         pids = r1_pids(lab, r1, d)
+        out["full"] = marks.get("full")
         out["first"] = marks.get("first")
         out["all"] = marks.get("all") if ok else None
         out["cpu"] = cpu_s(pids)
@@ -317,11 +371,16 @@ def restart_run(kind, a, out):
     try:
         r1, r2, intf = r2_with_externals(lab, a)
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        note_timers(lab, kind, r1, r2, intf, out)
         out["all"] = marks.get("all") if ok else None
         if not ok:
             notes.append("%d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
             return
-        time.sleep(a.settle)
+        # The stop comes once the lab is quiet, as it is when an operator
+        # restarts a router: the LSAs of the first start are older than
+        # MinLSArrival and MinLSInterval everywhere, so that no instance the
+        # restart brings is held back for its predecessor's sake.
+        time.sleep(a.quiet)
         # The kernel says nothing of a route replaced by an identical one,
         # so for ours the RIB view tells when the new run holds all N again.
         rib_base = rib_count(r1) if kind == "ours" else None
@@ -689,7 +748,7 @@ def fmt(v, spec):
     return "-" if v is None else spec % v
 
 
-ROWS = [("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kernel", "all", "%.2f s"),
+ROWS = [("r1 Full with r2 (r2's view)", "full", "%.2f s"), ("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kernel", "all", "%.2f s"),
         ("CPU until all N", "cpu", "%.2f s"), ("CPU through withdrawal", "cpu_all", "%.2f s"),
         ("peak RSS", "rss", "%.1f MiB"), ("time to withdraw", "withdraw", "%.2f s"),
         ("longest Hello gap of r1", "gap", "%.2f s"), ("adjacency losses", "losses", "%d"),
@@ -720,7 +779,9 @@ def parse():
     p.add_argument("--timeout", type=float, default=600, help="bound of each wait, seconds")
     p.add_argument("--r2-timeout", type=float, default=1800, help="bound of r2's origination of N, seconds")
     p.add_argument("--settle", type=float, default=2.0,
-                   help="pause between install and withdrawal (restart mode: before the stop, after all N are back)")
+                   help="pause between install and withdrawal (restart mode: after all N are back)")
+    p.add_argument("--quiet", type=float, default=10.0,
+                   help="restart mode: seconds between all N in r1's kernel and the stop")
     p.add_argument("--idle", type=float, default=30.0,
                    help="idle window, seconds (0: no idle case; scale mode only)")
     p.add_argument("--idle-settle", type=float, default=5.0)
@@ -730,6 +791,26 @@ def parse():
     p.add_argument("--keep-log", help="write the daemon's log of its last scale run here")
     p.add_argument("--bin", help="the daemon (default: build/release/quarnrtd)")
     return p.parse_args()
+
+
+def print_header(a, kinds, res, load0, what):
+    """The conditions of the table below: size, runs, the machine and its
+    load, and every router's timers as it reported them."""
+    print("\nN=%d%s, %d run(s)%s; %d cores, load average %.1f at the start, %.1f at the end" % (
+        a.n, what, a.runs, ", medians" if a.runs > 1 else "", os.cpu_count(), load0[0], os.getloadavg()[0]))
+    seen = {"r2 (FRR)": {o["timers"]["r2"] for k in kinds for o in res[k] if "timers" in o}}
+    seen.update(("r1 " + k, {o["timers"]["r1"] for o in res[k] if "timers" in o}) for k in kinds)
+    print("Timers, Hello/dead/wait/retransmit in s, as each router reports them (ours: configured; "
+          "its retransmission interval is fixed):")
+    print("  " + "; ".join("%s %s" % (who, ", ".join(sorted(map(timers_text, t))) or "-") for who, t in seen.items()))
+
+
+def print_table(rows, kinds, res):
+    """The medians as a Markdown table, as the README shows them."""
+    print("\n| | " + " | ".join(kinds) + " |")
+    print("|---" * (len(kinds) + 1) + "|")
+    for label, key, spec in rows:
+        print("| %s | " % label + " | ".join(fmt(median([o.get(key) for o in res[k]]), spec) for k in kinds) + " |")
 
 
 def median(vals):
@@ -746,6 +827,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     kinds = a.only or KINDS
     restart = a.mode == "restart"
+    load0 = os.getloadavg()
     res = {k: [] for k in kinds}
     status = 0
     try:
@@ -761,6 +843,11 @@ def main():
                     print("run %s stopped: %r" % (kind, e), flush=True)
                     out["note"] = repr(e)[:60]
                     status = 1
+                print("  " + "; ".join("%s %s" % (label, spec % out[key]) for label, key, spec in
+                                       (RESTART_ROWS if restart else ROWS) if out.get(key) is not None))
+                if out.get("timers"):
+                    print("  timers (Hello/dead/wait/retransmit, s): r1 %s, r2 %s" % (
+                        timers_text(out["timers"]["r1"]), timers_text(out["timers"]["r2"])))
                 w = out.get("watch")
                 if w:
                     print("  routes followed %d: %d went missing (%d without a notification, seen by a dump), "
@@ -783,16 +870,11 @@ def main():
         status = 1
     if restart:
         rows = RESTART_ROWS
-        print("\nN=%d, Hello %d s, dead %d s, restart by SIG%s, %d run(s)%s" % (
-            a.n, a.hello, a.dead, a.signal, a.runs, ", medians" if a.runs > 1 else ""))
+        print_header(a, kinds, res, load0, ", restart by SIG%s" % a.signal)
     else:
         rows = ROWS + ([("idle CPU, two adjacencies", "idle", "%.2f %%")] if a.idle > 0 else [])
-        print("\nN=%d, Hello %d s, dead %d s, %d run(s)%s" % (a.n, a.hello, a.dead, a.runs,
-                                                            ", medians" if a.runs > 1 else ""))
-    print("%-32s" % "" + "".join("%14s" % k for k in kinds))
-    for label, key, spec in rows:
-        print("%-32s" % label + "".join("%14s" % fmt(median([o.get(key) for o in res[k]]), spec)
-                                        for k in kinds))
+        print_header(a, kinds, res, load0, "")
+    print_table(rows, kinds, res)
     return status
 
 

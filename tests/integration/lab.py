@@ -56,12 +56,14 @@ def require_peers(*kinds):
 class Intf:
     """One OSPF interface of a router. `network` is None (the interface's
     own kind; FRR is told "broadcast") or "ptp"; `passive` sends no
-    Hellos."""
+    Hellos. `retransmit` is set in FRR's and BIRD's configuration (both
+    default to 5 s); the daemon's interval is fixed at 5 s."""
     name: str
     area: str = "0.0.0.0"
     cost: int = 10
     hello: int = 1
     dead: int = 4
+    retransmit: int = 5
     priority: int = 1
     network: str = None
     passive: bool = False
@@ -103,6 +105,7 @@ def frr_ospfd_conf(name, o):
     for i in o.intfs:
         lines += ["interface " + i.name, " ip ospf area " + i.area, " ip ospf cost %d" % i.cost,
                   " ip ospf hello-interval %d" % i.hello, " ip ospf dead-interval %d" % i.dead,
+                  " ip ospf retransmit-interval %d" % i.retransmit,
                   " ip ospf priority %d" % i.priority]
         # The type is always set: left to ospfd, a loaded start-up can
         # leave a broadcast interface at type "Null" (`show ip ospf
@@ -182,8 +185,8 @@ def bird_conf(name, work, ospf=None, bgp=None):
             export = "filter { if !(%s) then reject; %s accept; }" % (cond, " ".join(sets))
         areas = collections.defaultdict(list)
         for i in ospf.intfs:
-            opts = "cost %d; hello %d; dead %d; wait %d; priority %d;" % (i.cost, i.hello, i.dead, i.dead,
-                                                                         i.priority)
+            opts = "cost %d; hello %d; dead %d; wait %d; retransmit %d; priority %d;" % (
+                i.cost, i.hello, i.dead, i.dead, i.retransmit, i.priority)
             if i.network == "ptp":
                 opts += " type ptp;"
             if i.passive:
