@@ -60,12 +60,22 @@ notification (with their nexthop object or link). Per router:
     after the restart until --settle seconds after all N are back, from a
     capture on r1's side of the line.
 
+With --mode reuse a restart in a reused lab is set against a start from
+scratch in the same run: once r1's kernel holds all N (the from-scratch
+time), r1's routing processes are stopped as in restart mode, their routes
+deleted from r1's kernel (`ip route flush proto P`), and r1 started again
+at once, r2 keeping its LSDB, our previous Router-LSA in it, and its
+adjacency until our new Hellos or its dead interval end it. Per router:
+  - all N, from scratch / after the restart: seconds from each start until
+    r1's kernel holds all N, and the second less the first.
+
 Not a test: it takes minutes, runs by hand as root, prints a Markdown
 table (medians of --runs), headed by the machine's cores and load and every
 router's timers, and always takes its labs down. Every wait is bounded.
 Run it with the system Python (the lab module needs pytest):
     sudo /usr/bin/python3 bench/convergence.py 100000
     sudo /usr/bin/python3 bench/convergence.py 100000 --mode restart
+    sudo /usr/bin/python3 bench/convergence.py 100000 --mode reuse --only ours --runs 3
 """
 
 import argparse
@@ -447,6 +457,48 @@ def restart_run(kind, a, out):
             print("teardown of %s: errors %s, left %s" % (kind, errors, lab.leftovers()))
 
 
+def reuse_run(kind, a, out):
+    """One router at r1: converges from scratch with r2's N externals, is
+    stopped, loses its routes from r1's kernel and starts again while r2
+    keeps its LSDB; fills `out` (a dict): "all" and "again", the seconds
+    from each start to all N, and "more", the second less the first."""
+    lab = Lab()
+    d = None
+    try:
+        r1, r2, intf = r2_with_externals(lab, a)
+        d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        out["all"] = marks.get("all") if ok else None
+        if not ok:
+            out["note"] = "from scratch: %d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout)
+            return
+        time.sleep(a.settle)
+        t_stop = time.monotonic()
+        killed = stop_r1(lab, r1, d, signal.SIGKILL if a.signal == "KILL" else signal.SIGTERM, a.stop_timeout)
+        out["stop"] = time.monotonic() - t_stop
+        r1.run("ip", "-4", "route", "flush", "proto", PROTO[kind], timeout=600)
+        left = kernel_count(r1, PROTO[kind])
+        notes = ["killed after %.0f s: %s" % (a.stop_timeout, ", ".join(killed))] if killed else []
+        if left:
+            notes.append("%d routes left in r1's kernel after the flush" % left)
+        d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        out["again"] = marks.get("all") if ok else None
+        if ok:
+            out["more"] = out["again"] - out["all"]
+        else:
+            notes.append("after the restart: %d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
+        if notes:
+            out["note"] = "; ".join(notes)
+        print("  all N from scratch %s, after the restart %s (%s); load %s" % (
+            fmt(out["all"], "%.2f s"), fmt(out.get("again"), "%.2f s"), fmt(out.get("more"), "%+.2f s"),
+            " ".join("%.2f" % l for l in os.getloadavg())), flush=True)
+    finally:
+        keep_daemon_log(d, a, out)
+        errors = lab.close()
+        wait_until(lambda: not lab.leftovers(), 10, step=0.2)
+        if errors or lab.leftovers():
+            print("teardown of %s: errors %s, left %s" % (kind, errors, lab.leftovers()))
+
+
 def rib_count(r1):
     """Our RIB's route count (kernel and OSPF routes), None while the
     daemon does not answer."""
@@ -763,14 +815,20 @@ RESTART_ROWS = [("all N in r1's kernel, first start", "all", "%.2f s"), ("stop: 
                 ("longest time between dumps", "period", "%.2f s"),
                 ("'has not been managed' lines", "unmanaged", "%d")]
 
+REUSE_ROWS = [("all N, from scratch", "all", "%.2f s"), ("stop: signal to exit", "stop", "%.2f s"),
+              ("all N, after the restart", "again", "%.2f s"), ("restart less from scratch", "more", "%+.2f s"),
+              ("'has not been managed' lines", "unmanaged", "%d")]
+
 
 def parse():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("n", nargs="?", type=int, default=100000, help="external routes (default 100000)")
-    p.add_argument("--mode", choices=("scale", "restart"), default="scale",
-                   help="scale: from scratch, withdrawal and idle; restart: r1 stopped and started again")
-    p.add_argument("--signal", choices=("TERM", "KILL"), default="TERM", help="restart mode: how r1 is stopped")
-    p.add_argument("--stop-timeout", type=float, default=120, help="restart mode: seconds before SIGKILL")
+    p.add_argument("--mode", choices=("scale", "restart", "reuse"), default="scale",
+                   help="scale: from scratch, withdrawal and idle; restart: r1 stopped and started again; "
+                   "reuse: from scratch, then again after a stop with r1's kernel routes deleted")
+    p.add_argument("--signal", choices=("TERM", "KILL"), default="TERM",
+                   help="restart and reuse modes: how r1 is stopped")
+    p.add_argument("--stop-timeout", type=float, default=120, help="restart and reuse modes: seconds before SIGKILL")
     p.add_argument("--interval", type=float, default=0.05,
                    help="restart mode: seconds between dumps of r1's routes (at most; a dump takes its time)")
     p.add_argument("--hello", type=int, default=1)
@@ -828,17 +886,18 @@ def main():
     kinds = a.only or KINDS
     restart = a.mode == "restart"
     load0 = os.getloadavg()
+    reuse = a.mode == "reuse"
     res = {k: [] for k in kinds}
     status = 0
     try:
         for run in range(a.runs):
             for kind in kinds:
-                print("run %d: %s at r1, N=%d%s" % (run + 1, kind, a.n, restart and ", restart" or ""),
+                print("run %d: %s at r1, N=%d%s" % (run + 1, kind, a.n, a.mode != "scale" and ", " + a.mode or ""),
                       flush=True)
                 out = {}
                 res[kind].append(out)
                 try:
-                    (restart_run if restart else scale_run)(kind, a, out)
+                    (reuse_run if reuse else restart_run if restart else scale_run)(kind, a, out)
                 except Exception as e:  # noqa: BLE001 (the table shows what ran)
                     print("run %s stopped: %r" % (kind, e), flush=True)
                     out["note"] = repr(e)[:60]
@@ -857,7 +916,7 @@ def main():
                     print("  " + l[:200])
                 if out.get("note"):
                     print("  " + out["note"])
-            if a.idle > 0 and not restart:
+            if a.idle > 0 and not restart and not reuse:
                 for kind in kinds:
                     print("run %d: %s idle with two adjacencies" % (run + 1, kind), flush=True)
                     out = res[kind][-1]
@@ -868,7 +927,10 @@ def main():
                         status = 1
     except KeyboardInterrupt:
         status = 1
-    if restart:
+    if reuse:
+        rows = REUSE_ROWS
+        print_header(a, kinds, res, load0, ", stop by SIG%s, kernel routes deleted" % a.signal)
+    elif restart:
         rows = RESTART_ROWS
         print_header(a, kinds, res, load0, ", restart by SIG%s" % a.signal)
     else:

@@ -298,24 +298,46 @@ TEST(LsDbVerdict, OurCopyGoesBackOncePerMinLsArrival) {
 }
 
 // A neighbour's next instance right after the copy we requested from it
-// in the database exchange is taken at once: MinLSArrival follows copies
-// that came by flooding only.
-TEST(LsDbVerdict, MinLsArrivalFollowsFloodedCopiesOnly) {
-  for (bool requested : {true, false}) {
-    SCOPED_TRACE(requested ? "requested" : "flooded");
+// in the database exchange, or right after a copy at MaxAge (a flushed
+// LSA coming back), is taken at once: MinLSArrival follows live copies
+// that came by flooding only. The instance so taken came by flooding: the
+// one after it is held back again.
+TEST(LsDbVerdict, MinLsArrivalFollowsLiveFloodedCopiesOnly) {
+  struct Case {
+    const char* name;
+    // The live instance stored 2 s before the copy, if any.
+    bool live_before;
+    bool requested;
+    std::uint16_t age;
+    bool exch;
+    FloodAction want;
+  };
+  const Case cases[] = {
+      {"flooded live copy", false, false, 1, false, FloodAction::DiscardMinLsArrival},
+      {"requested live copy", false, true, 1, true, FloodAction::FloodMoreRecent},
+      {"flooded flush of the stored instance", true, false, 3600, false, FloodAction::FloodMoreRecent},
+      {"flooded MaxAge copy during an exchange", false, false, 3600, true, FloodAction::FloodMoreRecent},
+      {"requested MaxAge copy", false, true, 3600, true, FloodAction::FloodMoreRecent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
-    auto answer = ext("172.16.0.0", "2.2.2.2", SEQ1, 1);
-    if (requested) f.neigh->rw.ls_req.push_back(answer->hdr);
-    ASSERT_EQ(f.amend(answer, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, FloodAction::FloodMoreRecent);
+    if (c.live_before) {
+      ASSERT_EQ(f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1, 1), CreatedBy::RxNotOrigin).action,
+                FloodAction::FloodMoreRecent);
+      f.clk.advance(2s);
+    }
+    auto copy = ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, c.age);
+    if (c.requested) f.neigh->rw.ls_req.push_back(copy->hdr);
+    ASSERT_EQ(f.amend(copy, CreatedBy::RxNotOrigin, c.exch, f.neigh.get()).action, FloodAction::FloodMoreRecent);
     f.neigh->rw.ls_req.clear();
     f.clk.advance(300ms);
-    auto next = ext("172.16.0.0", "2.2.2.2", SEQ1 + 1, 1, 11);
-    EXPECT_EQ(f.amend(next, CreatedBy::RxNotOrigin, false, f.neigh.get()).action,
-              requested ? FloodAction::FloodMoreRecent : FloodAction::DiscardMinLsArrival);
-    if (!requested) continue;
-    // The instance after that came by flooding: held back again.
+    auto next = ext("172.16.0.0", "2.2.2.2", SEQ1 + 2, 1, 11);
+    EXPECT_EQ(f.amend(next, CreatedBy::RxNotOrigin, false, f.neigh.get()).action, c.want);
+    if (c.want == FloodAction::DiscardMinLsArrival) continue;
+    EXPECT_EQ(f.db.item_get_raw(key_of(next))->lsa, next);
     f.clk.advance(300ms);
-    EXPECT_EQ(f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1 + 2, 1, 12), CreatedBy::RxNotOrigin, false, f.neigh.get())
+    EXPECT_EQ(f.amend(ext("172.16.0.0", "2.2.2.2", SEQ1 + 3, 1, 12), CreatedBy::RxNotOrigin, false, f.neigh.get())
                   .action,
               FloodAction::DiscardMinLsArrival);
   }

@@ -333,18 +333,23 @@ FloodActionLsa LsDb::item_amend(std::shared_ptr<Lsa> lsa, const OspfNeigh* neigh
   if (rx) {
     const LsaAgeCmp cmp = lsa->hdr.lsa_age_cmp(item.lsa->hdr);
     // MinLSArrival holds back only a more recent instance, and only after
-    // a copy that came by flooding (RFC 2328 13 step 5a): a duplicate
+    // a live copy that came by flooding (RFC 2328 13 step 5a): a duplicate
     // that arrives right after our install is the implied acknowledgement
     // steps 7 and 13.5 rely on, an older one is answered under its own
     // limit below, and a neighbour's new instance right after the copy we
     // requested from it (its Router-LSA as the adjacency comes up) must be
     // taken, or it comes back later through a third router and is flooded
-    // back to the neighbour that made it. Our own instances were made
-    // here, not flooded to us: a newer copy of one (a flushed instance a
-    // neighbour still holds, our previous run's) is answered at once with
-    // our next instance, or the neighbour keeps it until our
+    // back to the neighbour that made it. Nor does a copy at MaxAge hold
+    // back its live successor: that is a flushed LSA coming back (a DR's
+    // Network-LSA once its adjacency with us forms again, right after it
+    // handed us the flushed one), not churn, and its originator's
+    // MinLSInterval still spaces its instances; held back, it would reach
+    // us only with the neighbour's retransmission. Our own instances were
+    // made here, not flooded to us: a newer copy of one (a flushed
+    // instance a neighbour still holds, our previous run's) is answered at
+    // once with our next instance, or the neighbour keeps it until our
     // retransmission.
-    if (cmp == LsaAgeCmp::Younger && !item.requested && !item.originate &&
+    if (cmp == LsaAgeCmp::Younger && !item.requested && !item.originate && item.alive(now) &&
         now - item.install_instant < MIN_LS_ARRIVAL_DURATION) {
       QDEBUG("LsDb ignore amend, {} {}", FloodAction::DiscardMinLsArrival, *lsa);
       return {FloodAction::DiscardMinLsArrival, nullptr};
