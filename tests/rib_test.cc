@@ -545,7 +545,7 @@ nl::NlRoute kroute(std::uint32_t table, netlink::NlProtocol proto, const char* p
   r.scope = netlink::NlScope::universe();
   r.src_protocol = proto;
   r.ip_net = *base::IpNet::parse(prefix);
-  r.nhs = std::move(nhs);
+  r.nhs = nl::NlNhs(std::move(nhs));
   return r;
 }
 // A route dump holding `routes`, read whole unless said otherwise.
