@@ -10,6 +10,10 @@
 // then the transmit pass); reports the time per notification, which must
 // not grow with N.
 //
+// BM_StartupIntake: a start-up dump of N kernel routes through the intake
+// queue (nl_intake_rib, then a slice and a transmit pass per loop pass);
+// reports the time per route and the heap left in use per route.
+//
 // BM_InstallOspfRoutesRib / BM_InstallOspfRoutesIpBatch: the same OSPF
 // routes installed into the kernel of a fresh network namespace, once
 // through the RIB (rx_signals, then transmit passes until no kernel write
@@ -169,6 +173,47 @@ void BM_RouteIntake(benchmark::State& state) {
   state.counters["routes"] = n;
 }
 BENCHMARK(BM_RouteIntake)->Arg(0)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A start-up dump of N kernel routes through the intake queue, a slice per
+// loop pass (with the transmit pass after each) until it is empty; reports
+// the time per route and the heap it leaves in use per route.
+void BM_StartupIntake(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const IntfId intf(2);
+  double bytes_per_route = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t m0 = heap_in_use();
+    nl::NlRouteList dump;
+    dump.reserve(n + 1);
+    nl::NlRoute connected{netlink::NlTable::main(), netlink::NlScope::link(), netlink::NlProtocol::Kernel,
+                          *base::Ipv4Net::parse("10.0.0.0/24"), {nl::NlNh{intf, std::nullopt}}};
+    dump.emplace_back(nl::NlModifyAction::Add, std::move(connected));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      dump.emplace_back(nl::NlModifyAction::Add, nl_static_route(prefix24(i, 0x20000000), intf, i));
+    }
+    NoKernel sink;
+    auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make_with_sink(sink));
+    state.ResumeTiming();
+
+    nl_intake_rib(std::move(dump), *rib);
+    benchmark::DoNotOptimize(rib->tx_signals().data());
+    while (nl_intake_slice(*rib)) benchmark::DoNotOptimize(rib->tx_signals().data());
+    benchmark::DoNotOptimize(rib->tx_signals().data());
+
+    state.PauseTiming();
+    if (rib->rib.len() != n + 1) state.SkipWithError("wrong table size");
+    bytes_per_route = double(heap_in_use() - m0) / n;
+    rib.reset();
+    state.ResumeTiming();
+  }
+  state.counters["per_route"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["bytes_per_route"] = bytes_per_route;
+  state.counters["routes"] = n;
+}
+BENCHMARK(BM_StartupIntake)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---------------------------------------------------------- kernel install
 

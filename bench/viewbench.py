@@ -41,14 +41,15 @@ def check_args(args):
         os.environ["QUARNRTD_BIN"] = os.path.abspath(args.bin)
 
 
-def load_and_start(ns, routes, more_rib_entries=0, before_start=None):
-    """The routes in `ns`, then `before_start(ns)`, then the daemon, once
-    its RIB holds them all with the link's network and
-    `more_rib_entries`."""
-    ns.run("ip", "link", "add", "ifb0", "type", "ifb")
-    ns.run("ip", "link", "set", "ifb0", "up")
-    ns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb0")
-    ns.batch(["route add %s via %s" % (host(i), GW) for i in range(routes)], timeout=600)
+def load_and_start(ns, routes, more_rib_entries=0, before_start=None, load=True):
+    """The routes in `ns` (unless `load` is false: a namespace loaded
+    before), then `before_start(ns)`, then the daemon, once its RIB holds
+    them all with the link's network and `more_rib_entries`."""
+    if load:
+        ns.run("ip", "link", "add", "ifb0", "type", "ifb")
+        ns.run("ip", "link", "set", "ifb0", "up")
+        ns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb0")
+        ns.batch(["route add %s via %s" % (host(i), GW) for i in range(routes)], timeout=600)
     if before_start is not None:
         before_start(ns)
     d = Daemon(ns, {"ospfv2.toml": TWO_AREAS}, log_filter="info")

@@ -37,6 +37,7 @@ using quarnrtd::nl::NlIntfAddr;
 using quarnrtd::nl::NlIntfType;
 using quarnrtd::nl::NlModifyAction;
 using quarnrtd::nl::NlNh;
+using quarnrtd::nl::NlNhs;
 using quarnrtd::nl::NlRecvLists;
 using quarnrtd::nl::NlRoute;
 using quarnrtd::nl::NlSock;
@@ -821,7 +822,7 @@ TEST(NlRoutes, HighestIpv4) {
 
 TEST(NlRoutes, KernelOrigin) {
   using quarnrtd::rib::RouteOriginKernel;
-  auto r = [](netlink::NlProtocol proto, std::vector<NlNh> nhs) {
+  auto r = [](netlink::NlProtocol proto, NlNhs nhs) {
     return NlRoute{netlink::NlTable::main(), netlink::NlScope::universe(), proto, net("10.0.0.0/24"), std::move(nhs)};
   };
   const NlNh eth0{IntfId(2), std::nullopt};

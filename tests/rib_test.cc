@@ -545,7 +545,7 @@ nl::NlRoute kroute(std::uint32_t table, netlink::NlProtocol proto, const char* p
   r.scope = netlink::NlScope::universe();
   r.src_protocol = proto;
   r.ip_net = *base::IpNet::parse(prefix);
-  r.nhs = std::move(nhs);
+  r.nhs = nl::NlNhs(std::move(nhs));
   return r;
 }
 // A route dump holding `routes`, read whole unless said otherwise.
@@ -711,6 +711,31 @@ TEST_F(RibTest, AFlushMarkTakesOutTheRoutesThroughTheLinkAtItsPlace) {
     nl_intake_rib({{A::Add, later2}}, r, std::move(marks));
     EXPECT_FALSE(r.kernel_intake_pending());
     std::sort(c.after.begin(), c.after.end());
+    EXPECT_EQ(kernel_routes(r), c.after);
+  }
+}
+
+// A mark among the route records of one read acts where it came: on the
+// routes before it, not on those after it.
+TEST_F(RibTest, AMarkAmongRouteRecordsActsWhereItCame) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  const auto a = kroute(254, P::Boot, "10.5.0.0/24", {knh(2, "192.0.2.1")});
+  const auto b = kroute(254, P::Boot, "10.6.0.0/24", {knh(2, "192.0.2.1")});
+  struct Case {
+    std::size_t routes_before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {0, {"S 10.5.0.0/24", "S 10.6.0.0/24"}},
+      {1, {"S 10.6.0.0/24"}},
+      {2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routes_before);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    nl_intake_rib({{A::Add, a}, {A::Add, b}}, r, {{c.routes_before, KernelFlushedVia{IntfId(2), {}}}});
+    nl_intake_all(r);
     EXPECT_EQ(kernel_routes(r), c.after);
   }
 }

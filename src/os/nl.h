@@ -30,6 +30,7 @@
 #include "base/src/debug.h"
 #include "base/src/ip.h"
 #include "base/src/result.h"
+#include "base/src/small_vec.h"
 #include "bufrw/src/bufrw.h"
 #include "netlink/src/netlink.h"
 #include "netlink/src/route.h"
@@ -172,13 +173,17 @@ struct NlNh {
   bool operator==(const NlNh&) const = default;
 };
 
+// The next hops of a kernel route: nearly always one, kept inline, so
+// that a dump of a million routes costs no allocation per route.
+using NlNhs = base::SmallVec<NlNh, 1>;
+
 // A kernel route.
 struct NlRoute {
   netlink::NlTable table_id;
   netlink::NlScope scope;
   netlink::NlProtocol src_protocol = netlink::NlProtocol::Unspec;
   base::IpNet ip_net;
-  std::vector<NlNh> nhs;
+  NlNhs nhs;
   // The route's metric (RTA_PRIORITY; 0 when absent).
   std::uint32_t metric = 0;
   // A notification of a route that replaced the one of the same prefix,

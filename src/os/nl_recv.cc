@@ -647,11 +647,11 @@ Result<std::optional<NlRoute>> NlSock::recv_msg_route(NlModifyAction log_action,
     }
     dst = rtm.rtm_family == NlAf::ipv4() ? constant::ip::IP_DEFAULT_ROUTE_V4 : constant::ip::IP_DEFAULT_ROUTE_V6;
   }
-  std::vector<NlNh> nhs;
+  NlNhs nhs;
   if (oif) {
     nhs.push_back(NlNh{*oif, gateway});
   } else {
-    nhs = std::move(multipath);
+    nhs = NlNhs(std::move(multipath));
   }
   NlTable table = rtm.rtm_table;
   if (rta_table) {

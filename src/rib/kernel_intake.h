@@ -46,9 +46,15 @@ struct KernelFlushedVia {
 struct KernelFlushedSource {
   base::Ipv4Addr addr;
 };
-// A route record of a re-read.
-struct KernelRereadRoute {
-  nl::NlRoute route;
+// Route records, fed in their order from `next` on: those of
+// notifications, or those of a re-read (of which only the additions of
+// IPv4 routes of the main table count). The list the kernel's answer was
+// read into is queued as it is, so that a dump of a million routes is
+// never held twice; it goes once its last record is fed.
+struct KernelRouteRun {
+  nl::NlRouteList routes;
+  std::size_t next = 0;
+  bool reread = false;
 };
 // Where the records of a re-read begin, and where they end; only a re-read
 // read whole (`complete`) takes out what it lacks.
@@ -57,8 +63,8 @@ struct KernelRereadEnd {
   bool complete = false;
 };
 
-using KernelIntakeItem = std::variant<std::pair<nl::NlModifyAction, nl::NlRoute>, KernelRereadRoute,
-                                      KernelFlushedVia, KernelFlushedSource, KernelRereadBegin, KernelRereadEnd>;
+using KernelIntakeItem =
+    std::variant<KernelRouteRun, KernelFlushedVia, KernelFlushedSource, KernelRereadBegin, KernelRereadEnd>;
 
 // A mark among the route records of one read: it comes after the first
 // `routes_before` of them.
@@ -75,9 +81,13 @@ struct KernelDumpDigest {
   KernelDumpView kernel;
 };
 
-// The queue and the state of the mark being acted on.
+// The queue and the state of the mark being acted on. Once an intake
+// that took more than a slice has ended, the queue and the heap give back
+// the room it held (src/rib/nl_signal.cc).
 struct KernelIntake {
   std::deque<KernelIntakeItem> items;
+  // Route records fed since the queue was last empty.
+  std::size_t fed_since_idle = 0;
 
   // A walk over the RIB's entries, a slice of buckets per pass.
   struct Walk {

@@ -29,7 +29,7 @@ const Ipv4RibEntryProto* wanted_route(const Ipv4RibEntry& e) {
 }
 
 // The kernel's next hops of a route are the same set as ours.
-bool same_next_hops(const std::vector<nl::NlNh>& kernel, const Ipv4Nhs& ours) {
+bool same_next_hops(const nl::NlNhs& kernel, const Ipv4Nhs& ours) {
   if (kernel.size() != ours.size()) return false;
   std::vector<Ipv4Nh> theirs;
   theirs.reserve(kernel.size());
@@ -63,7 +63,7 @@ bool same_nhs(const Ipv4Nhs& a, const Ipv4Nhs& b) {
 
 // A kernel route's next hops in the RIB's form; none when one of them has
 // a gateway that is not an IPv4 address.
-std::optional<Ipv4Nhs> rib_nhs(const std::vector<nl::NlNh>& kernel) {
+std::optional<Ipv4Nhs> rib_nhs(const nl::NlNhs& kernel) {
   Ipv4Nhs out;
   for (const nl::NlNh& nh : kernel) {
     Ipv4Nh v{nh.index, std::nullopt};
@@ -449,7 +449,7 @@ void KernelSync::kernel_route(Ipv4RibDb& db, nl::NlModifyAction action, const nl
   kernel_route_seen(db, action, KernelDumpView::seen(db, route), &route);
 }
 
-void KernelSync::note_leftover(const KernelDumpView::Seen& route, const std::vector<nl::NlNh>* nhs,
+void KernelSync::note_leftover(const KernelDumpView::Seen& route, const nl::NlNhs* nhs,
                                const Ipv4RibEntryProto* want) {
   Leftover& left = leftover_[route.prefix];
   if (nhs != nullptr) {

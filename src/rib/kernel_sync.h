@@ -247,7 +247,7 @@ class KernelSync {
   // Notes (or brings up to date) the leftover the kernel holds for the
   // prefix of `route`, given the route the RIB wants there, if any; `nhs`
   // are the route's next hops where the whole record was read.
-  void note_leftover(const KernelDumpView::Seen& route, const std::vector<nl::NlNh>* nhs,
+  void note_leftover(const KernelDumpView::Seen& route, const nl::NlNhs* nhs,
                      const Ipv4RibEntryProto* want);
   // Every next hop of the leftover is known, on an interface that is up
   // and, through a gateway, on a connected network of that interface.

@@ -1,5 +1,7 @@
 #include "src/rib/nl_signal.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -316,19 +318,52 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
 
 namespace {
 
-// Queues `routes`, with the `marks` among them, behind what is waiting.
+// Queues `routes`, with the `marks` among them, behind what is waiting:
+// without marks the list itself, else a run of its records between two
+// marks.
 void queue(nl::NlRouteList routes, std::vector<KernelIntakeMark> marks, KernelIntake& intake) {
-  std::size_t next = 0;
-  const auto marks_up_to = [&](std::size_t routes_before) {
-    for (; next < marks.size() && marks[next].routes_before <= routes_before; ++next) {
-      std::visit([&](auto& what) { intake.items.emplace_back(std::move(what)); }, marks[next].what);
-    }
-  };
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    marks_up_to(i);
-    intake.items.emplace_back(std::move(routes[i]));
+  if (marks.empty()) {
+    if (!routes.empty()) intake.items.emplace_back(KernelRouteRun{std::move(routes)});
+    return;
   }
-  marks_up_to(SIZE_MAX);
+  std::size_t from = 0;
+  const auto run_up_to = [&](std::size_t to) {
+    if (to <= from) return;
+    KernelRouteRun run;
+    run.routes.assign(std::make_move_iterator(routes.begin() + static_cast<std::ptrdiff_t>(from)),
+                      std::make_move_iterator(routes.begin() + static_cast<std::ptrdiff_t>(to)));
+    intake.items.emplace_back(std::move(run));
+    from = to;
+  };
+  for (auto& mark : marks) {
+    run_up_to(std::min(mark.routes_before, routes.size()));
+    std::visit([&](auto& what) { intake.items.emplace_back(std::move(what)); }, mark.what);
+  }
+  run_up_to(routes.size());
+}
+
+// The records and marks still queued.
+std::size_t waiting(const KernelIntake& intake) {
+  std::size_t n = 0;
+  for (const KernelIntakeItem& item : intake.items) {
+    const auto* run = std::get_if<KernelRouteRun>(&item);
+    n += run != nullptr ? run->routes.size() - run->next : 1;
+  }
+  return n;
+}
+
+// Once an intake that took more than a slice has ended: the queue's
+// blocks and the heap's free pages go back to the system. The records
+// were freed as they were fed, in the middle of a heap that the RIB's
+// allocations had grown past them, where malloc alone keeps them.
+void release_if_idle(KernelIntake& intake) {
+  if (intake.pending() || intake.fed_since_idle == 0) return;
+  const bool large = intake.fed_since_idle > KERNEL_INTAKE_PER_SLICE;
+  intake.fed_since_idle = 0;
+  if (!large) return;
+  std::deque<KernelIntakeItem>().swap(intake.items);
+  ::malloc_trim(0);
+  QDEBUG("Kernel route intake done, its room given back");
 }
 
 }  // namespace
@@ -347,12 +382,7 @@ void nl_reread_queue(nl::NlRouteList later, std::vector<KernelIntakeMark> marks,
   }
   intake.items.emplace_back(KernelRereadBegin{});
   queue(std::move(later), std::move(marks), intake);
-  // Only the main table's IPv4 routes matter to the RIB and the kernel
-  // sync; the rest is not kept.
-  for (auto& [action, route] : dump) {
-    if (action != nl::NlModifyAction::Add || route.table_id != netlink::NlTable::main() || !route.ip_net.v4()) continue;
-    intake.items.emplace_back(KernelRereadRoute{std::move(route)});
-  }
+  if (!dump.empty()) intake.items.emplace_back(KernelRouteRun{std::move(dump), 0, true});
   intake.items.emplace_back(KernelRereadEnd{complete});
   nl_intake_slice(ipv4_rib);
 }
@@ -369,39 +399,44 @@ bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
       continue;
     }
     if (intake.items.empty()) break;
-    if (!std::holds_alternative<std::pair<nl::NlModifyAction, nl::NlRoute>>(intake.items.front()) &&
-        !std::holds_alternative<KernelRereadRoute>(intake.items.front())) {
+    if (!std::holds_alternative<KernelRouteRun>(intake.items.front())) {
       KernelIntakeItem mark = std::move(intake.items.front());
       intake.items.pop_front();
       take_mark(std::move(mark), ipv4_rib);
       continue;
     }
-    // A run of route records, up to the next mark.
+    // Route records, up to the next mark.
     nl::NlRouteList run;
     while (budget > 0 && !intake.items.empty()) {
-      KernelIntakeItem& item = intake.items.front();
-      if (auto* n = std::get_if<std::pair<nl::NlModifyAction, nl::NlRoute>>(&item)) {
-        if (intake.reread) {
-          if (const base::Ipv4Net* v4 = n->second.ip_net.v4()) intake.reread->stale.insert(*v4);
+      auto* from = std::get_if<KernelRouteRun>(&intake.items.front());
+      if (from == nullptr) break;
+      for (; budget > 0 && from->next < from->routes.size(); --budget, ++fed) {
+        auto& [action, route] = from->routes[from->next++];
+        const base::Ipv4Net* v4 = route.ip_net.v4();
+        if (!from->reread) {
+          if (intake.reread && v4 != nullptr) intake.reread->stale.insert(*v4);
+          run.emplace_back(action, std::move(route));
+          continue;
         }
-        run.push_back(std::move(*n));
-      } else if (auto* r = std::get_if<KernelRereadRoute>(&item)) {
-        if (!superseded(intake, r->route)) {
-          note(intake.reread->digest, ipv4_rib.rib, r->route);
-          run.emplace_back(nl::NlModifyAction::Add, std::move(r->route));
-        } else if (const base::Ipv4Net* v4 = r->route.ip_net.v4()) {
+        // Only the main table's IPv4 routes matter to the RIB and the
+        // kernel sync.
+        if (action != nl::NlModifyAction::Add || route.table_id != netlink::NlTable::main() || v4 == nullptr) {
+          continue;
+        }
+        if (!superseded(intake, route)) {
+          note(intake.reread->digest, ipv4_rib.rib, route);
+          run.emplace_back(nl::NlModifyAction::Add, std::move(route));
+        } else {
           intake.reread->stale.insert(*v4);
         }
-      } else {
-        break;
       }
-      intake.items.pop_front();
-      --budget;
-      ++fed;
+      if (from->next == from->routes.size()) intake.items.pop_front();
     }
     nl_signal_rib(run, ipv4_rib);
   }
-  if (fed > 0 && intake.pending()) QDEBUG("Kernel routes fed to the RIB: {}, {} waiting", fed, intake.items.size());
+  intake.fed_since_idle += fed;
+  if (fed > 0 && intake.pending()) QDEBUG("Kernel routes fed to the RIB: {}, {} waiting", fed, waiting(intake));
+  release_if_idle(intake);
   return intake.pending();
 }
 
