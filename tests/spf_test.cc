@@ -452,22 +452,23 @@ TEST_F(SpfTest, MissingRootLsaChangesNothing) {
 
 TEST(SpfVertex, LowerMetricThenNetworkComesFirst) {
   using ospf::spf::CandHeap;
+  using ospf::spf::CurrentBest;
   using ospf::spf::Vertex;
-  using ospf::spf::VertexKey;
+  CurrentBest r3, n1, r2, n2, r0;
   CandHeap heap;
-  heap.push(Vertex{VertexKey{LsaType::Router, net("10.0.0.3/32")}, Metric(10)});
-  heap.push(Vertex{VertexKey{LsaType::Network, net("10.1.0.1/24")}, Metric(10)});
-  heap.push(Vertex{VertexKey{LsaType::Router, net("10.0.0.2/32")}, Metric(5)});
-  heap.push(Vertex{VertexKey{LsaType::Network, net("10.2.0.1/24")}, Metric(20)});
-  std::vector<std::string> order;
+  heap.push(Vertex::make(Metric(10), LsaType::Router, &r3));
+  heap.push(Vertex::make(Metric(10), LsaType::Network, &n1));
+  heap.push(Vertex::make(Metric(5), LsaType::Router, &r2));
+  heap.push(Vertex::make(Metric(20), LsaType::Network, &n2));
+  // The largest metric a run can reach (it holds there) stays last.
+  heap.push(Vertex::make(Metric(0xFFFFFFFF), LsaType::Router, &r0));
+  std::vector<const CurrentBest*> order;
   while (!heap.empty()) {
-    order.push_back(heap.top().key.vertex_id.to_string());
+    order.push_back(heap.top().rec);
     heap.pop();
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.1/24", "10.0.0.3/32", "10.2.0.1/24"}));
-  // A network vertex keeps its DR address; its table key is the network.
-  EXPECT_EQ(ospf::spf::CurrentBestKey::new_from_vertex_key(VertexKey{LsaType::Network, net("10.1.0.1/24")}),
-            (ospf::spf::CurrentBestKey{LsaType::Network, net("10.1.0.0/24")}));
+  EXPECT_EQ(order, (std::vector<const CurrentBest*>{&r2, &n1, &r3, &n2, &r0}));
+  EXPECT_EQ(Vertex::make(Metric(0xFFFFFFFF), LsaType::Router, &r0).metric(), Metric(0xFFFFFFFF));
 }
 
 // An LSA that lists one link many times offers the same parent again and

@@ -53,33 +53,8 @@ namespace iat = route::intra_area_type;
 
 // ---------------------------------------------------------------- keys
 
-std::optional<VertexKey> VertexKey::new_from_lsa(const Lsa& lsa) {
-  if (lsa.body.as_router() != nullptr) {
-    return VertexKey{LsaType::Router, *Ipv4Net::make(lsa.hdr.lsa_id.addr(), 32)};
-  }
-  if (lsa.body.as_network() != nullptr) {
-    if (auto n = lsa.network_addr()) return VertexKey{LsaType::Network, *n};
-  }
-  return std::nullopt;
-}
-
-void VertexKey::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "VertexKey").field("vertex_type", vertex_type).field("vertex_id", vertex_id).finish();
-}
-
-std::weak_ordering Vertex::cmp(const Vertex& a, const Vertex& b) {
-  if (a.metric != b.metric) return b.metric <=> a.metric;
-  const bool a_net = a.key.vertex_type == LsaType::Network;
-  const bool b_net = b.key.vertex_type == LsaType::Network;
-  return a_net <=> b_net;
-}
-
 void Vertex::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "Vertex").field("key", key).field("metric", metric).finish();
-}
-
-CurrentBestKey CurrentBestKey::new_from_vertex_key(const VertexKey& key) {
-  return CurrentBestKey{key.vertex_type, key.vertex_id.trunc()};
+  base::DebugStruct(out, "Vertex").field("metric", metric()).field("network", (rank & 1) == 0).finish();
 }
 
 std::optional<CurrentBestKey> CurrentBestKey::new_from_lsa(const Lsa& lsa) {
@@ -217,7 +192,7 @@ constexpr std::size_t AHEAD = 8;
 // A router a point-to-point link leads to, looked up before the links
 // are followed: its record, and, when it has none, its LSA.
 struct Ahead {
-  CurrentBest* rec = nullptr;
+  CurrentBest* rec;
   // Asked only when `rec` is null.
   LsDb::RouterItem item;
 };
@@ -253,8 +228,9 @@ class SpfRun {
   // `ahead`, when given, is what was looked up ahead for the router.
   void router_edge(Ipv4Addr id, Metric next_metric, const CurrentBest& parent, const Ahead* ahead);
   void network_edge(const RouterLink& link, Metric next_metric, const CurrentBest& parent);
+  void stub_link(const Lsa& lsa, const RouterLink& link, Metric metric, const CurrentBest& w, bool is_root);
   bool links_back(const Lsa& w_lsa, const CurrentBest& parent) const;
-  void calc_nhs(CurrentBest& w, const VertexKey& key);
+  void calc_nhs(CurrentBest& w);
   bool parent_is_root_attached(const CurrentBest& net) const;
   bool nhs_connected(CurrentBest& w);
   bool nhs_connected_net(CurrentBest& w, const CurrentBest& net);
@@ -307,7 +283,7 @@ base::Status SpfRun::run() {
 
   const Ipv4Net root_net = host_net(root_id_.addr());
   root_ = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
-  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0), root_});
+  cand_heap_.push(Vertex::make(Metric(0), LsaType::Router, root_));
 
   while (!cand_heap_.empty()) {
     const Vertex v = cand_heap_.top();
@@ -316,10 +292,13 @@ base::Status SpfRun::run() {
     // valid while the loop adds more.
     CurrentBest& w = *v.rec;
     // Pushed before a shorter way was found: already done at that metric.
-    if (v.metric > w.info.metric) continue;
-    QDEBUG("Spf Vertex Result: For {}", v.key);
-    calc_nhs(w, v.key);
-    QTRACE("Exploring graph edges {}", v.key);
+    if (v.metric() > w.info.metric) continue;
+    // The vertex most likely next: its LSA is asked for now, so that it
+    // is at hand when this one is done.
+    if (!cand_heap_.empty()) __builtin_prefetch(cand_heap_.top().rec->info.lsa);
+    QDEBUG("Spf Vertex Result: For {}", *w.info.lsa);
+    calc_nhs(w);
+    QTRACE("Exploring graph edges {}", *w.info.lsa);
     if (auto st = explore(w); !st.ok()) return st;
   }
 
@@ -343,13 +322,21 @@ base::Status SpfRun::explore(CurrentBest& w) {
     for (const RouterLink& link : router->router_lsa_links) {
       if (link.link_type == LinkType::P2P) best_.prefetch({LsaType::Router, host_net(link.link_id)});
     }
-    std::array<Ahead, AHEAD> ahead{};
+    // The stub networks first, while those slots come: their routes are
+    // added in the order of the links either way, and the other links
+    // only put vertices on the candidate list.
+    for (const RouterLink& link : router->router_lsa_links) {
+      if (link.link_type == LinkType::Stub) stub_link(lsa, link, add_cost(w_metric, link.metric_cost), w, is_root);
+    }
+    // Filled below up to n_ahead; nothing reads further.
+    std::array<Ahead, AHEAD> ahead;
     std::size_t n_ahead = 0;
     for (const RouterLink& link : router->router_lsa_links) {
       if (link.link_type != LinkType::P2P) continue;
       if (n_ahead == AHEAD) break;
       Ahead& a = ahead[n_ahead++];
       a.rec = best_.find({LsaType::Router, host_net(link.link_id)});
+      a.item = LsDb::RouterItem{};
       if (a.rec != nullptr) {
         __builtin_prefetch(a.rec);
       } else {
@@ -386,31 +373,9 @@ base::Status SpfRun::explore(CurrentBest& w) {
         case LinkType::Transit:
           network_edge(link, next_metric, w);
           break;
-        case LinkType::Stub: {
-          const auto len = Ipv4Net::mask_to_len(link.link_data);
-          if (!len) {
-            SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "{} stub link {} mask is not contiguous, skipped",
-                    lsa, link);
-            break;
-          }
-          // Route keys never carry host bits.
-          const Ipv4Net prefix = Ipv4Net::make(link.link_id, *len)->trunc();
-          if (is_root) {
-            const auto intf = area_.intf_get_by_network(prefix);
-            if (!intf) {
-              // Our Router-LSA can lag behind the interface list; the
-              // rest of the area is still worth its routes.
-              SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Connected Stub, missing nh intf {}",
-                      base::dbg(prefix));
-              break;
-            }
-            const NextHops nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
-            route_add(prefix, nhs, next_metric, DestType::network(), iat::CONNECTED_STUB_NETWORK);
-          } else {
-            route_add(prefix, w.info.nhs, next_metric, DestType::network(), iat::REMOTE_STUB_NETWORK);
-          }
+        case LinkType::Stub:
+          // Added above.
           break;
-        }
         case LinkType::Virtual:
           QDEBUG("{} virtual link {} not supported, skipped", lsa, link);
           break;
@@ -460,9 +425,33 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const CurrentBest& par
   if (!links_back(*w_lsa, parent)) return;
   CurrentBest* pushed = best_.entry_found(rec, best_key, next_metric, w_lsa, &parent);
   if (pushed == nullptr) return;
-  const Vertex v{VertexKey{LsaType::Router, best_key.vertex_id}, next_metric, pushed};
+  const Vertex v = Vertex::make(next_metric, LsaType::Router, pushed);
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
+}
+
+void SpfRun::stub_link(const Lsa& lsa, const RouterLink& link, Metric metric, const CurrentBest& w, bool is_root) {
+  const auto len = Ipv4Net::mask_to_len(link.link_data);
+  if (!len) {
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "{} stub link {} mask is not contiguous, skipped", lsa,
+            link);
+    return;
+  }
+  // Route keys never carry host bits.
+  const Ipv4Net prefix = Ipv4Net::make(link.link_id, *len)->trunc();
+  if (!is_root) {
+    route_add(prefix, w.info.nhs, metric, DestType::network(), iat::REMOTE_STUB_NETWORK);
+    return;
+  }
+  const auto intf = area_.intf_get_by_network(prefix);
+  if (!intf) {
+    // Our Router-LSA can lag behind the interface list; the rest of the
+    // area is still worth its routes.
+    SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Connected Stub, missing nh intf {}", base::dbg(prefix));
+    return;
+  }
+  const NextHops nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
+  route_add(prefix, nhs, metric, DestType::network(), iat::CONNECTED_STUB_NETWORK);
 }
 
 void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const CurrentBest& parent) {
@@ -486,16 +475,14 @@ void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const Curr
   if (!n.best_key) return;
   CurrentBest* rec = best_.entry(*n.best_key, next_metric, n.lsa, &parent);
   if (rec == nullptr) return;
-  const auto vkey = VertexKey::new_from_lsa(*n.lsa);
-  if (!vkey) return;
-  const Vertex v{*vkey, next_metric, rec};
+  const Vertex v = Vertex::make(next_metric, LsaType::Network, rec);
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
 }
 
-void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
+void SpfRun::calc_nhs(CurrentBest& w) {
   if (&w == root_) {
-    QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", key, w.info.metric);
+    QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", *w.info.lsa, w.info.metric);
     return;
   }
   const Lsa& lsa = *w.info.lsa;

@@ -29,7 +29,6 @@
 // older entry is skipped when it comes out.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,45 +63,33 @@ using packet::ospf::Metric;
 using packet::ospf::RouterId;
 using packet::ospfv2::LsaType;
 
-// A candidate's identity on the candidate list. A router is its router id
-// /32; a network is its Network-LSA's link state id (the DR's interface
-// address, host bits kept) with the network's prefix length.
-struct VertexKey {
-  LsaType vertex_type = LsaType::Router;
-  base::Ipv4Net vertex_id;
-
-  // The LSA's vertex key; none for an LSA that is no vertex or a
-  // Network-LSA whose mask is not contiguous.
-  static std::optional<VertexKey> new_from_lsa(const Lsa& lsa);
-
-  // VertexKey { vertex_type: Router, vertex_id: 10.0.0.1/32 }
-  void debug_fmt(std::string& out) const;
-  bool operator==(const VertexKey&) const = default;
-};
-
 struct CurrentBest;
 
-// One entry of the candidate list.
+// One entry of the candidate list: 16 bytes, ordered by one compare.
 struct Vertex {
-  VertexKey key;
-  // Distance from the root.
-  Metric metric;
+  // The order on the list in one number: the distance from the root
+  // above, then 0 for a network and 1 for a router. The lowest comes off
+  // the list first: the lower metric, then, at equal metric, a network
+  // before a router. Equal metric and type are equal.
+  std::uint64_t rank = 0;
   // The vertex's record in the current-best table (the run's own entries
   // always carry it), so that taking a vertex off the list costs no
   // lookup.
   CurrentBest* rec = nullptr;
 
-  // Greater comes off the list first: the lower metric, then, at equal
-  // metric, a network before a router. Equal metric and type are equal.
-  static std::weak_ordering cmp(const Vertex& a, const Vertex& b);
+  static Vertex make(Metric metric, LsaType vertex_type, CurrentBest* rec) {
+    return Vertex{(std::uint64_t{metric.value()} << 1) | (vertex_type == LsaType::Network ? 0u : 1u), rec};
+  }
+  // Distance from the root.
+  Metric metric() const { return Metric(static_cast<std::uint32_t>(rank >> 1)); }
 
-  // Vertex { key: VertexKey { .. }, metric: Metric(10) }
+  // Vertex { metric: Metric(10), network: false }
   void debug_fmt(std::string& out) const;
 };
 
-// Orders the heap so that std::priority_queue yields the greatest Vertex.
+// Orders the heap so that std::priority_queue yields the lowest rank.
 struct VertexLess {
-  bool operator()(const Vertex& a, const Vertex& b) const { return Vertex::cmp(a, b) < 0; }
+  bool operator()(const Vertex& a, const Vertex& b) const { return a.rank > b.rank; }
 };
 using CandHeap = std::priority_queue<Vertex, std::vector<Vertex>, VertexLess>;
 
@@ -113,7 +100,6 @@ struct CurrentBestKey {
   LsaType vertex_type = LsaType::Router;
   base::Ipv4Net vertex_id;
 
-  static CurrentBestKey new_from_vertex_key(const VertexKey& key);
   // None for an LSA that is no vertex or a Network-LSA whose mask is not
   // contiguous.
   static std::optional<CurrentBestKey> new_from_lsa(const Lsa& lsa);
@@ -234,7 +220,6 @@ base::Status spf(RouterId root_router_id, OspfArea& ospf_area, route::router::Ro
 
 }  // namespace quarnrtd::ospf::spf
 
-QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::VertexKey)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::Vertex)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::CurrentBestKey)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::CurrentBestInfo)
