@@ -14,19 +14,21 @@
 //
 // Everything declared here lives for one run only. The current-best
 // table owns every record of the run: records sit in blocks sized for the
-// area and are reached through a flat index (a base::ProbeTable), so that a vertex costs no
-// allocation of its own and an edge one probe of a small array. A child
-// names its parents by plain pointer; the table outlives every such
-// pointer and frees the whole tree when the run ends. Each LSA is
-// looked up in the database once per run, when its vertex is first
-// reached (its router id, or its DR's address, names it; a router's
+// area and are reached through a flat index (a base::ProbeTable), so that
+// a vertex costs no allocation of its own and an edge one probe of a
+// small array. A child names its parents by plain pointer; the table
+// outlives every such pointer and frees the whole tree when the run ends.
+// Each LSA is looked up in the database once per run, when its vertex is
+// first reached (its router id, or its DR's address, names it; a router's
 // through the database's flat index of Router-LSAs, together with the
 // other new neighbours of the vertex being explored, so that their waits
 // for memory overlap; a network's as the Network-LSA the database says
 // speaks for it, whatever the number of Network-LSAs that carry the
-// address), and ages are judged at the instant the run starts. The candidate list is a binary
-// heap without decrease-key: an improved vertex is pushed again and the
-// older entry is skipped when it comes out.
+// address), and ages are judged at the instant the run starts. A router
+// adds the routes of its stub networks before it offers its neighbours
+// to the candidate list. The candidate list is a binary heap without
+// decrease-key: an improved vertex is pushed again and the older entry is
+// skipped when it comes out.
 #pragma once
 
 #include <cstddef>
