@@ -19,6 +19,7 @@
 
 #include "base/src/ip.h"
 #include "base/src/log.h"
+#include "base/src/probe_table.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/os/os_intf.h"
@@ -451,22 +452,23 @@ TEST_F(SpfTest, MissingRootLsaChangesNothing) {
 
 TEST(SpfVertex, LowerMetricThenNetworkComesFirst) {
   using ospf::spf::CandHeap;
+  using ospf::spf::CurrentBest;
   using ospf::spf::Vertex;
-  using ospf::spf::VertexKey;
+  CurrentBest r3, n1, r2, n2, r0;
   CandHeap heap;
-  heap.push(Vertex{VertexKey{LsaType::Router, net("10.0.0.3/32")}, Metric(10)});
-  heap.push(Vertex{VertexKey{LsaType::Network, net("10.1.0.1/24")}, Metric(10)});
-  heap.push(Vertex{VertexKey{LsaType::Router, net("10.0.0.2/32")}, Metric(5)});
-  heap.push(Vertex{VertexKey{LsaType::Network, net("10.2.0.1/24")}, Metric(20)});
-  std::vector<std::string> order;
+  heap.push(Vertex::make(Metric(10), LsaType::Router, &r3));
+  heap.push(Vertex::make(Metric(10), LsaType::Network, &n1));
+  heap.push(Vertex::make(Metric(5), LsaType::Router, &r2));
+  heap.push(Vertex::make(Metric(20), LsaType::Network, &n2));
+  // The largest metric a run can reach (it holds there) stays last.
+  heap.push(Vertex::make(Metric(0xFFFFFFFF), LsaType::Router, &r0));
+  std::vector<const CurrentBest*> order;
   while (!heap.empty()) {
-    order.push_back(heap.top().key.vertex_id.to_string());
+    order.push_back(heap.top().rec);
     heap.pop();
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2/32", "10.1.0.1/24", "10.0.0.3/32", "10.2.0.1/24"}));
-  // A network vertex keeps its DR address; its table key is the network.
-  EXPECT_EQ(ospf::spf::CurrentBestKey::new_from_vertex_key(VertexKey{LsaType::Network, net("10.1.0.1/24")}),
-            (ospf::spf::CurrentBestKey{LsaType::Network, net("10.1.0.0/24")}));
+  EXPECT_EQ(order, (std::vector<const CurrentBest*>{&r2, &n1, &r3, &n2, &r0}));
+  EXPECT_EQ(Vertex::make(Metric(0xFFFFFFFF), LsaType::Router, &r0).metric(), Metric(0xFFFFFFFF));
 }
 
 // An LSA that lists one link many times offers the same parent again and
@@ -475,15 +477,15 @@ TEST(SpfVertex, LowerMetricThenNetworkComesFirst) {
 TEST(SpfVertex, RepeatedParentIsKeptOnce) {
   ospf::spf::CurrentBestDb db;
   const ospf::spf::CurrentBestKey key{LsaType::Router, net("10.0.0.9/32")};
-  auto p1 = std::make_shared<ospf::spf::CurrentBest>();
-  auto p2 = std::make_shared<ospf::spf::CurrentBest>();
-  EXPECT_TRUE(db.entry(key, Metric(10), nullptr, p1));
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(db.entry(key, Metric(10), nullptr, p1));
-  EXPECT_FALSE(db.entry(key, Metric(10), nullptr, p2));
-  EXPECT_EQ((*db.find(key))->parents.size(), 2u);
+  const ospf::spf::CurrentBest p1;
+  const ospf::spf::CurrentBest p2;
+  EXPECT_TRUE(db.entry(key, Metric(10), nullptr, &p1));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(db.entry(key, Metric(10), nullptr, &p1));
+  EXPECT_FALSE(db.entry(key, Metric(10), nullptr, &p2));
+  EXPECT_EQ(db.find(key)->parents.size(), 2u);
   // A shorter way in still replaces them.
-  EXPECT_TRUE(db.entry(key, Metric(5), nullptr, p1));
-  EXPECT_EQ((*db.find(key))->parents.size(), 1u);
+  EXPECT_TRUE(db.entry(key, Metric(5), nullptr, &p1));
+  EXPECT_EQ(db.find(key)->parents.size(), 1u);
 }
 
 // Router ids a neighbour crafts so that the fixed mix gives them all one
@@ -498,13 +500,13 @@ TEST(SpfVertex, CraftedIdsMoveTheIndexToASeededMix) {
   std::vector<CurrentBestKey> crafted;
   std::vector<CurrentBestKey> in_a_row;
   for (std::uint32_t id = 1; crafted.size() < 100; ++id) {
-    if (((router(id).packed() * 0x9E3779B97F4A7C15ull) >> 32 & 0xFFF) == 0) crafted.push_back(router(id));
+    if (base::FIXED_SLOT_MIX.slot(router(id).packed(), 12) == 0) crafted.push_back(router(id));
   }
   for (std::uint32_t id = 0x0A000001; in_a_row.size() < 1000; ++id) in_a_row.push_back(router(id));
   for (const auto& [keys, seeded] : {std::pair{crafted, true}, std::pair{in_a_row, false}}) {
     ospf::spf::CurrentBestDb db;
-    auto parent = std::make_shared<ospf::spf::CurrentBest>();
-    for (const auto& key : keys) EXPECT_TRUE(db.entry(key, Metric(10), nullptr, parent));
+    const ospf::spf::CurrentBest parent;
+    for (const auto& key : keys) EXPECT_TRUE(db.entry(key, Metric(10), nullptr, &parent));
     EXPECT_EQ(db.seeded(), seeded);
     for (const auto& key : keys) EXPECT_NE(db.find(key), nullptr);
   }

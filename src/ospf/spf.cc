@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -54,33 +53,8 @@ namespace iat = route::intra_area_type;
 
 // ---------------------------------------------------------------- keys
 
-std::optional<VertexKey> VertexKey::new_from_lsa(const Lsa& lsa) {
-  if (lsa.body.as_router() != nullptr) {
-    return VertexKey{LsaType::Router, *Ipv4Net::make(lsa.hdr.lsa_id.addr(), 32)};
-  }
-  if (lsa.body.as_network() != nullptr) {
-    if (auto n = lsa.network_addr()) return VertexKey{LsaType::Network, *n};
-  }
-  return std::nullopt;
-}
-
-void VertexKey::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "VertexKey").field("vertex_type", vertex_type).field("vertex_id", vertex_id).finish();
-}
-
-std::weak_ordering Vertex::cmp(const Vertex& a, const Vertex& b) {
-  if (a.metric != b.metric) return b.metric <=> a.metric;
-  const bool a_net = a.key.vertex_type == LsaType::Network;
-  const bool b_net = b.key.vertex_type == LsaType::Network;
-  return a_net <=> b_net;
-}
-
 void Vertex::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "Vertex").field("key", key).field("metric", metric).finish();
-}
-
-CurrentBestKey CurrentBestKey::new_from_vertex_key(const VertexKey& key) {
-  return CurrentBestKey{key.vertex_type, key.vertex_id.trunc()};
+  base::DebugStruct(out, "Vertex").field("metric", metric()).field("network", (rank & 1) == 0).finish();
 }
 
 std::optional<CurrentBestKey> CurrentBestKey::new_from_lsa(const Lsa& lsa) {
@@ -121,110 +95,63 @@ void CurrentBest::debug_fmt(std::string& out) const {
 
 // ---------------------------------------------------------------- CurrentBestDb
 
-CurrentBestDb::CurrentBestDb() { grow_index(16); }
-
 CurrentBestDb::~CurrentBestDb() {
   for (const Block& b : blocks_) {
-    std::destroy_n(b.entries, b.used);
-    ::operator delete(b.entries);
+    std::destroy_n(b.recs, b.used);
+    ::operator delete(b.recs);
   }
 }
 
 void CurrentBestDb::reserve(std::size_t vertices) {
-  std::size_t want = 16;
-  while (want * 7 < vertices * 10) want *= 2;
-  if (want > slots_.size()) grow_index(want);
+  index_.reserve(vertices, [](const Slot& e) { return e.key; });
   const std::size_t room = blocks_.empty() ? 0 : blocks_.back().room - blocks_.back().used;
   if (vertices > count_ + room) add_block(vertices - count_);
 }
 
-void CurrentBestDb::grow_index(std::size_t slots) {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
-  for (const Slot& s : old) {
-    if (s.key != 0) slot(s.key) = s;
-  }
-  if (!seeded_ && base::crowded<Slot>(slots_)) reseed();
-}
-
-void CurrentBestDb::reseed() {
-  mix_ = base::wire_seed().slot_mix;
-  seeded_ = true;
-  grow_index(slots_.size());
-}
-
 void CurrentBestDb::add_block(std::size_t room) {
-  static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  auto* entries = static_cast<Entry*>(::operator new(room * sizeof(Entry)));
-  blocks_.push_back(Block{entries, 0, room});
+  static_assert(alignof(CurrentBest) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  auto* recs = static_cast<CurrentBest*>(::operator new(room * sizeof(CurrentBest)));
+  blocks_.push_back(Block{recs, 0, room});
 }
 
-std::size_t CurrentBestDb::home(std::uint64_t key) const {
-  if (seeded_) return static_cast<std::size_t>(mix_.slot(key, static_cast<unsigned>(std::countr_zero(slots_.size()))));
-  // Fibonacci hashing: the key times 2^64 / phi, bits from the middle.
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
-}
-
-inline CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = home(key);; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.key == key || s.key == 0) return s;
-  }
-}
-
-const CurrentBestDb::Slot& CurrentBestDb::slot(std::uint64_t key) const {
-  return const_cast<CurrentBestDb*>(this)->slot(key);
-}
-
-CurrentBestDb::Entry& CurrentBestDb::add(Slot& s, std::uint64_t key) {
+CurrentBest& CurrentBestDb::add(std::uint64_t key) {
   if (blocks_.empty() || blocks_.back().used == blocks_.back().room) {
     add_block(blocks_.empty() ? 64 : blocks_.back().room * 2);
   }
   Block& b = blocks_.back();
-  Entry* e = ::new (static_cast<void*>(b.entries + b.used)) Entry{};
+  CurrentBest* rec = ::new (static_cast<void*>(b.recs + b.used)) CurrentBest{};
   ++b.used;
-  // A handle that owns nothing: the table owns the record.
-  e->handle = std::shared_ptr<CurrentBest>(std::shared_ptr<void>(), &e->rec);
-  Slot* at = &s;
-  if (!seeded_ && base::run_through<Slot>(slots_, static_cast<std::size_t>(at - slots_.data())) >= base::CROWDED_RUN) {
-    reseed();
-    at = &slot(key);
-  }
-  *at = Slot{key, e};
-  if (++count_ * 10 > slots_.size() * 7) grow_index(slots_.size() * 2);
-  return *e;
+  ++count_;
+  index_.insert(key, Slot{key, rec}, [](const Slot& e) { return e.key; });
+  return *rec;
 }
 
-const std::shared_ptr<CurrentBest>& CurrentBestDb::insert_root(const CurrentBestKey& key, const Lsa* lsa) {
-  const std::uint64_t k = key.packed();
-  Slot& s = slot(k);
-  Entry& e = s.key == 0 ? add(s, k) : *s.entry;
-  e.rec.info.metric = Metric(0);
-  e.rec.info.lsa = lsa;
-  return e.handle;
+CurrentBest* CurrentBestDb::insert_root(const CurrentBestKey& key, const Lsa* lsa) {
+  CurrentBest* rec = find(key);
+  if (rec == nullptr) rec = &add(key.packed());
+  rec->info.metric = Metric(0);
+  rec->info.lsa = lsa;
+  return rec;
 }
 
-const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa,
-                                                         const std::shared_ptr<CurrentBest>& parent) {
+CurrentBest* CurrentBestDb::entry_found(CurrentBest* found, const CurrentBestKey& key, Metric metric, const Lsa* lsa,
+                                        const CurrentBest* parent) {
   QTRACE("Current Best Db entry called with {}", key);
-  const std::uint64_t k = key.packed();
-  Slot& s = slot(k);
-  if (s.key == 0) {
+  if (found == nullptr) {
     QDEBUG("New current best {}", metric);
-    Entry& e = add(s, k);
-    e.rec.vertex_type = key.vertex_type;
-    e.rec.info.metric = metric;
-    e.rec.info.lsa = lsa;
-    e.rec.parents.push_back(parent.get());
-    return &e.handle;
+    CurrentBest& rec = add(key.packed());
+    rec.vertex_type = key.vertex_type;
+    rec.info.metric = metric;
+    rec.info.lsa = lsa;
+    rec.parents.push_back(parent);
+    return &rec;
   }
-  Entry& e = *s.entry;
-  CurrentBest& rec = e.rec;
+  CurrentBest& rec = *found;
   if (metric > rec.info.metric) return nullptr;
   const bool push = metric < rec.info.metric;
   // The same parent again: an LSA that lists one link many times. Each
   // copy would cost a next-hop calculation and add nothing.
-  if (!push && !rec.parents.empty() && rec.parents.back() == parent.get()) return nullptr;
+  if (!push && !rec.parents.empty() && rec.parents.back() == parent) return nullptr;
   if (push) {
     // A shorter way in: the paths found so far are no longer best.
     rec.parents.clear();
@@ -233,22 +160,8 @@ const std::shared_ptr<CurrentBest>* CurrentBestDb::entry(const CurrentBestKey& k
   QDEBUG("Update current best {} -> {} {}", rec.info.metric, metric, base::dbg(rec.info.nhs));
   rec.info.metric = metric;
   rec.info.lsa = lsa;
-  rec.parents.push_back(parent.get());
-  return push ? &e.handle : nullptr;
-}
-
-const std::shared_ptr<CurrentBest>* CurrentBestDb::find(const CurrentBestKey& key) const {
-  const Slot& s = slot(key.packed());
-  return s.key == 0 ? nullptr : &s.entry->handle;
-}
-
-void CurrentBestDb::prefetch(const CurrentBestKey& key) const {
-  __builtin_prefetch(&slots_[home(key.packed())]);
-}
-
-CurrentBest* CurrentBestDb::record(const CurrentBestKey& key) const {
-  const Slot& s = slot(key.packed());
-  return s.key == 0 ? nullptr : &s.entry->rec;
+  rec.parents.push_back(parent);
+  return push ? &rec : nullptr;
 }
 
 // ---------------------------------------------------------------- the run
@@ -275,6 +188,14 @@ LsaHdrKey router_lsa_key(Ipv4Addr id) { return LsaHdrKey{LsaType::Router, LinkSt
 // grid or a ring has two to four, a hub more, whose rest are looked up
 // one by one.
 constexpr std::size_t AHEAD = 8;
+
+// A router a point-to-point link leads to, looked up before the links
+// are followed: its record, and, when it has none, its LSA.
+struct Ahead {
+  CurrentBest* rec;
+  // Asked only when `rec` is null.
+  LsDb::RouterItem item;
+};
 
 // A network as transit links name it, by its DR's interface address: the
 // database is asked once per run which Network-LSA speaks for it.
@@ -303,14 +224,13 @@ class SpfRun {
 
  private:
   const LsDbItem* live_item(const LsaHdrKey& key) const;
-  base::Status explore(const std::shared_ptr<CurrentBest>& w);
-  // `looked_up`, when given, is the database's answer for the router's
-  // LSA, asked for ahead; used only when the router has no record yet.
-  void router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
-                   const LsDb::RouterItem* looked_up);
-  void network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent);
-  bool links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& parent) const;
-  void calc_nhs(CurrentBest& w, const VertexKey& key);
+  base::Status explore(CurrentBest& w);
+  // `ahead`, when given, is what was looked up ahead for the router.
+  void router_edge(Ipv4Addr id, Metric next_metric, const CurrentBest& parent, const Ahead* ahead);
+  void network_edge(const RouterLink& link, Metric next_metric, const CurrentBest& parent);
+  void stub_link(const Lsa& lsa, const RouterLink& link, Metric metric, const CurrentBest& w, bool is_root);
+  bool links_back(const Lsa& w_lsa, const CurrentBest& parent) const;
+  void calc_nhs(CurrentBest& w);
   bool parent_is_root_attached(const CurrentBest& net) const;
   bool nhs_connected(CurrentBest& w);
   bool nhs_connected_net(CurrentBest& w, const CurrentBest& net);
@@ -332,7 +252,7 @@ class SpfRun {
   CandHeap cand_heap_;
   // Network-LSAs by their DR's interface address.
   std::unordered_map<Ipv4Addr, NetworkVertex> networks_;
-  std::shared_ptr<CurrentBest> root_;
+  CurrentBest* root_ = nullptr;
 };
 
 const LsDbItem* SpfRun::live_item(const LsaHdrKey& key) const {
@@ -362,21 +282,23 @@ base::Status SpfRun::run() {
   cand_heap_ = CandHeap(VertexLess{}, std::move(heap_store));
 
   const Ipv4Net root_net = host_net(root_id_.addr());
-  const std::shared_ptr<CurrentBest>& root = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
-  root_ = root;
-  cand_heap_.push(Vertex{VertexKey{LsaType::Router, root_net}, Metric(0), &root});
+  root_ = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
+  cand_heap_.push(Vertex::make(Metric(0), LsaType::Router, root_));
 
   while (!cand_heap_.empty()) {
     const Vertex v = cand_heap_.top();
     cand_heap_.pop();
-    // Records stay where they are until the run ends, so the handle stays
+    // Records stay where they are until the run ends, so the pointer stays
     // valid while the loop adds more.
-    const std::shared_ptr<CurrentBest>& w = *v.rec;
+    CurrentBest& w = *v.rec;
     // Pushed before a shorter way was found: already done at that metric.
-    if (v.metric > w->info.metric) continue;
-    QDEBUG("Spf Vertex Result: For {}", v.key);
-    calc_nhs(*w, v.key);
-    QTRACE("Exploring graph edges {}", v.key);
+    if (v.metric() > w.info.metric) continue;
+    // The vertex most likely next: its LSA is asked for now, so that it
+    // is at hand when this one is done.
+    if (!cand_heap_.empty()) __builtin_prefetch(cand_heap_.top().rec->info.lsa);
+    QDEBUG("Spf Vertex Result: For {}", *w.info.lsa);
+    calc_nhs(w);
+    QTRACE("Exploring graph edges {}", *w.info.lsa);
     if (auto st = explore(w); !st.ok()) return st;
   }
 
@@ -386,77 +308,74 @@ base::Status SpfRun::run() {
   return {};
 }
 
-base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
-  const Lsa& lsa = *w->info.lsa;
-  const Metric w_metric = w->info.metric;
+base::Status SpfRun::explore(CurrentBest& w) {
+  const Lsa& lsa = *w.info.lsa;
+  const Metric w_metric = w.info.metric;
   if (const auto* router = lsa.body.as_router()) {
-    const bool is_root = w == root_;
+    const bool is_root = &w == root_;
     // The routers this one leads to are looked up one after the other
-    // below: their slots are asked for together first, then their LSAs,
-    // so that the waits for memory overlap instead of following one
-    // another. A router reached already needs no LSA, but asking for it
-    // costs less than waiting for its record to say so.
+    // below; each step is asked for for all of them first, so that the
+    // waits for memory overlap instead of following one another: their
+    // slots in the current-best index, their records, then, for those
+    // not reached yet (a router reached already has its LSA in its
+    // record), their LSAs.
     for (const RouterLink& link : router->router_lsa_links) {
-      if (link.link_type != LinkType::P2P) continue;
-      best_.prefetch({LsaType::Router, host_net(link.link_id)});
-      ls_db_.router_item_prefetch(RouterId(link.link_id));
+      if (link.link_type == LinkType::P2P) best_.prefetch({LsaType::Router, host_net(link.link_id)});
     }
-    std::array<LsDb::RouterItem, AHEAD> ahead{};
+    // The stub networks first, while those slots come: their routes are
+    // added in the order of the links either way, and the other links
+    // only put vertices on the candidate list.
+    for (const RouterLink& link : router->router_lsa_links) {
+      if (link.link_type == LinkType::Stub) stub_link(lsa, link, add_cost(w_metric, link.metric_cost), w, is_root);
+    }
+    // Filled below up to n_ahead; nothing reads further.
+    std::array<Ahead, AHEAD> ahead;
     std::size_t n_ahead = 0;
     for (const RouterLink& link : router->router_lsa_links) {
       if (link.link_type != LinkType::P2P) continue;
       if (n_ahead == AHEAD) break;
-      LsDb::RouterItem found;
-      found = ls_db_.router_item_get_raw(RouterId(link.link_id));
-      if (found.item != nullptr) {
-        __builtin_prefetch(found.item);
-        __builtin_prefetch(found.lsa);
+      Ahead& a = ahead[n_ahead++];
+      a.rec = best_.find({LsaType::Router, host_net(link.link_id)});
+      a.item = LsDb::RouterItem{};
+      if (a.rec != nullptr) {
+        __builtin_prefetch(a.rec);
+      } else {
+        ls_db_.router_item_prefetch(RouterId(link.link_id));
       }
-      ahead[n_ahead++] = found;
+    }
+    std::size_t i = 0;
+    for (const RouterLink& link : router->router_lsa_links) {
+      if (link.link_type != LinkType::P2P) continue;
+      if (i == n_ahead) break;
+      Ahead& a = ahead[i++];
+      if (a.rec != nullptr) continue;
+      a.item = ls_db_.router_item_get_raw(RouterId(link.link_id));
+      if (a.item.item != nullptr) {
+        __builtin_prefetch(a.item.item);
+        __builtin_prefetch(a.item.lsa);
+      }
     }
     // Their links are read next, to see that they lead back here.
-    for (std::size_t i = 0; i < n_ahead; ++i) {
-      if (ahead[i].lsa == nullptr) continue;
-      if (const auto* r = ahead[i].lsa->body.as_router()) __builtin_prefetch(r->router_lsa_links.data());
+    for (std::size_t j = 0; j < n_ahead; ++j) {
+      if (ahead[j].item.lsa == nullptr) continue;
+      if (const auto* r = ahead[j].item.lsa->body.as_router()) __builtin_prefetch(r->router_lsa_links.data());
     }
     std::size_t p2p = 0;
     for (const RouterLink& link : router->router_lsa_links) {
       const Metric next_metric = add_cost(w_metric, link.metric_cost);
       switch (link.link_type) {
         case LinkType::P2P: {
-          const LsDb::RouterItem* item = p2p < n_ahead ? &ahead[p2p] : nullptr;
+          const Ahead* a = p2p < n_ahead ? &ahead[p2p] : nullptr;
           ++p2p;
-          router_edge(link.link_id, next_metric, w, item);
+          router_edge(link.link_id, next_metric, w, a);
           break;
         }
         case LinkType::Transit:
           network_edge(link, next_metric, w);
           break;
-        case LinkType::Stub: {
-          const auto len = Ipv4Net::mask_to_len(link.link_data);
-          if (!len) {
-            SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "{} stub link {} mask is not contiguous, skipped",
-                    lsa, link);
-            break;
-          }
-          // Route keys never carry host bits.
-          const Ipv4Net prefix = Ipv4Net::make(link.link_id, *len)->trunc();
-          if (is_root) {
-            const auto intf = area_.intf_get_by_network(prefix);
-            if (!intf) {
-              // Our Router-LSA can lag behind the interface list; the
-              // rest of the area is still worth its routes.
-              SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Connected Stub, missing nh intf {}",
-                      base::dbg(prefix));
-              break;
-            }
-            const NextHops nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
-            route_add(prefix, nhs, next_metric, DestType::network(), iat::CONNECTED_STUB_NETWORK);
-          } else {
-            route_add(prefix, w->info.nhs, next_metric, DestType::network(), iat::REMOTE_STUB_NETWORK);
-          }
+        case LinkType::Stub:
+          // Added above.
           break;
-        }
         case LinkType::Virtual:
           QDEBUG("{} virtual link {} not supported, skipped", lsa, link);
           break;
@@ -474,26 +393,29 @@ base::Status SpfRun::explore(const std::shared_ptr<CurrentBest>& w) {
   return base::Error::other(std::move(text));
 }
 
-bool SpfRun::links_back(const Lsa& w_lsa, const std::shared_ptr<CurrentBest>& parent) const {
-  if (w_lsa.link_back(*parent->info.lsa)) return true;
-  QDEBUG("{} ignore, no link back to parent {}", w_lsa, *parent->info.lsa);
+bool SpfRun::links_back(const Lsa& w_lsa, const CurrentBest& parent) const {
+  if (w_lsa.link_back(*parent.info.lsa)) return true;
+  QDEBUG("{} ignore, no link back to parent {}", w_lsa, *parent.info.lsa);
   return false;
 }
 
-void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<CurrentBest>& parent,
-                         const LsDb::RouterItem* looked_up) {
+void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const CurrentBest& parent, const Ahead* ahead) {
   // A router's keys are its id /32 and its LSA is named by that id, so
   // its record is found before its LSA: a router reached already has its
   // LSA at hand.
   const CurrentBestKey best_key{LsaType::Router, host_net(id)};
+  // Not found ahead: looked for again, as a link listed twice in one LSA
+  // may have recorded the router since.
+  CurrentBest* rec = ahead != nullptr && ahead->rec != nullptr ? ahead->rec : best_.find(best_key);
   const Lsa* w_lsa = nullptr;
-  if (const CurrentBest* rec = best_.record(best_key)) {
+  if (rec != nullptr) {
     // Reached by a shorter way already: this edge gains nothing, whatever
     // the LSA says. Most edges of a meshed area lead back to such routers.
     if (rec->info.metric < next_metric) return;
     w_lsa = rec->info.lsa;
   } else {
-    const LsDb::RouterItem found = looked_up != nullptr ? *looked_up : ls_db_.router_item_get_raw(RouterId(id));
+    const LsDb::RouterItem found =
+        ahead != nullptr && ahead->item.item != nullptr ? ahead->item : ls_db_.router_item_get_raw(RouterId(id));
     if (found.item == nullptr || !found.item->alive(now_)) {
       QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(id)));
       return;
@@ -501,14 +423,38 @@ void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const std::shared_ptr<
     w_lsa = found.lsa;
   }
   if (!links_back(*w_lsa, parent)) return;
-  const auto* rec = best_.entry(best_key, next_metric, w_lsa, parent);
-  if (rec == nullptr) return;
-  const Vertex v{VertexKey{LsaType::Router, best_key.vertex_id}, next_metric, rec};
+  CurrentBest* pushed = best_.entry_found(rec, best_key, next_metric, w_lsa, &parent);
+  if (pushed == nullptr) return;
+  const Vertex v = Vertex::make(next_metric, LsaType::Router, pushed);
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
 }
 
-void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const std::shared_ptr<CurrentBest>& parent) {
+void SpfRun::stub_link(const Lsa& lsa, const RouterLink& link, Metric metric, const CurrentBest& w, bool is_root) {
+  const auto len = Ipv4Net::mask_to_len(link.link_data);
+  if (!len) {
+    SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "{} stub link {} mask is not contiguous, skipped", lsa,
+            link);
+    return;
+  }
+  // Route keys never carry host bits.
+  const Ipv4Net prefix = Ipv4Net::make(link.link_id, *len)->trunc();
+  if (!is_root) {
+    route_add(prefix, w.info.nhs, metric, DestType::network(), iat::REMOTE_STUB_NETWORK);
+    return;
+  }
+  const auto intf = area_.intf_get_by_network(prefix);
+  if (!intf) {
+    // Our Router-LSA can lag behind the interface list; the rest of the
+    // area is still worth its routes.
+    SPF_LOG(::base::log::Level::Warn, SpfLogKind::NoIntf, "Connected Stub, missing nh intf {}", base::dbg(prefix));
+    return;
+  }
+  const NextHops nhs{rib::Ipv4Nh{intf->ro.intf_id, std::nullopt}};
+  route_add(prefix, nhs, metric, DestType::network(), iat::CONNECTED_STUB_NETWORK);
+}
+
+void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const CurrentBest& parent) {
   const Ipv4Addr dr_ip = link.link_id;
   auto [it, fresh] = networks_.try_emplace(dr_ip);
   NetworkVertex& n = it->second;
@@ -527,18 +473,16 @@ void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const std:
     n.keyed = true;
   }
   if (!n.best_key) return;
-  const auto* rec = best_.entry(*n.best_key, next_metric, n.lsa, parent);
+  CurrentBest* rec = best_.entry(*n.best_key, next_metric, n.lsa, &parent);
   if (rec == nullptr) return;
-  const auto vkey = VertexKey::new_from_lsa(*n.lsa);
-  if (!vkey) return;
-  const Vertex v{*vkey, next_metric, rec};
+  const Vertex v = Vertex::make(next_metric, LsaType::Network, rec);
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
 }
 
-void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
-  if (&w == root_.get()) {
-    QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", key, w.info.metric);
+void SpfRun::calc_nhs(CurrentBest& w) {
+  if (&w == root_) {
+    QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", *w.info.lsa, w.info.metric);
     return;
   }
   const Lsa& lsa = *w.info.lsa;
@@ -549,7 +493,7 @@ void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
   const bool dest = w_router == nullptr || w_router->router_lsa_h.options.intersects(RouterHdrOpts::B | RouterHdrOpts::E);
   const auto route_info = dest ? lsa.route_info() : std::nullopt;
   for (const CurrentBest* p : w.parents) {
-    if (p == root_.get()) {
+    if (p == root_) {
       const IntraAreaType t = w_router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
       if (nhs_connected(w) && dest) add_vertex_route(w, t, route_info);
     } else if (p->vertex_type == LsaType::Network && parent_is_root_attached(*p)) {
@@ -563,7 +507,7 @@ void SpfRun::calc_nhs(CurrentBest& w, const VertexKey& key) {
 
 bool SpfRun::parent_is_root_attached(const CurrentBest& net) const {
   for (const CurrentBest* pp : net.parents) {
-    if (pp == root_.get()) return true;
+    if (pp == root_) return true;
   }
   return false;
 }

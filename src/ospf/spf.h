@@ -14,22 +14,23 @@
 //
 // Everything declared here lives for one run only. The current-best
 // table owns every record of the run: records sit in blocks sized for the
-// area and are reached through a flat index, so that a vertex costs no
-// allocation of its own and an edge one probe of a small array. A child
-// names its parents by plain pointer; the table outlives every such
-// pointer and frees the whole tree when the run ends. Each LSA is
-// looked up in the database once per run, when its vertex is first
-// reached (its router id, or its DR's address, names it; a router's
+// area and are reached through a flat index (a base::ProbeTable), so that
+// a vertex costs no allocation of its own and an edge one probe of a
+// small array. A child names its parents by plain pointer; the table
+// outlives every such pointer and frees the whole tree when the run ends.
+// Each LSA is looked up in the database once per run, when its vertex is
+// first reached (its router id, or its DR's address, names it; a router's
 // through the database's flat index of Router-LSAs, together with the
 // other new neighbours of the vertex being explored, so that their waits
 // for memory overlap; a network's as the Network-LSA the database says
 // speaks for it, whatever the number of Network-LSAs that carry the
-// address), and ages are judged at the instant the run starts. The candidate list is a binary
-// heap without decrease-key: an improved vertex is pushed again and the
-// older entry is skipped when it comes out.
+// address), and ages are judged at the instant the run starts. A router
+// adds the routes of its stub networks before it offers its neighbours
+// to the candidate list. The candidate list is a binary heap without
+// decrease-key: an improved vertex is pushed again and the older entry is
+// skipped when it comes out.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,45 +65,33 @@ using packet::ospf::Metric;
 using packet::ospf::RouterId;
 using packet::ospfv2::LsaType;
 
-// A candidate's identity on the candidate list. A router is its router id
-// /32; a network is its Network-LSA's link state id (the DR's interface
-// address, host bits kept) with the network's prefix length.
-struct VertexKey {
-  LsaType vertex_type = LsaType::Router;
-  base::Ipv4Net vertex_id;
-
-  // The LSA's vertex key; none for an LSA that is no vertex or a
-  // Network-LSA whose mask is not contiguous.
-  static std::optional<VertexKey> new_from_lsa(const Lsa& lsa);
-
-  // VertexKey { vertex_type: Router, vertex_id: 10.0.0.1/32 }
-  void debug_fmt(std::string& out) const;
-  bool operator==(const VertexKey&) const = default;
-};
-
 struct CurrentBest;
 
-// One entry of the candidate list.
+// One entry of the candidate list: 16 bytes, ordered by one compare.
 struct Vertex {
-  VertexKey key;
-  // Distance from the root.
-  Metric metric;
+  // The order on the list in one number: the distance from the root
+  // above, then 0 for a network and 1 for a router. The lowest comes off
+  // the list first: the lower metric, then, at equal metric, a network
+  // before a router. Equal metric and type are equal.
+  std::uint64_t rank = 0;
   // The vertex's record in the current-best table (the run's own entries
   // always carry it), so that taking a vertex off the list costs no
   // lookup.
-  const std::shared_ptr<CurrentBest>* rec = nullptr;
+  CurrentBest* rec = nullptr;
 
-  // Greater comes off the list first: the lower metric, then, at equal
-  // metric, a network before a router. Equal metric and type are equal.
-  static std::weak_ordering cmp(const Vertex& a, const Vertex& b);
+  static Vertex make(Metric metric, LsaType vertex_type, CurrentBest* rec) {
+    return Vertex{(std::uint64_t{metric.value()} << 1) | (vertex_type == LsaType::Network ? 0u : 1u), rec};
+  }
+  // Distance from the root.
+  Metric metric() const { return Metric(static_cast<std::uint32_t>(rank >> 1)); }
 
-  // Vertex { key: VertexKey { .. }, metric: Metric(10) }
+  // Vertex { metric: Metric(10), network: false }
   void debug_fmt(std::string& out) const;
 };
 
-// Orders the heap so that std::priority_queue yields the greatest Vertex.
+// Orders the heap so that std::priority_queue yields the lowest rank.
 struct VertexLess {
-  bool operator()(const Vertex& a, const Vertex& b) const { return Vertex::cmp(a, b) < 0; }
+  bool operator()(const Vertex& a, const Vertex& b) const { return a.rank > b.rank; }
 };
 using CandHeap = std::priority_queue<Vertex, std::vector<Vertex>, VertexLess>;
 
@@ -113,7 +102,6 @@ struct CurrentBestKey {
   LsaType vertex_type = LsaType::Router;
   base::Ipv4Net vertex_id;
 
-  static CurrentBestKey new_from_vertex_key(const VertexKey& key);
   // None for an LSA that is no vertex or a Network-LSA whose mask is not
   // contiguous.
   static std::optional<CurrentBestKey> new_from_lsa(const Lsa& lsa);
@@ -161,14 +149,13 @@ struct CurrentBest {
 };
 
 // The current-best table of one run. It owns every record: records sit
-// in blocks that never move, each beside its handle, which names it
-// without owning it (a handle found stays valid while the table lives,
-// whatever is added after). A flat open-addressed index leads from the
+// in blocks that never move (a record found stays valid while the table
+// lives, whatever is added after). A base::ProbeTable leads from the
 // packed key to the record: a short probe of a small array per lookup,
 // no allocation per record.
 class CurrentBestDb {
  public:
-  CurrentBestDb();
+  CurrentBestDb() = default;
   CurrentBestDb(const CurrentBestDb&) = delete;
   CurrentBestDb& operator=(const CurrentBestDb&) = delete;
   ~CurrentBestDb();
@@ -177,7 +164,7 @@ class CurrentBestDb {
   void reserve(std::size_t vertices);
 
   // Records the root: distance 0, no parent.
-  const std::shared_ptr<CurrentBest>& insert_root(const CurrentBestKey& key, const Lsa* lsa);
+  CurrentBest* insert_root(const CurrentBestKey& key, const Lsa* lsa);
 
   // Offers `metric` via `parent` for the vertex of `key` (LSA `lsa`):
   // a new vertex is recorded; a lower metric replaces the parents and next
@@ -185,54 +172,46 @@ class CurrentBestDb {
   // last (a link listed again); a higher one changes nothing. The
   // vertex's record when it must (again) go on the candidate list, else
   // null.
-  const std::shared_ptr<CurrentBest>* entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa,
-                                            const std::shared_ptr<CurrentBest>& parent);
+  CurrentBest* entry(const CurrentBestKey& key, Metric metric, const Lsa* lsa, const CurrentBest* parent) {
+    return entry_found(find(key), key, metric, lsa, parent);
+  }
+  // The same, for a caller that has just looked `key` up: `found` is
+  // what find(key) gave.
+  CurrentBest* entry_found(CurrentBest* found, const CurrentBestKey& key, Metric metric, const Lsa* lsa,
+                           const CurrentBest* parent);
 
-  // The record of `key`, or null: its handle, or the record itself.
-  const std::shared_ptr<CurrentBest>* find(const CurrentBestKey& key) const;
-  CurrentBest* record(const CurrentBestKey& key) const;
-  // Asks for the slot of `key` to be brought into the cache, so that a
-  // lookup soon after does not wait for it.
-  void prefetch(const CurrentBestKey& key) const;
+  // The record of `key`, or null.
+  CurrentBest* find(const CurrentBestKey& key) const {
+    const std::uint64_t k = key.packed();
+    const Slot* s = index_.find(k, [k](const Slot& e) { return e.key == k; });
+    return s != nullptr ? s->rec : nullptr;
+  }
+  // Asks for the home slot of `key` to be brought into the cache, so that
+  // a lookup soon after does not wait for it.
+  void prefetch(const CurrentBestKey& key) const { index_.prefetch(key.packed()); }
   // Whether the index has moved to a seeded mix (keys crowded the fixed
   // one).
-  bool seeded() const { return seeded_; }
+  bool seeded() const { return index_.seeded(); }
 
  private:
-  struct Entry {
-    CurrentBest rec;
-    std::shared_ptr<CurrentBest> handle;
-  };
   struct Slot {
-    // 0: free.
+    // 0: free (a packed key never is).
     std::uint64_t key = 0;
-    Entry* entry = nullptr;
+    CurrentBest* rec = nullptr;
     bool free() const { return key == 0; }
   };
   struct Block {
-    Entry* entries = nullptr;
+    CurrentBest* recs = nullptr;
     std::size_t used = 0;
     std::size_t room = 0;
   };
-  // The slot where the probe for `key` starts.
-  std::size_t home(std::uint64_t key) const;
-  // The slot of `key`: its own, or the free one where it would go.
-  Slot& slot(std::uint64_t key);
-  const Slot& slot(std::uint64_t key) const;
-  void grow_index(std::size_t slots);
-  void reseed();
   void add_block(std::size_t room);
-  Entry& add(Slot& s, std::uint64_t key);
+  CurrentBest& add(std::uint64_t key);
 
   std::vector<Block> blocks_;
   std::size_t count_ = 0;
-  // A power of two in size, at most 70 % full.
-  std::vector<Slot> slots_;
-  // Vertex ids come from the wire: the index starts on the fixed mix and
-  // moves to a seeded one when they crowd it, as a base::ProbeTable of
-  // raw hashes does.
-  base::SlotMix mix_;
-  bool seeded_ = false;
+  // The packed key is the hash: distinct keys, distinct hashes.
+  base::ProbeTable<Slot, 70> index_;
 };
 
 // The intra-area routes of `ospf_area`, rooted at `root_router_id` (our
@@ -243,7 +222,6 @@ base::Status spf(RouterId root_router_id, OspfArea& ospf_area, route::router::Ro
 
 }  // namespace quarnrtd::ospf::spf
 
-QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::VertexKey)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::Vertex)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::CurrentBestKey)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::spf::CurrentBestInfo)
