@@ -11,8 +11,9 @@
 #
 # Order: the set-up builds the release daemon first; the integration tests
 # then start on it and run in the background while the sanitizer trees
-# build and the unit tests run, at a lower priority so that the daemons
-# under test keep the CPU they ask for. The fuzz smoke runs, bounded by
+# build and the unit tests run, at the lowest priority so that the daemons
+# under test keep the CPU they ask for, and the clients some tests run at
+# that priority themselves are not starved by the builds. The fuzz smoke runs, bounded by
 # time rather than by a count, come after the integration tests so they
 # have the CPU. The integration tests' output is printed when they end.
 set -euo pipefail
@@ -52,9 +53,9 @@ phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$ite
   >"$itest_log" 2>&1 &
 itest_pid=$!
 built=true
-nice -n 10 bash scripts/setup.sh --rest || { status=1; built=false; }
+nice -n 19 bash scripts/setup.sh --rest || { status=1; built=false; }
 if $built; then
-  phase unit-tests nice -n 10 ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' || status=1
+  phase unit-tests nice -n 19 ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' || status=1
 fi
 wait "$itest_pid" || status=1
 cat "$itest_log"
