@@ -5,13 +5,16 @@
 #                       line in $QUARNRTD_PHASES (a file the outermost script
 #                       creates), keeping CMD's exit status; CMD runs in a
 #                       subshell under set -e
-#   phase_table         prints every recorded phase and the total
+#   phase_table         prints every recorded phase, their sum and the
+#                       time since the record was created (phases that ran
+#                       side by side make the sum exceed it)
 #
 # The first script to source this file owns the record and removes it.
 phases_owner=false
 if [ -z "${QUARNRTD_PHASES:-}" ]; then
   QUARNRTD_PHASES=$(mktemp "${TMPDIR:-/tmp}/quarnrtd-phases.XXXXXX")
-  export QUARNRTD_PHASES
+  QUARNRTD_PHASES_START=$(date +%s)
+  export QUARNRTD_PHASES QUARNRTD_PHASES_START
   phases_owner=true
   trap 'rm -f "$QUARNRTD_PHASES"' EXIT
 fi
@@ -35,4 +38,5 @@ phase_table() {
   echo "---- phases"
   cat "$QUARNRTD_PHASES"
   awk '{ s += $2 } END { printf "%-22s %5d s\n", "total", s }' "$QUARNRTD_PHASES"
+  printf '%-22s %5d s\n' wall $(($(date +%s) - QUARNRTD_PHASES_START))
 }
