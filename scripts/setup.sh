@@ -5,10 +5,6 @@
 #   build/fuzz     the libFuzzer targets, when clang is available
 # With --daemon only what building the daemon needs is installed, and only
 # the daemon of build/release is built (what scripts/run.sh uses).
-# scripts/test.sh sets up in two steps so that the integration tests run
-# while the rest builds: --integration installs every package, builds
-# build/release and configures build/asan (what the integration tests
-# need); --rest builds build/asan and build/fuzz.
 # Under CI=true only what the test run uses is built: the release tree gives
 # the daemon that the integration tests run, but no benchmark; the asan tree
 # builds its tests but not a daemon of its own, with one CTest entry per unit
@@ -25,18 +21,15 @@ source scripts/phase.sh
 source scripts/packages.sh
 
 daemon_only=false
-first=true rest=true
 case "${1:-}" in
   --daemon) daemon_only=true ;;
-  --integration) rest=false ;;
-  --rest) first=false ;;
   "") ;;
-  *) echo "usage: scripts/setup.sh [--daemon | --integration | --rest]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [--daemon]" >&2; exit 2 ;;
 esac
 
 if $daemon_only; then
   phase packages install_packages "${PACKAGES_BUILD[@]}"
-elif $first; then
+else
   phase packages install_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_TEST[@]}"
 fi
 
@@ -52,14 +45,12 @@ fi
 san_flags="-O1 -g"
 $ci && san_flags="-O0 -g1"
 
-# build DIR TARGET|all|none CMAKE-OPTIONS...: configures (again, so changed
-# options take effect) and builds (none: only configures).
+# build DIR TARGET|all CMAKE-OPTIONS...: configures (again, so changed
+# options take effect) and builds.
 build() {
   local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-  if [ "$target" = none ]; then
-    :
-  elif [ "$target" = all ]; then
+  if [ "$target" = all ]; then
     cmake --build "$dir" -j "$jobs"
   else
     cmake --build "$dir" -j "$jobs" --target "$target"
@@ -71,10 +62,8 @@ $ci && release_target=quarnrtd
 # Without the test packages there is no benchmark library to configure.
 bench=ON
 $daemon_only && { release_target=quarnrtd; bench=OFF; }
-if $first; then
-  phase build-release build build/release "$release_target" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench
-fi
+phase build-release build build/release "$release_target" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench
 if $daemon_only; then
   if $phases_owner; then phase_table; fi
   exit 0
@@ -85,11 +74,6 @@ asan_target=all
 $ci && asan_target=tests/all
 asan_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$san_flags" -DQUARNRTD_SANITIZE=ON
   -DQUARNRTD_TEST_BINARY_ENTRIES=$($ci && echo ON || echo OFF))
-if ! $rest; then
-  phase configure-asan build build/asan none "${asan_options[@]}"
-  if $phases_owner; then phase_table; fi
-  exit 0
-fi
 phase build-asan build build/asan "$asan_target" "${asan_options[@]}"
 if command -v clang++-14 >/dev/null 2>&1; then
   phase build-fuzz build build/fuzz all -DCMAKE_BUILD_TYPE=Debug \

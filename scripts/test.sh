@@ -8,18 +8,10 @@
 # most of their time waiting on protocol timers in their own namespaces, so
 # they run side by side, more of them at once than there are cores; the unit
 # tests and fuzz runs are bound by the CPU and run one per core.
-#
-# Order: the set-up builds the release daemon first; the integration tests
-# then start on it and run in the background while the sanitizer trees
-# build and the unit tests run, at the lowest priority so that the daemons
-# under test keep the CPU they ask for, and the clients some tests run at
-# that priority themselves are not starved by the builds. The fuzz smoke runs, bounded by
-# time rather than by a count, come after the integration tests so they
-# have the CPU. The integration tests' output is printed when they end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
-bash scripts/setup.sh --integration
+bash scripts/setup.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -48,18 +40,8 @@ jobs=$(nproc)
 itest_jobs=$(( jobs > 6 ? jobs : 6 ))
 status=0
 phase layering bash scripts/check_layers.sh || status=1
-itest_log=$QUARNRTD_PHASES.integration
-phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' \
-  >"$itest_log" 2>&1 &
-itest_pid=$!
-built=true
-nice -n 19 bash scripts/setup.sh --rest || { status=1; built=false; }
-if $built; then
-  phase unit-tests nice -n 19 ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' || status=1
-fi
-wait "$itest_pid" || status=1
-cat "$itest_log"
-rm -f "$itest_log"
+phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' || status=1
+phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' || status=1
 if [ -d build/fuzz ]; then
   phase fuzz-smoke ctest --test-dir build/fuzz --output-on-failure -j "$jobs" || status=1
 fi
