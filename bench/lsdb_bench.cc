@@ -23,6 +23,12 @@
 // BM_LsDb/walk_due/N: the same database with all N dead (MaxAge): one
 // walk lists them all. Reports the time per listed LSA.
 //
+// BM_LsDb/withdraw/N: what the database does when a neighbour flushes
+// all N of its AS-external LSAs: each flushed instance (next sequence
+// number, MaxAge) installed, one walk that lists them dead, and each
+// removed, last listed first, as the owner's reap does. Reports the time
+// per LSA.
+//
 // Every step is a hash lookup or an O(1) index change, so nothing but the
 // memory hierarchy makes the time per LSA grow with N; BM_HashMapBaseline
 // measures that share.
@@ -217,6 +223,45 @@ void BM_LsDbWalkDue(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
+void BM_LsDbWithdraw(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  StepClock clk;
+  std::vector<std::shared_ptr<Lsa>> flushed;
+  flushed.reserve(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<LsDb>(LsDbScope::as(), clk.clock());
+    for (std::uint32_t i = 0; i < n; ++i) {
+      db->item_amend(ext_lsa(i, asbr(i), SEQ1), nullptr, CreatedBy::RxNotOrigin, false);
+    }
+    flushed.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      flushed.push_back(ext_lsa(i, asbr(i), SEQ1 + 1));
+      flushed.back()->hdr.lsa_age_set(packet::ospfv2::MAX_AGE);
+    }
+    *clk.now += 2s;
+    state.ResumeTiming();
+
+    for (const auto& l : flushed) {
+      auto r = db->item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
+      benchmark::DoNotOptimize(r);
+    }
+    *clk.now += 2s;
+    const auto w = db->walk();
+    for (auto it = w.max_age.rbegin(); it != w.max_age.rend(); ++it) {
+      auto gone = db->item_remove((*it)->hdr.key());
+      benchmark::DoNotOptimize(gone);
+    }
+
+    state.PauseTiming();
+    if (w.max_age.size() != n || db->len() != 0) state.SkipWithError("not every LSA was withdrawn");
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+
 // The same keys put into a bare hash map of small records: on this
 // machine a hash table's cost per entry grows once the table outgrows the
 // caches, and this case shows how much of the database's growth is that.
@@ -269,6 +314,10 @@ void BM_HashMapBaseline(benchmark::State& state) {
 [[maybe_unused]] const auto* const walk_due_bench = benchmark::RegisterBenchmark("BM_LsDb/walk_due", BM_LsDbWalkDue)
                                                         ->Arg(10'000)
                                                         ->Arg(100'000)
+                                                        ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const withdraw_bench = benchmark::RegisterBenchmark("BM_LsDb/withdraw", BM_LsDbWithdraw)
+                                                        ->Arg(10'000)
+                                                        ->Arg(131'072)
                                                         ->Unit(benchmark::kMillisecond);
 
 }  // namespace
