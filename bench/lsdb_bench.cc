@@ -21,13 +21,14 @@
 // due? then walk). The time must not depend on N.
 //
 // BM_LsDb/walk_due/N: the same database with all N dead (MaxAge): one
-// walk lists them all. Reports the time per listed LSA.
+// walk lists the first WALK_SLICE of them. Reports the time per listed
+// LSA.
 //
 // BM_LsDb/withdraw/N: what the database does when a neighbour flushes
 // all N of its AS-external LSAs: each flushed instance (next sequence
 // number, MaxAge) installed, one walk that lists them dead, and each
-// removed, last listed first, as the owner's reap does. Reports the time
-// per LSA.
+// removed, last listed first, as the owner's reap does (walk by walk, as
+// many as the slices take). Reports the time per LSA.
 //
 // Every step is a hash lookup or an O(1) index change, so nothing but the
 // memory hierarchy makes the time per LSA grow with N; BM_HashMapBaseline
@@ -46,6 +47,7 @@
 #include "base/src/log.h"
 #include "base/src/node_pool.h"
 #include "bufrw/src/bufrw.h"
+#include "src/core/constant.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 
@@ -219,8 +221,9 @@ void BM_LsDbWalkDue(benchmark::State& state) {
     listed = w.max_age.size();
     benchmark::DoNotOptimize(w);
   }
-  if (listed != n) state.SkipWithError("a walk missed dead LSAs");
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+  const std::size_t slice = std::min<std::size_t>(n, quarnrtd::constant::ospf_const::ls_db::WALK_SLICE);
+  if (listed != slice) state.SkipWithError("a walk missed dead LSAs");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * slice));
 }
 
 void BM_LsDbWithdraw(benchmark::State& state) {
@@ -248,14 +251,18 @@ void BM_LsDbWithdraw(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
     *clk.now += 2s;
-    const auto w = db->walk();
-    for (auto it = w.max_age.rbegin(); it != w.max_age.rend(); ++it) {
-      auto gone = db->item_remove((*it)->hdr.key());
-      benchmark::DoNotOptimize(gone);
+    std::size_t listed = 0;
+    while (db->walk_requried()) {
+      const auto w = db->walk();
+      listed += w.max_age.size();
+      for (auto it = w.max_age.rbegin(); it != w.max_age.rend(); ++it) {
+        auto gone = db->item_remove((*it)->hdr.key());
+        benchmark::DoNotOptimize(gone);
+      }
     }
 
     state.PauseTiming();
-    if (w.max_age.size() != n || db->len() != 0) state.SkipWithError("not every LSA was withdrawn");
+    if (listed != n || db->len() != 0) state.SkipWithError("not every LSA was withdrawn");
     db.reset();
     state.ResumeTiming();
   }
