@@ -765,7 +765,7 @@ TEST(LsDbAge, ReceivedOldLsaDiesByItsRealAge) {
 // the dead LSAs in attend order and leaves the next walk due at once, and
 // one the owner could not reap yet goes behind the rest, so the slice
 // after it lists the others.
-TEST(LsDbNextWalk, AFlushIsWalkedASlicePerPass) {
+TEST(LsDbWalk, AFlushIsWalkedASlicePerPass) {
   using constant::ospf_const::ls_db::WALK_SLICE;
   Fixture f;
   const std::uint32_t n = WALK_SLICE + 10;
@@ -787,7 +787,7 @@ TEST(LsDbNextWalk, AFlushIsWalkedASlicePerPass) {
   f.clk.advance(2s);
   ASSERT_TRUE(f.db.walk_requried());
 
-  LsDbWalk w = f.db.walk();
+  ospf::LsDbWalk w = f.db.walk();
   ASSERT_EQ(w.max_age.size(), WALK_SLICE);
   EXPECT_EQ(key_of(w.max_age.front()), key_n(0));
   EXPECT_EQ(key_of(w.max_age.back()), key_n(WALK_SLICE - 1));
