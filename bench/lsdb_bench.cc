@@ -21,7 +21,14 @@
 // due? then walk). The time must not depend on N.
 //
 // BM_LsDb/walk_due/N: the same database with all N dead (MaxAge): one
-// walk lists them all. Reports the time per listed LSA.
+// walk lists the first WALK_SLICE of them. Reports the time per listed
+// LSA.
+//
+// BM_LsDb/withdraw/N: what the database does when a neighbour flushes
+// all N of its AS-external LSAs: each flushed instance (next sequence
+// number, MaxAge) installed, one walk that lists them dead, and each
+// removed, last listed first, as the owner's reap does (walk by walk, as
+// many as the slices take). Reports the time per LSA.
 //
 // Every step is a hash lookup or an O(1) index change, so nothing but the
 // memory hierarchy makes the time per LSA grow with N; BM_HashMapBaseline
@@ -40,6 +47,7 @@
 #include "base/src/log.h"
 #include "base/src/node_pool.h"
 #include "bufrw/src/bufrw.h"
+#include "src/core/constant.h"
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 
@@ -213,7 +221,51 @@ void BM_LsDbWalkDue(benchmark::State& state) {
     listed = w.max_age.size();
     benchmark::DoNotOptimize(w);
   }
-  if (listed != n) state.SkipWithError("a walk missed dead LSAs");
+  const std::size_t slice = std::min<std::size_t>(n, quarnrtd::constant::ospf_const::ls_db::WALK_SLICE);
+  if (listed != slice) state.SkipWithError("a walk missed dead LSAs");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * slice));
+}
+
+void BM_LsDbWithdraw(benchmark::State& state) {
+  base::log::configure("off", base::log::Style::Never);
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  StepClock clk;
+  std::vector<std::shared_ptr<Lsa>> flushed;
+  flushed.reserve(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<LsDb>(LsDbScope::as(), clk.clock());
+    for (std::uint32_t i = 0; i < n; ++i) {
+      db->item_amend(ext_lsa(i, asbr(i), SEQ1), nullptr, CreatedBy::RxNotOrigin, false);
+    }
+    flushed.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      flushed.push_back(ext_lsa(i, asbr(i), SEQ1 + 1));
+      flushed.back()->hdr.lsa_age_set(packet::ospfv2::MAX_AGE);
+    }
+    *clk.now += 2s;
+    state.ResumeTiming();
+
+    for (const auto& l : flushed) {
+      auto r = db->item_amend(l, nullptr, CreatedBy::RxNotOrigin, false);
+      benchmark::DoNotOptimize(r);
+    }
+    *clk.now += 2s;
+    std::size_t listed = 0;
+    while (db->walk_requried()) {
+      const auto w = db->walk();
+      listed += w.max_age.size();
+      for (auto it = w.max_age.rbegin(); it != w.max_age.rend(); ++it) {
+        auto gone = db->item_remove((*it)->hdr.key());
+        benchmark::DoNotOptimize(gone);
+      }
+    }
+
+    state.PauseTiming();
+    if (listed != n || db->len() != 0) state.SkipWithError("not every LSA was withdrawn");
+    db.reset();
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
@@ -269,6 +321,10 @@ void BM_HashMapBaseline(benchmark::State& state) {
 [[maybe_unused]] const auto* const walk_due_bench = benchmark::RegisterBenchmark("BM_LsDb/walk_due", BM_LsDbWalkDue)
                                                         ->Arg(10'000)
                                                         ->Arg(100'000)
+                                                        ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const auto* const withdraw_bench = benchmark::RegisterBenchmark("BM_LsDb/withdraw", BM_LsDbWithdraw)
+                                                        ->Arg(10'000)
+                                                        ->Arg(131'072)
                                                         ->Unit(benchmark::kMillisecond);
 
 }  // namespace

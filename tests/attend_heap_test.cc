@@ -1,7 +1,8 @@
 // The LSDB's attend-time heap against the ordered multimap it replaced:
 // the same order (attend time, then insertion order for equal times), the
 // same head after every insert and erase, and the same split into due
-// items and the first one not due.
+// items (all, or the first of them up to a limit) and the first one not
+// listed.
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -64,6 +65,28 @@ TEST(AttendHeapTest, EqualTimesKeepInsertionOrderAndDueSplitsAtNow) {
   EXPECT_EQ(first->id, 7);
 }
 
+// A limit lists the earliest due nodes in the same order, and the first
+// node left out is the next, due itself when the limit cut the list.
+TEST(AttendHeapTest, DueStopsAtTheLimitWithTheNextDueNode) {
+  std::list<Node> nodes;
+  AttendHeap<Node> heap;
+  const std::vector<std::pair<int, int>> rows{{1, 5}, {2, 3}, {3, 5}, {4, 3}, {5, 9}, {6, 5}, {7, 1}};
+  for (auto [id, s] : rows) heap.insert(nodes.emplace_back(Node{id, at(s)}));
+  struct Case {
+    std::size_t limit;
+    std::vector<int> listed;
+    int next;
+  };
+  for (const Case& c : {Case{0, {}, 7}, Case{1, {7}, 2}, Case{4, {7, 2, 4, 1}, 3}, Case{6, {7, 2, 4, 1, 3, 6}, 5},
+                        Case{100, {7, 2, 4, 1, 3, 6}, 5}}) {
+    auto [due, next] = heap.due(at(5), c.limit);
+    EXPECT_EQ(ids(due), c.listed) << c.limit;
+    ASSERT_NE(next, nullptr) << c.limit;
+    EXPECT_EQ(next->id, c.next) << c.limit;
+  }
+  EXPECT_EQ(heap.due(at(9), 7).second, nullptr);
+}
+
 TEST(AttendHeapTest, MatchesTheOrderedMapUnderRandomInsertAndErase) {
   std::mt19937 rng(38);
   std::vector<Node> nodes(400);
@@ -93,10 +116,12 @@ TEST(AttendHeapTest, MatchesTheOrderedMapUnderRandomInsertAndErase) {
     ASSERT_EQ(heap.front()->id, model.m.begin()->second) << "step " << step;
     if (step % 97 == 0) {
       const MonoInstant now = at(static_cast<int>(rng() % 52));
-      auto [due, next] = heap.due(now);
+      // Every other look with a limit, which may cut the due nodes short.
+      const std::size_t limit = step % 2 == 0 ? SIZE_MAX : rng() % 40;
+      auto [due, next] = heap.due(now, limit);
       std::vector<int> want;
       auto it = model.m.begin();
-      for (; it != model.m.end() && it->first <= now; ++it) want.push_back(it->second);
+      for (; it != model.m.end() && it->first <= now && want.size() < limit; ++it) want.push_back(it->second);
       ASSERT_EQ(ids(due), want) << "step " << step;
       ASSERT_EQ(next == nullptr, it == model.m.end());
       if (next != nullptr) {

@@ -21,6 +21,7 @@
 #include "base/src/debug.h"
 #include "base/src/log.h"
 #include "src/config/config.h"
+#include "src/core/constant.h"
 #include "src/core/internal_event.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ls_db.h"
@@ -781,6 +782,59 @@ TEST(LsDbAge, ReceivedOldLsaDiesByItsRealAge) {
 }
 
 // ---------------------------------------------------------------- next walk
+
+// A neighbour's flush of more than a slice: each walk lists WALK_SLICE of
+// the dead LSAs in attend order and leaves the next walk due at once, and
+// one the owner could not reap yet goes behind the rest, so the slice
+// after it lists the others.
+TEST(LsDbWalk, AFlushIsWalkedASlicePerPass) {
+  using constant::ospf_const::ls_db::WALK_SLICE;
+  Fixture f;
+  const std::uint32_t n = WALK_SLICE + 10;
+  auto key_n = [](std::uint32_t i) {
+    return LsaHdrKey{LsaType::AsExternal, packet::ospf::LinkStateId(base::Ipv4Addr(0x14000000 + (i << 8))), rid("2.2.2.2")};
+  };
+  auto flushed = [&](std::uint32_t i, std::int32_t seq, std::uint16_t age) {
+    LsaBody body = LsaBody::as_external(
+        {AsExternalLsa{ip("255.255.255.0"), AsExtMetricOpts::E_TYPE_2, Metric(10), ip("0.0.0.0"), 0}});
+    return Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::AsExternal, key_n(i).lsa_id, rid("2.2.2.2"),
+                                        LsaSeqNum(seq), 0x1234, 20 + 16),
+                     std::move(body));
+  };
+  for (std::uint32_t i = 0; i < n; ++i) f.amend(flushed(i, SEQ1, 0), CreatedBy::RxNotOrigin);
+  f.clk.advance(10s);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(f.amend(flushed(i, SEQ1 + 1, packet::ospfv2::MAX_AGE), CreatedBy::RxNotOrigin).action, FloodAction::FloodMoreRecent);
+  }
+  f.clk.advance(2s);
+  ASSERT_TRUE(f.db.walk_requried());
+
+  ospf::LsDbWalk w = f.db.walk();
+  ASSERT_EQ(w.max_age.size(), WALK_SLICE);
+  EXPECT_EQ(key_of(w.max_age.front()), key_n(0));
+  EXPECT_EQ(key_of(w.max_age.back()), key_n(WALK_SLICE - 1));
+  EXPECT_TRUE(f.db.walk_requried());
+  ASSERT_TRUE(f.db.next_deadline().has_value());
+  EXPECT_LE(*f.db.next_deadline(), f.clk());
+
+  // The first is held (a neighbour has yet to acknowledge it), the rest
+  // of the slice reaped.
+  f.db.item_reap_later(key_n(0), 5s);
+  for (std::size_t i = 1; i < w.max_age.size(); ++i) ASSERT_TRUE(f.db.item_remove(key_of(w.max_age[i])).has_value());
+  w = f.db.walk();
+  ASSERT_EQ(w.max_age.size(), 10u);
+  EXPECT_EQ(key_of(w.max_age.front()), key_n(WALK_SLICE));
+  for (const auto& l : w.max_age) ASSERT_TRUE(f.db.item_remove(key_of(l)).has_value());
+  EXPECT_FALSE(f.db.walk_requried());
+  EXPECT_EQ(f.db.next_walk()->lsa_key, key_n(0));
+  EXPECT_EQ(f.db.next_walk()->instant, f.clk() + 5s);
+
+  // Its time come, the held one is listed again.
+  f.clk.advance(6s);
+  w = f.db.walk();
+  ASSERT_EQ(w.max_age.size(), 1u);
+  EXPECT_EQ(key_of(w.max_age.front()), key_n(0));
+}
 
 TEST(LsDbNextWalk, FollowsTheEarliestAttendTime) {
   Fixture f;

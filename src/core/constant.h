@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "base/src/ip.h"
 
@@ -38,6 +39,9 @@ inline constexpr std::chrono::seconds LSDB_LSA_REAP_RETRY = MIN_LS_INTERVAL_DURA
 // A walk is due once its earliest entry has been due this long, so entries
 // falling due close together are handled in one walk.
 inline constexpr std::chrono::seconds WALK_BATCH_DELAY{1};
+// The most items one walk lists: a flush of a whole table falls due in
+// one batch, and is taken a slice per loop pass.
+inline constexpr std::size_t WALK_SLICE = 4096;
 // An LSA held longer than this is reported as stale by the walk.
 inline constexpr std::chrono::seconds AGE_ERR_DURATION = MAX_AGE_DURATION + 30 * LSDB_LSA_REAP_RETRY;
 // How long the last sequence number of a reaped own LSA is kept, so that

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -48,30 +49,29 @@ class AttendHeap {
   }
 
   // The nodes with attend_at <= `now`, earliest first (ties in insertion
-  // order), and the earliest node after them (null when none). Costs what
-  // it finds, not the size of the heap.
-  std::pair<std::vector<Node*>, Node*> due(MonoInstant now) const {
+  // order), at most `limit` of them, and the earliest node not listed
+  // (null when none): when the limit cut the list short, that node is due
+  // too. Costs what it lists (times its logarithm), not the size of the
+  // heap: the earliest node not listed yet is always the root or a child
+  // of a listed node, so the walk keeps only those candidates.
+  std::pair<std::vector<Node*>, Node*> due(MonoInstant now, std::size_t limit = SIZE_MAX) const {
     std::vector<Node*> out;
-    Node* next = nullptr;
-    if (heap_.empty()) return {out, next};
-    // Due nodes form a subtree at the root; the earliest of the rest is
-    // one of its children that is not due.
-    std::vector<std::uint32_t> stack{0};
-    while (!stack.empty()) {
-      const std::uint32_t i = stack.back();
-      stack.pop_back();
-      Node* n = heap_[i];
-      if (n->attend_at > now) {
-        if (next == nullptr || before(n, next)) next = n;
-        continue;
-      }
+    if (heap_.empty()) return {out, nullptr};
+    auto later = [this](std::uint32_t a, std::uint32_t b) { return before(heap_[b], heap_[a]); };
+    std::vector<std::uint32_t> candidates{0};
+    while (!candidates.empty()) {
+      Node* n = heap_[candidates.front()];
+      if (n->attend_at > now || out.size() >= limit) return {out, n};
+      const std::uint32_t i = candidates.front();
+      std::pop_heap(candidates.begin(), candidates.end(), later);
+      candidates.pop_back();
       out.push_back(n);
       for (std::size_t c = 2 * std::size_t(i) + 1; c <= 2 * std::size_t(i) + 2 && c < heap_.size(); ++c) {
-        stack.push_back(static_cast<std::uint32_t>(c));
+        candidates.push_back(static_cast<std::uint32_t>(c));
+        std::push_heap(candidates.begin(), candidates.end(), later);
       }
     }
-    std::sort(out.begin(), out.end(), before);
-    return {out, next};
+    return {out, nullptr};
   }
 
  private:

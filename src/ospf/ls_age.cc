@@ -1,11 +1,13 @@
 // Ageing of the link-state databases (RFC 2328 section 14), run from the
 // per-pass tasks of every area and of the instance: the database's walk
-// lists what has fallen due, and the owner acts on it. A dead LSA is
-// removed (reaped) only when no neighbour still has it to acknowledge and
-// no neighbour is in Exchange or Loading, whose database summary may name
-// it; an LSA that died of age here is first flooded at MaxAge, so that no
-// neighbour keeps a copy we no longer hold. Own LSAs older than
-// LSRefreshTime get their next instance. An own LSA whose sequence number
+// lists what has fallen due, a bounded slice per pass, and the owner acts
+// on it. A dead LSA is removed (reaped) only when no neighbour still has
+// it to acknowledge and no neighbour is in Exchange or Loading, whose
+// database summary may name it; until then it is looked at again every
+// LSDB_LSA_REAP_RETRY, behind the LSAs due before that. An LSA that died
+// of age here is first flooded at MaxAge, so that no neighbour keeps a
+// copy we no longer hold. Own LSAs older than LSRefreshTime get their next
+// instance. An own LSA whose sequence number
 // ran out (ours, or a copy of ours someone sent at 0x7FFFFFFF) was flooded
 // at MaxAge; as soon as every neighbour has acknowledged that flush, it is
 // reaped and starts again at the initial sequence number, which neighbours
@@ -14,6 +16,7 @@
 #include <algorithm>
 
 #include "base/src/log.h"
+#include "base/src/log_limit.h"
 #include "src/core/constant.h"
 #include "src/ospf/abr.h"
 #include "src/ospf/lsa_origin.h"
@@ -39,23 +42,29 @@ struct ReapCount {
   std::size_t reaped = 0;
   std::size_t on_retrans = 0;
   std::vector<LsaHdrKey> wrapped;
-  std::optional<LsaHdrKey> reschedule_source;
 };
 
 // Removes what may go, last LSA first, as the area and the instance both
 // do; `on_retrans` finds a neighbour that still has to acknowledge it.
+// What may not go yet (all of it while `hold_all`: a neighbour is in
+// Exchange or Loading) is looked at again after LSDB_LSA_REAP_RETRY.
 // `log` takes a level and a maker of the line's text, called only when
 // the level is logged: a flush reaps whole tables.
 template <typename OnRetrans, typename Log>
-ReapCount reap_from(LsDb& ls_db, const std::vector<std::shared_ptr<Lsa>>& max_age, OnRetrans on_retrans, Log log) {
+ReapCount reap_from(LsDb& ls_db, const std::vector<std::shared_ptr<Lsa>>& max_age, bool hold_all,
+                    OnRetrans on_retrans, Log log) {
   ReapCount c;
   for (auto it = max_age.rbegin(); it != max_age.rend(); ++it) {
     const Lsa& lsa = **it;
     const LsaHdrKey key = lsa.hdr.key();
+    if (hold_all) {
+      ls_db.item_reap_later(key, LSDB_LSA_REAP_RETRY);
+      continue;
+    }
     if (auto neigh = on_retrans(lsa)) {
       c.on_retrans += 1;
       log(Level::Trace, [&] { return fmt::format("Can't reap LSA is on {} Retransmission List, {}", base::dbg(*neigh), lsa); });
-      if (!c.reschedule_source) c.reschedule_source = key;
+      ls_db.item_reap_later(key, LSDB_LSA_REAP_RETRY);
       continue;
     }
     if (auto item = ls_db.item_remove(key)) {
@@ -125,22 +134,15 @@ void OspfArea::seq_wrap_finish(OspfInst& ospf_inst) {
 
 void OspfArea::reap_max_age_lsas(OspfInst& ospf_inst, const std::vector<std::shared_ptr<Lsa>>& max_age) {
   AREA_LOG(Level::Debug, "{} Start LSA Reap {} Max Age LSA's", *this, max_age.size());
-  ReapCount c;
-  if (any_neigh_in_state_exchange_or_loading()) {
-    if (!max_age.empty()) c.reschedule_source = max_age.back()->hdr.key();
-  } else {
-    c = reap_from(
-        solo.ls_db, max_age, [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
-        [&](Level lvl, const auto& text) { AREA_LOG(lvl, "{} {}", *this, text()); });
-  }
-  if (c.reaped < max_age.size()) {
-    AREA_LOG(Level::Warn, "{} {} LSA's could not be reaped (Exchange {}, Loading {}, LSA's on Retrans {})", *this,
-             max_age.size() - c.reaped, rw.neigh_state_count.exchange, rw.neigh_state_count.loading, c.on_retrans);
-    if (c.reschedule_source) {
-      solo.ls_db.reschedule_next_walk(LSDB_LSA_REAP_RETRY, *c.reschedule_source);
-    } else {
-      AREA_LOG(Level::Error, "{} Could not find LSA to source the reschedule of the next walk", *this);
-    }
+  const ReapCount c = reap_from(
+      solo.ls_db, max_age, any_neigh_in_state_exchange_or_loading(),
+      [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
+      [&](Level lvl, const auto& text) { AREA_LOG(lvl, "{} {}", *this, text()); });
+  if (std::uint64_t held = 0;
+      c.reaped < max_age.size() && solo.ls_db.reap_held_log.allow(std::chrono::steady_clock::now(), held)) {
+    AREA_LOG(Level::Warn, "{} {} LSA's could not be reaped (Exchange {}, Loading {}, LSA's on Retrans {}){}", *this,
+             max_age.size() - c.reaped, rw.neigh_state_count.exchange, rw.neigh_state_count.loading, c.on_retrans,
+             base::log::suppressed_suffix(held));
   }
   AREA_LOG(Level::Debug, "{} End LSA Reap {}/{} Max Age LSA's", *this, c.reaped, max_age.size());
   for (const auto& key : c.wrapped) seq_wrap_reoriginate(ospf_inst, key);
@@ -229,23 +231,15 @@ void OspfInst::seq_wrap_finish() {
 
 void OspfInst::reap_max_age_lsas(const std::vector<std::shared_ptr<Lsa>>& max_age) {
   INST_LOG(Level::Debug, "{} Start LSA Reap {} Max Age LSA's", *this, max_age.size());
-  ReapCount c;
   const bool exchange_loading = any_neigh_in_state_exchange_or_loading();
-  if (exchange_loading) {
-    if (!max_age.empty()) c.reschedule_source = max_age.back()->hdr.key();
-  } else {
-    c = reap_from(
-        solo.as_ls_db, max_age, [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
-        [&](Level lvl, const auto& text) { INST_LOG(lvl, "{} {}", *this, text()); });
-  }
-  if (c.reaped < max_age.size()) {
-    INST_LOG(Level::Warn, "{} {} LSA's could not be reaped (Neigh in Exchange or Loading {}, LSA's on Retrans {})",
-             *this, max_age.size() - c.reaped, exchange_loading, c.on_retrans);
-    if (c.reschedule_source) {
-      solo.as_ls_db.reschedule_next_walk(LSDB_LSA_REAP_RETRY, *c.reschedule_source);
-    } else {
-      INST_LOG(Level::Error, "{} Could not find LSA to source the reschedule of the next walk", *this);
-    }
+  const ReapCount c = reap_from(
+      solo.as_ls_db, max_age, exchange_loading,
+      [&](const Lsa& lsa) { return first_neigh_with_lsa_on_retrans_list(lsa); },
+      [&](Level lvl, const auto& text) { INST_LOG(lvl, "{} {}", *this, text()); });
+  if (std::uint64_t held = 0;
+      c.reaped < max_age.size() && solo.as_ls_db.reap_held_log.allow(std::chrono::steady_clock::now(), held)) {
+    INST_LOG(Level::Warn, "{} {} LSA's could not be reaped (Neigh in Exchange or Loading {}, LSA's on Retrans {}){}",
+             *this, max_age.size() - c.reaped, exchange_loading, c.on_retrans, base::log::suppressed_suffix(held));
   }
   INST_LOG(Level::Debug, "{} End LSA Reap {}/{} Max Age LSA's", *this, c.reaped, max_age.size());
   for (const auto& key : c.wrapped) seq_wrap_reoriginate(key);

@@ -678,11 +678,17 @@ void LsDb::reschedule_next_walk(std::chrono::nanoseconds delay, const LsaHdrKey&
   }
 }
 
-bool LsDb::walk_requried() const { return next_walk_ && clock_() >= next_walk_->instant + WALK_BATCH_DELAY; }
+bool LsDb::walk_requried() const {
+  return walk_more_ || (next_walk_ && clock_() >= next_walk_->instant + WALK_BATCH_DELAY);
+}
 
 std::optional<MonoInstant> LsDb::next_deadline() const {
   std::optional<MonoInstant> at;
-  if (next_walk_) at = next_walk_->instant + WALK_BATCH_DELAY;
+  if (walk_more_) {
+    at = clock_();
+  } else if (next_walk_) {
+    at = next_walk_->instant + WALK_BATCH_DELAY;
+  }
   // The FIFO is in release order; a stale front entry only makes the
   // deadline early.
   if (!min_ls_fifo_.empty() && (!at || min_ls_fifo_.front().first < *at)) at = min_ls_fifo_.front().first;
@@ -696,12 +702,16 @@ LsDbWalk LsDb::walk() {
   if (!reaped_fifo_.empty()) reaped_seq_expire(clock_());
   if (!walk_requried()) return out;
   QDEBUG("Walking {}", to_string());
+  // The rest of a slice may have been replaced or removed since.
+  const bool rest_of_slice = walk_more_;
   next_walk_.reset();
   const MonoInstant now = clock_();
-  // The items whose attend time has come, earliest first. The others are
-  // not due: the first of them (or the first due item that turns out to
-  // be neither dead nor old enough) is the next walk.
-  const auto [due, first_not_due] = attend_index_.due(now);
+  // The items whose attend time has come, earliest first, a slice of
+  // them. The others are not due, or wait for the next walk, which is
+  // then due at once: the first of them (or the first listed item that
+  // turns out to be neither dead nor old enough) is the next walk.
+  const auto [due, first_not_due] = attend_index_.due(now, constant::ospf_const::ls_db::WALK_SLICE);
+  walk_more_ = first_not_due != nullptr && first_not_due->attend_at <= now;
   for (const LsDbItem* due_item : due) {
     const LsDbItem& item = *due_item;
     const LsaHdrKey key = item.lsa->hdr.key();
@@ -729,10 +739,21 @@ LsDbWalk LsDb::walk() {
   if (!out.max_age.empty() || !out.refresh.empty()) {
     QDEBUG("Walk Complete {}, found {} refresh LSA's and {} max age LSA's", to_string(), out.refresh.size(),
            out.max_age.size());
-  } else {
+  } else if (!rest_of_slice) {
     QERROR("{} walk scheduled, but no work found pending", to_string());
   }
   return out;
+}
+
+void LsDb::item_reap_later(const LsaHdrKey& key, std::chrono::nanoseconds delay) {
+  auto it = db_.find(key);
+  if (it == db_.end()) return;
+  LsDbItem& item = it->second;
+  const MonoInstant now = clock_();
+  attend_index_.erase(item);
+  item.attend_at = now + delay;
+  attend_index_.insert(item);
+  after_install(key, item.attend_at, item.originate ? CreatedBy::TxOriginNew : CreatedBy::RxNotOrigin, now);
 }
 
 std::shared_ptr<Lsa> LsDb::item_flush(const LsaHdrKey& key) {

@@ -20,7 +20,11 @@
 //
 // Nothing here runs per LSA per pass. The time of the next ageing walk is
 // the head of a heap ordered by attend time (src/ospf/attend_heap.h), so
-// replacing or removing the LSA that set it costs O(log N); own LSAs held back by MinLSInterval
+// replacing or removing the LSA that set it costs O(log N); a walk lists
+// at most WALK_SLICE due items, earliest first, and leaves the rest to
+// the walk of the next pass (a neighbour's flush of a whole table falls
+// due at once), and a dead item its owner cannot reap yet goes behind
+// them (`item_reap_later`); own LSAs held back by MinLSInterval
 // wait in one FIFO per database, in release order (nearly every hold is
 // the same 5 s from its start, so it joins at the end), and the owner's
 // pass releases the due ones.
@@ -62,6 +66,7 @@
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/log_limit.h"
 #include "base/src/node_pool.h"
 #include "base/src/probe_table.h"
 #include "base/src/small_vec.h"
@@ -337,16 +342,27 @@ class LsDb {
   // Entries waiting in the MinLSInterval FIFO (stale ones included).
   std::size_t min_ls_fifo_len() const { return min_ls_fifo_.size(); }
 
-  // A walk is due: now is at least the next walk plus the batch delay.
+  // A walk is due: now is at least the next walk plus the batch delay, or
+  // the last walk left due items for the next.
   bool walk_requried() const;
   // The earliest instant at which a walk falls due or a MinLSInterval
   // runs out: before it, neither `walk` nor `min_ls_interval_expired`
   // finds anything. None when neither is pending.
   std::optional<MonoInstant> next_deadline() const;
   // The ageing walk. It looks only at the items whose attend time has
-  // come, in attend order, so a due walk costs what it finds and a pass
-  // with nothing due costs one comparison.
+  // come, in attend order, at most WALK_SLICE of them, so a due walk
+  // costs what it finds, bounded, and a pass with nothing due costs one
+  // comparison. When more are due, the next walk is due at once: a
+  // table's worth of flushes is walked a slice per pass.
   LsDbWalk walk();
+  // A dead item the owner could not reap yet (a neighbour still has to
+  // acknowledge it, or one is in Exchange or Loading) is looked at again
+  // `delay` from now, behind the items due before then, so that it never
+  // holds a walk's slice from the items after it.
+  void item_reap_later(const packet::ospfv2::LsaHdrKey& key, std::chrono::nanoseconds delay);
+  // The limit of the owner's line on the LSAs a walk's reap held back:
+  // while a neighbour holds them, each slice of a walk repeats it.
+  base::log::LogLimiter reap_held_log;
 
   // Recomputes next_walk from the attend-time index.
   void update_next_walk();
@@ -446,6 +462,8 @@ class LsDb {
   CountByLsaType db_count_;
   CountByLsaType db_count_originate_;
   std::optional<LsDbNextWalk> next_walk_;
+  // The last walk stopped at WALK_SLICE with more items due.
+  bool walk_more_ = false;
   // Every item by attend time.
   AttendIndex attend_index_;
   // Own LSAs held back by MinLSInterval, by release time.
