@@ -14,6 +14,14 @@
 //   sorted    random order, each slice of KERNEL_WRITES_PER_SLICE sorted
 //             by prefix: what a sync that sorts within its slices issues
 //             when the RIB hands it prefixes in no order
+//   slicebitrev  prefix order from slice to slice, bit-reversed within
+//             each slice
+//   queue     what the kernel sync issues (src/rib/kernel_write_queue.h)
+//             when the prefixes reach it in prefix order, twice as fast
+//             as it writes them (two slices' worth queued before each
+//             slice is written), as it was seen in a peer's withdrawal of
+//             131,072 routes in bench/convergence.py; the order the
+//             daemon wrote them in before was prefix order
 // BM_KernelAddOrder: the same N routes added (created) in each order into
 // a table without them.
 // Reports wall time and this thread's system time (the kernel handles a
@@ -36,14 +44,16 @@
 #include "base/src/log.h"
 #include "src/os/nl.h"
 #include "src/rib/kernel_write.h"
+#include "src/rib/kernel_write_queue.h"
 
 namespace {
 
 using namespace quarnrtd::rib;
 namespace nl = quarnrtd::nl;
 
-enum Order : int { Prefix, Reverse, Bitrev, Halves, Random, SortedSlices, PrefixSliceBitrev };
-constexpr const char* ORDER_NAMES[] = {"prefix", "reverse", "bitrev", "halves", "random", "sorted", "slicebitrev"};
+enum Order : int { Prefix, Reverse, Bitrev, Halves, Random, SortedSlices, PrefixSliceBitrev, Queue };
+constexpr const char* ORDER_NAMES[] = {"prefix",      "reverse", "bitrev", "halves", "random",
+                                       "sorted",      "slicebitrev", "queue"};
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -114,6 +124,17 @@ std::vector<std::uint32_t> order_of(Order o, std::uint32_t n) {
         for (std::uint32_t i = 0; i < (1u << bits); ++i) {
           const std::uint32_t v = bit_reverse(i, bits);
           if (v < len) idx.push_back(s + v);
+        }
+      }
+      break;
+    }
+    case Queue: {
+      KernelWriteQueue q;
+      std::uint32_t next = 0;
+      while (idx.size() < n) {
+        for (std::size_t k = 0; k < 2 * KERNEL_WRITES_PER_SLICE && next < n; ++k) q.push(prefix26(next++));
+        for (std::size_t k = 0; k < KERNEL_WRITES_PER_SLICE && !q.empty(); ++k) {
+          idx.push_back((q.pop()->addr().to_u32() - (20u << 24)) >> 6);
         }
       }
       break;
@@ -222,7 +243,7 @@ void BM_KernelAddOrder(benchmark::State& state) { run_order(state, false); }
 
 void orders(benchmark::internal::Benchmark* b) {
   for (const std::int64_t n : {100'000, 131'072}) {
-    for (int o = Prefix; o <= PrefixSliceBitrev; ++o) b->Args({n, o});
+    for (int o = Prefix; o <= Queue; ++o) b->Args({n, o});
   }
 }
 
