@@ -37,7 +37,9 @@ TEST(KernelWriteQueue, WritesAreSpreadOverTheTable) {
     std::vector<int> per_block(N / 64, 0);
     for (std::size_t k = 0; k < N / 2; ++k) {
       ++per_block[order[k] / 64];
-      if (k > 0) EXPECT_GT(order[k] > order[k - 1] ? order[k] - order[k - 1] : order[k - 1] - order[k], 1u);
+      if (k > 0) {
+        EXPECT_GT(order[k] > order[k - 1] ? order[k] - order[k - 1] : order[k - 1] - order[k], 1u);
+      }
     }
     for (const int taken : per_block) EXPECT_EQ(taken, 32);
   }
