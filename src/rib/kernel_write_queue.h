@@ -40,9 +40,9 @@ class KernelWriteQueue {
     next_ = key + 1;
     return prefix_of(key);
   }
-  // Queues the prefix again where the sweep is now, so that it is the next
-  // one taken (prefixes pushed back one after another leave in that order
-  // when they were popped in it, without a wrap in between).
+  // Queues the prefix and moves the sweep back to it, so that it is the
+  // next one taken: the prefixes of a run of pops without a wrap, pushed
+  // back last first, leave again in the order they left.
   void push_front(const base::Ipv4Net& prefix) {
     const std::uint64_t key = key_of(prefix);
     keys_.insert(key);
