@@ -135,7 +135,7 @@ KernelSync::KernelSync(KernelRouteSink* sink, MonoClock clock)
     : clock_(clock ? std::move(clock) : MonoClock(mono_now)), batch_(sink) {}
 
 void KernelSync::enqueue(const base::Ipv4Net& prefix) {
-  if (queued_.insert(prefix).second) queue_.push_back(prefix);
+  queue_.push(prefix);
 }
 
 void KernelSync::entry_erased(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) {
@@ -241,9 +241,7 @@ std::size_t KernelSync::write_slice(Ipv4RibDb& db, nl::NlSock& sock) {
   std::size_t done = 0;
   bool sent = true;
   while (!queue_.empty() && done < KERNEL_WRITES_PER_SLICE) {
-    const base::Ipv4Net prefix = queue_.front();
-    queue_.pop_front();
-    queued_.erase(prefix);
+    const base::Ipv4Net prefix = *queue_.pop();
     ++done;
     auto w = decide(db, prefix);
     if (!w) continue;
@@ -315,7 +313,7 @@ void KernelSync::put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notif
     c.due.reset();
   }
   c.last_change = now;
-  if (c.due || queued_.contains(prefix)) {
+  if (c.due || queue_.contains(prefix)) {
     // A repair is on its way already.
   } else if (c.wait.count() == 0) {
     c.wait = KERNEL_WRITER_BACKOFF_FIRST;
@@ -342,11 +340,9 @@ bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
   if (batch_.empty()) return true;
   KernelWriteBatch::Sent sent = batch_.send(sock);
   if (sent.send_errno != 0) {
-    // Nothing of it reached the kernel: its prefixes go back to the front,
-    // in their order, and wait out the backoff.
-    for (auto it = sent.unsent.rbegin(); it != sent.unsent.rend(); ++it) {
-      if (queued_.insert(it->route.ipv4_net).second) queue_.push_front(it->route.ipv4_net);
-    }
+    // Nothing of it reached the kernel: its prefixes are queued again
+    // where the sweep is, the first of them next, and wait out the backoff.
+    for (auto it = sent.unsent.rbegin(); it != sent.unsent.rend(); ++it) queue_.push_front(it->route.ipv4_net);
     retry_ = retry_.count() == 0 ? KERNEL_RETRY_FIRST : std::min(retry_ * 2, KERNEL_RETRY_MAX);
     retry_at_ = clock_() + retry_;
     if (auto count = send_log_.add(std::chrono::steady_clock::now(), sent.unsent.size())) {
@@ -572,7 +568,7 @@ void KernelSync::kernel_lost(Ipv4RibDb& db, const base::Ipv4Net& prefix) {
   Ipv4RibEntry* e = db.get_mut(prefix);
   // A queued write replaces the route or creates it, whichever the
   // kernel holds, as long as the route counts as held.
-  if (e == nullptr || !e->in_kernel || queued_.contains(prefix)) return;
+  if (e == nullptr || !e->in_kernel || queue_.contains(prefix)) return;
   QDEBUG("Route of ours missing from the kernel, writing it again {}", prefix);
   e->in_kernel = false;
   blackholes_.erase(prefix);

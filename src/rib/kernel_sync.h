@@ -1,7 +1,9 @@
 // What the kernel holds of our routes, kept equal to what the RIB wants it
 // to hold. The RIB's transmit pass says which prefixes changed; each goes
 // into one queue (once, however often it changed) and, when its turn
-// comes, is compared with what the kernel holds of ours for it: the OSPF
+// comes (in the order that costs the kernel least, not the order of the
+// changes: src/rib/kernel_write_queue.h), is compared with what the kernel
+// holds of ours for it: the OSPF
 // route the RIB sends is added (replacing ours in place, or created
 // exclusively where the kernel holds none of ours, so that a route of
 // another owner at our metric is never replaced), a route of ours the RIB
@@ -63,7 +65,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -80,6 +81,7 @@
 #include "src/core/timer.h"
 #include "src/os/nl.h"
 #include "src/rib/kernel_write.h"
+#include "src/rib/kernel_write_queue.h"
 #include "src/rib/rib_entry.h"
 
 namespace quarnrtd::os_intf {
@@ -273,8 +275,7 @@ class KernelSync {
   // One line per kind of refusal of the slice, as the rate limit allows.
   void log_refusals();
 
-  std::deque<base::Ipv4Net> queue_;
-  std::unordered_set<base::Ipv4Net> queued_;
+  KernelWriteQueue queue_;
   // Routes of ours whose entry left the table while the kernel held them.
   std::unordered_set<base::Ipv4Net> gone_;
   // Routes of protocol 73 at our metric found in the kernel that this run
