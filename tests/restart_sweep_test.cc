@@ -146,7 +146,9 @@ TEST(RestartSweep, HoldsForTheDeadIntervalThenSweepsOnceSettledOverTwoPasses) {
 
 // A neighbour on its way to Full, an interface waiting to elect its DR,
 // or a Full adjacency whose LSAs do not yet link both ways holds the sweep
-// back until the grace time, twice the dead interval; settled ones do not.
+// back until the grace time, twice the dead interval; a database exchange
+// under way holds it on until the longest hold, 60 s; settled ones do not
+// hold it.
 TEST(RestartSweep, UnsettledAdjacenciesHoldItUntilTheGraceTime) {
   struct Case {
     const char* what;
@@ -154,15 +156,16 @@ TEST(RestartSweep, UnsettledAdjacenciesHoldItUntilTheGraceTime) {
     std::optional<NeighState> neigh;
     std::vector<std::shared_ptr<Lsa>> lsas;
     bool holds;
+    std::chrono::milliseconds until = 8000ms;
   };
   const auto mine = router_lsa(US, {transit("10.0.1.1", "10.0.1.1")});
   const auto theirs = router_lsa(THEM, {transit("10.0.1.1", "10.0.1.2")});
   const auto net = network_lsa("10.0.1.1", US, {US, THEM});
   const std::vector<Case> cases{
       {"neighbour in Init", OspfIntfState::Dr, NeighState::Init, {}, true},
-      {"neighbour in ExStart", OspfIntfState::Dr, NeighState::ExStart, {}, true},
-      {"neighbour in Exchange", OspfIntfState::Dr, NeighState::Exchange, {}, true},
-      {"neighbour in Loading", OspfIntfState::Dr, NeighState::Loading, {}, true},
+      {"neighbour in ExStart", OspfIntfState::Dr, NeighState::ExStart, {}, true, 60000ms},
+      {"neighbour in Exchange", OspfIntfState::Dr, NeighState::Exchange, {}, true, 60000ms},
+      {"neighbour in Loading", OspfIntfState::Dr, NeighState::Loading, {}, true, 60000ms},
       {"interface waiting", OspfIntfState::Wait, std::nullopt, {}, true},
       {"neighbour in 2-Way", OspfIntfState::DrOther, NeighState::TwoWay, {}, false},
       {"Full, in the databases both ways", OspfIntfState::Dr, NeighState::Full, {mine, theirs, net}, false},
@@ -181,13 +184,13 @@ TEST(RestartSweep, UnsettledAdjacenciesHoldItUntilTheGraceTime) {
     intf->rw.dr_ip = ip("10.0.1.1");
     if (c.neigh) f.add_neigh(intf, THEM, "10.0.1.2", *c.neigh);
     f.install(c.lsas);
-    for (auto at = 4000ms; at < 8000ms; at += 500ms) f.pass_at(at);
+    for (auto at = 4000ms; at < c.until; at += 500ms) f.pass_at(at);
     EXPECT_EQ(f.reads.empty(), c.holds);
     EXPECT_EQ(f.rib.kernel().settled(), !c.holds);
     if (!c.holds) continue;
-    EXPECT_EQ(f.sweep.next_deadline(f.clk()), f.t(8000ms));
-    f.pass_at(8000ms);
-    EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(8000ms)});
+    EXPECT_EQ(f.sweep.next_deadline(f.clk()), f.t(c.until));
+    f.pass_at(c.until);
+    EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(c.until)});
     EXPECT_TRUE(f.sweep.done());
   }
 }
@@ -206,6 +209,21 @@ TEST(RestartSweep, APointToPointAdjacencyIsSettledOnceBothRouterLsasNameEachOthe
   f.pass_at(6000ms);
   f.pass_at(6001ms);
   EXPECT_EQ(f.reads.size(), 1u);
+}
+
+// Route work left at the grace time (a large database still being taken
+// in) holds the sweep past it, until the work is done.
+TEST(RestartSweep, RouteWorkLeftAtTheGraceTimeHoldsItUntilDone) {
+  SweepFixture f;
+  auto intf = f.add_on_new(2, OsIntfType::Broadcast, "10.0.1.1/24");
+  intf->rw.state = OspfIntfState::Wait;
+  f.area->rw.adjacency_lsas_due = true;
+  for (auto at = 4000ms; at <= 12000ms; at += 500ms) f.pass_at(at);
+  EXPECT_TRUE(f.reads.empty());
+  EXPECT_EQ(f.sweep.next_deadline(f.clk()), f.t(60000ms));
+  f.area->rw.adjacency_lsas_due = false;
+  f.pass_at(12500ms);
+  EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(12500ms)});
 }
 
 TEST(RestartSweep, RouteWorkLeftForTheNextPassHoldsIt) {

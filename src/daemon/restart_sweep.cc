@@ -22,6 +22,7 @@ RestartSweep::RestartSweep(MonoInstant started, std::optional<std::chrono::secon
     : hold_until_(started + largest_dead.value_or(std::chrono::seconds(0))),
       grace_until_(started + std::min<std::chrono::seconds>(2 * largest_dead.value_or(std::chrono::seconds(0)),
                                                             RESTART_GRACE_MAX)),
+      grace_max_(started + RESTART_GRACE_MAX),
       sweep_(std::move(sweep)) {}
 
 std::optional<std::chrono::seconds> RestartSweep::largest_dead_interval(const config::Config& config) {
@@ -34,7 +35,8 @@ std::optional<std::chrono::seconds> RestartSweep::largest_dead_interval(const co
 }
 
 bool RestartSweep::due(MonoInstant now, const ospf::OspfInst* ospf_inst) {
-  if (now >= grace_until_ || ospf_inst == nullptr) return true;
+  if (ospf_inst == nullptr || now >= grace_max_) return true;
+  if (now >= grace_until_ && !ospf_inst->adjacencies_forming() && !ospf_inst->has_pending_work()) return true;
   const bool settled = now >= hold_until_ && ospf_inst->adjacencies_settled();
   // Settled over two passes, the later one with no route work left: the
   // route epoch after the last adjacency has run and handed its routes on.
@@ -76,6 +78,7 @@ std::optional<MonoInstant> RestartSweep::next_deadline(MonoInstant now) const {
   if (settled_) return now;
   if (now < hold_until_) return hold_until_;
   if (now < grace_until_) return grace_until_;
+  if (now < grace_max_) return grace_max_;
   return std::nullopt;
 }
 

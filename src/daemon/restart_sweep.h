@@ -16,7 +16,11 @@
 // - and it stayed so over a later pass in which OSPF had no route work
 //   left, so that the routes the adjacencies bring have reached the RIB.
 // If that never happens, the hold ends after a grace time of twice the
-// largest dead interval (at most 60 s). Without OSPF, it ends at once. The
+// largest dead interval, or later while a database exchange is under way
+// (a neighbour in ExStart, Exchange or Loading) or OSPF has route work
+// left: ending it then would delete the routes of every prefix not yet
+// learned again, a forwarding gap on a loaded router with a large
+// database. It ends 60 s after the start whatever the state. Without OSPF, it ends at once. The
 // sweep follows in the same pass; it works only from a route dump read
 // whole, and a cut one is read again a second later.
 #pragma once
@@ -40,6 +44,7 @@ class Ipv4Rib;
 
 namespace quarnrtd {
 
+// The longest hold, whatever the state of the adjacencies.
 inline constexpr std::chrono::seconds RESTART_GRACE_MAX{60};
 // The wait before a dump that came back cut is read again.
 inline constexpr std::chrono::seconds RESTART_SWEEP_RETRY{1};
@@ -65,7 +70,8 @@ class RestartSweep {
   bool done() const { return done_; }
   // When the loop must look again even if nothing else wakes it: the end
   // of the wait after a cut dump, at once for the second pass of a settled
-  // state, else the end of the hold or of the grace time.
+  // state, else the end of the hold, of the grace time or of the longest
+  // hold.
   std::optional<MonoInstant> next_deadline(MonoInstant now) const;
 
  private:
@@ -75,6 +81,7 @@ class RestartSweep {
 
   MonoInstant hold_until_;
   MonoInstant grace_until_;
+  MonoInstant grace_max_;
   SweepFn sweep_;
   std::optional<MonoInstant> retry_at_;
   // Settled in the last pass.

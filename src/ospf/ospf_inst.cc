@@ -261,6 +261,13 @@ bool OspfInst::any_neigh_in_state_exchange_or_loading() const {
   return false;
 }
 
+bool OspfInst::adjacencies_forming() const {
+  for (const auto& area : child.ospf_areas) {
+    if (area->adjacencies_forming()) return true;
+  }
+  return false;
+}
+
 bool OspfInst::adjacencies_settled() const {
   for (const auto& area : child.ospf_areas) {
     const NeighStateCount& n = area->rw.neigh_state_count;

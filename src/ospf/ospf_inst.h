@@ -228,6 +228,9 @@ class OspfInst {
   void flood_lsa_unsuppress(const std::shared_ptr<Lsa>& lsa);
   // Some neighbour of any area is in Exchange or Loading.
   bool any_neigh_in_state_exchange_or_loading() const;
+  // Some neighbour of any area is in ExStart, Exchange or Loading: a
+  // database exchange is under way.
+  bool adjacencies_forming() const;
   // No interface waits to elect its DR, no neighbour is on its way to Full
   // (Init, ExStart, Exchange, Loading), and every Full adjacency is in the
   // databases both ways (OspfArea::adjacencies_in_lsdb): what the
