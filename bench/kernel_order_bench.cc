@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/src/log.h"
+#include "bench/bench_netns.h"
 #include "src/os/nl.h"
 #include "src/rib/kernel_write.h"
 #include "src/rib/kernel_write_queue.h"
@@ -55,31 +56,9 @@ enum Order : int { Prefix, Reverse, Bitrev, Halves, Random, SortedSlices, Prefix
 constexpr const char* ORDER_NAMES[] = {"prefix",      "reverse", "bitrev", "halves", "random",
                                        "sorted",      "slicebitrev", "queue"};
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A fresh namespace with a veth r0 (10.0.0.1/24) for the routes' gateway;
-// the process stays in it for the rest of the run.
-bool enter_namespace() {
-  static int done = -1;
-  if (done >= 0) return done == 1;
-  done = 0;
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  if (sh("ip link set lo up") != 0 || sh("ip link add r0 type veth peer name r1") != 0 ||
-      sh("ip link set r0 up") != 0 || sh("ip link set r1 up") != 0 || sh("ip addr add 10.0.0.1/24 dev r0") != 0) {
-    return false;
-  }
-  done = 1;
-  return true;
-}
-
-std::size_t proto73_count() {
-  FILE* p = ::popen("ip -4 route show proto 73 | wc -l", "r");
-  if (p == nullptr) return 0;
-  unsigned long n = 0;
-  if (std::fscanf(p, "%lu", &n) != 1) n = 0;
-  ::pclose(p);
-  return n;
-}
+using bench_netns::enter_namespace;
+using bench_netns::proto73_count;
+using bench_netns::sh;
 
 // The i-th /26 from 20.0.0.0 up, as bench/convergence.py's r2 makes them.
 base::Ipv4Net prefix26(std::uint32_t i) { return *base::Ipv4Net::make(base::Ipv4Addr((20u << 24) + (i << 6)), 26); }

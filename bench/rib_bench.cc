@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/src/log.h"
+#include "bench/bench_netns.h"
 #include "base/src/node_pool.h"
 #include "src/os/nl.h"
 #include "src/rib/nl_signal.h"
@@ -123,6 +124,20 @@ nl::NlRoute nl_static_route(const base::Ipv4Net& prefix, IntfId intf, std::uint3
                      {nh}};
 }
 
+// A kernel table as a dump lists it: the connected 10.0.0.0/24 on `intf`
+// and `n` routes as above, /24s from 32.0.0.0 up.
+nl::NlRouteList kernel_table(std::uint32_t n, IntfId intf) {
+  nl::NlRouteList dump;
+  dump.reserve(n + 1);
+  nl::NlRoute connected{netlink::NlTable::main(), netlink::NlScope::link(), netlink::NlProtocol::Kernel,
+                        *base::Ipv4Net::parse("10.0.0.0/24"), {nl::NlNh{intf, std::nullopt}}};
+  dump.emplace_back(nl::NlModifyAction::Add, std::move(connected));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    dump.emplace_back(nl::NlModifyAction::Add, nl_static_route(prefix24(i, 0x20000000), intf, i));
+  }
+  return dump;
+}
+
 void BM_RouteIntake(benchmark::State& state) {
   base::log::configure("off", base::log::Style::Never);
   constexpr std::uint32_t NOTIFICATIONS = 20'000;  // half additions, then their deletions
@@ -134,15 +149,7 @@ void BM_RouteIntake(benchmark::State& state) {
   NoKernel sink;
   auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make_with_sink(sink));
   {
-    nl::NlRouteList present;
-    present.reserve(n + 1);
-    nl::NlRoute connected{netlink::NlTable::main(), netlink::NlScope::link(), netlink::NlProtocol::Kernel,
-                          *base::Ipv4Net::parse("10.0.0.0/24"), {nl::NlNh{intf, std::nullopt}}};
-    present.emplace_back(nl::NlModifyAction::Add, std::move(connected));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      present.emplace_back(nl::NlModifyAction::Add, nl_static_route(prefix24(i, 0x20000000), intf, i));
-    }
-    nl_signal_rib(present, *rib);
+    nl_signal_rib(kernel_table(n, intf), *rib);
     benchmark::DoNotOptimize(rib->tx_signals().data());
   }
 
@@ -185,14 +192,7 @@ void BM_StartupIntake(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t m0 = heap_in_use();
-    nl::NlRouteList dump;
-    dump.reserve(n + 1);
-    nl::NlRoute connected{netlink::NlTable::main(), netlink::NlScope::link(), netlink::NlProtocol::Kernel,
-                          *base::Ipv4Net::parse("10.0.0.0/24"), {nl::NlNh{intf, std::nullopt}}};
-    dump.emplace_back(nl::NlModifyAction::Add, std::move(connected));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      dump.emplace_back(nl::NlModifyAction::Add, nl_static_route(prefix24(i, 0x20000000), intf, i));
-    }
+    nl::NlRouteList dump = kernel_table(n, intf);
     NoKernel sink;
     auto rib = std::make_unique<Ipv4Rib>(Ipv4Rib::make_with_sink(sink));
     state.ResumeTiming();
@@ -217,31 +217,9 @@ BENCHMARK(BM_StartupIntake)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iter
 
 // ---------------------------------------------------------- kernel install
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A fresh namespace with a veth r0 (10.0.0.1/24) for the routes' gateway;
-// the process stays in it for the rest of the run.
-bool enter_namespace() {
-  static int done = -1;
-  if (done >= 0) return done == 1;
-  done = 0;
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  if (sh("ip link set lo up") != 0 || sh("ip link add r0 type veth peer name r1") != 0 ||
-      sh("ip link set r0 up") != 0 || sh("ip link set r1 up") != 0 || sh("ip addr add 10.0.0.1/24 dev r0") != 0) {
-    return false;
-  }
-  done = 1;
-  return true;
-}
-
-std::size_t proto73_count() {
-  FILE* p = ::popen("ip -4 route show proto 73 | wc -l", "r");
-  if (p == nullptr) return 0;
-  unsigned long n = 0;
-  if (std::fscanf(p, "%lu", &n) != 1) n = 0;
-  ::pclose(p);
-  return n;
-}
+using bench_netns::enter_namespace;
+using bench_netns::proto73_count;
+using bench_netns::sh;
 
 std::uint32_t install_base(std::uint32_t i) { return 0x30000000 + (i << 8); }
 
