@@ -1,10 +1,10 @@
 // The prefixes waiting for a kernel write, and the order they leave in.
 // The kernel's routing trie pays for the order of our writes: a run of
 // neighbouring prefixes, added or deleted one after another, fills or
-// empties one part of the trie at a time, and the trie then resizes its
-// nodes over and over (deleting 131,072 /26s in prefix order costs the
-// kernel several times what the same deletes cost spread over the table;
-// bench/kernel_order_bench.cc). The RIB hands over its changes in the
+// empties one part of the trie at a time, and the trie reshapes that part
+// and updates its nodes' bookkeeping at every write (deleting 131,072 /26s
+// in prefix order costs the kernel several times what the same deletes
+// cost spread over the table; bench/kernel_order_bench.cc). The RIB hands over its changes in the
 // order OSPF learnt them, which for a peer's redistributed routes is
 // close to prefix order.
 //
