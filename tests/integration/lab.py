@@ -277,6 +277,9 @@ class PidFileDaemon:
     def __init__(self, pidfile, comm):
         self.pidfile, self.comm = pidfile, comm
         self.pid = None
+        # The pid of the process we started, before it forked into the
+        # background: FRR names its directory in FRR_VAR_TMP after it.
+        self.started = None
 
     def wait_started(self, timeout=10.0):
         def read():
@@ -295,10 +298,14 @@ class PidFileDaemon:
     def stop(self):
         if self.pid and (_proc_state(self.pid) or ("",))[0] == self.comm[:15]:
             _stop_pid(self.pid)
-        if self.pid:
-            # FRR's daemons keep a directory of their own there, which
-            # they leave behind.
-            shutil.rmtree("%s/%s.%d" % (FRR_VAR_TMP, self.comm, self.pid), ignore_errors=True)
+        self.forget_dir()
+
+    def forget_dir(self):
+        """Removes the directory an FRR daemon keeps in FRR_VAR_TMP, named
+        after its pid before it forked; it removes it itself only when it
+        ends on SIGTERM."""
+        for pid in {self.started, self.pid} - {None}:
+            shutil.rmtree("%s/%s.%d" % (FRR_VAR_TMP, self.comm, pid), ignore_errors=True)
 
 
 # Copies packets between two tun devices in two namespaces. Run as its own
@@ -585,9 +592,19 @@ class Lab:
     # -- peers
     def _spawn(self, r, *cmd):
         """Starts a daemon that forks into the background; its stdio goes
-        nowhere, so a child that keeps it open cannot hold the test."""
-        subprocess.run(["ip", "netns", "exec", r.name, *cmd], check=True, timeout=20,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        nowhere, so a child that keeps it open cannot hold the test. The
+        pid it started under (ip netns exec execs it in place)."""
+        p = subprocess.Popen(["ip", "netns", "exec", r.name, *cmd],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            rc = p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise
+        if rc != 0:
+            raise subprocess.CalledProcessError(rc, cmd)
+        return p.pid
 
     def frr(self, r, ospf=None, bgp=None):
         """zebra, then staticd (for static routes), ospfd and/or bgpd, as
@@ -617,7 +634,7 @@ class Lab:
 
     def _frr_start(self, r, peer, daemon):
         d = r.dir
-        self._spawn(r, "%s/%s" % (FRR_DIR, daemon), "-d", "-f", "%s/%s.conf" % (d, daemon), "-i", peer.pidfile,
+        peer.started = self._spawn(r, "%s/%s" % (FRR_DIR, daemon), "-d", "-f", "%s/%s.conf" % (d, daemon), "-i", peer.pidfile,
                     "--log", "file:%s/%s.log" % (d, daemon), "-z", d + "/zserv.api", "--vty_socket", d, "-P", "0")
         self.pids.append(peer.wait_started())
 
@@ -629,7 +646,7 @@ class Lab:
         os.kill(peer.pid, signal.SIGKILL)
         if not wait_until(lambda: not alive(peer.pid), 5, step=0.05):
             raise AssertionError("ospfd in %s outlived SIGKILL" % r.name)
-        shutil.rmtree("%s/ospfd.%d" % (FRR_VAR_TMP, peer.pid), ignore_errors=True)
+        peer.forget_dir()
         conf = os.path.join(r.dir, "ospfd.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(frr_ospfd_conf(r.short, ospf))

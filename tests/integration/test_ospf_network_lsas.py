@@ -161,11 +161,16 @@ def test_a_made_up_network_lsa_cuts_off_nothing(lab, lsid):
 def test_a_dr_under_a_new_router_id_keeps_the_routes_when_its_old_network_lsa_dies(lab):
     ours, d, spk, fb, before = build(lab)
     try:
-        # The instance of fb's Network-LSA we last flooded to the speaker.
-        old = [l for r in spk.received if r.kind == LS_UPD and r.src == IP_OURS for l in lsas_of(r.body)
-               if names(l, IP_FAR_DR, RID_FB)]
-        assert old, "we never flooded fb's Network-LSA"
-        old = max(old, key=lambda l: struct.unpack("!I", l[12:16])[0])
+        # The latest instance of fb's Network-LSA the speaker holds. fa is
+        # BDR here, so fa's own multicast flood reaches the speaker and we,
+        # as DR, do not flood it back; we send it ourselves only when the
+        # speaker missed it (it came to us in fa's database exchange), on
+        # our retransmission interval. Either copy is the same instance.
+        def fb_network():
+            return [l for r in spk.received if r.kind == LS_UPD and r.src in (IP_OURS, IP_FA)
+                    for l in lsas_of(r.body) if names(l, IP_FAR_DR, RID_FB)]
+        assert pump_until(spk, fb_network, 30), "fb's Network-LSA never reached the speaker"
+        old = max(fb_network(), key=lambda l: struct.unpack("!I", l[12:16])[0])
 
         lab.frr_restart(fb, fb_ospf(RID_FB_NEW))
 
