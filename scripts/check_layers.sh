@@ -14,7 +14,8 @@
 #   - the process record (src/system/) includes more than the libraries,
 #     the loop's machinery, the OS layer and the configuration: the views
 #     read it and the wiring drives it, so it stays below both;
-#   - src/ holds source files beside its folders, beyond one pair.
+#   - src/ holds source files beside its folders, beyond one pair (a .h
+#     and a .cc of one name), or a file named after one of its folders.
 # Reads only #include lines; run from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,12 +59,21 @@ rule "the wiring (src/daemon/) is included from below it" 'src/daemon/' "${below
 mapfile -t system_rec < <(sources src/system)
 rule "the process record (src/system/) includes the daemon above it" 'src/(?!core/|os/|config/|system/)' "${system_rec[@]}"
 
+# One pair is a .h and a .cc of one name; a file named after a folder
+# beside it is a concern that moved into that folder and was left behind.
 mapfile -t top < <(find src -maxdepth 1 -type f \( -name '*.h' -o -name '*.cc' \) | sort)
-if [ ${#top[@]} -gt 2 ]; then
+mapfile -t stems < <(printf '%s\n' "${top[@]}" | sed -n 's|^src/\(.*\)\.[^.]*$|\1|p' | sort -u)
+if [ ${#stems[@]} -gt 1 ]; then
   echo "layering: src/ holds more than one file pair beside its folders" >&2
   printf '  %s\n' "${top[@]}" >&2
   status=1
 fi
+for stem in "${stems[@]}"; do
+  if [ -d "src/$stem" ]; then
+    echo "layering: src/$stem.* sits beside the folder src/$stem/" >&2
+    status=1
+  fi
+done
 
 [ $status -eq 0 ] && echo "layering: ok"
 exit $status
