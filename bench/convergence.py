@@ -467,6 +467,7 @@ def reuse_run(kind, a, out):
     try:
         r1, r2, intf = r2_with_externals(lab, a)
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        note_timers(lab, kind, r1, r2, intf, out)
         out["all"] = marks.get("all") if ok else None
         if not ok:
             out["note"] = "from scratch: %d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout)
