@@ -314,7 +314,7 @@ base::Status SpfRun::run() {
       if (next.rec->item != nullptr) __builtin_prefetch(next.rec->item);
     }
     if (!cand_heap_.empty() && cand_heap_.top().rec->vertex_type == LsaType::Router) {
-      __builtin_prefetch(&graph_.node(cand_heap_.top().rec->num));
+      graph_.prefetch_node(cand_heap_.top().rec->num);
     }
     // A router whose LSA is at MaxAge is no vertex; it was taken on the
     // list without reading its item, which costs the wait for memory
@@ -352,8 +352,12 @@ base::Status SpfRun::explore(CurrentBest& w) {
     // and, for those reached already, their run records.
     for (const SpfGraph::Edge& e : node.edges) {
       if (e.kind != EdgeKind::P2P) continue;
-      __builtin_prefetch(&graph_.node(e.to));
-      if (const CurrentBest* rec = cells_[e.to]) __builtin_prefetch(rec);
+      graph_.prefetch_node(e.to);
+      if (const CurrentBest* rec = cells_[e.to]) {
+        // Both lines it may lie across: its metric and its parents.
+        __builtin_prefetch(rec);
+        __builtin_prefetch(reinterpret_cast<const char*>(rec) + sizeof(CurrentBest) - 1);
+      }
     }
     // The stub networks first, while those come: their routes are added
     // in the order of the links either way, and the other links only put

@@ -93,6 +93,13 @@ class SpfGraph {
   // Asks for the index slot of router `id` to be brought into the cache.
   void prefetch(std::uint32_t id) const { index_.prefetch(id); }
   const Node& node(Num n) const { return nodes_[n]; }
+  // Asks for the record of number `n` to be brought into the cache: both
+  // lines of memory it may lie across.
+  void prefetch_node(Num n) const {
+    const char* p = reinterpret_cast<const char*>(&nodes_[n]);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(Node) - 1);
+  }
   // Numbers given so far: every number is below it.
   std::size_t num_bound() const { return nodes_.size(); }
   // Routers named (for measuring what the graph costs).
