@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1144,6 +1147,127 @@ TEST(LsDbRouterIndex, AgreesWithTheMapThroughInstallsNewInstancesAndRemovals) {
     }
   }
   check("all removed");
+}
+
+// A Router-LSA of router `id` with `links` (kind, far end or address).
+std::shared_ptr<Lsa> rtr_lsa_links(std::uint32_t id, std::int32_t seq,
+                                   const std::vector<std::pair<LinkType, std::uint32_t>>& links) {
+  ospf::LsaBodyRouter body;
+  for (const auto& [kind, to] : links) {
+    body.router_lsa_links.push_back(packet::ospf::RouterLink{base::Ipv4Addr(to), base::Ipv4Addr(0xFFFFFFFFu), kind, 0,
+                                                             packet::ospf::Cost(static_cast<std::uint16_t>(to % 7 + 1))});
+  }
+  body.router_lsa_h.link_count = static_cast<std::uint16_t>(links.size());
+  const auto len = static_cast<std::uint16_t>(24 + 12 * links.size());
+  return Lsa::make(LsaHdr::make_plain(0, Opts::E, LsaType::Router, packet::ospf::LinkStateId(base::Ipv4Addr(id)),
+                                      packet::ospf::RouterId(base::Ipv4Addr(id)), LsaSeqNum(seq), 0x1234, len),
+                   LsaBody::router(std::move(body)));
+}
+
+// The numbered graph SPF walks agrees with the stored Router-LSAs after
+// every step of a random run of installs, new instances with other
+// links, and removals: each router an LSA names (its own, a
+// point-to-point or virtual far end) has one number, and no other
+// router has one (numbers are given back); a router's record holds its
+// item and LSA and its links but stubs, in order, each far end by
+// number; one link that names its own router, or a router twice, counts
+// as often as it is listed.
+TEST(LsDbSpfGraph, AgreesWithTheStoredLsasThroughInstallsNewInstancesAndRemovals) {
+  Fixture f;
+  LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+  const ospf::SpfGraph& g = db.spf_graph();
+  constexpr std::uint32_t BASE = 0x0A000000;
+  constexpr std::uint32_t ROUTERS = 60;
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  std::vector<std::int32_t> seq(ROUTERS, SEQ1);
+  auto check = [&](int step) {
+    std::map<std::uint32_t, std::uint32_t> names;
+    for (const auto& [key, item] : db.items()) {
+      if (key.lsa_type != LsaType::Router) continue;
+      const std::uint32_t id = key.lsa_router_id.addr().to_u32();
+      ++names[id];
+      const ospf::SpfGraph::Num n = g.find(id);
+      ASSERT_NE(n, ospf::SpfGraph::NONE) << "step " << step;
+      const auto& node = g.node(n);
+      ASSERT_EQ(node.item, &item) << "step " << step;
+      ASSERT_EQ(node.lsa, item.lsa.get()) << "step " << step;
+      const auto& links = item.lsa->body.as_router()->router_lsa_links;
+      std::size_t e = 0;
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i].link_type == LinkType::Stub) continue;
+        ASSERT_LT(e, node.edges.size()) << "step " << step;
+        const auto& edge = node.edges[e++];
+        ASSERT_EQ(edge.cost, links[i].metric_cost.value()) << "step " << step;
+        if (links[i].link_type == LinkType::Transit) {
+          ASSERT_EQ(edge.to, i) << "step " << step;
+          continue;
+        }
+        ASSERT_EQ(g.node(edge.to).id, links[i].link_id.to_u32()) << "step " << step;
+        ++names[links[i].link_id.to_u32()];
+      }
+      ASSERT_EQ(e, node.edges.size()) << "step " << step;
+    }
+    ASSERT_EQ(g.len(), names.size()) << "step " << step;
+    for (const auto& [id, count] : names) {
+      const ospf::SpfGraph::Num n = g.find(id);
+      ASSERT_NE(n, ospf::SpfGraph::NONE) << "step " << step;
+      ASSERT_EQ(g.node(n).names, count) << "step " << step;
+      if (db.router_item_get_raw(packet::ospf::RouterId(base::Ipv4Addr(id))).item == nullptr) {
+        ASSERT_TRUE(g.node(n).edges.empty()) << "step " << step;
+      }
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const std::uint32_t r = pick(0, ROUTERS - 1);
+    const std::uint32_t id = BASE + r;
+    // Past MinLSArrival: every new instance is taken.
+    f.clk.advance(1s);
+    if (pick(0, 3) == 0) {
+      const auto key = rtr_lsa_links(id, 0, {})->hdr.key();
+      if (db.item_get_raw(key) != nullptr) ASSERT_TRUE(db.item_remove(key).has_value());
+    } else {
+      std::vector<std::pair<LinkType, std::uint32_t>> links;
+      const std::uint32_t count = pick(0, 6);
+      for (std::uint32_t k = 0; k < count; ++k) {
+        static constexpr LinkType KINDS[] = {LinkType::P2P, LinkType::P2P, LinkType::Transit, LinkType::Stub,
+                                             LinkType::Virtual};
+        // Far ends beyond the routers that ever send an LSA, and now and
+        // then the router itself.
+        links.emplace_back(KINDS[pick(0, 4)], pick(0, 9) == 0 ? id : BASE + pick(0, ROUTERS + 20));
+      }
+      db.item_amend(rtr_lsa_links(id, ++seq[r], links), nullptr, CreatedBy::RxNotOrigin, false);
+    }
+    check(step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (std::uint32_t r = 0; r < ROUTERS; ++r) {
+    const auto key = rtr_lsa_links(BASE + r, 0, {})->hdr.key();
+    if (db.item_get_raw(key) != nullptr) ASSERT_TRUE(db.item_remove(key).has_value());
+  }
+  check(-1);
+  EXPECT_EQ(g.len(), 0u);
+}
+
+// Router ids come from the wire: far ends a neighbour lists that all
+// share a home slot move the graph's index to a seeded mix; ids one
+// after the other keep the fixed one. Every id is found either way.
+TEST(LsDbSpfGraph, CraftedRouterIdsMoveTheIndexToASeededMix) {
+  std::vector<std::uint32_t> crafted;
+  std::vector<std::uint32_t> in_a_row;
+  for (std::uint32_t id = 1; crafted.size() < 100; ++id) {
+    if (base::FIXED_SLOT_MIX.slot(id, 12) == 0) crafted.push_back(id);
+  }
+  for (std::uint32_t id = 0x0A000001; in_a_row.size() < 1000; ++id) in_a_row.push_back(id);
+  for (const auto& [ids, seeded] : {std::pair{crafted, true}, std::pair{in_a_row, false}}) {
+    Fixture f;
+    LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+    std::vector<std::pair<LinkType, std::uint32_t>> links;
+    for (std::uint32_t id : ids) links.emplace_back(LinkType::P2P, id);
+    db.item_amend(rtr_lsa_links(0xC0000201, SEQ1, links), nullptr, CreatedBy::RxNotOrigin, false);
+    EXPECT_EQ(db.spf_graph().seeded(), seeded);
+    for (std::uint32_t id : ids) EXPECT_NE(db.spf_graph().find(id), ospf::SpfGraph::NONE);
+  }
 }
 
 // ---------------------------------------------------------------- ageing walk

@@ -2,13 +2,14 @@
 // links with parallel and one-way ones, LANs with routers that do not
 // link back, LANs whose DR address a made-up router's Network-LSA
 // carries too, stub networks shared by several routers, missing LSAs (a
-// DR's among them), many equal costs) are calculated by the daemon and by a plain Dijkstra
+// DR's among them) and LSAs that reach MaxAge, many equal costs) are calculated by the daemon and by a plain Dijkstra
 // written here from the rules alone, and both route tables must hold
 // exactly the reference's paths: metric, how each prefix was reached and
 // the next hops, for every network and for every border or boundary
 // router. The reference knows nothing of the daemon's tables, heap or
 // records; it works on the LSAs as the test built them.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,12 +99,17 @@ struct Area {
   int routers = 0;
   // Routers whose Router-LSA is missing.
   std::set<int> no_lsa;
+  // Routers whose Router-LSA is stored but reaches MaxAge before the run.
+  std::set<int> dead;
   std::map<int, RouterHdrOpts> flags;
   // Point-to-point links by the router that lists them.
   std::map<int, std::vector<Link>> p2p;
   std::vector<Lan> lans;
   // (stub, cost) by router.
   std::map<int, std::vector<std::pair<int, std::uint16_t>>> stubs;
+
+  // A live Router-LSA of router i is stored.
+  bool live(int i) const { return !no_lsa.contains(i) && !dead.contains(i); }
 
   static Ipv4Addr router_id(int i) { return i == 0 ? US : Ipv4Addr(0x0AFF0000u + std::uint32_t(i)); }
   static Ipv4Addr lan_addr(int k, int i) { return Ipv4Addr(0x0A640000u + (std::uint32_t(k) << 8) + std::uint32_t(i) + 1); }
@@ -119,6 +125,7 @@ Area random_area(std::mt19937& rng) {
   const int max_cost = pick(1, 4);
   for (int i = 1; i < a.routers; ++i) {
     if (chance(5)) a.no_lsa.insert(i);
+    else if (chance(5)) a.dead.insert(i);
     RouterHdrOpts f;
     if (chance(30)) f.insert(RouterHdrOpts::B);
     if (chance(20)) f.insert(RouterHdrOpts::E);
@@ -225,7 +232,10 @@ std::vector<std::shared_ptr<Lsa>> area_lsas(const Area& a, const OurIntfs& ours)
     body.router_lsa_h.link_count = static_cast<std::uint16_t>(links.size());
     const auto len = static_cast<std::uint16_t>(24 + 12 * links.size());
     const RouterId id(Area::router_id(i));
-    out.push_back(Lsa::make(LsaHdr::make_plain(1, Opts::E, LsaType::Router, LinkStateId(id.addr()), id,
+    // A dead router's LSA is a second short of MaxAge; the run comes
+    // later.
+    const std::uint16_t age = a.dead.contains(i) ? 3599 : 1;
+    out.push_back(Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::Router, LinkStateId(id.addr()), id,
                                                LsaSeqNum(-0x7FFFFFFF), std::nullopt, len),
                             LsaBody::router(std::move(body))));
   }
@@ -291,9 +301,9 @@ struct Reference {
   // A LAN is there when its DR's Network-LSA speaks for it: the DR has
   // a Router-LSA, whose link to the LAN is always there.
   bool exists(int v) const {
-    if (!is_lan(v)) return !a.no_lsa.contains(v);
+    if (!is_lan(v)) return a.live(v);
     const Lan& lan = a.lans[v - a.routers];
-    return lan.has_lsa && !a.no_lsa.contains(lan.members.front());
+    return lan.has_lsa && a.live(lan.members.front());
   }
 
   struct Edge {
@@ -452,6 +462,8 @@ struct Daemon {
       const bool own = l->hdr.lsa_router_id == RouterId(US);
       f.area->solo.ls_db.item_amend(l, nullptr, own ? CreatedBy::TxOriginNew : CreatedBy::RxNotOrigin, false);
     }
+    // The dead routers' LSAs reach MaxAge.
+    f.clk.advance(std::chrono::seconds(2));
     const auto st = ospf::spf::spf(RouterId(US), *f.area, router_routes, ipv4_routes);
     EXPECT_TRUE(st.ok());
     for (const auto& [prefix, e] : ipv4_routes.db) {

@@ -573,22 +573,12 @@ bool names_a_vertex(const LsaHdrKey& key) {
 
 void LsDb::router_index_add(const LsaHdrKey& key, const LsDbItem& item) {
   if (!names_a_vertex(key)) return;
-  const std::uint32_t id = key.lsa_router_id.addr().to_u32();
-  const RouterSlot slot{id, RouterItem{&item, item.lsa.get()}};
-  // A new instance in the item: its slot names it.
-  if (RouterSlot* s = router_index_.find(id, [id](const RouterSlot& e) { return e.id == id; })) {
-    *s = slot;
-    return;
-  }
-  router_index_.insert(id, slot, [](const RouterSlot& e) { return e.id; });
+  spf_graph_.router_set(key.lsa_router_id.addr().to_u32(), item);
 }
 
 void LsDb::router_index_remove(const LsaHdrKey& key) {
   if (!names_a_vertex(key)) return;
-  const std::uint32_t id = key.lsa_router_id.addr().to_u32();
-  if (RouterSlot* s = router_index_.find(id, [id](const RouterSlot& e) { return e.id == id; })) {
-    router_index_.erase(s, [](const RouterSlot& e) { return e.id; });
-  }
+  spf_graph_.router_clear(key.lsa_router_id.addr().to_u32());
 }
 
 const LsDbItem* LsDb::item_update_age_get(const LsaHdrKey& key) {

@@ -2,8 +2,9 @@
 // AS-external LSAs): the stored LSAs keyed by (type, LS id, advertising
 // router), the install-and-compare verdict every offered LSA gets (RFC 2328
 // section 13, steps 4 to 8), MinLSInterval and MinLSArrival, the age of a
-// stored LSA (derived from its install time, written back on demand), a
-// flat index of the Router-LSAs by their router for SPF and an index of the
+// stored LSA (derived from its install time, written back on demand), the
+// Router-LSAs by their router, numbered with their links for SPF
+// (src/ospf/spf_graph.h), and an index of the
 // Network-LSAs by Link State ID (both kept in step with every install, new
 // instance and removal), the choice of the Network-LSA that speaks for a
 // network, premature ageing (flush), removal and the snapshots other code
@@ -75,6 +76,7 @@
 #include "src/ospf/attend_heap.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/rx_log.h"
+#include "src/ospf/spf_graph.h"
 
 namespace quarnrtd::ospf {
 
@@ -316,13 +318,17 @@ class LsDb {
   // for the LSA of every router it reaches.
   // Defined here, so that SPF's loop has it inline.
   RouterItem router_item_get_raw(packet::ospf::RouterId rid) const {
-    const std::uint32_t id = rid.addr().to_u32();
-    const RouterSlot* s = router_index_.find(id, [id](const RouterSlot& e) { return e.id == id; });
-    return s != nullptr ? s->at : RouterItem{};
+    const SpfGraph::Num n = spf_graph_.find(rid.addr().to_u32());
+    if (n == SpfGraph::NONE) return RouterItem{};
+    const SpfGraph::Node& node = spf_graph_.node(n);
+    return RouterItem{node.item, node.lsa};
   }
   // Asks for the index slot of router `id` to be brought into the cache,
   // so that a lookup soon after does not wait for it.
-  void router_item_prefetch(packet::ospf::RouterId rid) const { router_index_.prefetch(rid.addr().to_u32()); }
+  void router_item_prefetch(packet::ospf::RouterId rid) const { spf_graph_.prefetch(rid.addr().to_u32()); }
+  // The Router-LSAs router_item_get_raw finds, numbered, with their links
+  // (spf_graph.h): what SPF walks.
+  const SpfGraph& spf_graph() const { return spf_graph_; }
   // The item after its age is brought up to date.
   const LsDbItem* item_update_age_get(const packet::ospfv2::LsaHdrKey& key);
   // The item if alive, its stored age untouched.
@@ -445,20 +451,13 @@ class LsDb {
   LsDbScope scope_;
   MonoClock clock_;
   ItemMap db_;
-  // The Router-LSAs of `db_` by their router, for router_item_get_raw:
-  // kept in step by every install into and removal from `db_` and every
-  // new instance stored in an item. Items never move inside `db_`, so a
-  // slot's pointers hold while its item and instance live. At most 7/10
-  // full: SPF looks up every router it reaches.
-  struct RouterSlot {
-    std::uint32_t id = 0;
-    // item null: free.
-    RouterItem at;
-    bool free() const { return at.item == nullptr; }
-  };
+  // The Router-LSAs of `db_` by their router, for router_item_get_raw
+  // and SPF: kept in step by every install into and removal from `db_`
+  // and every new instance stored in an item. Items never move inside
+  // `db_`, so a record's pointers hold while its item and instance live.
   void router_index_add(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
   void router_index_remove(const packet::ospfv2::LsaHdrKey& key);
-  base::ProbeTable<RouterSlot, 70> router_index_;
+  SpfGraph spf_graph_;
   CountByLsaType db_count_;
   CountByLsaType db_count_originate_;
   std::optional<LsDbNextWalk> next_walk_;

@@ -102,8 +102,8 @@ CurrentBestDb::~CurrentBestDb() {
   }
 }
 
-void CurrentBestDb::reserve(std::size_t vertices) {
-  index_.reserve(vertices, [](const Slot& e) { return e.key; });
+void CurrentBestDb::reserve(std::size_t vertices, std::size_t indexed) {
+  index_.reserve(indexed, [](const Slot& e) { return e.key; });
   const std::size_t room = blocks_.empty() ? 0 : blocks_.back().room - blocks_.back().used;
   if (vertices > count_ + room) add_block(vertices - count_);
 }
@@ -114,7 +114,7 @@ void CurrentBestDb::add_block(std::size_t room) {
   blocks_.push_back(Block{recs, 0, room});
 }
 
-CurrentBest& CurrentBestDb::add(std::uint64_t key) {
+CurrentBest& CurrentBestDb::add(std::uint64_t key, bool indexed) {
   if (blocks_.empty() || blocks_.back().used == blocks_.back().room) {
     add_block(blocks_.empty() ? 64 : blocks_.back().room * 2);
   }
@@ -122,7 +122,7 @@ CurrentBest& CurrentBestDb::add(std::uint64_t key) {
   CurrentBest* rec = ::new (static_cast<void*>(b.recs + b.used)) CurrentBest{};
   ++b.used;
   ++count_;
-  index_.insert(key, Slot{key, rec}, [](const Slot& e) { return e.key; });
+  if (indexed) index_.insert(key, Slot{key, rec}, [](const Slot& e) { return e.key; });
   return *rec;
 }
 
@@ -132,6 +132,21 @@ CurrentBest* CurrentBestDb::insert_root(const CurrentBestKey& key, const Lsa* ls
   rec->info.metric = Metric(0);
   rec->info.lsa = lsa;
   return rec;
+}
+
+CurrentBest* CurrentBestDb::entry_cell(CurrentBest*& slot, LsaType vertex_type, Metric metric, const Lsa* lsa,
+                                       const CurrentBest* parent) {
+  if (slot == nullptr) {
+    QDEBUG("New current best {} {}", vertex_type, metric);
+    CurrentBest& rec = add(0, false);
+    rec.vertex_type = vertex_type;
+    rec.info.metric = metric;
+    rec.info.lsa = lsa;
+    rec.parents.push_back(parent);
+    slot = &rec;
+    return &rec;
+  }
+  return update(*slot, metric, lsa, parent);
 }
 
 CurrentBest* CurrentBestDb::entry_found(CurrentBest* found, const CurrentBestKey& key, Metric metric, const Lsa* lsa,
@@ -146,7 +161,10 @@ CurrentBest* CurrentBestDb::entry_found(CurrentBest* found, const CurrentBestKey
     rec.parents.push_back(parent);
     return &rec;
   }
-  CurrentBest& rec = *found;
+  return update(*found, metric, lsa, parent);
+}
+
+CurrentBest* CurrentBestDb::update(CurrentBest& rec, Metric metric, const Lsa* lsa, const CurrentBest* parent) {
   if (metric > rec.info.metric) return nullptr;
   const bool push = metric < rec.info.metric;
   // The same parent again: an LSA that lists one link many times. Each
@@ -184,19 +202,6 @@ Ipv4Net host_net(Ipv4Addr a) { return *Ipv4Net::make(a, 32); }
 // The name of a router's Router-LSA.
 LsaHdrKey router_lsa_key(Ipv4Addr id) { return LsaHdrKey{LsaType::Router, LinkStateId(id), RouterId(id)}; }
 
-// How many of a router's neighbours have their LSAs looked up ahead: a
-// grid or a ring has two to four, a hub more, whose rest are looked up
-// one by one.
-constexpr std::size_t AHEAD = 8;
-
-// A router a point-to-point link leads to, looked up before the links
-// are followed: its record, and, when it has none, its LSA.
-struct Ahead {
-  CurrentBest* rec;
-  // Asked only when `rec` is null.
-  LsDb::RouterItem item;
-};
-
 // A network as transit links name it, by its DR's interface address: the
 // database is asked once per run which Network-LSA speaks for it.
 struct NetworkVertex {
@@ -216,6 +221,7 @@ class SpfRun {
         area_(area),
         area_id_(area.area_id()),
         ls_db_(area.solo.ls_db),
+        graph_(ls_db_.spf_graph()),
         now_(ls_db_.now()),
         router_routes_(router_routes),
         ipv4_routes_(ipv4_routes) {}
@@ -225,8 +231,8 @@ class SpfRun {
  private:
   const LsDbItem* live_item(const LsaHdrKey& key) const;
   base::Status explore(CurrentBest& w);
-  // `ahead`, when given, is what was looked up ahead for the router.
-  void router_edge(Ipv4Addr id, Metric next_metric, const CurrentBest& parent, const Ahead* ahead);
+  // The router of number `n` reached from `parent`.
+  void router_edge(SpfGraph::Num n, Metric next_metric, const CurrentBest& parent);
   void network_edge(const RouterLink& link, Metric next_metric, const CurrentBest& parent);
   void stub_link(const Lsa& lsa, const RouterLink& link, Metric metric, const CurrentBest& w, bool is_root);
   bool links_back(const Lsa& w_lsa, const CurrentBest& parent) const;
@@ -244,11 +250,14 @@ class SpfRun {
   OspfArea& area_;
   const AreaId area_id_;
   const LsDb& ls_db_;
+  const SpfGraph& graph_;
   // Every age is judged at this instant: one view of the database.
   const MonoInstant now_;
   route::router::RouterDb& router_routes_;
   route::network::Ipv4RouteDb& ipv4_routes_;
   CurrentBestDb best_;
+  // The record of each router by its graph number, null until reached.
+  std::vector<CurrentBest*> cells_;
   CandHeap cand_heap_;
   // Network-LSAs by their DR's interface address.
   std::unordered_map<Ipv4Addr, NetworkVertex> networks_;
@@ -273,16 +282,20 @@ base::Status SpfRun::run() {
   // and the heap up front keeps regrowth out of the loop.
   const auto& count = ls_db_.db_count();
   const std::size_t vertices = count.router + count.network + 1;
-  best_.reserve(vertices);
+  best_.reserve(vertices, count.network + 1);
+  cells_.assign(graph_.num_bound(), nullptr);
   networks_.reserve(count.network);
   // Nearly every router brings a stub network of its own.
   ipv4_routes_.reserve_intra_area(area_id_, vertices);
-  std::vector<Vertex> heap_store;
-  heap_store.reserve(vertices * 2);
-  cand_heap_ = CandHeap(VertexLess{}, std::move(heap_store));
+  cand_heap_.reserve(vertices * 2);
 
   const Ipv4Net root_net = host_net(root_id_.addr());
   root_ = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
+  // The root's LSA is stored under its router's name, which the graph
+  // numbers.
+  root_->num = graph_.find(root_id_.addr().to_u32());
+  root_->item = root_item;
+  cells_[root_->num] = root_;
   cand_heap_.push(Vertex::make(Metric(0), LsaType::Router, root_));
 
   while (!cand_heap_.empty()) {
@@ -293,9 +306,24 @@ base::Status SpfRun::run() {
     CurrentBest& w = *v.rec;
     // Pushed before a shorter way was found: already done at that metric.
     if (v.metric() > w.info.metric) continue;
-    // The vertex most likely next: its LSA is asked for now, so that it
-    // is at hand when this one is done.
-    if (!cand_heap_.empty()) __builtin_prefetch(cand_heap_.top().rec->info.lsa);
+    // The vertices likely next: their LSAs and items, and the next one's
+    // links in the graph, are asked for now, so that they are at hand
+    // when they come off the list.
+    for (const Vertex& next : cand_heap_.near_top()) {
+      __builtin_prefetch(next.rec->info.lsa);
+      if (next.rec->item != nullptr) __builtin_prefetch(next.rec->item);
+    }
+    if (!cand_heap_.empty() && cand_heap_.top().rec->vertex_type == LsaType::Router) {
+      graph_.prefetch_node(cand_heap_.top().rec->num);
+    }
+    // A router whose LSA is at MaxAge is no vertex; it was taken on the
+    // list without reading its item, which costs the wait for memory
+    // once per router instead of once per link. Its record leads nowhere:
+    // nothing is reached through a router that is not explored.
+    if (w.item != nullptr && !w.item->alive(now_)) {
+      QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(w.info.lsa->hdr.lsa_router_id.addr())));
+      continue;
+    }
     QDEBUG("Spf Vertex Result: For {}", *w.info.lsa);
     calc_nhs(w);
     QTRACE("Exploring graph edges {}", *w.info.lsa);
@@ -311,73 +339,44 @@ base::Status SpfRun::run() {
 base::Status SpfRun::explore(CurrentBest& w) {
   const Lsa& lsa = *w.info.lsa;
   const Metric w_metric = w.info.metric;
-  if (const auto* router = lsa.body.as_router()) {
+  if (w.vertex_type == LsaType::Router) {
+    // Everything but a transit link is read from the graph, not from the
+    // LSA's body.
     const bool is_root = &w == root_;
-    // The routers this one leads to are looked up one after the other
-    // below; each step is asked for for all of them first, so that the
-    // waits for memory overlap instead of following one another: their
-    // slots in the current-best index, their records, then, for those
-    // not reached yet (a router reached already has its LSA in its
-    // record), their LSAs.
-    for (const RouterLink& link : router->router_lsa_links) {
-      if (link.link_type == LinkType::P2P) best_.prefetch({LsaType::Router, host_net(link.link_id)});
-    }
-    // The stub networks first, while those slots come: their routes are
-    // added in the order of the links either way, and the other links
-    // only put vertices on the candidate list.
-    for (const RouterLink& link : router->router_lsa_links) {
-      if (link.link_type == LinkType::Stub) stub_link(lsa, link, add_cost(w_metric, link.metric_cost), w, is_root);
-    }
-    // Filled below up to n_ahead; nothing reads further.
-    std::array<Ahead, AHEAD> ahead;
-    std::size_t n_ahead = 0;
-    for (const RouterLink& link : router->router_lsa_links) {
-      if (link.link_type != LinkType::P2P) continue;
-      if (n_ahead == AHEAD) break;
-      Ahead& a = ahead[n_ahead++];
-      a.rec = best_.find({LsaType::Router, host_net(link.link_id)});
-      a.item = LsDb::RouterItem{};
-      if (a.rec != nullptr) {
-        __builtin_prefetch(a.rec);
-      } else {
-        ls_db_.router_item_prefetch(RouterId(link.link_id));
+    const SpfGraph::Node& node = graph_.node(w.num);
+    using EdgeKind = SpfGraph::Edge::Kind;
+    // The routers this one leads to are followed one after the other
+    // below; what each step reads is asked for for all of them first, so
+    // that the waits for memory overlap instead of following one another:
+    // their graph records (their links, to see that they lead back here)
+    // and, for those reached already, their run records.
+    for (const SpfGraph::Edge& e : node.edges) {
+      if (e.kind != EdgeKind::P2P) continue;
+      graph_.prefetch_node(e.to);
+      if (const CurrentBest* rec = cells_[e.to]) {
+        // Both lines it may lie across: its metric and its parents.
+        __builtin_prefetch(rec);
+        __builtin_prefetch(reinterpret_cast<const char*>(rec) + sizeof(CurrentBest) - 1);
       }
     }
-    std::size_t i = 0;
-    for (const RouterLink& link : router->router_lsa_links) {
-      if (link.link_type != LinkType::P2P) continue;
-      if (i == n_ahead) break;
-      Ahead& a = ahead[i++];
-      if (a.rec != nullptr) continue;
-      a.item = ls_db_.router_item_get_raw(RouterId(link.link_id));
-      if (a.item.item != nullptr) {
-        __builtin_prefetch(a.item.item);
-        __builtin_prefetch(a.item.lsa);
-      }
+    // The stub networks first, while those come: their routes are added
+    // in the order of the links either way, and the other links only put
+    // vertices on the candidate list.
+    for (const SpfGraph::Stub& st : node.stubs) {
+      const RouterLink link{Ipv4Addr(st.addr), Ipv4Addr(st.mask), LinkType::Stub, 0, packet::ospf::Cost(st.cost)};
+      stub_link(lsa, link, add_cost(w_metric, link.metric_cost), w, is_root);
     }
-    // Their links are read next, to see that they lead back here.
-    for (std::size_t j = 0; j < n_ahead; ++j) {
-      if (ahead[j].item.lsa == nullptr) continue;
-      if (const auto* r = ahead[j].item.lsa->body.as_router()) __builtin_prefetch(r->router_lsa_links.data());
-    }
-    std::size_t p2p = 0;
-    for (const RouterLink& link : router->router_lsa_links) {
-      const Metric next_metric = add_cost(w_metric, link.metric_cost);
-      switch (link.link_type) {
-        case LinkType::P2P: {
-          const Ahead* a = p2p < n_ahead ? &ahead[p2p] : nullptr;
-          ++p2p;
-          router_edge(link.link_id, next_metric, w, a);
+    for (const SpfGraph::Edge& e : node.edges) {
+      const Metric next_metric = add_cost(w_metric, packet::ospf::Cost(e.cost));
+      switch (e.kind) {
+        case EdgeKind::P2P:
+          router_edge(e.to, next_metric, w);
           break;
-        }
-        case LinkType::Transit:
-          network_edge(link, next_metric, w);
+        case EdgeKind::Transit:
+          network_edge(lsa.body.as_router()->router_lsa_links[e.to], next_metric, w);
           break;
-        case LinkType::Stub:
-          // Added above.
-          break;
-        case LinkType::Virtual:
-          QDEBUG("{} virtual link {} not supported, skipped", lsa, link);
+        case EdgeKind::Virtual:
+          QDEBUG("{} virtual link {} not supported, skipped", lsa, graph_.node(e.to).id);
           break;
       }
     }
@@ -385,7 +384,14 @@ base::Status SpfRun::explore(CurrentBest& w) {
   }
   if (const auto* network = lsa.body.as_network()) {
     // Leaving a network for one of its routers costs nothing.
-    for (const RouterId& rid : network->network_lsa.routers) router_edge(rid.addr(), w_metric, w, nullptr);
+    for (const RouterId& rid : network->network_lsa.routers) {
+      const SpfGraph::Num n = graph_.find(rid.addr().to_u32());
+      if (n == SpfGraph::NONE) {
+        QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(rid.addr())));
+        continue;
+      }
+      router_edge(n, w_metric, w);
+    }
     return {};
   }
   std::string text = fmt::format("Main loop Unexpected LSA Body Type {}", base::dbg(lsa.body));
@@ -399,32 +405,39 @@ bool SpfRun::links_back(const Lsa& w_lsa, const CurrentBest& parent) const {
   return false;
 }
 
-void SpfRun::router_edge(Ipv4Addr id, Metric next_metric, const CurrentBest& parent, const Ahead* ahead) {
-  // A router's keys are its id /32 and its LSA is named by that id, so
-  // its record is found before its LSA: a router reached already has its
-  // LSA at hand.
-  const CurrentBestKey best_key{LsaType::Router, host_net(id)};
-  // Not found ahead: looked for again, as a link listed twice in one LSA
-  // may have recorded the router since.
-  CurrentBest* rec = ahead != nullptr && ahead->rec != nullptr ? ahead->rec : best_.find(best_key);
+void SpfRun::router_edge(SpfGraph::Num n, Metric next_metric, const CurrentBest& parent) {
+  CurrentBest*& cell = cells_[n];
+  const SpfGraph::Node& node = graph_.node(n);
+  // A router reached already has its LSA in its record.
   const Lsa* w_lsa = nullptr;
-  if (rec != nullptr) {
+  if (cell != nullptr) {
     // Reached by a shorter way already: this edge gains nothing, whatever
     // the LSA says. Most edges of a meshed area lead back to such routers.
-    if (rec->info.metric < next_metric) return;
-    w_lsa = rec->info.lsa;
+    if (cell->info.metric < next_metric) return;
+    w_lsa = cell->info.lsa;
   } else {
-    const LsDb::RouterItem found =
-        ahead != nullptr && ahead->item.item != nullptr ? ahead->item : ls_db_.router_item_get_raw(RouterId(id));
-    if (found.item == nullptr || !found.item->alive(now_)) {
-      QDEBUG("Missing or max age lsa item {}", base::dbg(router_lsa_key(id)));
+    // Whether its LSA is alive is asked when it comes off the list.
+    if (node.item == nullptr) {
+      QDEBUG("Missing lsa item {}", base::dbg(router_lsa_key(Ipv4Addr(node.id))));
       return;
     }
-    w_lsa = found.lsa;
+    w_lsa = node.lsa;
   }
-  if (!links_back(*w_lsa, parent)) return;
-  CurrentBest* pushed = best_.entry_found(rec, best_key, next_metric, w_lsa, &parent);
+  // From a router, the graph says whether W links back; from a network,
+  // W's LSA.
+  const bool back = parent.vertex_type == LsaType::Router ? node.links_to(parent.num) : w_lsa->link_back(*parent.info.lsa);
+  if (!back) {
+    QDEBUG("{} ignore, no link back to parent {}", *w_lsa, *parent.info.lsa);
+    return;
+  }
+  CurrentBest* pushed = best_.entry_cell(cell, LsaType::Router, next_metric, w_lsa, &parent);
   if (pushed == nullptr) return;
+  pushed->num = n;
+  pushed->item = node.item;
+  // Read when the router comes off the list, a wave of the area later:
+  // asked for now, they wait in the cache meanwhile.
+  __builtin_prefetch(node.item);
+  __builtin_prefetch(node.lsa);
   const Vertex v = Vertex::make(next_metric, LsaType::Router, pushed);
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
@@ -485,13 +498,13 @@ void SpfRun::calc_nhs(CurrentBest& w) {
     QDEBUG("nh calc (is us, ignore) destination (W) {} metric {}", *w.info.lsa, w.info.metric);
     return;
   }
-  const Lsa& lsa = *w.info.lsa;
-  const auto* w_router = lsa.body.as_router();
+  const bool w_router = w.vertex_type == LsaType::Router;
   // Only networks and border or boundary routers are destinations of
   // their own; any other router only passes its next hops on. Asked once
-  // per vertex, not once per parent.
-  const bool dest = w_router == nullptr || w_router->router_lsa_h.options.intersects(RouterHdrOpts::B | RouterHdrOpts::E);
-  const auto route_info = dest ? lsa.route_info() : std::nullopt;
+  // per vertex, not once per parent, of the graph: an ordinary router's
+  // LSA is not read.
+  const bool dest = !w_router || graph_.node(w.num).opts.intersects(RouterHdrOpts::B | RouterHdrOpts::E);
+  const auto route_info = dest ? w.info.lsa->route_info() : std::nullopt;
   for (const CurrentBest* p : w.parents) {
     if (p == root_) {
       const IntraAreaType t = w_router ? iat::CONNECTED_ROUTER_VIA_P2P : iat::CONNECTED_NETWORK;
@@ -608,12 +621,9 @@ bool SpfRun::nhs_connected_net(CurrentBest& w, const CurrentBest& net) {
 
 bool SpfRun::nhs_transit(CurrentBest& w, const CurrentBest& parent) {
   const Lsa& lsa = *w.info.lsa;
-  const bool router = lsa.body.as_router() != nullptr;
-  if (!router && lsa.body.as_network() == nullptr) {
-    SPF_LOG(::base::log::Level::Error, SpfLogKind::BadLsa, "Transit: Invalid LSA type {}", lsa);
-    return false;
-  }
-  const IntraAreaType t = router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
+  // A record's type is its LSA's (a router's from the graph, a network's
+  // from its Network-LSA), so the LSA itself is not read here.
+  const IntraAreaType t = w.vertex_type == LsaType::Router ? iat::TRANSIT_ROUTER : iat::TRANSIT_NETWORK;
   QDEBUG("nh calc ({}) destination (W) [{},{}] metric {} {}", t, lsa.hdr.lsa_type, lsa.hdr.lsa_id, w.info.metric,
          base::dbg(parent.info.nhs));
   if (w.info.nhs.empty()) {

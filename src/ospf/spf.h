@@ -14,28 +14,31 @@
 //
 // Everything declared here lives for one run only. The current-best
 // table owns every record of the run: records sit in blocks sized for the
-// area and are reached through a flat index (a base::ProbeTable), so that
-// a vertex costs no allocation of its own and an edge one probe of a
-// small array. A child names its parents by plain pointer; the table
-// outlives every such pointer and frees the whole tree when the run ends.
-// Each LSA is looked up in the database once per run, when its vertex is
-// first reached (its router id, or its DR's address, names it; a router's
-// through the database's flat index of Router-LSAs, together with the
-// other new neighbours of the vertex being explored, so that their waits
-// for memory overlap; a network's as the Network-LSA the database says
-// speaks for it, whatever the number of Network-LSAs that carry the
-// address), and ages are judged at the instant the run starts. A router
-// adds the routes of its stub networks before it offers its neighbours
-// to the candidate list. The candidate list is a binary heap without
-// decrease-key: an improved vertex is pushed again and the older entry is
-// skipped when it comes out.
+// area, so that a vertex costs no allocation of its own. A router's
+// record is reached by its number in the database's SPF graph
+// (spf_graph.h) through an array of the run, a network's through a flat
+// index (a base::ProbeTable). A child names its parents by plain pointer;
+// the table outlives every such pointer and frees the whole tree when the
+// run ends. A router's links are followed in the graph, which names each
+// neighbour by number and says whether it links back; a neighbour not
+// reached yet has its record in the graph, its item and its LSA asked for
+// together with the other new neighbours of the vertex being explored, so
+// that their waits for memory overlap. A network is the Network-LSA the
+// database says speaks for its DR's address, whatever the number of
+// Network-LSAs that carry the address, looked up once per run. Ages are
+// judged at the instant the run starts; a router's when it comes off the
+// candidate list (one whose LSA is dead is dropped there, before it
+// leads anywhere). A router adds the routes of its stub networks before
+// it offers its neighbours to the candidate list. The candidate list is
+// a four-ary heap without decrease-key: an improved vertex is pushed
+// again and the older entry is skipped when it comes out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <queue>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,7 @@
 
 namespace quarnrtd::ospf {
 class Lsa;
+struct LsDbItem;
 class OspfArea;
 namespace route::network {
 class Ipv4RouteDb;
@@ -89,11 +93,59 @@ struct Vertex {
   void debug_fmt(std::string& out) const;
 };
 
-// Orders the heap so that std::priority_queue yields the lowest rank.
-struct VertexLess {
-  bool operator()(const Vertex& a, const Vertex& b) const { return a.rank > b.rank; }
+// The candidate list: a min-heap of vertices by rank with four children
+// to a node. A pop walks half as many levels as a binary heap's, and the
+// four children it compares at a level lie side by side (64 bytes), so it
+// waits for fewer lines of memory; a push compares one entry per level.
+// Entries of equal rank come off in no particular order.
+class CandHeap {
+ public:
+  bool empty() const { return v_.empty(); }
+  std::size_t size() const { return v_.size(); }
+  // The entry of the lowest rank; the list must not be empty.
+  const Vertex& top() const { return v_.front(); }
+  // The top and the entries that may come off right after it (its
+  // children), at most NEAR of them.
+  static constexpr std::size_t NEAR = 5;
+  std::span<const Vertex> near_top() const { return {v_.data(), v_.size() < NEAR ? v_.size() : NEAR}; }
+  void reserve(std::size_t n) { v_.reserve(n); }
+  void push(const Vertex& x) {
+    std::size_t i = v_.size();
+    v_.push_back(x);
+    while (i > 0) {
+      const std::size_t up = (i - 1) / ARITY;
+      if (v_[up].rank <= x.rank) break;
+      v_[i] = v_[up];
+      i = up;
+    }
+    v_[i] = x;
+  }
+  // Takes the top entry off; the list must not be empty.
+  void pop() {
+    const Vertex x = v_.back();
+    v_.pop_back();
+    const std::size_t n = v_.size();
+    if (n == 0) return;
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = ARITY * i + 1;
+      if (first >= n) break;
+      const std::size_t end = first + ARITY < n ? first + ARITY : n;
+      std::size_t low = first;
+      for (std::size_t c = first + 1; c < end; ++c) {
+        if (v_[c].rank < v_[low].rank) low = c;
+      }
+      if (v_[low].rank >= x.rank) break;
+      v_[i] = v_[low];
+      i = low;
+    }
+    v_[i] = x;
+  }
+
+ private:
+  static constexpr std::size_t ARITY = 4;
+  std::vector<Vertex> v_;
 };
-using CandHeap = std::priority_queue<Vertex, std::vector<Vertex>, VertexLess>;
 
 // A vertex's identity in the current-best table: a router's id /32, a
 // network's address (link state id under its mask) with the mask's
@@ -138,6 +190,12 @@ struct CurrentBestInfo {
 struct CurrentBest {
   // Router or Network, as its key says.
   LsaType vertex_type = LsaType::Router;
+  // A router's number in the database's SPF graph (spf_graph.h); NONE for
+  // a network.
+  std::uint32_t num = ~std::uint32_t{0};
+  // A router's item in the database (null for a network): whether its
+  // LSA is alive is asked when the router comes off the candidate list.
+  const LsDbItem* item = nullptr;
   CurrentBestInfo info;
   // Every parent through which `info.metric` is reached, in the order
   // found; a parent met twice is listed twice (unless one after the
@@ -160,8 +218,9 @@ class CurrentBestDb {
   CurrentBestDb& operator=(const CurrentBestDb&) = delete;
   ~CurrentBestDb();
 
-  // Room for `vertices` records without growing.
-  void reserve(std::size_t vertices);
+  // Room for `vertices` records, `indexed` of them in the index, without
+  // growing.
+  void reserve(std::size_t vertices, std::size_t indexed);
 
   // Records the root: distance 0, no parent.
   CurrentBest* insert_root(const CurrentBestKey& key, const Lsa* lsa);
@@ -179,6 +238,11 @@ class CurrentBestDb {
   // what find(key) gave.
   CurrentBest* entry_found(CurrentBest* found, const CurrentBestKey& key, Metric metric, const Lsa* lsa,
                            const CurrentBest* parent);
+  // The same for a vertex the caller keeps its own cell for (a router,
+  // by its number): `slot` is the record or null, and a new record goes
+  // into it, not into the index, which find() searches.
+  CurrentBest* entry_cell(CurrentBest*& slot, LsaType vertex_type, Metric metric, const Lsa* lsa,
+                          const CurrentBest* parent);
 
   // The record of `key`, or null.
   CurrentBest* find(const CurrentBestKey& key) const {
@@ -206,7 +270,10 @@ class CurrentBestDb {
     std::size_t room = 0;
   };
   void add_block(std::size_t room);
-  CurrentBest& add(std::uint64_t key);
+  // Offers `metric` via `parent` to a recorded vertex, as entry does.
+  static CurrentBest* update(CurrentBest& rec, Metric metric, const Lsa* lsa, const CurrentBest* parent);
+  // A new record, in the index when `indexed`.
+  CurrentBest& add(std::uint64_t key, bool indexed = true);
 
   std::vector<Block> blocks_;
   std::size_t count_ = 0;
