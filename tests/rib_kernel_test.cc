@@ -114,8 +114,16 @@ class Driver {
  private:
   void tx() {
     redist::redist(rib_.tx_signals(), nullptr);
-    // The loop's next passes write the rest of the queued writes.
-    while (rib_.kernel_writes_pending()) rib_.tx_signals();
+    // The loop's next passes write the rest of the queued writes, once it
+    // has slept out the hold of a burst.
+    for (;;) {
+      if (!rib_.kernel_writes_pending()) {
+        const std::optional<MonoInstant> due = rib_.next_deadline();
+        if (!rib_.kernel().queued() || !due) break;
+        std::this_thread::sleep_until(*due);
+      }
+      rib_.tx_signals();
+    }
     while (readable(rib_.nl_write_sock.as_raw_fd(), 50)) rib_.kernel_acks();
   }
 

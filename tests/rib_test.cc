@@ -482,24 +482,33 @@ TEST_F(RibTest, RefusedRoutesAreNotInstalledAndNeverReplaceAnotherOwners) {
   EXPECT_EQ(refusing.writes[3], "del any 10.1.0.0/24");
 }
 
-// A burst larger than a slice reaches the kernel a slice per pass, each
-// prefix once; a prefix written already that changes meanwhile is written
-// again behind the burst, not lost or taken before the rest.
+// A burst larger than a slice, once its hold ends, reaches the kernel a
+// slice per pass, each prefix once; a prefix written already that changes
+// meanwhile is written again behind the burst, not lost or taken before
+// the rest.
 TEST_F(RibTest, KernelWritesGoOutASlicePerPassInOrder) {
+  testutil::StepClock clock;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(sink, clock.clock());
   const std::size_t n = 2 * KERNEL_WRITES_PER_SLICE + 10;
   const auto prefix = [](std::size_t i) { return fmt::format("10.{}.{}.0/24", i / 256, i % 256); };
   std::vector<SignalToRib> sigs;
   for (std::size_t i = 0; i < n; ++i) sigs.push_back(add(prefix(i).c_str(), {dev(2)}));
-  rx(OSPF, std::move(sigs));
-  EXPECT_EQ(tx().size(), n);
+  r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
+  EXPECT_EQ(r.tx_signals().size(), n);
+  EXPECT_TRUE(sink.writes.empty());
+  clock.advance(KERNEL_BURST_QUIET);
+  r.tx_signals();
   EXPECT_EQ(sink.writes.size(), KERNEL_WRITES_PER_SLICE);
-  EXPECT_TRUE(rib.kernel_writes_pending());
+  EXPECT_TRUE(r.kernel_writes_pending());
 
-  rx(OSPF, {del("10.0.0.0/24")});
-  EXPECT_EQ(tx().size(), 1u);
+  r.rx_signals(OSPF, OSPF.default_ad(), {del("10.0.0.0/24")});
+  EXPECT_EQ(r.tx_signals().size(), 1u);
+  // A prefix that came holds the rest of the burst a quiet time again.
+  clock.advance(KERNEL_BURST_QUIET);
+  r.tx_signals();
   EXPECT_EQ(sink.writes.size(), 2 * KERNEL_WRITES_PER_SLICE);
-  EXPECT_TRUE(tx().empty());
-  EXPECT_FALSE(rib.kernel_writes_pending());
+  EXPECT_TRUE(r.tx_signals().empty());
+  EXPECT_FALSE(r.kernel_writes_pending());
   ASSERT_EQ(sink.writes.size(), n + 1);
   std::set<std::string> added;
   for (std::size_t i = 0; i < n; ++i) {
@@ -510,6 +519,88 @@ TEST_F(RibTest, KernelWritesGoOutASlicePerPassInOrder) {
   for (std::size_t i = 0; i < n; ++i) want.insert(prefix(i));
   EXPECT_EQ(added, want);
   EXPECT_EQ(sink.writes.back(), "del 10.0.0.0/24");
+}
+
+// A burst of KERNEL_BURST_MIN prefixes or more is held while it grows, so
+// that the sweep spans all of it: no write leaves (and the loop is not
+// kept busy) until no prefix came for KERNEL_BURST_QUIET, or until
+// KERNEL_BURST_HOLD_MAX after the hold began however fast they come;
+// that time is spent once until the queue is empty, then a slice leaves
+// every pass. Fewer prefixes are written in the pass that brings them.
+TEST_F(RibTest, KernelWriteBurstIsHeldWhileItGrows) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    // Between the passes that each bring KERNEL_BURST_MIN / 4 more.
+    milliseconds gap;
+    // Passes that bring more after the one that starts the burst.
+    std::size_t more;
+    // From the burst's start to its first write.
+    milliseconds held;
+    // The first slice left prefixes queued: a burst that comes then is
+    // written at once.
+    bool left;
+  };
+  const milliseconds q = KERNEL_BURST_QUIET;
+  const std::size_t past_max = KERNEL_BURST_HOLD_MAX / (q / 2) + 5;
+  const Case cases[] = {
+      {"one pass", q, 0, q, false},
+      {"prefixes keep coming within the quiet time", q / 2, 6, 3 * q + q, false},
+      {"prefixes keep coming past the longest hold", q / 2, past_max, KERNEL_BURST_HOLD_MAX, true},
+  };
+  std::size_t next = 0;
+  const auto batch = [&next](std::size_t count) {
+    std::vector<SignalToRib> sigs;
+    for (std::size_t i = 0; i < count; ++i, ++next) {
+      sigs.push_back(add(fmt::format("10.{}.{}.0/24", next / 256 % 256, next % 256).c_str(), {dev(2)}));
+    }
+    return sigs;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink rec;
+    testutil::StepClock clock;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(rec, clock.clock());
+    const MonoInstant start = clock();
+    r.rx_signals(OSPF, OSPF.default_ad(), batch(KERNEL_BURST_MIN));
+    r.tx_signals();
+    std::size_t sent = KERNEL_BURST_MIN;
+    std::optional<MonoInstant> first_write;
+    for (std::size_t pass = 0; !first_write && pass < c.more + 100; ++pass) {
+      ASSERT_TRUE(rec.writes.empty());
+      EXPECT_FALSE(r.kernel_writes_pending());
+      ASSERT_TRUE(r.next_deadline());
+      // The loop sleeps until the hold ends, unless prefixes come first.
+      const MonoInstant wake = pass < c.more ? std::min(*r.next_deadline(), clock() + c.gap) : *r.next_deadline();
+      ASSERT_GT(wake, clock());
+      clock.advance(wake - clock());
+      if (pass < c.more && clock() - start < KERNEL_BURST_HOLD_MAX) {
+        r.rx_signals(OSPF, OSPF.default_ad(), batch(KERNEL_BURST_MIN / 4));
+        sent += KERNEL_BURST_MIN / 4;
+      }
+      r.tx_signals();
+      if (!rec.writes.empty()) first_write = clock();
+    }
+    ASSERT_TRUE(first_write);
+    EXPECT_EQ(*first_write - start, c.held);
+    EXPECT_EQ(rec.writes.size(), std::min(sent, KERNEL_WRITES_PER_SLICE));
+
+    r.rx_signals(OSPF, OSPF.default_ad(), batch(KERNEL_BURST_MIN));
+    sent += KERNEL_BURST_MIN;
+    const std::size_t before = rec.writes.size();
+    r.tx_signals();
+    EXPECT_EQ(rec.writes.size() > before, c.left);
+    if (!c.left) {
+      EXPECT_EQ(r.next_deadline(), clock() + q);
+      clock.advance(q);
+    }
+    for (int pass = 0; pass < 10 && r.kernel_writes_pending(); ++pass) r.tx_signals();
+    EXPECT_EQ(rec.writes.size(), sent);
+    EXPECT_EQ(r.next_deadline(), std::nullopt);
+    r.rx_signals(OSPF, OSPF.default_ad(), batch(1));
+    r.tx_signals();
+    EXPECT_EQ(rec.writes.size(), sent + 1);
+  }
 }
 
 TEST_F(RibTest, TransmitPassLogs) {

@@ -135,7 +135,20 @@ KernelSync::KernelSync(KernelRouteSink* sink, MonoClock clock)
     : clock_(clock ? std::move(clock) : MonoClock(mono_now)), batch_(sink) {}
 
 void KernelSync::enqueue(const base::Ipv4Net& prefix) {
-  queue_.push(prefix);
+  if (queue_.push(prefix)) ++arrived_;
+}
+
+bool KernelSync::holding(MonoInstant now) {
+  const bool came = arrived_ > 0;
+  arrived_ = 0;
+  if (queue_.size() < KERNEL_BURST_MIN) return false;
+  if (!burst_start_) {
+    burst_start_ = now;
+    last_arrival_ = now;
+    return true;
+  }
+  if (came) last_arrival_ = now;
+  return now < burst_end();
 }
 
 void KernelSync::entry_erased(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) {
@@ -151,6 +164,7 @@ std::optional<MonoInstant> KernelSync::next_deadline() const {
   std::optional<MonoInstant> deadline = refused_retry_at_;
   if (!contest_checks_.empty()) deadline = earliest(deadline, contest_checks_.top().first);
   if (!queue_.empty()) deadline = earliest(deadline, retry_at_);
+  if (held() && clock_() < burst_end()) deadline = earliest(deadline, burst_end());
   return deadline;
 }
 
@@ -233,7 +247,7 @@ std::optional<KernelWrite> KernelSync::decide(Ipv4RibDb& db, const base::Ipv4Net
 
 std::size_t KernelSync::write_slice(Ipv4RibDb& db, nl::NlSock& sock) {
   run_timers(clock_());
-  if (queue_.empty() || backing_off(clock_())) {
+  if (queue_.empty() || backing_off(clock_()) || holding(clock_())) {
     arm_refused_retry(clock_());
     return 0;
   }
@@ -253,6 +267,7 @@ std::size_t KernelSync::write_slice(Ipv4RibDb& db, nl::NlSock& sock) {
     }
   }
   if (sent) flush(db, sock);
+  if (queue_.empty()) burst_start_.reset();
   arm_refused_retry(clock_());
   log_refusals();
   QDEBUG("Kernel writes: {} prefixes written, {} queued", done, queue_.size());

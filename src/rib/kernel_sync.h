@@ -10,6 +10,18 @@
 // no longer sends is deleted. Writes leave the queue a bounded slice per
 // main-loop pass, many to a datagram (src/rib/kernel_write.h).
 //
+// A burst (KERNEL_BURST_MIN prefixes or more queued) is held while it
+// grows: no write leaves while a pass brought prefixes within the last
+// KERNEL_BURST_QUIET, for KERNEL_BURST_HOLD_MAX at most from the first
+// hold until the queue is next empty (then a slice leaves every pass,
+// whatever comes). The queue's order spreads writes only over what is
+// queued, and the RIB hands a peer's withdrawal over a few thousand
+// prefixes a pass in ascending order: written as they come, the low end
+// of each of the kernel's trie nodes goes first, and the kernel then
+// scans the emptied slots for the node's first entry at every later
+// delete in it (bench/kernel_order_bench.cc: slicebitrev against bitrev).
+// A change of fewer prefixes is written at once.
+//
 // Protocol 73 at our metric is ours: once the sweep below is done, a route
 // of it that the RIB does not account for (written by anyone else, or left
 // by a race) is replaced by ours where the RIB wants the prefix and deleted
@@ -62,6 +74,7 @@
 // where it is the RIB's route, next hop for next hop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +110,9 @@ inline constexpr std::chrono::milliseconds KERNEL_REFUSED_RETRY_MAX{60000};
 inline constexpr std::chrono::milliseconds KERNEL_WRITER_BACKOFF_FIRST{100};
 inline constexpr std::chrono::milliseconds KERNEL_WRITER_BACKOFF_MAX{60000};
 inline constexpr std::chrono::milliseconds KERNEL_WRITER_QUIET{2 * KERNEL_WRITER_BACKOFF_MAX};
+inline constexpr std::size_t KERNEL_BURST_MIN = 1024;
+inline constexpr std::chrono::milliseconds KERNEL_BURST_QUIET{50};
+inline constexpr std::chrono::milliseconds KERNEL_BURST_HOLD_MAX{2000};
 
 // What the kernel sync needs of a route dump, a few bytes a route instead
 // of the dump's records: the routes of ours at our metric and the prefixes
@@ -215,11 +231,15 @@ class KernelSync {
   bool swept() const { return swept_; }
 
   // ---- state
-  // Prefixes waiting for their turn; none while a failed send backs off.
-  bool pending() const { return !queue_.empty() && !backing_off(clock_()); }
+  // Prefixes waiting for their turn; none while a failed send backs off
+  // or a burst is held.
+  bool pending() const {
+    const MonoInstant now = clock_();
+    return !queue_.empty() && !backing_off(now) && !(held() && now < burst_end());
+  }
   bool queued() const { return !queue_.empty(); }
-  // When the next try after a failed send, the next retry of refused
-  // writes or the next put-off repair falls due.
+  // When the next try after a failed send, the end of a held burst, the
+  // next retry of refused writes or the next put-off repair falls due.
   std::optional<MonoInstant> next_deadline() const;
   // The kernel holds the prefix's OSPF route as the RIB last sent it (a
   // leftover only where its next hops are the RIB's), and no repair of it
@@ -255,6 +275,14 @@ class KernelSync {
   // and, through a gateway, on a connected network of that interface.
   bool leftover_usable(const Ipv4RibDb& db, const Leftover& left) const;
   bool backing_off(MonoInstant now) const { return retry_at_ && now < *retry_at_; }
+  // Whether the burst in the queue is held at `now` (see above); notes
+  // whether prefixes came since the last call, and starts the hold.
+  bool holding(MonoInstant now);
+  bool held() const { return burst_start_ && queue_.size() >= KERNEL_BURST_MIN; }
+  // When the hold of the burst ends, unless more prefixes come.
+  MonoInstant burst_end() const {
+    return std::min(last_arrival_ + KERNEL_BURST_QUIET, *burst_start_ + KERNEL_BURST_HOLD_MAX);
+  }
   // The kernel holds a route of ours for the prefix that no entry of the
   // table accounts for.
   bool held_unaccounted(const base::Ipv4Net& prefix) const {
@@ -276,6 +304,12 @@ class KernelSync {
   void log_refusals();
 
   KernelWriteQueue queue_;
+  // Prefixes queued since the last slice, the last pass that brought
+  // some while a burst is held, and when the burst was first held (none
+  // until then, and again once the queue is empty).
+  std::size_t arrived_ = 0;
+  MonoInstant last_arrival_{};
+  std::optional<MonoInstant> burst_start_;
   // Routes of ours whose entry left the table while the kernel held them.
   std::unordered_set<base::Ipv4Net> gone_;
   // Routes of protocol 73 at our metric found in the kernel that this run
