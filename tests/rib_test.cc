@@ -482,33 +482,24 @@ TEST_F(RibTest, RefusedRoutesAreNotInstalledAndNeverReplaceAnotherOwners) {
   EXPECT_EQ(refusing.writes[3], "del any 10.1.0.0/24");
 }
 
-// A burst larger than a slice, once its hold ends, reaches the kernel a
-// slice per pass, each prefix once; a prefix written already that changes
-// meanwhile is written again behind the burst, not lost or taken before
-// the rest.
+// A burst larger than a slice reaches the kernel a slice per pass, each
+// prefix once; a prefix written already that changes meanwhile is written
+// again behind the burst, not lost or taken before the rest.
 TEST_F(RibTest, KernelWritesGoOutASlicePerPassInOrder) {
-  testutil::StepClock clock;
-  Ipv4Rib r = Ipv4Rib::make_with_sink(sink, clock.clock());
   const std::size_t n = 2 * KERNEL_WRITES_PER_SLICE + 10;
   const auto prefix = [](std::size_t i) { return fmt::format("10.{}.{}.0/24", i / 256, i % 256); };
   std::vector<SignalToRib> sigs;
   for (std::size_t i = 0; i < n; ++i) sigs.push_back(add(prefix(i).c_str(), {dev(2)}));
-  r.rx_signals(OSPF, OSPF.default_ad(), std::move(sigs));
-  EXPECT_EQ(r.tx_signals().size(), n);
-  EXPECT_TRUE(sink.writes.empty());
-  clock.advance(KERNEL_BURST_QUIET);
-  r.tx_signals();
+  rx(OSPF, std::move(sigs));
+  EXPECT_EQ(tx().size(), n);
   EXPECT_EQ(sink.writes.size(), KERNEL_WRITES_PER_SLICE);
-  EXPECT_TRUE(r.kernel_writes_pending());
+  EXPECT_TRUE(rib.kernel_writes_pending());
 
-  r.rx_signals(OSPF, OSPF.default_ad(), {del("10.0.0.0/24")});
-  EXPECT_EQ(r.tx_signals().size(), 1u);
-  // A prefix that came holds the rest of the burst a quiet time again.
-  clock.advance(KERNEL_BURST_QUIET);
-  r.tx_signals();
+  rx(OSPF, {del("10.0.0.0/24")});
+  EXPECT_EQ(tx().size(), 1u);
   EXPECT_EQ(sink.writes.size(), 2 * KERNEL_WRITES_PER_SLICE);
-  EXPECT_TRUE(r.tx_signals().empty());
-  EXPECT_FALSE(r.kernel_writes_pending());
+  EXPECT_TRUE(tx().empty());
+  EXPECT_FALSE(rib.kernel_writes_pending());
   ASSERT_EQ(sink.writes.size(), n + 1);
   std::set<std::string> added;
   for (std::size_t i = 0; i < n; ++i) {
@@ -521,13 +512,14 @@ TEST_F(RibTest, KernelWritesGoOutASlicePerPassInOrder) {
   EXPECT_EQ(sink.writes.back(), "del 10.0.0.0/24");
 }
 
-// A burst of KERNEL_BURST_MIN prefixes or more is held while it grows, so
-// that the sweep spans all of it: no write leaves (and the loop is not
-// kept busy) until no prefix came for KERNEL_BURST_QUIET, or until
-// KERNEL_BURST_HOLD_MAX after the hold began however fast they come;
-// that time is spent once until the queue is empty, then a slice leaves
-// every pass. Fewer prefixes are written in the pass that brings them.
-TEST_F(RibTest, KernelWriteBurstIsHeldWhileItGrows) {
+// A withdrawal of KERNEL_BURST_MIN prefixes or more is held while it
+// grows, so that the sweep spans all of it: no delete leaves (and the loop
+// is not kept busy) until no prefix came for KERNEL_BURST_QUIET, or until
+// KERNEL_BURST_HOLD_MAX after the hold began however fast they come; that
+// time is spent once until the queue is empty, then a slice leaves every
+// pass. A smaller withdrawal, and a burst of adds, is written in the pass
+// that brings it.
+TEST_F(RibTest, KernelWithdrawalIsHeldWhileItGrows) {
   using std::chrono::milliseconds;
   struct Case {
     const char* name;
@@ -548,19 +540,30 @@ TEST_F(RibTest, KernelWriteBurstIsHeldWhileItGrows) {
       {"prefixes keep coming within the quiet time", q / 2, 6, 3 * q + q, false},
       {"prefixes keep coming past the longest hold", q / 2, past_max, KERNEL_BURST_HOLD_MAX, true},
   };
-  std::size_t next = 0;
-  const auto batch = [&next](std::size_t count) {
-    std::vector<SignalToRib> sigs;
-    for (std::size_t i = 0; i < count; ++i, ++next) {
-      sigs.push_back(add(fmt::format("10.{}.{}.0/24", next / 256 % 256, next % 256).c_str(), {dev(2)}));
-    }
-    return sigs;
-  };
+  const auto prefix = [](std::size_t i) { return fmt::format("10.{}.{}.0/24", i / 256 % 256, i % 256); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingSink rec;
     testutil::StepClock clock;
     Ipv4Rib r = Ipv4Rib::make_with_sink(rec, clock.clock());
+    // Every route the case withdraws, installed first: the adds go out in
+    // the pass that brings them, a slice at a time.
+    const std::size_t total = 2 * KERNEL_BURST_MIN + (c.more + 1) * (KERNEL_BURST_MIN / 4) + 1;
+    std::vector<SignalToRib> adds;
+    for (std::size_t i = 0; i < total; ++i) adds.push_back(add(prefix(i).c_str(), {dev(2)}));
+    r.rx_signals(OSPF, OSPF.default_ad(), std::move(adds));
+    r.tx_signals();
+    ASSERT_EQ(rec.writes.size(), std::min(total, KERNEL_WRITES_PER_SLICE));
+    for (int pass = 0; pass < 100 && r.kernel_writes_pending(); ++pass) r.tx_signals();
+    ASSERT_EQ(rec.writes.size(), total);
+    rec.writes.clear();
+
+    std::size_t next = 0;
+    const auto batch = [&next, &prefix](std::size_t count) {
+      std::vector<SignalToRib> sigs;
+      for (std::size_t i = 0; i < count; ++i, ++next) sigs.push_back(del(prefix(next).c_str()));
+      return sigs;
+    };
     const MonoInstant start = clock();
     r.rx_signals(OSPF, OSPF.default_ad(), batch(KERNEL_BURST_MIN));
     r.tx_signals();
@@ -600,6 +603,7 @@ TEST_F(RibTest, KernelWriteBurstIsHeldWhileItGrows) {
     r.rx_signals(OSPF, OSPF.default_ad(), batch(1));
     r.tx_signals();
     EXPECT_EQ(rec.writes.size(), sent + 1);
+    EXPECT_EQ(rec.writes.back(), "del " + prefix(next - 1));
   }
 }
 

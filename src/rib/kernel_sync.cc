@@ -141,7 +141,7 @@ void KernelSync::enqueue(const base::Ipv4Net& prefix) {
 bool KernelSync::holding(MonoInstant now) {
   const bool came = arrived_ > 0;
   arrived_ = 0;
-  if (queue_.size() < KERNEL_BURST_MIN) return false;
+  if (!withdrawing()) return false;
   if (!burst_start_) {
     burst_start_ = now;
     last_arrival_ = now;

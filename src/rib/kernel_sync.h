@@ -10,17 +10,19 @@
 // no longer sends is deleted. Writes leave the queue a bounded slice per
 // main-loop pass, many to a datagram (src/rib/kernel_write.h).
 //
-// A burst (KERNEL_BURST_MIN prefixes or more queued) is held while it
-// grows: no write leaves while a pass brought prefixes within the last
-// KERNEL_BURST_QUIET, for KERNEL_BURST_HOLD_MAX at most from the first
-// hold until the queue is next empty (then a slice leaves every pass,
-// whatever comes). The queue's order spreads writes only over what is
-// queued, and the RIB hands a peer's withdrawal over a few thousand
-// prefixes a pass in ascending order: written as they come, the low end
-// of each of the kernel's trie nodes goes first, and the kernel then
-// scans the emptied slots for the node's first entry at every later
-// delete in it (bench/kernel_order_bench.cc: slicebitrev against bitrev).
-// A change of fewer prefixes is written at once.
+// A withdrawal (KERNEL_BURST_MIN prefixes or more queued while as many
+// routes of ours wait to be deleted) is held while it grows: no write
+// leaves while a pass brought prefixes within the last KERNEL_BURST_QUIET,
+// for KERNEL_BURST_HOLD_MAX at most from the first hold until the queue
+// is next empty (then a slice leaves every pass, whatever comes). The
+// queue's order spreads writes only over what is queued, and the RIB
+// hands a peer's withdrawal over a few thousand prefixes a pass in
+// ascending order: deleted as they come, the low end of each of the
+// kernel's trie nodes goes first, and the kernel then scans the emptied
+// slots for the node's first entry at every later delete in it
+// (bench/kernel_order_bench.cc: slicebitrev against bitrev). Adds and
+// replacements cost the kernel no such scan and carry traffic, so a burst
+// of them, and any smaller change, is written at once.
 //
 // Protocol 73 at our metric is ours: once the sweep below is done, a route
 // of it that the RIB does not account for (written by anyone else, or left
@@ -278,7 +280,9 @@ class KernelSync {
   // Whether the burst in the queue is held at `now` (see above); notes
   // whether prefixes came since the last call, and starts the hold.
   bool holding(MonoInstant now);
-  bool held() const { return burst_start_ && queue_.size() >= KERNEL_BURST_MIN; }
+  bool held() const { return burst_start_ && withdrawing(); }
+  // A withdrawal's worth of prefixes is queued (see above).
+  bool withdrawing() const { return queue_.size() >= KERNEL_BURST_MIN && gone_.size() >= KERNEL_BURST_MIN; }
   // When the hold of the burst ends, unless more prefixes come.
   MonoInstant burst_end() const {
     return std::min(last_arrival_ + KERNEL_BURST_QUIET, *burst_start_ + KERNEL_BURST_HOLD_MAX);
