@@ -184,7 +184,8 @@ TEST(WireHash, CraftedIdsSpreadOverTheBuckets) {
 // neighbour picks in its AS-external LSAs: ones whose old hash (address
 // and length, side by side) is a multiple of the bucket count, all in one
 // bucket of a std::unordered_map; ones whose home is slot 0 of the fixed
-// mix; and /24s one after the other. Every lookup stays short.
+// mix (both crowd it, and the tables move to a seeded one); and /24s one
+// after the other (which stay on it). Every lookup stays short.
 TEST(WireHash, CraftedPrefixesKeepRouteTableLookupsShort) {
   const std::size_t buckets = buckets_for_n();
   std::vector<base::Ipv4Net> one_bucket;
@@ -208,7 +209,7 @@ TEST(WireHash, CraftedPrefixesKeepRouteTableLookupsShort) {
     const char* name;
     const std::vector<base::Ipv4Net>& prefixes;
     bool seeded;
-  } cases[] = {{"one bucket", one_bucket, false}, {"one home", one_home, true}, {"in a row", in_a_row, false}};
+  } cases[] = {{"one bucket", one_bucket, true}, {"one home", one_home, true}, {"in a row", in_a_row, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     quarnrtd::rib::Ipv4RibDb::Map rib;
