@@ -62,9 +62,13 @@ base::Ipv4Net prefix24(std::uint32_t i, std::uint32_t base_addr) {
   return *base::Ipv4Net::make(base::Ipv4Addr(base_addr + (i << 8)), 24);
 }
 
-// The heap in use, with the nodes in use of node pools, which malloc does
-// not see (their slabs stay mapped from one run to the next).
-std::size_t heap_in_use() { return mallinfo2().uordblks + base::node_pool_used_bytes(); }
+// The heap in use, with the blocks malloc maps on their own and the nodes
+// in use of node pools, which malloc does not see (their slabs stay mapped
+// from one run to the next).
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd + base::node_pool_used_bytes();
+}
 
 void BM_RibRxTxKernelRoutes(benchmark::State& state) {
   base::log::configure("off", base::log::Style::Never);

@@ -1,9 +1,9 @@
-// The network route table's flat containers (src/ospf/route/prefix_table.h)
+// The flat prefix-keyed containers of the route tables (base/src/prefix_table.h)
 // against the standard ones they stand in for: the same contents under
 // random inserts and erases, entries that never move while they stay,
 // freed slots and chunks given back, and walks in slices that see every
 // entry that stays exactly once.
-#include "src/ospf/route/prefix_table.h"
+#include "base/src/prefix_table.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 
 namespace {
 
-using quarnrtd::ospf::route::PrefixSet;
-using quarnrtd::ospf::route::PrefixTable;
+using base::PrefixSet;
+using base::PrefixTable;
 using Table = PrefixTable<std::string>;
 
 base::Ipv4Net net(std::uint32_t addr, std::uint8_t len) { return *base::Ipv4Net::make(base::Ipv4Addr(addr), len); }

@@ -4,8 +4,9 @@
 // probe runs; a table moves to a seeded mix when they crowd its fixed
 // one, and keys one after the other leave it there), in the
 // LSDB's std::unordered_map of LSA keys and in the maps keyed by router
-// ids or addresses (their buckets); keys in arithmetic progression spread
-// under every seed; and each draw of a seed is its own.
+// ids or addresses (their buckets), and in the prefix-keyed tables of the
+// RIB and the kernel sync (their probe runs); keys in arithmetic
+// progression spread under every seed; and each draw of a seed is its own.
 #include <array>
 #include <cstdint>
 #include <random>
@@ -14,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/prefix_table.h"
 #include "base/src/probe_table.h"
 #include "base/src/wire_hash.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
-#include "src/ospf/route/prefix_table.h"
+#include "src/rib/rib_entry.h"
+#include "base/src/prefix_table.h"
 
 namespace {
 
@@ -87,7 +90,7 @@ TEST(WireHash, CraftedProbeRunsMoveATableToASeededMix) {
   }
   // /24s (as the route tables hash them) whose home is slot 0 of 2^11.
   for (std::uint32_t net = 1; prefixes.size() < N; ++net) {
-    const std::uint64_t h = quarnrtd::ospf::route::prefix_hash32(net << 8, 24);
+    const std::uint64_t h = base::prefix_hash32(net << 8, 24);
     if (base::FIXED_SLOT_MIX.slot(h, 11) == 0) prefixes.push_back(h);
   }
   // A table on multipliers 1 and GOLDEN for good: the fixed mix.
@@ -175,6 +178,61 @@ TEST(WireHash, CraftedIdsSpreadOverTheBuckets) {
   EXPECT_EQ(mean_walk(std::unordered_map<RouterId, int, IdentityHash>(), ids), double(N));
   EXPECT_LT(mean_walk(std::unordered_map<RouterId, int>(), ids), 4.0);
   EXPECT_LT(mean_walk(std::unordered_map<Ipv4Addr, int>(), addrs), 4.0);
+}
+
+// Prefixes for the RIB's table and the kernel sync's sets, the keys a
+// neighbour picks in its AS-external LSAs: ones whose old hash (address
+// and length, side by side) is a multiple of the bucket count, all in one
+// bucket of a std::unordered_map; ones whose home is slot 0 of the fixed
+// mix (both crowd it, and the tables move to a seeded one); and /24s one
+// after the other (which stay on it). Every lookup stays short.
+TEST(WireHash, CraftedPrefixesKeepRouteTableLookupsShort) {
+  const std::size_t buckets = buckets_for_n();
+  std::vector<base::Ipv4Net> one_bucket;
+  for (std::uint64_t v = buckets; one_bucket.size() < N; v += buckets) {
+    if ((v & 0xFF) <= 32) {
+      one_bucket.push_back(
+          *base::Ipv4Net::make(Ipv4Addr(static_cast<std::uint32_t>(v >> 8)), static_cast<std::uint8_t>(v & 0xFF)));
+    }
+  }
+  EXPECT_EQ(mean_walk(std::unordered_map<base::Ipv4Net, int>(), one_bucket), double(N));
+  std::vector<base::Ipv4Net> one_home;
+  std::vector<base::Ipv4Net> in_a_row;
+  for (std::uint32_t net = 1; one_home.size() < N; ++net) {
+    if (base::FIXED_SLOT_MIX.slot(base::prefix_hash32(net << 8, 24), 11) == 0) {
+      one_home.push_back(*base::Ipv4Net::make(Ipv4Addr(net << 8), 24));
+    }
+  }
+  for (std::uint32_t i = 0; i < N; ++i) in_a_row.push_back(*base::Ipv4Net::make(Ipv4Addr(0x0A000000 + (i << 8)), 24));
+
+  const struct {
+    const char* name;
+    const std::vector<base::Ipv4Net>& prefixes;
+    bool seeded;
+  } cases[] = {{"one bucket", one_bucket, true}, {"one home", one_home, true}, {"in a row", in_a_row, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarnrtd::rib::Ipv4RibDb::Map rib;
+    base::PrefixSet set;
+    for (const auto& p : c.prefixes) {
+      rib.try_emplace(p);
+      set.insert(p);
+    }
+    ASSERT_EQ(rib.size(), N);
+    ASSERT_EQ(set.size(), N);
+    std::size_t rib_probes = 0;
+    std::size_t set_probes = 0;
+    for (const auto& p : c.prefixes) {
+      ASSERT_LT(rib.probes(p), base::CROWDED_RUN);
+      ASSERT_LT(set.probes(p), base::CROWDED_RUN);
+      rib_probes += rib.probes(p);
+      set_probes += set.probes(p);
+    }
+    EXPECT_LT(double(rib_probes) / N, 3.0);
+    EXPECT_LT(double(set_probes) / N, 3.0);
+    EXPECT_EQ(rib.seeded(), c.seeded);
+    EXPECT_EQ(set.seeded(), c.seeded);
+  }
 }
 
 // `hash32` under a given seed.

@@ -1,5 +1,5 @@
-// An allocator for the nodes of a large node-based table (the LSDB's and
-// the RIB's std::unordered_map, hundreds of thousands of nodes each).
+// An allocator for the nodes of a large node-based table (the LSDB's
+// std::unordered_maps, hundreds of thousands of nodes each).
 // malloc puts a header in front of every block and rounds it up to 16
 // bytes, 8 to 16 bytes a node; here nodes are cut from slabs of
 // NODE_SLAB_BYTES pages of their own, each node costing its own size. A

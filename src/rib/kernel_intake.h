@@ -20,12 +20,12 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/src/ip.h"
+#include "base/src/prefix_table.h"
 #include "src/os/nl.h"
 #include "src/os/route_types.h"
 #include "src/rib/kernel_sync.h"
@@ -109,7 +109,7 @@ struct KernelIntake {
   struct Reread {
     // Prefixes it has no say on: a notification of them was fed since it
     // began, or a record of theirs was passed over (see `flushed_via`).
-    std::unordered_set<base::Ipv4Net> stale;
+    base::PrefixSet stale;
     // Interfaces and sources whose routes the kernel dropped meanwhile:
     // the records through them (with them) may be older than that.
     std::set<packet::ospf::IntfId> flushed_via;
@@ -121,7 +121,7 @@ struct KernelIntake {
   // written since the first of them was asked for (held on the heap, as
   // the kernel sync keeps its address while the RIB may move).
   std::size_t rereads_open = 0;
-  std::unique_ptr<std::unordered_set<base::Ipv4Net>> written;
+  std::unique_ptr<base::PrefixSet> written;
 
   // The preferred sources of the kernel routes the RIB took with one, by
   // prefix and kind.

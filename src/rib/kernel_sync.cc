@@ -591,7 +591,7 @@ void KernelSync::kernel_lost(Ipv4RibDb& db, const base::Ipv4Net& prefix) {
 }
 
 void KernelSync::reconcile_unaccounted(Ipv4RibDb& db, const KernelDumpView& dump) {
-  std::erase_if(gone_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
+  erase_if(gone_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
   // Leftovers the kernel lost: a prefix the RIB wants is installed at once.
   for (auto it = leftover_.begin(); it != leftover_.end();) {
     if (dump.holds_ours(it->first)) {
@@ -603,7 +603,7 @@ void KernelSync::reconcile_unaccounted(Ipv4RibDb& db, const KernelDumpView& dump
     blackholes_.erase(it->first);
     it = leftover_.erase(it);
   }
-  std::erase_if(strays_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
+  erase_if(strays_, [&](const base::Ipv4Net& p) { return !dump.holds_ours(p); });
   // Waiting ones whose prefix is free now.
   for (const base::Ipv4Net& p : waiting_) {
     if (!dump.holds_other(p)) enqueue(p);

@@ -86,13 +86,12 @@
 #include <queue>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/src/ip.h"
 #include "base/src/log_limit.h"
+#include "base/src/prefix_table.h"
 #include "src/core/timer.h"
 #include "src/os/nl.h"
 #include "src/rib/kernel_write.h"
@@ -219,7 +218,7 @@ class KernelSync {
   // While `written` is set, the prefix of every write the kernel took or
   // refused goes into it: what a dump read before the write says of that
   // prefix is out of date. Null stops it.
-  void watch_writes(std::unordered_set<base::Ipv4Net>* written) { written_ = written; }
+  void watch_writes(base::PrefixSet* written) { written_ = written; }
   // Routing has settled: leftovers are held no longer; each the RIB wants
   // is kept or replaced in its turn (see above). Once; logged with what is
   // to become of them.
@@ -315,32 +314,32 @@ class KernelSync {
   MonoInstant last_arrival_{};
   std::optional<MonoInstant> burst_start_;
   // Routes of ours whose entry left the table while the kernel held them.
-  std::unordered_set<base::Ipv4Net> gone_;
+  base::PrefixSet gone_;
   // Routes of protocol 73 at our metric found in the kernel that this run
   // did not write (an earlier run's), until the sweep has had each decided.
-  std::unordered_map<base::Ipv4Net, Leftover> leftover_;
+  base::PrefixTable<Leftover> leftover_;
   const os_intf::OsIntfDb* intfs_ = nullptr;
   // Prefixes whose route of ours the kernel holds as a blackhole: a delete
   // names the route type.
-  std::unordered_set<base::Ipv4Net> blackholes_;
+  base::PrefixSet blackholes_;
   // Writes the kernel refused, tried again when a link or address comes
   // and on the refusal timer.
-  std::unordered_set<base::Ipv4Net> refused_;
+  base::PrefixSet refused_;
   // Adds refused because another owner's route holds the prefix at our
   // metric, tried again when a route of the prefix goes.
-  std::unordered_set<base::Ipv4Net> waiting_;
+  base::PrefixSet waiting_;
   // Routes of protocol 73 at our metric that someone else wrote where the
   // RIB wants none (over a route of ours, or after the sweep): deleted
   // (DelAny), or replaced by ours should the RIB come to want the prefix.
-  std::unordered_set<base::Ipv4Net> strays_;
+  base::PrefixSet strays_;
   // Prefixes where the kernel may hold a route of protocol 73 we do not
   // know of (an exclusive create was refused with EEXIST, or a notification
   // of another owner's route over ours may be older than our last write):
   // ours goes in by a take-over, or a DelAny clears the prefix.
-  std::unordered_set<base::Ipv4Net> unsure_;
+  base::PrefixSet unsure_;
   bool settled_ = false;
   bool swept_ = false;
-  std::unordered_set<base::Ipv4Net>* written_ = nullptr;
+  base::PrefixSet* written_ = nullptr;
 
   MonoClock clock_;
   KernelWriteBatch batch_;
@@ -361,7 +360,7 @@ class KernelSync {
     // The time of the contest's live entry in contest_checks_.
     std::optional<MonoInstant> check_at;
   };
-  std::unordered_map<base::Ipv4Net, Contest> contests_;
+  base::PrefixTable<Contest> contests_;
   // When to look at a contest again (a repair due, or its end), earliest
   // first; an entry whose time is not its contest's check_at is stale.
   using ContestCheck = std::pair<MonoInstant, base::Ipv4Net>;

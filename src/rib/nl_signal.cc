@@ -377,7 +377,7 @@ void nl_reread_queue(nl::NlRouteList later, std::vector<KernelIntakeMark> marks,
                      bool complete, Ipv4Rib& ipv4_rib) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
   if (intake.rereads_open++ == 0) {
-    intake.written = std::make_unique<std::unordered_set<base::Ipv4Net>>();
+    intake.written = std::make_unique<base::PrefixSet>();
     ipv4_rib.kernel().watch_writes(intake.written.get());
   }
   intake.items.emplace_back(KernelRereadBegin{});

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
-#include "base/src/node_pool.h"
+#include "base/src/prefix_table.h"
 #include "base/src/small_vec.h"
 #include "src/rib/route_origin.h"
 #include "src/rib/types.h"
@@ -128,9 +127,10 @@ struct Ipv4SnapshotEntry {
 
 class Ipv4RibDb {
  public:
-  // One node per prefix, from a pool (base/src/node_pool.h).
-  using Map = std::unordered_map<base::Ipv4Net, Ipv4RibEntry, std::hash<base::Ipv4Net>, std::equal_to<base::Ipv4Net>,
-                                 base::NodePoolAlloc<std::pair<const base::Ipv4Net, Ipv4RibEntry>>>;
+  // Entries in place, found through a flat index whose probe runs prefixes
+  // chosen by a neighbour cannot make long (base/src/prefix_table.h). An
+  // entry never moves while it is in the table.
+  using Map = base::PrefixTable<Ipv4RibEntry>;
 
   // The entry stored under exactly this prefix (address bits and length).
   const Ipv4RibEntry* get(const base::Ipv4Net& prefix) const;
@@ -142,7 +142,8 @@ class Ipv4RibDb {
   // entry; the search stops at the first entry found, even an empty one.
   const Ipv4RibEntryProto* lpm(base::Ipv4Addr addr) const;
   // Every entry with a best proto whose origin is in `filter` (every one
-  // when `filter` is empty), in table order (bucket by bucket).
+  // when `filter` is empty), in table order (bucket by bucket: the order
+  // of the slots the entries lie in).
   std::vector<Ipv4SnapshotEntry> snapshot(const std::vector<RouteOrigin>& filter) const;
   // Where a snapshot of prefixes taken in slices has got to: the next
   // bucket of the table to walk, and the table's bucket count when the walk

@@ -46,12 +46,12 @@
 #include "base/src/boxed.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/prefix_table.h"
 #include "base/src/small_vec.h"
 #include "base/src/thin_vec.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
 #include "src/ospf/route/path.h"
-#include "src/ospf/route/prefix_table.h"
 #include "src/rib/types.h"
 
 namespace quarnrtd::ospf {
@@ -68,6 +68,8 @@ using packet::ospf::RouterId;
 using route::IntraAreaType;
 using route::Ipv4PathCmn;
 using route::PathType;
+using base::PrefixSet;
+using base::PrefixTable;
 
 struct Ipv4RouteDbStatusTag {
   static constexpr std::array<base::BitName, 1> names{{{0x01, "EPOCH_PENDING"}}};

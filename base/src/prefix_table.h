@@ -1,11 +1,14 @@
-// The flat containers of the network route table: the map from IPv4
-// prefix to entry that holds its entries, and the set of prefixes its
-// reverse indexes name. Each offers the part of std::unordered_map's (or
-// std::unordered_set's) interface the table, its views and its tests use,
-// without a heap node per element.
+// Flat containers keyed by IPv4 prefix, for the tables that grow with the
+// routes (the RIB, the kernel sync's sets, the OSPF network route table and
+// its reverse indexes): a map from prefix to entry and a set of prefixes.
+// Each offers the part of std::unordered_map's (or std::unordered_set's)
+// interface those tables, their views and their tests use, without a heap
+// node per element. Prefixes come from the wire: both find their keys
+// through a ProbeTable, whose probe runs a neighbour choosing the
+// prefixes cannot make long.
 //
 // PrefixTable: entries live in slots of fixed-size chunks, found through
-// an open-addressed index (base::ProbeTable) of 8-byte records, each a
+// an open-addressed index (ProbeTable) of 8-byte records, each a
 // slot's position and its key's 32-bit hash, so that neither a lookup that
 // misses nor a growth of the index reads a slot. An entry never moves while
 // it is in the table: inserting never invalidates a reference or an
@@ -21,7 +24,7 @@
 // cleared), so that a walk started over on a changed count restarts at
 // most a logarithmic number of times while the table grows.
 //
-// PrefixSet: the prefixes themselves in a base::ProbeTable, 8 bytes a
+// PrefixSet: the prefixes themselves in a ProbeTable, 8 bytes a
 // slot; iteration in slot order (a hash order), and any insert or erase
 // invalidates its iterators.
 #pragma once
@@ -42,7 +45,7 @@
 #include "base/src/ip.h"
 #include "base/src/probe_table.h"
 
-namespace quarnrtd::ospf::route {
+namespace base {
 
 // A prefix's address with a marker bit for its length: the first host bit
 // (none for a /32). Injective on prefixes without host bits but for a /32
@@ -53,24 +56,24 @@ namespace quarnrtd::ospf::route {
 inline std::uint32_t prefix_hash32(std::uint32_t addr, std::uint8_t len) {
   return len < 32 ? addr ^ (std::uint32_t{1} << (31 - len)) : addr;
 }
-inline std::uint32_t prefix_hash32(const base::Ipv4Net& n) { return prefix_hash32(n.addr().to_u32(), n.prefix_len()); }
+inline std::uint32_t prefix_hash32(const Ipv4Net& n) { return prefix_hash32(n.addr().to_u32(), n.prefix_len()); }
 
 template <class V>
 class PrefixTable {
  public:
-  using key_type = base::Ipv4Net;
+  using key_type = Ipv4Net;
   using mapped_type = V;
   // A key and its entry, named as std::pair names them. The key must not
   // be changed through a reference to it.
   struct value_type {
-    base::Ipv4Net first;
+    Ipv4Net first;
     V second;
 
     // The entry default-initialised: its members' own initialisers, not a
     // zeroing of the whole slot first.
-    explicit value_type(const base::Ipv4Net& k) : first(k) {}
+    explicit value_type(const Ipv4Net& k) : first(k) {}
     template <class A0, class... A>
-    value_type(const base::Ipv4Net& k, A0&& a0, A&&... a)
+    value_type(const Ipv4Net& k, A0&& a0, A&&... a)
         : first(k), second(std::forward<A0>(a0), std::forward<A>(a)...) {}
   };
   using size_type = std::size_t;
@@ -154,23 +157,23 @@ class PrefixTable {
   const_iterator begin() const { return const_iterator(this, next_live(0)); }
   const_iterator end() const { return const_iterator(this, NPOS); }
 
-  iterator find(const base::Ipv4Net& key) { return iterator(this, find_pos(key)); }
-  const_iterator find(const base::Ipv4Net& key) const { return const_iterator(this, find_pos(key)); }
-  size_type count(const base::Ipv4Net& key) const { return find_pos(key) != NPOS ? 1 : 0; }
-  bool contains(const base::Ipv4Net& key) const { return find_pos(key) != NPOS; }
+  iterator find(const Ipv4Net& key) { return iterator(this, find_pos(key)); }
+  const_iterator find(const Ipv4Net& key) const { return const_iterator(this, find_pos(key)); }
+  size_type count(const Ipv4Net& key) const { return find_pos(key) != NPOS ? 1 : 0; }
+  bool contains(const Ipv4Net& key) const { return find_pos(key) != NPOS; }
 
-  V& at(const base::Ipv4Net& key) { return const_cast<V&>(std::as_const(*this).at(key)); }
-  const V& at(const base::Ipv4Net& key) const {
+  V& at(const Ipv4Net& key) { return const_cast<V&>(std::as_const(*this).at(key)); }
+  const V& at(const Ipv4Net& key) const {
     const std::uint32_t pos = find_pos(key);
-    if (pos == NPOS) base::fatal("PrefixTable::at: no entry for the prefix");
+    if (pos == NPOS) fatal("PrefixTable::at: no entry for the prefix");
     return slot(pos)->second;
   }
-  V& operator[](const base::Ipv4Net& key) { return try_emplace(key).first->second; }
+  V& operator[](const Ipv4Net& key) { return try_emplace(key).first->second; }
 
   // The entry of `key`, built from `args` when there is none; true when it
   // was built.
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(const base::Ipv4Net& key, Args&&... args) {
+  std::pair<iterator, bool> try_emplace(const Ipv4Net& key, Args&&... args) {
     const std::uint32_t h = hash32(key);
     if (const Rec* r = index_.find(h, match(key, h))) return {iterator(this, r->pos1 - 1), false};
     const std::uint32_t pos = take_slot();
@@ -188,13 +191,13 @@ class PrefixTable {
     const std::uint32_t next = next_live(pos + 1);
     const std::uint32_t h = hash32(slot(pos)->first);
     Rec* r = index_.find(h, [pos](const Rec& e) { return e.pos1 == pos + 1; });
-    if (r == nullptr) base::fatal("PrefixTable::erase: the entry is not indexed");
+    if (r == nullptr) fatal("PrefixTable::erase: the entry is not indexed");
     index_.erase(r, rec_hash);
     free_slot(pos);
     return iterator(this, next);
   }
   iterator erase(iterator it) { return erase(const_iterator(it)); }
-  size_type erase(const base::Ipv4Net& key) {
+  size_type erase(const Ipv4Net& key) {
     const std::uint32_t pos = find_pos(key);
     if (pos == NPOS) return 0;
     erase(const_iterator(this, pos));
@@ -228,6 +231,25 @@ class PrefixTable {
     return true;
   }
 
+  // Asks for the index record where a lookup of `key` starts to be brought
+  // into the cache, so that the lookup soon after does not wait for it.
+  void prefetch(const Ipv4Net& key) const { index_.prefetch(hash32(key)); }
+
+  // The index records a lookup of `key` reads, up to the one of `key` or
+  // the end of its probe run (for measuring what crafted keys cost).
+  size_type probes(const Ipv4Net& key) const {
+    size_type n = 0;
+    const std::uint32_t h = hash32(key);
+    const auto is_key = match(key, h);
+    index_.find(h, [&](const Rec& r) {
+      ++n;
+      return is_key(r);
+    });
+    return n;
+  }
+  // Whether the index has moved to a seeded mix (base/src/probe_table.h).
+  bool seeded() const { return index_.seeded(); }
+
   // ---- buckets, for walks in slices (see the file comment).
   size_type bucket_count() const { return room_ * CHUNK; }
   const_local_iterator begin(size_type b) const { return live(b) ? slot(static_cast<std::uint32_t>(b)) : nullptr; }
@@ -253,8 +275,8 @@ class PrefixTable {
   };
   static std::uint64_t rec_hash(const Rec& r) { return r.hash; }
 
-  static std::uint32_t hash32(const base::Ipv4Net& n) { return prefix_hash32(n); }
-  auto match(const base::Ipv4Net& key, std::uint32_t h) const {
+  static std::uint32_t hash32(const Ipv4Net& n) { return prefix_hash32(n); }
+  auto match(const Ipv4Net& key, std::uint32_t h) const {
     return [this, &key, h](const Rec& r) { return r.hash == h && slot(r.pos1 - 1)->first == key; };
   }
 
@@ -302,7 +324,7 @@ class PrefixTable {
   const value_type* slot(std::uint32_t pos) const { return chunks_[pos / CHUNK]->at(pos % CHUNK); }
   bool live(size_type pos) const { return pos / CHUNK < chunks_.size() && chunks_[pos / CHUNK]->is_live(pos % CHUNK); }
 
-  std::uint32_t find_pos(const base::Ipv4Net& key) const {
+  std::uint32_t find_pos(const Ipv4Net& key) const {
     const std::uint32_t h = hash32(key);
     const Rec* r = index_.find(h, match(key, h));
     return r != nullptr ? r->pos1 - 1 : NPOS;
@@ -334,7 +356,7 @@ class PrefixTable {
   std::uint32_t take_slot() {
     while (first_free_ < chunks_.size() && chunks_[first_free_]->count == CHUNK) ++first_free_;
     if (first_free_ == chunks_.size()) {
-      if (chunks_.size() >= NPOS / CHUNK) base::fatal("PrefixTable: too many entries");
+      if (chunks_.size() >= NPOS / CHUNK) fatal("PrefixTable: too many entries");
       grow_room(chunks_.size() + 1);
       chunks_.push_back(std::unique_ptr<Chunk>(new Chunk));
     }
@@ -355,7 +377,7 @@ class PrefixTable {
   }
 
   std::vector<std::unique_ptr<Chunk>> chunks_;
-  base::ProbeTable<Rec> index_;
+  ProbeTable<Rec> index_;
   std::size_t size_ = 0;
   // No chunk below this one has a free slot.
   std::uint32_t first_free_ = 0;
@@ -370,28 +392,28 @@ class PrefixSet {
     std::uint8_t len = 0;
     bool used = false;
     bool free() const { return !used; }
-    base::Ipv4Net net() const { return *base::Ipv4Net::make(base::Ipv4Addr(addr), len); }
-    bool is(const base::Ipv4Net& n) const { return addr == n.addr().to_u32() && len == n.prefix_len(); }
+    Ipv4Net net() const { return *Ipv4Net::make(Ipv4Addr(addr), len); }
+    bool is(const Ipv4Net& n) const { return addr == n.addr().to_u32() && len == n.prefix_len(); }
   };
   static std::uint64_t slot_hash(const Slot& s) { return prefix_hash32(s.addr, s.len); }
 
  public:
-  using key_type = base::Ipv4Net;
-  using value_type = base::Ipv4Net;
+  using key_type = Ipv4Net;
+  using value_type = Ipv4Net;
   using size_type = std::size_t;
 
   // Yields the prefixes by value.
   class const_iterator {
    public:
     using iterator_category = std::input_iterator_tag;
-    using value_type = base::Ipv4Net;
+    using value_type = Ipv4Net;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = base::Ipv4Net;
+    using reference = Ipv4Net;
 
     const_iterator() = default;
     const_iterator(const Slot* p, const Slot* end) : p_(p), end_(end) { skip(); }
-    base::Ipv4Net operator*() const { return p_->net(); }
+    Ipv4Net operator*() const { return p_->net(); }
     const_iterator& operator++() {
       ++p_;
       skip();
@@ -414,7 +436,7 @@ class PrefixSet {
   using iterator = const_iterator;
 
   PrefixSet() = default;
-  PrefixSet(std::initializer_list<base::Ipv4Net> init) {
+  PrefixSet(std::initializer_list<Ipv4Net> init) {
     for (const auto& n : init) insert(n);
   }
 
@@ -429,18 +451,18 @@ class PrefixSet {
     return const_iterator(s.data() + s.size(), s.data() + s.size());
   }
 
-  size_type count(const base::Ipv4Net& n) const { return contains(n) ? 1 : 0; }
-  bool contains(const base::Ipv4Net& n) const {
+  size_type count(const Ipv4Net& n) const { return contains(n) ? 1 : 0; }
+  bool contains(const Ipv4Net& n) const {
     return t_.find(prefix_hash32(n), [&n](const Slot& s) { return s.is(n); }) != nullptr;
   }
   // True when the prefix was not in the set.
-  bool insert(const base::Ipv4Net& n) {
+  bool insert(const Ipv4Net& n) {
     const std::uint32_t h = prefix_hash32(n);
     if (t_.find(h, [&n](const Slot& s) { return s.is(n); }) != nullptr) return false;
     t_.insert(h, Slot{n.addr().to_u32(), n.prefix_len(), true}, slot_hash);
     return true;
   }
-  size_type erase(const base::Ipv4Net& n) {
+  size_type erase(const Ipv4Net& n) {
     Slot* s = t_.find(prefix_hash32(n), [&n](const Slot& e) { return e.is(n); });
     if (s == nullptr) return 0;
     t_.erase(s, slot_hash);
@@ -448,10 +470,32 @@ class PrefixSet {
   }
   void reserve(size_type n) { t_.reserve(n, slot_hash); }
   void clear() { t_.clear(); }
+  // Erases the prefixes for which `pred` holds (as std::erase_if does);
+  // returns how many. They are picked first, then erased.
+  template <class Pred>
+  friend size_type erase_if(PrefixSet& s, Pred pred) {
+    std::vector<Ipv4Net> doomed;
+    for (const Ipv4Net n : s) {
+      if (pred(n)) doomed.push_back(n);
+    }
+    for (const Ipv4Net& n : doomed) s.erase(n);
+    return doomed.size();
+  }
   // Brings the slot where `n` would lie into the cache ahead of a lookup.
-  void prefetch(const base::Ipv4Net& n) const { t_.prefetch(prefix_hash32(n)); }
+  void prefetch(const Ipv4Net& n) const { t_.prefetch(prefix_hash32(n)); }
   // Bytes the slots take.
   size_type footprint() const { return t_.capacity() * sizeof(Slot); }
+  // The slots a lookup of `n` reads, up to the one of `n` or the end of
+  // its probe run, and whether the table has moved to a seeded mix.
+  size_type probes(const Ipv4Net& n) const {
+    size_type count = 0;
+    t_.find(prefix_hash32(n), [&](const Slot& s) {
+      ++count;
+      return s.is(n);
+    });
+    return count;
+  }
+  bool seeded() const { return t_.seeded(); }
 
   // The same prefixes as `o`, any set that counts its elements.
   template <class Set>
@@ -470,7 +514,7 @@ class PrefixSet {
   }
 
  private:
-  base::ProbeTable<Slot> t_;
+  ProbeTable<Slot> t_;
 };
 
-}  // namespace quarnrtd::ospf::route
+}  // namespace base
