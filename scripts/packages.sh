@@ -15,8 +15,9 @@
 PACKAGES_BUILD=(cmake ninja-build g++ make pkg-config ccache libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
                 iproute2)
 # What the tests, fuzz targets and benchmarks add: their libraries,
-# clang for libFuzzer, and the peers and tools of the network labs.
-PACKAGES_TEST=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev python3 python3-pytest socat
+# clang for libFuzzer, lld to link the CI run's sanitizer tree, and the
+# peers and tools of the network labs.
+PACKAGES_TEST=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev lld python3 python3-pytest socat
                curl tcpdump procps frr bird2)
 # What the run script's lab adds: its FRR peer, and curl for the views.
 PACKAGES_LAB=(frr procps curl)

@@ -11,7 +11,10 @@
 # test binary; the sanitizer trees are compiled without optimisation (half
 # the compile time; the tests and fuzz smoke runs are short) and with line
 # tables only as debug information (stack traces keep file and line; the
-# objects and the link shrink). Each phase prints its time.
+# objects and the link shrink); when clang is installed the asan tree is
+# built with clang and holds the fuzz targets too, so the code is compiled
+# once for both (there is no build/fuzz), linked with lld. Each phase prints
+# its time.
 # ccache, when installed, caches the compiles of every tree, also across
 # clones of the repository at other paths. Nothing of the host changes but
 # the packages installed (scripts/packages.sh).
@@ -40,20 +43,25 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  # A CI machine's cache is mostly cold: depend mode takes the headers
+  # from the compiler's dependency file instead of running the
+  # preprocessor once more before each compile that misses.
+  $ci && export CCACHE_DEPEND=true
 fi
 # Optimisation and debug information of the sanitizer trees.
 san_flags="-O1 -g"
 $ci && san_flags="-O0 -g1"
 
-# build DIR TARGET|all CMAKE-OPTIONS...: configures (again, so changed
+# build DIR "TARGET..."|all CMAKE-OPTIONS...: configures (again, so changed
 # options take effect) and builds.
 build() {
-  local dir=$1 target=$2; shift 2
+  local dir=$1 targets=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-  if [ "$target" = all ]; then
+  if [ "$targets" = all ]; then
     cmake --build "$dir" -j "$jobs"
   else
-    cmake --build "$dir" -j "$jobs" --target "$target"
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$jobs" --target $targets
   fi
 }
 
@@ -70,12 +78,19 @@ if $daemon_only; then
 fi
 # The integration tests run build/release/quarnrtd; the asan tree's own
 # daemon is left out under CI.
+clang=false
+command -v clang++-14 >/dev/null 2>&1 && clang=true
 asan_target=all
 $ci && asan_target=tests/all
 asan_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$san_flags" -DQUARNRTD_SANITIZE=ON
   -DQUARNRTD_TEST_BINARY_ENTRIES=$($ci && echo ON || echo OFF))
+if $ci && $clang; then
+  asan_target="tests/all fuzz/all"
+  asan_options+=(-DCMAKE_CXX_COMPILER=clang++-14 -DQUARNRTD_FUZZ=ON
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+fi
 phase build-asan build build/asan "$asan_target" "${asan_options[@]}"
-if command -v clang++-14 >/dev/null 2>&1; then
+if $clang && ! $ci; then
   phase build-fuzz build build/fuzz all -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="$san_flags" -DCMAKE_CXX_COMPILER=clang++-14 -DQUARNRTD_FUZZ=ON
 fi

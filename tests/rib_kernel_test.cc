@@ -422,11 +422,17 @@ TEST_F(RibKernelTest, RefusalsAreCountedNotLoggedOneByOne) {
     const std::string p = "20." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
     sigs.push_back(add(p.c_str(), {via("10.0.0.2")}));
   }
+  const auto started = std::chrono::steady_clock::now();
   driver_->ospf(std::move(sigs));
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(proto73(), "");
   // The first slice's refusals in one line with their count; the next
-  // slices' within the second are held for the next line.
-  ASSERT_EQ(warnings.records().size(), 1u) << warnings.text().substr(0, 2000);
+  // slices' within the second are held for the next line, so a slow
+  // machine that takes longer over the slices may write one line more per
+  // second it took.
+  const std::size_t most = 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count());
+  ASSERT_GE(warnings.records().size(), 1u);
+  ASSERT_LE(warnings.records().size(), most) << warnings.text().substr(0, 2000);
   const std::string& line = warnings.records().front().message;
   std::size_t count = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "Kernel refused %zu route writes", &count), 1) << line;
