@@ -6,13 +6,11 @@
 #
 # The integration tests (tests/integration, one CTest entry per file) spend
 # most of their time waiting on protocol timers in their own namespaces, so
-# they run side by side, more of them at once than there are cores. The unit
-# tests and then the fuzz runs, bound by the CPU, run beside them in a lane
-# of their own, one at a time when there are two cores or fewer (a loaded
-# two-core machine is what the integration tests' bounds allow for), else
-# one per core but one; that lane's output is printed when it ends.
-# The fuzz runs are the tests labelled "fuzz", in build/asan when the
-# set-up built them there, else in build/fuzz.
+# they run side by side, more of them at once than there are cores; the unit
+# tests and fuzz runs are bound by the CPU and run one per core, before and
+# after them (beside them, they starve the integration tests' helpers on a
+# two-core machine). The fuzz runs are the tests labelled "fuzz", in
+# build/asan when the set-up built them there, else in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
@@ -43,7 +41,6 @@ left_nothing() {
 
 jobs=$(nproc)
 itest_jobs=$(( jobs > 6 ? jobs : 6 ))
-cpu_jobs=$(( jobs > 2 ? jobs - 1 : 1 ))
 fuzz_dir=
 if [ -n "$(ctest --test-dir build/asan -N -L fuzz | grep -E '^ +Test +#')" ]; then
   fuzz_dir=build/asan
@@ -52,25 +49,11 @@ elif [ -d build/fuzz ]; then
 fi
 status=0
 phase layering bash scripts/check_layers.sh || status=1
-
-# The lane beside the integration tests: its status and output in files,
-# read when it ends.
-lane_out=$(mktemp "${TMPDIR:-/tmp}/quarnrtd-lane.XXXXXX")
-cpu_lane() {
-  local rc=0
-  phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$cpu_jobs" -E '^py_' -LE fuzz || rc=1
-  if [ -n "$fuzz_dir" ]; then
-    phase fuzz-smoke ctest --test-dir "$fuzz_dir" --output-on-failure -j "$cpu_jobs" -L fuzz || rc=1
-  fi
-  return $rc
-}
-cpu_lane >"$lane_out" 2>&1 &
-lane_pid=$!
+phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' -LE fuzz || status=1
 phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' || status=1
-wait "$lane_pid" || status=1
-echo "---- unit tests and fuzz runs"
-cat "$lane_out"
-rm -f "$lane_out"
+if [ -n "$fuzz_dir" ]; then
+  phase fuzz-smoke ctest --test-dir "$fuzz_dir" --output-on-failure -j "$jobs" -L fuzz || status=1
+fi
 phase leftovers left_nothing || status=1
 phase_table
 exit $status
