@@ -28,6 +28,12 @@ r1:
   - Hello gap: the longest gap between two Hellos r1 sends, from a capture
     on r2's side of the line, between r1's first Full and the end of the
     withdrawal;
+  - drops: OSPF datagrams the kernel dropped at r1's raw sockets, their
+    receive buffers full (/proc/net/raw), by the end of the withdrawal;
+  - with --passes, for the daemon: its longest loop pass through the
+    withdrawal (from epoll_wait's return to its next call, traced by perf);
+  - the same for r2's Hellos (r2 falling silent while it flushes, as
+    against r1 losing Hellos that were sent);
   - adjacency losses: how often r2 logs its neighbour r1 leaving Full in
     that time (FRR's log-adjacency-changes);
   - for the daemon, its log lines saying a timer was not managed in time.
@@ -98,6 +104,7 @@ from nsutil import http_view, wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
 R1_ADDR = "10.0.12.1"
+R2_ADDR = "10.0.12.2"
 KINDS = ("ours", "FRR", "BIRD")
 PROTO = {"ours": "73", "FRR": "ospf", "BIRD": "bird"}
 PROTO_NUM = {"ours": 73, "FRR": 188, "BIRD": 12}
@@ -166,6 +173,56 @@ def hwm_mib(pids):
     return total / 1024
 
 
+def raw_drops(r):
+    """Datagrams the kernel dropped at r's raw sockets (their receive
+    buffers were full): the last column of /proc/net/raw in r's namespace."""
+    out = r.run("cat", "/proc/net/raw", check=False, timeout=30).stdout
+    return sum(int(line.split()[-1]) for line in out.splitlines()[1:] if line.split())
+
+
+class PassTrace:
+    """The daemon's loop passes through the withdrawal, from perf: a pass
+    runs from the return of one epoll_wait to the call of the next. None
+    when perf is missing or refuses."""
+
+    def __init__(self, pid, path):
+        self.path = path
+        try:
+            self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "syscalls:sys_enter_epoll_wait",
+                                          "-e", "syscalls:sys_exit_epoll_wait", "-p", str(pid), "-o", path],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            self.proc = None
+        time.sleep(0.5)  # perf attaches
+
+    def longest(self):
+        """Stops perf; the longest pass in seconds."""
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        out = subprocess.run(["perf", "script", "-i", self.path, "-F", "time,event"], capture_output=True,
+                             text=True, timeout=300, check=False).stdout
+        os.unlink(self.path)
+        worst, left = None, None
+        for line in out.splitlines():
+            m = re.match(r"\s*([0-9.]+):\s+syscalls:sys_(enter|exit)_epoll_wait", line)
+            if not m:
+                continue
+            t = float(m.group(1))
+            if m.group(2) == "exit":
+                left = t
+            elif left is not None:
+                worst = max(worst or 0.0, t - left)
+                left = None
+        return worst
+
+
 def adjacency_losses(r2):
     try:
         with open(os.path.join(r2.dir, "ospfd.log"), encoding="utf-8", errors="replace") as f:
@@ -217,7 +274,7 @@ def r2_with_externals(lab, a):
     """r1 -(veth)- r2 in `lab`, r2 (FRR) holding its N AS-external LSAs;
     returns r1, r2 and the OSPF interface both use."""
     r1, r2 = lab.router("r1"), lab.router("r2")
-    lab.line(r1, "e0", R1_ADDR + "/24", r2, "e0", "10.0.12.2/24")
+    lab.line(r1, "e0", R1_ADDR + "/24", r2, "e0", R2_ADDR + "/24")
     intf = Intf("e0", hello=a.hello, dead=a.dead)
     # The routes first: FRR takes them from its first dump faster than
     # one notification at a time.
@@ -300,9 +357,11 @@ def converge(lab, kind, r1, r2, intf, a):
 def scale_run(kind, a, out):
     """One router at r1 against r2 with N externals; fills `out` (a dict)."""
     lab = Lab()
+    trace = None
     try:
         r1, r2, intf = r2_with_externals(lab, a)
-        cap = lab.capture(r2, "e0", HELLOS_FROM % R1_ADDR)
+        # Both routers' Hellos: r2's show whether r2 itself fell silent.
+        cap = lab.capture(r2, "e0", "(%s) or (%s)" % (HELLOS_FROM % R1_ADDR, HELLOS_FROM % R2_ADDR))
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
         note_timers(lab, kind, r1, r2, intf, out)
         pids = r1_pids(lab, r1, d)
@@ -315,6 +374,7 @@ def scale_run(kind, a, out):
             keep_daemon_log(d, a, out)
             return
         time.sleep(a.settle)
+        trace = PassTrace(d.pid, os.path.join(lab.work, "passes.data")) if d is not None and a.passes else None
         t1 = time.monotonic()
         r2.run("vtysh", "--vty_socket", r2.dir, "-c", "configure terminal", "-c", "router ospf",
                "-c", "no redistribute kernel", timeout=60)
@@ -326,6 +386,9 @@ def scale_run(kind, a, out):
                 kernel_count(r1, PROTO[kind]), a.timeout, j.get("lsaExternalCounter"))
         out["cpu_all"] = cpu_s(pids)
         out["rss"] = hwm_mib(pids)
+        out["drops"] = raw_drops(r1)
+        if trace is not None:
+            out["pass"] = trace.longest()
         time.sleep(1.0)
         out["losses"] = adjacency_losses(r2)
         keep_daemon_log(d, a, out)
@@ -333,10 +396,14 @@ def scale_run(kind, a, out):
         end = time.time()
         cap.stop()
         pk = cap.packets()
-        hellos = [p.ts for p in pk if p.payload[1:2] == b"\x01"]
+        hellos = [p.ts for p in pk if p.src == R1_ADDR and p.payload[1:2] == b"\x01"]
         if hellos:
             out["gap"] = longest_hello_gap(pk, R1_ADDR, hellos[0], end)
+            out["gap_r2"] = longest_hello_gap(pk, R2_ADDR, hellos[0], end)
     finally:
+        if trace is not None and trace.proc is not None and trace.proc.poll() is None:
+            trace.proc.kill()
+            trace.proc.wait()
         errors = lab.close()
         wait_until(lambda: not lab.leftovers(), 10, step=0.2)
         if errors or lab.leftovers():
@@ -804,7 +871,10 @@ def fmt(v, spec):
 ROWS = [("r1 Full with r2 (r2's view)", "full", "%.2f s"), ("first route in r1's kernel", "first", "%.2f s"), ("all N in r1's kernel", "all", "%.2f s"),
         ("CPU until all N", "cpu", "%.2f s"), ("CPU through withdrawal", "cpu_all", "%.2f s"),
         ("peak RSS", "rss", "%.1f MiB"), ("time to withdraw", "withdraw", "%.2f s"),
-        ("longest Hello gap of r1", "gap", "%.2f s"), ("adjacency losses", "losses", "%d"),
+        ("longest Hello gap of r1", "gap", "%.2f s"), ("longest Hello gap of r2 (FRR)", "gap_r2", "%.2f s"),
+        ("adjacency losses", "losses", "%d"),
+        ("OSPF datagrams dropped at r1's raw sockets", "drops", "%d"),
+        ("longest loop pass through withdrawal (perf)", "pass", "%.3f s"),
         ("'has not been managed' lines", "unmanaged", "%d")]
 
 RESTART_ROWS = [("all N in r1's kernel, first start", "all", "%.2f s"), ("stop: signal to exit", "stop", "%.2f s"),
@@ -847,6 +917,8 @@ def parse():
     p.add_argument("--only", choices=KINDS, action="append", help="run only these (repeatable)")
     p.add_argument("--show-warn", type=int, default=5, help="our WARN/ERROR lines to print")
     p.add_argument("--log-filter", default="info", help="the daemon's QUARNRTD_LOG in the scale runs")
+    p.add_argument("--passes", action="store_true",
+                   help="ours: the longest loop pass through the withdrawal, traced with perf")
     p.add_argument("--keep-log", help="write the daemon's log of its last scale run here")
     p.add_argument("--bin", help="the daemon (default: build/release/quarnrtd)")
     return p.parse_args()

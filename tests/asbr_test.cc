@@ -3,7 +3,9 @@
 // address), how a later instance replaces or withdraws it, the type 2
 // tie-break on the distance to the ASBR, LSAs that give no path, and the
 // role that our first redistributed route starts and our last one stops,
-// with the E bit of our Router-LSAs following it.
+// with the E bit of our Router-LSAs following it, and the paths of a lost
+// ASBR taken in slices.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/ospf/asbr.h"
@@ -586,4 +589,82 @@ TEST(AsbrTest, AsQueueTakenInSlices) {
   EXPECT_FALSE(f.inst.has_pending_work());
 }
 
+}  // namespace quarnrtd
+
+namespace quarnrtd {
+namespace {
+
+// An ASBR with more externals than a pass's budget goes unreachable: its
+// paths go a slice per pass, no pass sending the RIB more than a slice's
+// worth. It may come back, through the same area or another, while
+// slices are left: the table then ends as if the loss had been taken at
+// once and the externals computed again (the last signal of each prefix
+// is the route through its new path, or, for an ASBR that stays away, a
+// deletion, and the table keeps nothing of it).
+TEST(AsbrTest, LostAsbrsPathsGoInSlicesAndComeBackWhole) {
+  struct Case {
+    const char* name;
+    std::optional<AreaId> back_in;
+  };
+  const Case cases[] = {{"stays away", std::nullopt}, {"back in its area", A0}, {"back through another area", A1}};
+  constexpr std::size_t N = ospf::AS_EXTERNAL_SLICE + 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto& rr = f.inst.solo.router_routes;
+    // An SPF run of `a` that finds R1 (at `dist` via `hop`) or does not.
+    auto spf = [&](AreaId a, std::optional<std::uint32_t> dist, rib::Ipv4Nh hop) {
+      if (dist) rr.spf_add(R1, RouterClass::ASBR, Ipv4RouterPath{a, std::nullopt, Ipv4PathCmn{Metric(*dist), {hop}, a}});
+      rr.mark_spf_as_run(a);
+    };
+    std::map<base::Ipv4Net, rib::SignalToRib> last;
+    std::size_t most = 0;
+    auto pass = [&] {
+      auto signals = f.inst.loop_tasks();
+      most = std::max(most, signals.size());
+      for (auto& s : signals) last.insert_or_assign(s.prefix(), std::move(s));
+    };
+    auto drain = [&] {
+      for (int i = 0; i < 100 && f.inst.has_pending_work(); ++i) pass();
+      ASSERT_FALSE(f.inst.has_pending_work());
+    };
+
+    spf(A0, 10, nh(1));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < N; ++i) ids.push_back(fmt::format("20.{}.{}.0", i >> 8, i & 255));
+    for (const auto& id : ids) {
+      const auto lsa = ext_lsa({.id = id.c_str(), .mask = "255.255.255.0"});
+      f.inst.solo.as_ls_db.item_amend(lsa, nullptr, ospf::CreatedBy::RxNotOrigin, false);
+      f.inst.rw.incr_as_lsas.push_back(lsa);
+    }
+    drain();
+    ASSERT_EQ(last.size(), N);
+
+    spf(A0, std::nullopt, nh(1));
+    most = 0;
+    pass();
+    EXPECT_GT(most, 0u);
+    EXPECT_TRUE(f.inst.has_pending_work());
+    if (c.back_in) spf(*c.back_in, 20, nh(2));
+    drain();
+    EXPECT_LE(most, ospf::AS_EXTERNAL_SLICE);
+
+    ASSERT_EQ(last.size(), N);
+    std::size_t wrong = 0;
+    for (const auto& [prefix, s] : last) {
+      const bool right = c.back_in ? s.route() != nullptr && s.route()->ipv4_nhs == rib::Ipv4Nhs{nh(2)} : s.is_del();
+      if (!right && wrong++ < 3) ADD_FAILURE() << "last signal " << s.to_string();
+    }
+    EXPECT_EQ(wrong, 0u);
+    if (c.back_in) {
+      ASSERT_NE(f.best(net("20.0.7.0/24")), nullptr);
+      EXPECT_EQ(f.best(net("20.0.7.0/24"))->metric, Metric(25));
+    } else {
+      EXPECT_TRUE(f.routes().db.empty());
+      EXPECT_TRUE(f.routes().asbr_index().empty());
+    }
+  }
+}
+
+}  // namespace
 }  // namespace quarnrtd

@@ -751,6 +751,7 @@ TEST(EpochCounters, MatchARecountAfterAnySequence) {
       case 5: t.mark_spf_as_run(a); break;
       case 6: if (rnd(2)) t.abr_del({r}); else t.asbr_del({r}); break;
       default: {
+        t.asbr_del_slice(rnd(4));
         signals += t.update_epoch(f.inst).size();
         EXPECT_EQ(t.db_count, recount(t));
         expect_area_index_consistent(t);

@@ -512,9 +512,15 @@ TEST_F(RouterDelFixture, AbrDelOfAnUnknownRouterOnlyRaisesThePendingFlag) {
 
 TEST_F(RouterDelFixture, AsbrDelDropsBothTypesViaTheRouter) {
   Capture cap;
+  const auto before = t.db;
   t.asbr_del({R1});
   EXPECT_TRUE(pending(t));
   EXPECT_TRUE(cap.contains("ASBR Network Route Delete Signalled for [RouterId(10.0.0.1)]"));
+  // Noted only: the paths go with the slices.
+  EXPECT_TRUE(t.asbr_del_pending());
+  EXPECT_EQ(t.db, before);
+  EXPECT_EQ(t.asbr_del_slice(SIZE_MAX), 1u);
+  EXPECT_FALSE(t.asbr_del_pending());
   EXPECT_EQ(stamped(), std::set{p5});
   EXPECT_EQ(dirty(), std::set{p5});
   EXPECT_TRUE(t.db.at(p5).extern_type_1->paths.empty());
@@ -536,6 +542,72 @@ TEST_F(RouterDelFixture, AsbrLinkStaysWhileTheOtherTypeStillHasThePath) {
   expect_indexes_consistent(t);
   EXPECT_EQ(t.asbr_index().count(R1), 0u);
   EXPECT_EQ(t.asbr_index().count(R3), 0u);
+}
+
+// A lost ASBR's paths go a slice at a time, whatever the slice's size, to
+// the same table as taking them all at once: each slice takes at most its
+// budget of prefixes, stamps and lists only those that lose a path, and
+// the index keeps naming the paths not yet taken. A path that went
+// between slices is not found again; a router lost again starts over from
+// its index.
+TEST(RouteNetwork, AsbrLossTakenInSlicesEndsAsTakenAtOnce) {
+  Capture quiet("off");
+  const RouterId R4 = rid("10.0.0.4");
+  auto build = [&] {
+    Ipv4RouteDb t = Ipv4RouteDb::make();
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const base::Ipv4Net p = *base::Ipv4Net::make(base::Ipv4Addr(0x14000000u + (i << 8)), 24);
+      t.as_external_add(p, i % 3 ? PathType::extern_type_2(R1) : PathType::extern_type_1(R1), cmn(10, {nh(1)}));
+      if (i % 4 == 0) t.as_external_add(p, PathType::extern_type_2(R4), cmn(10, {nh(4)}));
+      if (i % 5 == 0) t.as_external_add(p, PathType::extern_type_2(R2), cmn(10, {nh(2)}));
+    }
+    fake_epoch(t);
+    return t;
+  };
+  Ipv4RouteDb once = build();
+  once.asbr_del({R1, R4});
+  EXPECT_EQ(once.asbr_del_slice(SIZE_MAX), 50u);
+  EXPECT_FALSE(once.asbr_del_pending());
+  expect_indexes_consistent(once);
+  EXPECT_EQ(once.asbr_index().count(R1) + once.asbr_index().count(R4), 0u);
+
+  for (const std::size_t slice : {std::size_t{1}, std::size_t{7}, std::size_t{39}, std::size_t{64}}) {
+    SCOPED_TRACE(slice);
+    Ipv4RouteDb t = build();
+    t.asbr_del({R1, R4});
+    std::size_t slices = 0;
+    while (t.asbr_del_pending()) {
+      ASSERT_LT(slices++, 100u);
+      const std::size_t before = t.dirty().size();
+      const std::size_t taken = t.asbr_del_slice(slice);
+      EXPECT_LE(taken, slice);
+      EXPECT_LE(t.dirty().size() - before, taken);
+      expect_indexes_consistent(t);
+    }
+    EXPECT_EQ(slices, (50 + slice - 1) / slice);
+    EXPECT_EQ(t.db, once.db);
+    EXPECT_EQ(t.dirty(), once.dirty());
+  }
+
+  // Between slices: a path withdrawn by its LSA, a router lost again, a
+  // router computed again.
+  Ipv4RouteDb t = build();
+  t.asbr_del({R1, R4});
+  ASSERT_EQ(t.asbr_del_slice(10), 10u);
+  t.take_dirty();
+  // A prefix R1's slice has not reached yet.
+  std::optional<std::pair<base::Ipv4Net, PathType>> left;
+  for (const auto& [p, e] : t.db) {
+    if (e.extern_type_1 && e.extern_type_1->find(R1)) left = {p, PathType::extern_type_1(R1)};
+    if (e.extern_type_2 && e.extern_type_2->find(R1)) left = {p, PathType::extern_type_2(R1)};
+  }
+  ASSERT_TRUE(left);
+  t.as_external_del(left->first, left->second);
+  t.take_dirty();
+  t.asbr_del({R1});
+  EXPECT_EQ(t.asbr_del_slice(SIZE_MAX), 10u + 29u) << "R4's 10, then the 29 left in R1's index";
+  EXPECT_EQ(std::set<base::Ipv4Net>(t.dirty().begin(), t.dirty().end()).count(left->first), 0u);
+  EXPECT_EQ(t.db, once.db);
 }
 
 TEST_F(RouterDelFixture, RemovalsForTheEpochKeepTheIndexes) {
@@ -584,7 +656,9 @@ TEST(RouteNetwork, IndexesFollowAnySequenceOfChanges) {
         break;
       }
       case 6: {
-        // What the epoch does to emptied sets and entries.
+        // A slice of the ASBR losses, then what the epoch does to emptied
+        // sets and entries.
+        t.asbr_del_slice(rnd(4));
         t.take_dirty();
         for (auto it = t.db.begin(); it != t.db.end();) {
           auto& e = it->second;

@@ -129,6 +129,12 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
   // The slice's time runs from its first LSA: an empty queue, the pass of
   // an idle daemon, does not read the clock.
   std::size_t budget = AS_EXTERNAL_SLICE;
+  // The paths via ASBRs the router epochs lost go first, from the same
+  // budget: each is a route change for this pass's epoch and the RIB, as
+  // each LSA of the queue is. The queue gets a budget only once no loss
+  // is left, so a path it computes via a router that came back is never
+  // dropped by that router's earlier loss.
+  budget -= solo.ipv4_routes.asbr_del_slice(budget);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   auto as_slice = [&] {
     if (rw.incr_as_lsas.empty() && rw.incr_as_keys.empty()) return;
@@ -162,6 +168,7 @@ std::vector<rib::SignalToRib> OspfInst::loop_tasks() {
 
 bool OspfInst::has_pending_work() const {
   if (!rw.incr_as_lsas.empty() || !rw.incr_as_keys.empty()) return true;
+  if (solo.ipv4_routes.asbr_del_pending()) return true;
   if (solo.ipv4_routes.status.contains(route::network::ipv4_route_db_status::EPOCH_PENDING)) return true;
   return std::any_of(child.ospf_areas.begin(), child.ospf_areas.end(),
                      [](const auto& area) { return area->has_pending_work(); });

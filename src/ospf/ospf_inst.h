@@ -188,8 +188,9 @@ class OspfInst {
   void as_external_incremental(std::size_t& budget, std::chrono::steady_clock::time_point deadline);
   // Work is queued that a pass left for the next one: the main loop does
   // not wait for input before that pass.
-  // Besides the AS queue: a network epoch pending (a redistributed route
-  // came after this pass's epoch) and any area's left-over work.
+  // Besides the AS queue: paths of a lost ASBR still to drop, a network
+  // epoch pending (a redistributed route came after this pass's epoch)
+  // and any area's left-over work.
   bool has_pending_work() const;
   // The earliest instant a timer or database of the instance or of one of
   // its areas falls due: with no pending work, the loop has nothing to do

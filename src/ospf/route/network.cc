@@ -465,20 +465,41 @@ void Ipv4RouteDb::abr_del(const std::vector<RouterId>& ids, std::optional<AreaId
 void Ipv4RouteDb::asbr_del(const std::vector<RouterId>& ids) {
   QDEBUG("ASBR Network Route Delete Signalled for {}", base::dbg(ids));
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
-  for (const auto& prefix : take_indexed(asbr_index_, ids)) {
-    auto it = db.find(prefix);
-    if (it == db.end()) continue;
-    Ipv4PathEntry& entry = it->second;
-    entry.epoch = epoch;
-    mark_dirty(it->first, entry);
-    std::vector<RouterId> removed;
-    if (entry.extern_type_1) removed = entry.extern_type_1->delete_multi(prefix, ids);
-    if (entry.extern_type_2) {
-      auto more = entry.extern_type_2->delete_multi(prefix, ids);
-      removed.insert(removed.end(), more.begin(), more.end());
-    }
-    for (const RouterId r : removed) unlink_asbr(r, prefix, entry);
+  // Only the prefixes are copied now (8 bytes each); their paths go a
+  // slice at a time. The index stays as it is: it names the paths left.
+  for (const RouterId id : ids) {
+    std::erase_if(asbr_losses_, [&](const AsbrLoss& loss) { return loss.asbr == id; });
+    auto it = asbr_index_.find(id);
+    if (it == asbr_index_.end()) continue;
+    asbr_losses_.push_back(AsbrLoss{id, std::vector<base::Ipv4Net>(it->second.begin(), it->second.end()), 0});
   }
+}
+
+std::size_t Ipv4RouteDb::asbr_del_slice(std::size_t budget) {
+  std::size_t taken = 0;
+  while (!asbr_losses_.empty() && taken < budget) {
+    AsbrLoss& loss = asbr_losses_.front();
+    const std::span<const RouterId> ids(&loss.asbr, 1);
+    for (; loss.next < loss.prefixes.size() && taken < budget; ++loss.next, ++taken) {
+      const base::Ipv4Net& prefix = loss.prefixes[loss.next];
+      auto it = db.find(prefix);
+      if (it == db.end()) continue;
+      Ipv4PathEntry& entry = it->second;
+      std::vector<RouterId> removed;
+      if (entry.extern_type_1) removed = entry.extern_type_1->delete_multi(prefix, ids);
+      if (entry.extern_type_2) {
+        auto more = entry.extern_type_2->delete_multi(prefix, ids);
+        removed.insert(removed.end(), more.begin(), more.end());
+      }
+      if (removed.empty()) continue;
+      status.insert(ipv4_route_db_status::EPOCH_PENDING);
+      entry.epoch = epoch;
+      mark_dirty(it->first, entry);
+      unlink_asbr(loss.asbr, prefix, entry);
+    }
+    if (loss.next == loss.prefixes.size()) asbr_losses_.erase(asbr_losses_.begin());
+  }
+  return taken;
 }
 
 // ---------------------------------------------------------------- lookups
@@ -579,21 +600,6 @@ void Ipv4RouteDb::unlink_asbr(RouterId asbr, const base::Ipv4Net& prefix, const 
   if (it == asbr_index_.end()) return;
   it->second.erase(prefix);
   if (it->second.empty()) asbr_index_.erase(it);
-}
-
-std::vector<base::Ipv4Net> Ipv4RouteDb::take_indexed(RouterIndex& index, std::span<const RouterId> ids) {
-  std::vector<base::Ipv4Net> out;
-  for (const RouterId id : ids) {
-    auto it = index.find(id);
-    if (it == index.end()) continue;
-    out.insert(out.end(), it->second.begin(), it->second.end());
-    index.erase(it);
-  }
-  if (ids.size() > 1) {
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-  }
-  return out;
 }
 
 void Ipv4RouteDb::index_forget(const base::Ipv4Net& prefix, const Ipv4PathEntry& entry) {

@@ -24,7 +24,9 @@
 // via it, and area -> prefixes with an intra-area path of that area, are
 // kept in step with every path added, moved or removed, so that losing a
 // router or running an area's SPF touches only those prefixes, not the
-// whole table. The counters (`db_count`) are kept the same way: each entry
+// whole table. An AS boundary router's externals can be the whole table:
+// losing one drops its paths a slice per pass (`asbr_del_slice`), the
+// index naming the paths still held until each goes. The counters (`db_count`) are kept the same way: each entry
 // remembers what it added at its last evaluation. Whoever removes a path
 // set or an entry outside this file goes through `drop_intra_area`,
 // `drop_inter_area`, `drop_external` or `erase_entry` (or calls
@@ -474,8 +476,21 @@ class Ipv4RouteDb {
   // a path are stamped and made dirty.
   void abr_del(const std::vector<RouterId>& ids, std::optional<AreaId> area = std::nullopt);
   // Drops every type 1 and type 2 external path via the listed AS boundary
-  // routers; as abr_del, only the affected prefixes are touched.
+  // routers, in slices: the prefixes the index names for each router now
+  // are noted (a router already being dropped starts over from its index),
+  // and `asbr_del_slice` drops their paths a bounded number of prefixes
+  // per call; as abr_del, only the prefixes that held such a path are
+  // stamped and made dirty. Raises EPOCH_PENDING.
   void asbr_del(const std::vector<RouterId>& ids);
+  // The next prefixes of the noted routers, oldest router first, at most
+  // `budget` of them; each drops its paths via the router it was noted
+  // for (a path that went meanwhile is simply not found). Returns how
+  // many prefixes it took.
+  std::size_t asbr_del_slice(std::size_t budget);
+  // Prefixes noted by asbr_del still to be taken. Whoever adds a path via
+  // a router that came back waits until none is left: a slice drops
+  // whatever path via its router it finds.
+  bool asbr_del_pending() const { return !asbr_losses_.empty(); }
 
   // The epoch: nothing when no amendment and no SPF run happened since the
   // last one. Else evaluates the dirty prefixes and the intra-area
@@ -547,15 +562,21 @@ class Ipv4RouteDb {
   // Unlinks unless the entry still holds a path via `asbr` in either
   // external set.
   void unlink_asbr(RouterId asbr, const base::Ipv4Net& prefix, const Ipv4PathEntry& entry);
-  // The prefixes the index names for `ids`, each once; the index links of
-  // those ids are taken out with them.
-  std::vector<base::Ipv4Net> take_indexed(RouterIndex& index, std::span<const RouterId> ids);
   // Takes the entry's last contribution out of `db_count`, or puts its
   // present one in (and remembers it).
   void count_out(Ipv4PathEntry& entry);
   void count_in(Ipv4PathEntry& entry);
 
   std::vector<base::Ipv4Net> dirty_;
+  // An AS boundary router asbr_del was given, and the prefixes that held
+  // a path via it then; those before `next` are taken.
+  struct AsbrLoss {
+    RouterId asbr;
+    std::vector<base::Ipv4Net> prefixes;
+    std::size_t next = 0;
+  };
+  // In the order asbr_del noted them, one per router.
+  std::vector<AsbrLoss> asbr_losses_;
   RouterIndex abr_index_;
   RouterIndex asbr_index_;
   AreaIndex area_index_;
