@@ -1225,7 +1225,9 @@ TEST(LsDbSpfGraph, AgreesWithTheStoredLsasThroughInstallsNewInstancesAndRemovals
     f.clk.advance(1s);
     if (pick(0, 3) == 0) {
       const auto key = rtr_lsa_links(id, 0, {})->hdr.key();
-      if (db.item_get_raw(key) != nullptr) ASSERT_TRUE(db.item_remove(key).has_value());
+      if (db.item_get_raw(key) != nullptr) {
+        ASSERT_TRUE(db.item_remove(key).has_value());
+      }
     } else {
       std::vector<std::pair<LinkType, std::uint32_t>> links;
       const std::uint32_t count = pick(0, 6);
@@ -1243,7 +1245,9 @@ TEST(LsDbSpfGraph, AgreesWithTheStoredLsasThroughInstallsNewInstancesAndRemovals
   }
   for (std::uint32_t r = 0; r < ROUTERS; ++r) {
     const auto key = rtr_lsa_links(BASE + r, 0, {})->hdr.key();
-    if (db.item_get_raw(key) != nullptr) ASSERT_TRUE(db.item_remove(key).has_value());
+    if (db.item_get_raw(key) != nullptr) {
+      ASSERT_TRUE(db.item_remove(key).has_value());
+    }
   }
   check(-1);
   EXPECT_EQ(g.len(), 0u);
