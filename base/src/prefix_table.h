@@ -231,10 +231,6 @@ class PrefixTable {
     return true;
   }
 
-  // Asks for the index record where a lookup of `key` starts to be brought
-  // into the cache, so that the lookup soon after does not wait for it.
-  void prefetch(const Ipv4Net& key) const { index_.prefetch(hash32(key)); }
-
   // The index records a lookup of `key` reads, up to the one of `key` or
   // the end of its probe run (for measuring what crafted keys cost).
   size_type probes(const Ipv4Net& key) const {

@@ -2,13 +2,13 @@
 // The kernel's routing trie pays for the order of our writes: a run of
 // neighbouring prefixes, added or deleted one after another, fills or
 // empties one part of the trie at a time, and the trie reshapes that part
-// and updates its nodes' bookkeeping at every write (deleting 131,072 /26s
-// in prefix order costs the kernel several times what the same deletes
-// cost spread over the table; bench/kernel_order_bench.cc). The RIB hands over its changes in the
-// order OSPF learnt them, which for a peer's redistributed routes is
-// close to prefix order. The spread covers only what is queued: the
-// kernel sync holds a growing burst so that the queue holds all of it
-// (src/rib/kernel_sync.h).
+// and updates its nodes' bookkeeping at every write (deleting 131,072
+// /26s in prefix order costs the kernel several times what the same
+// deletes cost spread over the table; bench/kernel_order_bench.cc). The
+// RIB hands over its changes in the order OSPF learnt them, which for a
+// peer's redistributed routes is close to prefix order. The spread covers
+// only what is queued: the kernel sync holds a growing withdrawal so that
+// the queue holds all of it (src/rib/kernel_sync.h).
 //
 // So the queue is a sweep over the prefixes ordered by their address with
 // its bits reversed: neighbours in the trie leave it far apart. Each pop

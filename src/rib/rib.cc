@@ -32,10 +32,6 @@ Ipv4Rib::Ipv4Rib(nl::NlSock sock, KernelRouteSink* sink, MonoClock clock)
 
 namespace {
 
-// How many prefixes ahead of its lookup a pass over many asks for their
-// index records.
-constexpr std::size_t PREFETCH_AHEAD = 8;
-
 // The write socket, bound so that its port id is known: the kernel's
 // notifications of our own writes carry it.
 std::pair<nl::NlSock, std::uint32_t> write_sock() {
@@ -70,12 +66,7 @@ void Ipv4Rib::rx_signals(RouteOrigin origin, AdminDist admin_dist, std::vector<S
   const Epoch epoch = rx_epoch.get(origin);
   QDEBUG("Rx {} Signals {} admin dist {} {}", signals.size(), base::dbg(origin), base::dbg(admin_dist),
          base::dbg(epoch));
-  // The index is spread by a hash: its records are asked for a few signals
-  // ahead, so that the lookups do not wait for memory one by one.
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    if (i + PREFETCH_AHEAD < signals.size()) rib.db.prefetch(signals[i + PREFETCH_AHEAD].prefix());
-    rx_signal(origin, epoch, admin_dist, std::move(signals[i]));
-  }
+  for (SignalToRib& signal : signals) rx_signal(origin, epoch, admin_dist, std::move(signal));
   next_rx_epoch(origin);
 }
 
@@ -242,9 +233,7 @@ std::vector<RedistSignal> Ipv4Rib::tx_signals() {
   // changed: the cost of a pass follows the changes, not the table.
   std::vector<base::Ipv4Net> changed_prefixes;
   changed_prefixes.swap(dirty_);
-  for (std::size_t i = 0; i < changed_prefixes.size(); ++i) {
-    const base::Ipv4Net& prefix = changed_prefixes[i];
-    if (i + PREFETCH_AHEAD < changed_prefixes.size()) rib.db.prefetch(changed_prefixes[i + PREFETCH_AHEAD]);
+  for (const base::Ipv4Net& prefix : changed_prefixes) {
     auto it = rib.db.find(prefix);
     if (it == rib.db.end()) continue;
     Ipv4RibEntry& entry = it->second;
