@@ -779,7 +779,7 @@ class Lab:
     def wait_full(self, kind, r, router_id, timeout=20.0):
         """Waits until `r` (an "frr" or "bird" router) sees `router_id` Full."""
         get = self.frr_neighbors if kind == "frr" else self.bird_neighbors
-        return wait_until(lambda: get(r).get(router_id, "").startswith("Full"), timeout, step=0.25)
+        return wait_until(lambda: get(r).get(router_id, "").startswith("Full"), timeout)
 
     # -- captures
     def capture(self, r, intf, bpf="", name=None):

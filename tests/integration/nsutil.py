@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -117,16 +118,25 @@ def inside(ns_name):
             _setns(home.fileno())
 
 
-def wait_until(pred, timeout, step=0.05):
-    """Polls `pred` until it returns a true value or `timeout` seconds pass."""
+def wait_until(pred, timeout, step=None):
+    """Polls `pred` until it returns a true value or `timeout` seconds pass.
+
+    With `step` the polls are that far apart. Without, they start 50 ms
+    apart and the gap grows by half each time up to 0.5 s: most predicates
+    start a process or ask a daemon, and a dozen tests polling 20 times a
+    second each would take more CPU than the daemons they wait for."""
     deadline = time.monotonic() + timeout
+    gap = step or 0.05
     while True:
         v = pred()
         if v:
             return v
-        if time.monotonic() >= deadline:
+        now = time.monotonic()
+        if now >= deadline:
             return v
-        time.sleep(step)
+        time.sleep(min(gap, max(deadline - now, 0.0)))
+        if step is None:
+            gap = min(gap * 1.5, 0.5)
 
 
 class Netns:
@@ -201,12 +211,33 @@ class LinkFlapper:
 
 def http_view(netns, path, timeout=3):
     """The JSON-lines answer of the daemon's HTTP view `path` in `netns`,
-    one object per line, or None when it does not answer in time."""
-    r = netns.run("curl", "-s", "-m", str(timeout), "http://127.0.0.1:8000" + path, check=False,
-                  timeout=timeout + 5)
-    if r.returncode != 0:
+    one object per line, or None when it does not answer in time. The
+    socket is this process's, made inside the namespace, so a query starts
+    no process."""
+    deadline = time.monotonic() + timeout
+    data = bytearray()
+    try:
+        with inside(netns.name):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with s:
+            s.settimeout(timeout)
+            s.connect(("127.0.0.1", 8000))
+            s.sendall(("GET %s HTTP/1.1\r\nHost: quarnrtd\r\n\r\n" % path).encode())
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                s.settimeout(left)
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
         return None
-    return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+    _, sep, body = bytes(data).partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    return [json.loads(l) for l in body.decode().splitlines() if l.strip()]
 
 
 class Daemon:

@@ -12,16 +12,13 @@ import re
 import signal
 import tempfile
 
-from nsutil import NO_ROUTER_ID, TWO_AREAS, Netns, daemon, netns, wait_until  # noqa: F401 (fixtures)
+from nsutil import NO_ROUTER_ID, TWO_AREAS, Netns, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
 from test_bgp import op_cmd
 
 
 def view(netns, path):
     """The JSON-lines answer of an HTTP view, one object per line."""
-    r = netns.run("curl", "-s", "-m", "3", "http://127.0.0.1:8000" + path, check=False)
-    if r.returncode != 0:
-        return None
-    return [json.loads(l) for l in r.stdout.splitlines() if l.strip()]
+    return http_view(netns, path)
 
 
 def intf_in_view(netns, name):
