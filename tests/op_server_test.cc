@@ -863,7 +863,7 @@ TEST(ConnTable, RequestMustArriveWithinOneSecond) {
 // No byte moved for 5 s closes a connection; a slow reader that keeps
 // taking bytes stays as long as it needs.
 TEST(ConnTable, IdleConnectionClosedButSlowReaderIsNot) {
-  base::log::Capture cap;
+  base::log::Capture cap("info");
   Rig rig(Rig::Kind::Cmd);
   const std::size_t size = 8u << 20;
   const int slow = rig.connect();
@@ -901,7 +901,7 @@ TEST(ConnTable, IdleConnectionClosedButSlowReaderIsNot) {
 // 64 KB within 5 s: it would hold its answer and its share of the budget
 // for as long as it likes.
 TEST(ConnTable, ReaderBelowThePaceIsClosed) {
-  base::log::Capture cap;
+  base::log::Capture cap("info");
   Rig rig(Rig::Kind::Cmd);
   const int slow = rig.connect();
   ASSERT_TRUE(testutil::send_all(slow, SYSTEM_OVERVIEW));
@@ -1066,7 +1066,7 @@ TEST(ConnTable, OneSourceHoldsAtMostHalfTheTable) {
 // may hold a quarter. An HTTP answer refused gets 503 before any byte of
 // it; the command socket closes without a byte.
 TEST(ConnTable, AnswerPastTheSharedCapOrTheSourceShareIsRefused) {
-  base::log::Capture cap;
+  base::log::Capture cap("info");
   op_conn::AnswerBudget budget(16u << 20);
   Rig cmd(Rig::Kind::Cmd, &budget);
   Rig http(Rig::Kind::Http, &budget);
