@@ -863,7 +863,7 @@ TEST(ConnTable, RequestMustArriveWithinOneSecond) {
 // No byte moved for 5 s closes a connection; a slow reader that keeps
 // taking bytes stays as long as it needs.
 TEST(ConnTable, IdleConnectionClosedButSlowReaderIsNot) {
-  base::log::Capture cap;
+  base::log::Capture cap("info");
   Rig rig(Rig::Kind::Cmd);
   const std::size_t size = 8u << 20;
   const int slow = rig.connect();
@@ -901,7 +901,7 @@ TEST(ConnTable, IdleConnectionClosedButSlowReaderIsNot) {
 // 64 KB within 5 s: it would hold its answer and its share of the budget
 // for as long as it likes.
 TEST(ConnTable, ReaderBelowThePaceIsClosed) {
-  base::log::Capture cap;
+  base::log::Capture cap("info");
   Rig rig(Rig::Kind::Cmd);
   const int slow = rig.connect();
   ASSERT_TRUE(testutil::send_all(slow, SYSTEM_OVERVIEW));
@@ -941,7 +941,8 @@ TEST(ConnTable, SlowClientDoesNotDelayOthers) {
 // every connection holds a whole request, or is younger, is the new one
 // closed at once.
 TEST(ConnTable, FullTableMakesRoomByClosingTheLongestIdle) {
-  base::log::Capture cap;
+  // Not at trace level: that quotes every answer of a megabyte whole.
+  base::log::Capture cap("info");
   // Long request time, so that only the count closes connections here, and
   // no share by source.
   const auto adjust = [](op_conn::Settings& s) {
@@ -1065,7 +1066,7 @@ TEST(ConnTable, OneSourceHoldsAtMostHalfTheTable) {
 // may hold a quarter. An HTTP answer refused gets 503 before any byte of
 // it; the command socket closes without a byte.
 TEST(ConnTable, AnswerPastTheSharedCapOrTheSourceShareIsRefused) {
-  base::log::Capture cap;
+  base::log::Capture cap("info");
   op_conn::AnswerBudget budget(16u << 20);
   Rig cmd(Rig::Kind::Cmd, &budget);
   Rig http(Rig::Kind::Http, &budget);
@@ -1135,15 +1136,16 @@ class NoKernel : public rib::KernelRouteSink {
 
 // The snapshot a listing holds while its answer is in flight counts
 // against the shared budget with its pending text. A slow reader of a
-// 200,000-route listing and 127 clients that ask for it too and then read
+// 20,000-route listing and 127 clients that ask for it too and then read
 // nothing (63 more over the command socket, 64 over HTTP from as many
 // addresses) hold no more than the budget: the answers past it, or past
 // the command socket user's share, are refused, over HTTP with a 503 and
 // never with a 200 line; the reader's goes on whole, and once the others
-// time out only the reader's share is left. The budget is a quarter of
-// the daemon's, far less than the snapshots asked for.
+// time out only the reader's share is left. The budget is far less than
+// the snapshots asked for, as the daemon's is with tables ten times as
+// large.
 TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
-  constexpr std::uint32_t ROUTES = 200'000;
+  constexpr std::uint32_t ROUTES = 20'000;
   NoKernel sink;
   rib::Ipv4Rib r = rib::Ipv4Rib::make_with_sink(sink);
   {
@@ -1164,7 +1166,7 @@ TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
   };
   const std::string listing_cmd = R"({"flags":[1],"target":{"Rib":{"Routes":[null,[2]]}}})";
   const std::string listing_http = "GET /ribv4/prefix HTTP/1.1\r\n\r\n";
-  constexpr std::size_t CAP = op_conn::ANSWER_CAP / 4;
+  constexpr std::size_t CAP = std::size_t{8} << 20;
   constexpr std::size_t SLACK = 2u << 20;
   base::log::Capture cap("info");
   op_conn::AnswerBudget budget(CAP);
@@ -1204,9 +1206,9 @@ TEST(ConnTable, ListingSnapshotsInFlightStayInsideTheBudget) {
   }
   settle();
   EXPECT_LE(peak, CAP + SLACK);
-  EXPECT_TRUE(cap.contains("refused: pending answers would pass 67108864 bytes")) << cap.text();
+  EXPECT_TRUE(cap.contains("refused: pending answers would pass 8388608 bytes")) << cap.text();
   EXPECT_TRUE(cap.contains("Rx Op Cmd Stream exchange failed \"Rx Op Cmd answer holding a snapshot of ")) << cap.text();
-  EXPECT_TRUE(cap.contains(" bytes refused: pending answers of its source would pass 16777216 bytes")) << cap.text();
+  EXPECT_TRUE(cap.contains(" bytes refused: pending answers of its source would pass 2097152 bytes")) << cap.text();
 
   // The reader takes what has come every 4 s; the others time out.
   std::string got;

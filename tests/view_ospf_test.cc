@@ -536,6 +536,14 @@ void grow(OspfViews& f, std::uint32_t from, std::uint32_t n) {
   }
 }
 
+// Parts of these listings cut small, so that the hundred records or so
+// the tests list take several slices to collect and several parts to
+// write, as a large table does with the servers' sizes.
+constexpr PartSizes SIZES{16, 32};
+// Records of each kind the tests add: just past a power of two, so that
+// as many again make the tables grow their bucket counts.
+constexpr std::uint32_t LISTED = 4 * SIZES.records + 7;
+
 const OspfV2Request LISTINGS[] = {OspfV2Request{OspfV2Request::NetworkRoutes{}},
                                   OspfV2Request{OspfV2Request::LsDb{AreaId::from_u32(0)}},
                                   OspfV2Request{OspfV2Request::AsLsDb{}}};
@@ -545,7 +553,7 @@ const OspfV2Request LISTINGS[] = {OspfV2Request{OspfV2Request::NetworkRoutes{}},
 // unsorted as the same set of records. No part takes the whole snapshot:
 // the first parts each take a slice of the table and write nothing.
 TEST_F(OspfViews, ListingsInPartsReadAsTheWholeListing) {
-  grow(*this, 0, SNAPSHOT_SLICE_BUCKETS + 7);
+  grow(*this, 0, LISTED);
   for (const auto& req : LISTINGS) {
     const bool lsdb = !std::holds_alternative<OspfV2Request::NetworkRoutes>(req.v);
     for (const Flags form : {NONE, PRETTY, LINES, LINES | PRETTY}) {
@@ -554,7 +562,7 @@ TEST_F(OspfViews, ListingsInPartsReadAsTheWholeListing) {
         if (!lsdb && more.contains(DETAIL)) continue;
         const Flags flags = form | more;
         const std::string whole = answer(flags, req);
-        auto a = req.gen_answer(flags, inst);
+        auto a = req.gen_answer(flags, inst, SIZES);
         ASSERT_TRUE(a.ok()) << a.error().text;
         const InParts parts = in_parts(std::move(*a));
         if (flags.contains(SORT)) {
@@ -575,7 +583,7 @@ TEST_F(OspfViews, ListingsInPartsReadAsTheWholeListing) {
 // tables to grow their buckets, do not make a record of the snapshot
 // come twice or go missing, sorted or not.
 TEST_F(OspfViews, ListingSnapshotInSlicesSurvivesTheTablesGrowing) {
-  const std::uint32_t n = SNAPSHOT_SLICE_BUCKETS + 7;
+  const std::uint32_t n = LISTED;
   grow(*this, 0, n);
   const auto key_of = [](const nlohmann::json& doc) -> std::string {
     if (doc.contains("ip_net")) return doc["ip_net"].get<std::string>();
@@ -597,7 +605,7 @@ TEST_F(OspfViews, ListingSnapshotInSlicesSurvivesTheTablesGrowing) {
     for (const Flags flags : {NONE, SORT, DETAIL}) {
       Case c{&req, flags, {}, {}, {}};
       for (const auto& d : as_set(answer(flags, req), false)) c.before.push_back(key_of(nlohmann::json::parse(d)));
-      auto a = req.gen_answer(flags, inst);
+      auto a = req.gen_answer(flags, inst, SIZES);
       ASSERT_TRUE(a.ok());
       c.answer = std::move(*a);
       c.text = c.answer.text;

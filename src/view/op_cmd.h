@@ -132,6 +132,9 @@ struct ViewAnswer {
   std::string whole() &&;
 };
 
+// How a listing in parts is cut (src/view/view_out.h).
+struct PartSizes;
+
 // ---------------------------------------------------------------- view requests
 
 struct SystemRequest {
@@ -226,6 +229,9 @@ struct OspfV2Request {
   base::Result<std::string> gen_json_string(Flags flags, const ospf::OspfInst& ospf_inst) const;
   // As the servers send it: the databases in parts.
   base::Result<ViewAnswer> gen_answer(Flags flags, const ospf::OspfInst& ospf_inst) const;
+  // The same, a listing in parts cut by `sizes` (src/view/view_out.h)
+  // instead of the servers' sizes.
+  base::Result<ViewAnswer> gen_answer(Flags flags, const ospf::OspfInst& ospf_inst, const PartSizes& sizes) const;
 
   void debug_fmt(std::string& out) const;
   bool operator==(const OspfV2Request&) const = default;

@@ -109,13 +109,18 @@ base::Result<std::string> OspfV2Request::gen_json_string(Flags flags, const ospf
 }
 
 base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::OspfInst& ospf_inst) const {
+  return gen_answer(flags, ospf_inst, PartSizes{});
+}
+
+base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::OspfInst& ospf_inst,
+                                                   const PartSizes& sizes) const {
   if (std::holds_alternative<AsLsDb>(v)) {
     QTRACE("gen_json_string {}", base::dbg(*this));
-    return ospf_view::ls_db_parts(flags, ospf_inst.solo.as_ls_db, nullptr);
+    return ospf_view::ls_db_parts(flags, ospf_inst.solo.as_ls_db, nullptr, sizes);
   }
   if (const auto* r = std::get_if<NetworkRoutes>(&v); r != nullptr && !r->prefix) {
     QTRACE("gen_json_string {}", base::dbg(*this));
-    return ospf_view::network_routes_parts(flags, ospf_inst.solo.ipv4_routes);
+    return ospf_view::network_routes_parts(flags, ospf_inst.solo.ipv4_routes, sizes);
   }
   if (const auto* r = std::get_if<LsDb>(&v)) {
     QTRACE("gen_json_string {}", base::dbg(*this));
@@ -123,7 +128,7 @@ base::Result<ViewAnswer> OspfV2Request::gen_answer(Flags flags, const ospf::Ospf
     if (!area) {
       return base::Error::invalid_data(fmt::format("Request LsDb but no Area found for {}", base::dbg(r->area_id)));
     }
-    return ospf_view::ls_db_parts(flags, area->solo.ls_db, area);
+    return ospf_view::ls_db_parts(flags, area->solo.ls_db, area, sizes);
   }
   auto text = gen_json_string(flags, ospf_inst);
   if (!text) return std::move(text).error();
@@ -151,14 +156,15 @@ base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfIn
   return json_list(list, flags, [](const Entry& a, const Entry& b) { return *a.ipv4_net < *b.ipv4_net; });
 }
 
-ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table) {
+ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table,
+                                const PartSizes& sizes) {
   using Entry = ospf::route::network::Ipv4PathSnapshotEntry;
   const auto* t = &table;
   return json_list_parts_sliced<base::Ipv4Net>(
       flags,
-      [t, walk = BucketWalk{}](std::vector<base::Ipv4Net>& prefixes) mutable {
+      [t, slice_buckets = sizes.slice_buckets, walk = BucketWalk{}](std::vector<base::Ipv4Net>& prefixes) mutable {
         // The prefixes `snapshot` would list: those with a best path.
-        return collect_buckets(t->db, walk, SNAPSHOT_SLICE_BUCKETS, prefixes, [](const auto& e, auto& out) {
+        return collect_buckets(t->db, walk, slice_buckets, prefixes, [](const auto& e, auto& out) {
           if (e.second.current_best_path) out.push_back(e.first);
         });
       },
@@ -167,7 +173,8 @@ ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4Rou
         const auto* path = t->get_route_exact(prefix);
         if (path == nullptr) return;
         writer.add(nlohmann::ordered_json(Entry{&prefix, path}), out);
-      });
+      },
+      sizes.records);
 }
 
 base::Result<std::string> request_router_routes(Flags flags, const ospf::OspfInst& ospf_inst,
@@ -225,13 +232,15 @@ base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::sha
   return json_list(list, flags, [](const LsaHdrRef& a, const LsaHdrRef& b) { return a.hdr->cmp(*b.hdr) < 0; });
 }
 
-ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<const void> owner) {
+ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<const void> owner,
+                       const PartSizes& sizes) {
   using packet::ospfv2::LsaHdrKey;
   const ospf::LsDb* db = &ls_db;
   return json_list_parts_sliced<LsaHdrKey>(
       flags,
-      [db, owner = std::move(owner), walk = BucketWalk{}](std::vector<LsaHdrKey>& keys) mutable {
-        return collect_buckets(db->items(), walk, SNAPSHOT_SLICE_BUCKETS, keys,
+      [db, owner = std::move(owner), slice_buckets = sizes.slice_buckets,
+       walk = BucketWalk{}](std::vector<LsaHdrKey>& keys) mutable {
+        return collect_buckets(db->items(), walk, slice_buckets, keys,
                                [](const auto& e, auto& out) { out.push_back(e.first); });
       },
       // Keys are unique in a database, so their order is the headers'
@@ -248,7 +257,8 @@ ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<con
           j = LsaHdrRef{&item->lsa->hdr};
         }
         writer.add(j, out);
-      });
+      },
+      sizes.records);
 }
 
 base::Result<std::string> request_as_ls_db(Flags flags, const ospf::OspfInst& ospf_inst) {

@@ -357,10 +357,11 @@ base::Result<std::string> request_overview(Flags flags, const ospf::OspfInst& os
 // without one), or every prefix's best path.
 base::Result<std::string> request_network_routes(Flags flags, const ospf::OspfInst& ospf_inst,
                                                  const std::optional<base::Ipv4Net>& prefix);
-// The listing of every prefix's best path in parts, the prefixes taken a
-// slice of the table per part, each path as it is when its part is
-// produced (a prefix gone by then is left out).
-ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table);
+// The listing of every prefix's best path in parts cut by `sizes`, the
+// prefixes taken a slice of the table per part, each path as it is when
+// its part is produced (a prefix gone by then is left out).
+ViewAnswer network_routes_parts(Flags flags, const ospf::route::network::Ipv4RouteDb& table,
+                                const PartSizes& sizes);
 // The best path to one router (an empty text without one), or to every
 // router the table reaches.
 base::Result<std::string> request_router_routes(Flags flags, const ospf::OspfInst& ospf_inst,
@@ -378,12 +379,13 @@ std::vector<std::shared_ptr<ospf::Lsa>> gen_ls_db(const ospf::LsDb& ls_db);
 // Whole LSAs with DETAIL, headers without; sorted by type, advertising
 // router and LS id with SORT. May reorder `lsas`.
 base::Result<std::string> request_ls_db_common(Flags flags, std::vector<std::shared_ptr<ospf::Lsa>>& lsas);
-// The same text in parts: the keys taken a slice of the database per
-// part, each LSA as it is when its part is produced, its age brought up to
-// date then (an LSA gone by then is left out). `owner` keeps the database
-// alive while the answer is in flight (its area; none for the instance's
-// AS database).
-ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<const void> owner);
+// The same text in parts cut by `sizes`: the keys taken a slice of the
+// database per part, each LSA as it is when its part is produced, its age
+// brought up to date then (an LSA gone by then is left out). `owner` keeps
+// the database alive while the answer is in flight (its area; none for
+// the instance's AS database).
+ViewAnswer ls_db_parts(Flags flags, const ospf::LsDb& ls_db, std::shared_ptr<const void> owner,
+                       const PartSizes& sizes);
 
 }  // namespace ospf_view
 

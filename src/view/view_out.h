@@ -86,6 +86,15 @@ inline constexpr std::size_t LIST_PART_RECORDS = 512;
 // slices: about as many entries, at the load factor such tables keep.
 inline constexpr std::size_t SNAPSHOT_SLICE_BUCKETS = 4096;
 
+// How a listing in parts is cut: the buckets a part walks while the
+// snapshot is taken, then the records a part writes. The servers use the
+// defaults; smaller sizes cut a small table into as many parts as a large
+// one gets.
+struct PartSizes {
+  std::size_t slice_buckets = SNAPSHOT_SLICE_BUCKETS;
+  std::size_t records = LIST_PART_RECORDS;
+};
+
 // Where a snapshot of a hashed table taken in slices has got to: the next
 // bucket to walk, and the table's bucket count when the walk began.
 struct BucketWalk {
@@ -94,12 +103,12 @@ struct BucketWalk {
 };
 
 // One slice of a snapshot of `map` (a std::unordered_map): `take(entry,
-// out)` for every entry of the next `max_buckets` buckets, appending what
-// it keeps of the entry to `out`; true while buckets are left. Entries
-// that come and go between two slices may or may not be taken, every
-// other one is taken once: an entry stays in its bucket until the table
-// changes its bucket count, and then the walk starts over: that call only
-// empties `out` (and returns true).
+// out)` for every entry of the next `max_buckets` buckets (at least one),
+// appending what it keeps of the entry to `out`; true while buckets are
+// left. Entries that come and go between two slices may or may not be
+// taken, every other one is taken once: an entry stays in its bucket until
+// the table changes its bucket count, and then the walk starts over: that
+// call only empties `out` (and returns true).
 template <class Map, class T, class Take>
 bool collect_buckets(const Map& map, BucketWalk& walk, std::size_t max_buckets, std::vector<T>& out, Take take) {
   if (walk.buckets != map.bucket_count()) {
@@ -110,7 +119,7 @@ bool collect_buckets(const Map& map, BucketWalk& walk, std::size_t max_buckets, 
       return true;
     }
   }
-  const std::size_t end = walk.bucket + std::min(max_buckets, walk.buckets - walk.bucket);
+  const std::size_t end = walk.bucket + std::min(std::max<std::size_t>(max_buckets, 1), walk.buckets - walk.bucket);
   for (; walk.bucket < end; ++walk.bucket) {
     for (auto it = map.begin(walk.bucket); it != map.end(walk.bucket); ++it) take(*it, out);
   }
@@ -146,9 +155,11 @@ class JsonListWriter {
 // part, through `write(record, writer, out)`, which writes nothing for a
 // record to leave out (one gone since it was collected). What `collect`
 // and `write` read must outlive the answer. The answer's `held` is the
-// memory of the records collected, until the last part.
+// memory of the records collected, until the last part. `part_records`
+// (at least one) takes the place of LIST_PART_RECORDS when given.
 template <class T, class Collect, class Less, class Write>
-ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write) {
+ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write write,
+                                  std::size_t part_records = LIST_PART_RECORDS) {
   struct State {
     std::vector<T> records;
     // Under SORT the first `heaped` records form a heap with the least on
@@ -163,8 +174,8 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
   auto st = std::make_shared<State>(State{{}, 0, 0, true, JsonListWriter(flags)});
   ViewAnswer answer;
   answer.held = [st] { return st->records.capacity() * sizeof(T); };
-  answer.rest = [st, flags, collect = std::move(collect), less = std::move(less),
-                 write = std::move(write)](std::string& out) mutable -> bool {
+  answer.rest = [st, flags, collect = std::move(collect), less = std::move(less), write = std::move(write),
+                 part_records = std::max<std::size_t>(part_records, 1)](std::string& out) mutable -> bool {
     const bool sort = flags.contains(Flags::SORT);
     const auto after = [&less](const T& a, const T& b) { return less(b, a); };
     std::vector<T>& records = st->records;
@@ -179,7 +190,7 @@ ViewAnswer json_list_parts_sliced(Flags flags, Collect collect, Less less, Write
       }
       if (st->collecting) return true;
     }
-    for (std::size_t i = 0; i < LIST_PART_RECORDS; ++i) {
+    for (std::size_t i = 0; i < part_records; ++i) {
       const T* record;
       if (sort) {
         if (records.empty()) break;
