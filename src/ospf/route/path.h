@@ -98,7 +98,11 @@ struct Ipv4PathCmn {
   void debug_fmt(std::string& out) const;
 };
 
-inline void sort_nhs(rib::Ipv4Nhs& nhs) { std::sort(nhs.begin(), nhs.end()); }
+// Most lists come sorted already (one hop, or hops added in order): those
+// cost one pass of comparisons.
+inline void sort_nhs(rib::Ipv4Nhs& nhs) {
+  if (!std::is_sorted(nhs.begin(), nhs.end())) std::sort(nhs.begin(), nhs.end());
+}
 // Appends every hop of `more` that `nhs` lacks, then sorts.
 void merge_nhs(rib::Ipv4Nhs& nhs, const rib::Ipv4Nhs& more);
 
