@@ -225,7 +225,9 @@ class ProbeTable {
       while (!slots_[i].free()) i = (i + 1) & mask;
       slots_[i] = e;
     }
-    if (!seeded_ && crowded<Entry>(slots_)) reseed(hash_of);
+    // An empty table has no run to look for (a reserve before the first
+    // insert would otherwise walk every slot of the new room).
+    if (!seeded_ && count_ != 0 && crowded<Entry>(slots_)) reseed(hash_of);
   }
 
   // The seeded mix, once `seeded_`.

@@ -86,7 +86,8 @@ struct PathType {
 // The path data of every path in the two route tables.
 struct Ipv4PathCmn {
   packet::ospf::Metric metric;
-  // Sorted; empty for a discard route. Nearly always one, kept inline.
+  // Sorted; empty for a discard route. Nearly always one or two, kept
+  // inline.
   rib::Ipv4Nhs ipv4_nhs;
   packet::ospf::AreaId ipv4_nhs_area_id;
 
@@ -98,7 +99,11 @@ struct Ipv4PathCmn {
   void debug_fmt(std::string& out) const;
 };
 
-inline void sort_nhs(rib::Ipv4Nhs& nhs) { std::sort(nhs.begin(), nhs.end()); }
+// Most lists come sorted already (one hop, or hops added in order): those
+// cost one pass of comparisons.
+inline void sort_nhs(rib::Ipv4Nhs& nhs) {
+  if (!std::is_sorted(nhs.begin(), nhs.end())) std::sort(nhs.begin(), nhs.end());
+}
 // Appends every hop of `more` that `nhs` lacks, then sorts.
 void merge_nhs(rib::Ipv4Nhs& nhs, const rib::Ipv4Nhs& more);
 
