@@ -193,10 +193,8 @@ Metric add_cost(Metric m, packet::ospf::Cost c) {
   return Metric(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max())));
 }
 
-// Keeps the list sorted, so that the route tables find it so.
 inline void add_nh(NextHops& nhs, const rib::Ipv4Nh& nh) {
-  const auto pos = std::lower_bound(nhs.begin(), nhs.end(), nh);
-  if (pos == nhs.end() || *pos != nh) nhs.insert(pos, nh);
+  if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
 }
 
 Ipv4Net host_net(Ipv4Addr a) { return *Ipv4Net::make(a, 32); }
@@ -658,7 +656,10 @@ void SpfRun::route_add(const Ipv4Net& prefix, const NextHops& nhs, Metric metric
     return;
   }
   QDEBUG("Route Add {} ({}:{}) metric {} {}", prefix, dest_type, sourced_by, metric, base::dbg(nhs));
-  route::Ipv4PathCmn cmn{metric, nhs, area_id_};
+  rib::Ipv4Nhs path_nhs;
+  path_nhs.reserve(nhs.size());
+  for (const auto& nh : nhs) path_nhs.push_back(nh);
+  route::Ipv4PathCmn cmn{metric, std::move(path_nhs), area_id_};
   if (router) {
     router_routes_.spf_add(RouterId(prefix.addr()), dest_type.router_class,
                            route::router::Ipv4RouterPath{area_id_, std::nullopt, std::move(cmn)});

@@ -170,9 +170,8 @@ struct CurrentBestKey {
   bool operator==(const CurrentBestKey&) const = default;
 };
 
-// A vertex's next hops: the route tables' own list, so that a route takes
-// them as they are.
-using NextHops = rib::Ipv4Nhs;
+// A vertex's next hops: nearly always one or two, kept inline.
+using NextHops = base::SmallVec<rib::Ipv4Nh, 2>;
 
 // What the run knows of a vertex so far.
 struct CurrentBestInfo {
@@ -181,7 +180,7 @@ struct CurrentBestInfo {
   // The LSA of the last way in at that distance; the database holds it
   // for the whole run.
   const Lsa* lsa = nullptr;
-  // Next hops, each once, sorted as the route tables keep them.
+  // Next hops, each once, in the order found.
   NextHops nhs;
 
   // CurrentBestInfo { metric: Metric(10), lsa: Lsa { .. }, nhs: [..] }

@@ -108,9 +108,9 @@ struct Ipv4RibEntry {
 
   void debug_fmt(std::string& out) const;
 };
-// One per prefix in the table: kept small, with its one route and up to
-// two next hops inline.
-static_assert(sizeof(Ipv4RibEntry) <= 64);
+// One per prefix in the table: kept small, with its one route and next hop
+// inline.
+static_assert(sizeof(Ipv4RibEntry) <= 56);
 
 // What the views list: a prefix and its best route.
 struct Ipv4SnapshotEntry {

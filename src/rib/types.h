@@ -46,9 +46,8 @@ class Epoch {
 // kernel as they are, so the netlink client defines them.
 using nl::Ipv4Nh;
 
-// A route's next hops: nearly always one or two (two equal-cost ways
-// round a ring or a grid), kept inline.
-using Ipv4Nhs = base::SmallVec<Ipv4Nh, 2>;
+// A route's next hops: nearly always one, kept inline.
+using Ipv4Nhs = base::SmallVec<Ipv4Nh, 1>;
 
 // An IPv4 route: a prefix and its next hops.
 using nl::Ipv4Route;

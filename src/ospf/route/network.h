@@ -290,8 +290,8 @@ class OptMetric {
 };
 
 // One external path: via an AS boundary router, or this router's own
-// redistributed route. 44 bytes, so that a set of one path fits a
-// 64-byte heap block.
+// redistributed route. 32 bytes, so that a set of one path fits a
+// 48-byte heap block.
 struct ExternalPath {
   RouterId asbr_router_id;
   Ipv4PathCmn cmn;
@@ -330,9 +330,9 @@ struct ExternalPaths {
   void debug_fmt(std::string& out) const;
   bool operator==(const ExternalPaths&) const = default;
 };
-// A set of one path is a 64-byte heap block (the allocator's next step is
-// 80), in every entry of a table of externals.
-static_assert(sizeof(ExternalPaths) <= 56);
+// A set of one path is a 48-byte heap block (the allocator's next step is
+// 64), in every entry of a table of externals.
+static_assert(sizeof(ExternalPaths) <= 40);
 
 // Everything the table holds for one prefix. The entry exists while one of
 // its four path sets does.
@@ -355,7 +355,7 @@ struct Ipv4PathEntry {
   // to the table's counters at its last evaluation (0 none, 1 intra-area,
   // 2 inter-area, 3 type 1, 4 type 2; own external sets, 0 to 2). Bit
   // fields in one byte beside the chosen area, so that the entry and its
-  // key make 112 bytes.
+  // key make 96 bytes.
   bool dirty : 1 = false;
   std::uint8_t counted_kind : 3 = 0;
   std::uint8_t counted_originate : 2 = 0;
@@ -401,7 +401,7 @@ struct Ipv4PathEntry {
   bool has_chosen_ : 1 = false;
   AreaId chosen_area_;
 };
-static_assert(sizeof(PrefixTable<Ipv4PathEntry>::value_type) <= 112);
+static_assert(sizeof(PrefixTable<Ipv4PathEntry>::value_type) <= 96);
 
 // A row of the network-routes view: references into the table, valid until
 // the table next changes. Rows order by prefix (address, then length).

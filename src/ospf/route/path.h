@@ -86,8 +86,7 @@ struct PathType {
 // The path data of every path in the two route tables.
 struct Ipv4PathCmn {
   packet::ospf::Metric metric;
-  // Sorted; empty for a discard route. Nearly always one or two, kept
-  // inline.
+  // Sorted; empty for a discard route. Nearly always one, kept inline.
   rib::Ipv4Nhs ipv4_nhs;
   packet::ospf::AreaId ipv4_nhs_area_id;
 
