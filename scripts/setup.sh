@@ -5,10 +5,6 @@
 #   build/fuzz     the libFuzzer targets, when clang is available
 # With --daemon only what building the daemon needs is installed, and only
 # the daemon of build/release is built (what scripts/run.sh uses).
-# The set-up can also run in two steps (what scripts/test.sh does, so that
-# the integration tests start as soon as their daemon is built): --release
-# installs every package, builds build/release and configures build/asan
-# without building it; --asan then builds build/asan (and build/fuzz).
 # Under CI=true only what the test run uses is built: the release tree gives
 # the daemon that the integration tests run, but no benchmark; the asan tree
 # builds its tests but not a daemon of its own, with one CTest entry per unit
@@ -28,18 +24,15 @@ source scripts/phase.sh
 source scripts/packages.sh
 
 daemon_only=false
-stage=all
 case "${1:-}" in
   --daemon) daemon_only=true ;;
-  --release) stage=release ;;
-  --asan) stage=asan ;;
   "") ;;
-  *) echo "usage: scripts/setup.sh [--daemon | --release | --asan]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [--daemon]" >&2; exit 2 ;;
 esac
 
 if $daemon_only; then
   phase packages install_packages "${PACKAGES_BUILD[@]}"
-elif [ $stage != asan ]; then
+else
   phase packages install_packages "${PACKAGES_BUILD[@]}" "${PACKAGES_TEST[@]}"
 fi
 
@@ -59,15 +52,11 @@ fi
 san_flags="-O1 -g"
 $ci && san_flags="-O0 -g1"
 
-# configure DIR CMAKE-OPTIONS...: configures (again, so changed options take
-# effect). build DIR "TARGET..."|all CMAKE-OPTIONS...: configures and builds.
-configure() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-}
+# build DIR "TARGET..."|all CMAKE-OPTIONS...: configures (again, so changed
+# options take effect) and builds.
 build() {
   local dir=$1 targets=$2; shift 2
-  configure "$dir" "$@"
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   if [ "$targets" = all ]; then
     cmake --build "$dir" -j "$jobs"
   else
@@ -81,10 +70,8 @@ $ci && release_target=quarnrtd
 # Without the test packages there is no benchmark library to configure.
 bench=ON
 $daemon_only && { release_target=quarnrtd; bench=OFF; }
-if [ $stage != asan ]; then
-  phase build-release build build/release "$release_target" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench
-fi
+phase build-release build build/release "$release_target" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench
 if $daemon_only; then
   if $phases_owner; then phase_table; fi
   exit 0
@@ -101,12 +88,6 @@ if $ci && $clang; then
   asan_target="tests/all fuzz/all"
   asan_options+=(-DCMAKE_CXX_COMPILER=clang++-14 -DQUARNRTD_FUZZ=ON
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
-fi
-if [ $stage = release ]; then
-  # The test list exists once the tree is configured.
-  phase configure-asan configure build/asan "${asan_options[@]}"
-  if $phases_owner; then phase_table; fi
-  exit 0
 fi
 phase build-asan build build/asan "$asan_target" "${asan_options[@]}"
 if $clang && ! $ci; then

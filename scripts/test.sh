@@ -7,17 +7,15 @@
 # The integration tests (tests/integration, one CTest entry per file) spend
 # most of their time waiting on protocol timers in their own namespaces, so
 # they run side by side, more of them at once than there are cores, the
-# longest first. They need only the release daemon: they start once it is
-# built, and the sanitizer tree is compiled beside them at the lowest CPU
-# priority, on what they leave idle (their output is printed when they
-# end). The unit tests and fuzz runs are bound by the CPU and run one per
-# core after them (beside them, they starve the integration tests' helpers
-# on a two-core machine). The fuzz runs are the tests labelled "fuzz", in
+# longest first; the unit
+# tests and fuzz runs are bound by the CPU and run one per core, before and
+# after them (beside them, they starve the integration tests' helpers on a
+# two-core machine). The fuzz runs are the tests labelled "fuzz", in
 # build/asan when the set-up built them there, else in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
-bash scripts/setup.sh --release
+bash scripts/setup.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -44,22 +42,16 @@ left_nothing() {
 
 jobs=$(nproc)
 itest_jobs=$(( jobs > 6 ? jobs : 6 ))
-status=0
-phase layering bash scripts/check_layers.sh || status=1
-phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' \
-  >"$QUARNRTD_PHASES.integration" 2>&1 &
-integration=$!
-nice -n 19 bash scripts/setup.sh --asan || status=1
-wait $integration || status=1
-cat "$QUARNRTD_PHASES.integration"
-rm -f "$QUARNRTD_PHASES.integration"
 fuzz_dir=
 if [ -n "$(ctest --test-dir build/asan -N -L fuzz | grep -E '^ +Test +#')" ]; then
   fuzz_dir=build/asan
 elif [ -d build/fuzz ]; then
   fuzz_dir=build/fuzz
 fi
+status=0
+phase layering bash scripts/check_layers.sh || status=1
 phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' -LE fuzz || status=1
+phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' || status=1
 if [ -n "$fuzz_dir" ]; then
   phase fuzz-smoke ctest --test-dir "$fuzz_dir" --output-on-failure -j "$jobs" -L fuzz || status=1
 fi
