@@ -7,10 +7,9 @@
 # The integration tests (tests/integration, one CTest entry per file) spend
 # most of their time waiting on protocol timers in their own namespaces, so
 # they run side by side, more of them at once than there are cores, the
-# longest first; the unit
-# tests and fuzz runs are bound by the CPU and run one per core, before and
-# after them (beside them, they starve the integration tests' helpers on a
-# two-core machine). The fuzz runs are the tests labelled "fuzz", in
+# longest first; the unit tests and fuzz runs are bound by the CPU and run
+# one per core, before and after them (beside them, they starve the
+# integration tests' helpers on a two-core machine; so does a build). The fuzz runs are the tests labelled "fuzz", in
 # build/asan when the set-up built them there, else in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
