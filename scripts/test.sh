@@ -9,8 +9,9 @@
 # they run side by side, more of them at once than there are cores, the
 # longest first; the unit tests and fuzz runs are bound by the CPU and run
 # one per core, before and after them (beside them, they starve the
-# integration tests' helpers on a two-core machine; so does a build). The fuzz runs are the tests labelled "fuzz", in
-# build/asan when the set-up built them there, else in build/fuzz.
+# integration tests' helpers on a two-core machine; so does a build). The
+# fuzz runs are the tests labelled "fuzz", in build/asan when the set-up
+# built them there, else in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
