@@ -50,20 +50,32 @@ signal.signal(signal.SIGTERM, lambda *_: stop.set())
 whole, broken, why = [0], [0], []
 lock = threading.Lock()
 def reader():
+    buf = bytearray(1 << 20)
     while not stop.is_set():
         t0 = time.monotonic()
         try:
             with socket.create_connection(("127.0.0.1", 8000), timeout=30) as s:
                 s.sendall(("GET %s HTTP/1.1\r\n\r\n" % path).encode())
-                data = bytearray()
+                # Counted as it comes, into one buffer: a reader that
+                # gathered the whole answer would copy megabytes at a time
+                # as it grew, and on a busy machine could then take no
+                # bytes for longer than the daemon waits for a client.
+                size, lines, start = 0, 0, b""
+                sent = last = time.monotonic()
+                longest = 0.0
                 while True:
-                    d = s.recv(1 << 20)
-                    if not d:
+                    got = s.recv_into(buf)
+                    now = time.monotonic()
+                    longest, last = max(longest, now - last), now
+                    if not got:
                         break
-                    data += d
-            lines = data.count(b"\n")
-            ok = data.startswith(b"HTTP/1.1 200 OK\r\n\r\n") and lines == want - 1 + 2
-            wrong = "%d bytes, %d lines, starts %r" % (len(data), lines, bytes(data[:40]))
+                    if len(start) < 40:
+                        start += bytes(buf[:min(got, 40 - len(start))])
+                    lines += buf.count(b"\n", 0, got)
+                    size += got
+            ok = start.startswith(b"HTTP/1.1 200 OK\r\n\r\n") and lines == want - 1 + 2
+            wrong = "%d bytes, %d lines, starts %r; request sent %.1f s after the connect, longest wait " \
+                "for bytes %.1f s" % (size, lines, start, sent - t0, longest)
         except OSError as e:
             ok, wrong = False, repr(e)
         with lock:
@@ -184,6 +196,8 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
                    len(http_took), percentile(cmd_took, 0.5) * 1000, percentile(cmd_took, 0.99) * 1000,
                    max(cmd_took) * 1000, len(cmd_took), whole))
     print(figures)
+    if broken:
+        print("%d listings not read whole: %s" % (broken, "; ".join(why)))
     # The load was real: the listings kept coming, whole.
     assert whole >= READERS and broken == 0, (figures, broken, why,
                                               re.findall(r".*Rx REST API Stream.*", d.log())[-10:])
