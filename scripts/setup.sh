@@ -16,8 +16,10 @@
 # once for both (there is no build/fuzz), linked with lld. Each phase prints
 # its time.
 # ccache, when installed, caches the compiles of every tree, also across
-# clones of the repository at other paths. Nothing of the host changes but
-# the packages installed (scripts/packages.sh).
+# clones of the repository at other paths, except those that read a
+# precompiled header (clang trees), which are reused only in the tree that
+# made them: the header's image holds its tree's paths. Nothing of the host
+# changes but the packages installed (scripts/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
@@ -43,6 +45,10 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  # The clang trees precompile their common headers; ccache caches the
+  # compiles that read such a header only when told to trust its contents
+  # over its times and macros.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   # A CI machine's cache is mostly cold: depend mode takes the headers
   # from the compiler's dependency file instead of running the
   # preprocessor once more before each compile that misses.
