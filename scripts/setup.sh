@@ -6,7 +6,8 @@
 # With --daemon only what building the daemon needs is installed, and only
 # the daemon of build/release is built (what scripts/run.sh uses).
 # Under CI=true only what the test run uses is built: the release tree gives
-# the daemon that the integration tests run, but no benchmark; the asan tree
+# the daemon that the integration tests run, but no benchmark (built with
+# clang when it is installed, for its precompiled headers); the asan tree
 # builds its tests but not a daemon of its own, with one CTest entry per unit
 # test binary; the sanitizer trees are compiled without optimisation (half
 # the compile time; the tests and fuzz smoke runs are short) and with line
@@ -71,21 +72,27 @@ build() {
   fi
 }
 
+clang=false
+command -v clang++-14 >/dev/null 2>&1 && clang=true
 release_target=all
-$ci && release_target=quarnrtd
+release_options=()
+if $ci; then
+  release_target=quarnrtd
+  # Precompiled headers and lld: a cold two-core build of the daemon takes
+  # some 180 s with clang against some 300 s with g++.
+  $clang && release_options=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+fi
 # Without the test packages there is no benchmark library to configure.
 bench=ON
 $daemon_only && { release_target=quarnrtd; bench=OFF; }
 phase build-release build build/release "$release_target" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench
+  -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DQUARNRTD_TESTS=OFF -DQUARNRTD_BENCH=$bench "${release_options[@]}"
 if $daemon_only; then
   if $phases_owner; then phase_table; fi
   exit 0
 fi
 # The integration tests run build/release/quarnrtd; the asan tree's own
 # daemon is left out under CI.
-clang=false
-command -v clang++-14 >/dev/null 2>&1 && clang=true
 asan_target=all
 $ci && asan_target=tests/all
 asan_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$san_flags" -DQUARNRTD_SANITIZE=ON

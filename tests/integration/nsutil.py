@@ -147,17 +147,19 @@ class Netns:
         subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
         try:
             self.run("ip", "link", "set", "lo", "up")
-            for key in ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0",
-                        "net.ipv4.conf.default.rp_filter=0", "net.ipv6.conf.all.disable_ipv6=1",
-                        "net.ipv6.conf.default.disable_ipv6=1"):
-                self.run("sysctl", "-q", "-w", key)
+            self.run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0",
+                     "net.ipv4.conf.default.rp_filter=0", "net.ipv6.conf.all.disable_ipv6=1",
+                     "net.ipv6.conf.default.disable_ipv6=1")
         except Exception:
             self.close()
             raise
 
     def run(self, *cmd, check=True, timeout=10):
-        return subprocess.run(["ip", "netns", "exec", self.name, *cmd], check=check, timeout=timeout,
-                              capture_output=True, text=True)
+        # ip enters the namespace itself: one process fewer than through
+        # `ip netns exec`, which the tests' many ip commands feel on a
+        # two-core machine.
+        argv = ["ip", "-n", self.name, *cmd[1:]] if cmd[0] == "ip" else ["ip", "netns", "exec", self.name, *cmd]
+        return subprocess.run(argv, check=check, timeout=timeout, capture_output=True, text=True)
 
     def batch(self, lines, timeout=120):
         """Runs `ip -batch` over `lines` (commands without the leading "ip")."""

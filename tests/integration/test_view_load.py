@@ -99,11 +99,10 @@ print("; ".join(why), flush=True)
 def start_readers(ns_name, n, path, want):
     """`n` processes that each read the listing `path` (`want` records)
     again and again inside the namespace, ready when this returns. They
-    run at the lowest priority: the clients of a router are other hosts,
-    whose work takes none of the router's CPU; here, on the same cores,
-    sixteen busy readers would otherwise take most of a small machine
-    from the daemon and its peer."""
-    readers = [subprocess.Popen(["ip", "netns", "exec", ns_name, "nice", "-n", "19", sys.executable, "-c", READER,
+    run at the daemon's priority: at the lowest, a busy two-core machine
+    left a reader without the CPU for longer than the daemon waits on a
+    client, which then rightly closed it."""
+    readers = [subprocess.Popen(["ip", "netns", "exec", ns_name, sys.executable, "-c", READER,
                                  "1", path, str(want)], stdout=subprocess.PIPE, text=True) for _ in range(n)]
     for r in readers:
         if r.stdout.readline().strip() != "ready":
