@@ -487,15 +487,26 @@ def distinct_prefixes(n, first_octet=20, length=26):
 
 class Capture:
     """tcpdump on one interface of a namespace, writing `path`. Its kernel
-    buffer is 32 MiB: with the default 2 MiB a burst of LS Updates on a
-    busy machine loses whole packets from the capture, which then reads as
-    LSAs never sent."""
+    buffer is 32 MiB, a ring of frames each as large as the longest packet
+    kept: with whole packets of up to 64 KiB that is 512 frames, which a
+    burst of LS Updates overran while tcpdump waited for the CPU on a busy
+    two-core machine, and the capture then read as LSAs never sent. So a
+    capture keeps at most 9216 bytes of a packet (no lab link's MTU is
+    larger, and the kernel fragments an OSPF packet above the MTU): some
+    3,500 frames. TCP leaves the stack in segments of up to 64 KiB on a
+    veth (segmentation offload), so a capture that may see TCP keeps whole
+    packets. A capture that lost packets says so when it is read after
+    `stop`."""
+
+    SNAPLEN = 9216
 
     def __init__(self, ns, intf, path, bpf=""):
         self.path = path
+        self.dropped = None
         self._err = open(path + ".err", "wb")
+        snap = [] if "tcp" in bpf else ["-s", str(self.SNAPLEN)]
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-Z", "root", "-U", "--immediate-mode",
-                                      "-B", "32768", "-n", "-i", intf, "-w", path] + (bpf.split() if bpf else []),
+                                      "-B", "32768", *snap, "-n", "-i", intf, "-w", path] + (bpf.split() if bpf else []),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._err)
         # tcpdump says "listening on" once the capture runs.
         if not wait_until(lambda: b"listening on" in open(path + ".err", "rb").read() or self.proc.poll() is not None,
@@ -504,6 +515,7 @@ class Capture:
             raise AssertionError("tcpdump did not start: " + open(path + ".err").read()[-1000:])
 
     def packets(self):
+        assert not self.dropped, "the capture %s lost %d packets" % (self.path, self.dropped)
         return list(read_pcap(self.path))
 
     def stop(self):
@@ -514,7 +526,11 @@ class Capture:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
-        self._err.close()
+        if not self._err.closed:
+            self._err.close()
+            # tcpdump's last words: "N packets dropped by kernel".
+            m = re.search(rb"(\d+) packets? dropped by kernel", open(self.path + ".err", "rb").read())
+            self.dropped = int(m.group(1)) if m else None
 
 
 # ------------------------------------------------------------------ the lab
