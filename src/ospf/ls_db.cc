@@ -205,10 +205,6 @@ MonoInstant LsDbItem::attend_instant(MonoInstant install, std::chrono::seconds a
   return at;
 }
 
-std::chrono::nanoseconds LsDbItem::lsa_age_duration(MonoInstant now) const {
-  return duration_at_arrival + (now - install_instant);
-}
-
 std::uint16_t LsDbItem::lsa_age_real(MonoInstant now) const {
   const std::int64_t s = whole_secs(lsa_age_duration(now));
   if (s <= 0) return 0;
@@ -223,10 +219,6 @@ void LsDbItem::lsa_age_update_to_real_or_maxage(MonoInstant now) const {
   const std::uint16_t new_age = std::min<std::uint16_t>(real, MAX_AGE);
   QTRACE("Updating {} age to match real age {} -> {}", *lsa, stored, new_age);
   lsa->hdr.lsa_age_set(new_age);
-}
-
-bool LsDbItem::alive(MonoInstant now) const {
-  return lsa->hdr.lsa_age_get() != MAX_AGE && lsa_age_duration(now) < MAX_AGE_DURATION;
 }
 
 bool LsDbItem::held_unseen(MonoInstant now) const {

@@ -73,6 +73,7 @@
 #include "base/src/small_vec.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "src/core/constant.h"
 #include "src/ospf/attend_heap.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/rx_log.h"
@@ -212,13 +213,19 @@ struct LsDbItem {
   static MonoInstant attend_instant(MonoInstant install, std::chrono::seconds arrival_age, CreatedBy created_by);
 
   // The real age now, and in whole seconds (at most 65535).
-  std::chrono::nanoseconds lsa_age_duration(MonoInstant now) const;
+  std::chrono::nanoseconds lsa_age_duration(MonoInstant now) const {
+    return duration_at_arrival + (now - install_instant);
+  }
   std::uint16_t lsa_age_real(MonoInstant now) const;
   // Writes the real age (at most MaxAge) into the shared header; a stored
   // MaxAge is left alone.
   void lsa_age_update_to_real_or_maxage(MonoInstant now) const;
   // Neither stored at MaxAge nor really that old.
-  bool alive(MonoInstant now) const;
+  // Inline: SPF asks it of every router it takes off its list.
+  bool alive(MonoInstant now) const {
+    return lsa->hdr.lsa_age_get() != packet::ospfv2::MAX_AGE &&
+           lsa_age_duration(now) < constant::ospf_const::ls_db::MAX_AGE_DURATION;
+  }
   // Ours and held back.
   bool suppressed() const { return originate && !originate->flood_suppress.flags.is_empty(); }
   // Ours, held back by MinLSInterval alone and never shown to a neighbour

@@ -98,9 +98,14 @@ struct Ipv4PathCmn {
   void debug_fmt(std::string& out) const;
 };
 
-// Most lists come sorted already (one hop, or hops added in order): those
-// cost one pass of comparisons.
+// Most lists hold one or two hops (one compare) or come sorted already (one
+// pass of comparisons).
 inline void sort_nhs(rib::Ipv4Nhs& nhs) {
+  if (nhs.size() < 2) return;
+  if (nhs.size() == 2) {
+    if (nhs[1] < nhs[0]) std::swap(nhs[0], nhs[1]);
+    return;
+  }
   if (!std::is_sorted(nhs.begin(), nhs.end())) std::sort(nhs.begin(), nhs.end());
 }
 // Appends every hop of `more` that `nhs` lacks, then sorts.
