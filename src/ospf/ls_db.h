@@ -52,6 +52,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -181,10 +182,22 @@ using AttendIndex = AttendHeap<LsDbItem>;
 
 // One stored LSA.
 struct LsDbItem {
-  // The fields are ordered so that an item fits in 64 bytes: a database
-  // holds one per LSA of its scope.
+  // The fields are ordered so that an item fits in 64 bytes (a database
+  // holds one per LSA of its scope), and so that what tells whether it is
+  // alive (its LSA, install time and arrival age), which SPF asks of every
+  // router it reaches, lies in the first 31 bytes: one line of memory
+  // wherever most items start.
   std::shared_ptr<Lsa> lsa;
   MonoInstant install_instant;
+  // The LS age the instance carried when it was installed (whole seconds;
+  // an LS age is 16 bits).
+  std::chrono::duration<std::uint16_t> duration_at_arrival{0};
+  // Installed as the answer to our LS Request (the database exchange),
+  // not by flooding: MinLSArrival does not hold back the next instance.
+  bool requested = false;
+  // Its place in the database's attend-time index: its slot in the heap,
+  // and (below) the order among equal attend times.
+  std::uint32_t attend_slot = 0;
   // When the ageing walk must look at it: refresh for own LSAs, MaxAge for
   // the others.
   MonoInstant attend_at;
@@ -195,16 +208,7 @@ struct LsDbItem {
   // released from MinLSInterval, back to one that offered an older one,
   // or in answer to an LS Request; NEVER_SENT_BACK when it was not.
   MonoInstant sent_back_at = NEVER_SENT_BACK;
-  // Its place in the database's attend-time index: the order among equal
-  // attend times, and its slot in the heap.
   std::uint64_t attend_seq = 0;
-  std::uint32_t attend_slot = 0;
-  // The LS age the instance carried when it was installed (whole seconds;
-  // an LS age is 16 bits).
-  std::chrono::duration<std::uint16_t> duration_at_arrival{0};
-  // Installed as the answer to our LS Request (the database exchange),
-  // not by flooding: MinLSArrival does not hold back the next instance.
-  bool requested = false;
 
   static constexpr MonoInstant NEVER_SENT_BACK = MonoInstant::min();
 
@@ -240,6 +244,7 @@ struct LsDbItem {
   void debug_fmt(std::string& out) const;
 };
 static_assert(sizeof(LsDbItem) <= 64);
+static_assert(offsetof(LsDbItem, requested) < 32);
 
 struct LsDbNextWalk {
   MonoInstant instant;

@@ -437,6 +437,8 @@ void SpfRun::router_edge(SpfGraph::Num n, Metric next_metric, const CurrentBest&
   // Read when the router comes off the list, a wave of the area later:
   // asked for now, they wait in the cache meanwhile.
   __builtin_prefetch(node.item);
+  // What tells whether it is alive may run into the next line.
+  __builtin_prefetch(&node.item->requested);
   __builtin_prefetch(node.lsa);
   const Vertex v = Vertex::make(next_metric, LsaType::Router, pushed);
   QDEBUG("New vertex added to candidate heap {}", v);
