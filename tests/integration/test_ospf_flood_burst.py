@@ -24,9 +24,9 @@ import time
 
 import pytest
 
-from lab import Intf, Ospf, lab, require_peers  # noqa: F401
+from lab import Intf, Ospf, lab, neigh_changes, require_peers  # noqa: F401
 from nsutil import require_root, wait_until
-from test_ospf_dd import ls_updates
+from test_ospf_dd import ls_requests, ls_updates
 from test_ospf_flood import agreed, bird_lsadb, frr_lsdb, show
 
 RID_OURS, RID_FRR, RID_BIRD = "10.255.0.1", "10.255.0.2", "10.255.0.3"
@@ -123,7 +123,13 @@ def test_burst_of_lsas_crosses_without_retransmission(lab, role):
                 if inst in seen:
                     again.append(inst)
                 seen.add(inst)
-        assert again == [], (sender, len(again), again[:20])
+        # Should it fail: what else went on the LAN (an LS Request is
+        # answered by an LS Update too) and what our adjacencies did.
+        assert again == [], (sender, len(again), again[:20],
+                             [(r.src, r.dst, round(r.ts, 3), r.keys[:4]) for r in ls_requests(cap)][:10],
+                             [(u.src, u.dst, round(u.ts, 3), len(u.lsas)) for u in updates
+                              if u.src == sender and any((l.type, l.id, l.adv, l.seq) in again for l in u.lsas)][:10],
+                             neigh_changes(d.lines()[mark:]))
     assert sum(len(u.lsas) for u in updates if u.src == IP_OURS) >= COUNT
     retrans = [l for l in d.lines()[mark:] if "Retransmitting LsUpdate" in l and "to RouterId(%s)" % RID_FRR in l]
     assert retrans == [], retrans[:5]
