@@ -494,8 +494,8 @@ class Capture:
     capture keeps at most 9216 bytes of a packet (no lab link's MTU is
     larger, and the kernel fragments an OSPF packet above the MTU): some
     3,500 frames. TCP leaves the stack in segments of up to 64 KiB on a
-    veth (segmentation offload), so a capture that may see TCP keeps whole
-    packets. A capture that lost packets says so when it is read after
+    veth (segmentation offload), so a capture that may see TCP (no filter,
+    or one that names it) keeps whole packets. A capture that lost packets says so when it is read after
     `stop`."""
 
     SNAPLEN = 9216
@@ -504,7 +504,7 @@ class Capture:
         self.path = path
         self.dropped = None
         self._err = open(path + ".err", "wb")
-        snap = [] if "tcp" in bpf else ["-s", str(self.SNAPLEN)]
+        snap = ["-s", str(self.SNAPLEN)] if bpf and "tcp" not in bpf else []
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-Z", "root", "-U", "--immediate-mode",
                                       "-B", "32768", *snap, "-n", "-i", intf, "-w", path] + (bpf.split() if bpf else []),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._err)
