@@ -119,5 +119,20 @@ TEST(SmallVecTest, OrdersAndErasesRangesAsVector) {
   EXPECT_TRUE(none.empty());
 }
 
+// A list copied into one that keeps another number inline holds the same
+// elements, inline or on the heap on either side.
+TEST(SmallVecTest, CopiesAcrossInlineRooms) {
+  for (int n = 0; n < 4; ++n) {
+    std::vector<std::string> want;
+    for (int i = 0; i < n; ++i) want.push_back(s(i));
+    const SmallVec<std::string, 1> one(want);
+    const SmallVec<std::string, 2> two(one);
+    EXPECT_EQ(two, want) << n;
+    EXPECT_EQ(two.capacity(), n <= 2 ? 2u : std::size_t(n)) << n;
+    const SmallVec<std::string, 1> back(two);
+    EXPECT_EQ(back, want) << n;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -56,6 +56,12 @@ class SmallVec {
     construct_from(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   }
   SmallVec(const SmallVec& o) { construct_from(o.begin(), o.end()); }
+  // The elements of a list that keeps another number inline.
+  template <std::uint32_t M>
+    requires(M != N)
+  explicit SmallVec(const SmallVec<T, M>& o) {
+    construct_from(o.begin(), o.end());
+  }
   SmallVec(SmallVec&& o) noexcept { take(std::move(o)); }
   SmallVec& operator=(const SmallVec& o) {
     if (this != &o) {

@@ -119,7 +119,9 @@ CurrentBest& CurrentBestDb::add(std::uint64_t key, bool indexed) {
     add_block(blocks_.empty() ? 64 : blocks_.back().room * 2);
   }
   Block& b = blocks_.back();
-  CurrentBest* rec = ::new (static_cast<void*>(b.recs + b.used)) CurrentBest{};
+  // Default-initialised: the members' own initialisers, not a zeroing of
+  // the whole record first (a string instruction slow to start).
+  CurrentBest* rec = ::new (static_cast<void*>(b.recs + b.used)) CurrentBest;
   ++b.used;
   ++count_;
   if (indexed) index_.insert(key, Slot{key, rec}, [](const Slot& e) { return e.key; });
@@ -658,13 +660,12 @@ void SpfRun::route_add(const Ipv4Net& prefix, const NextHops& nhs, Metric metric
     return;
   }
   QDEBUG("Route Add {} ({}:{}) metric {} {}", prefix, dest_type, sourced_by, metric, base::dbg(nhs));
-  rib::Ipv4Nhs path_nhs;
-  path_nhs.reserve(nhs.size());
-  for (const auto& nh : nhs) path_nhs.push_back(nh);
-  route::Ipv4PathCmn cmn{metric, std::move(path_nhs), area_id_};
+  // The network table keeps a path's hops as the run found them (two
+  // inline): no allocation for the route of a stub.
+  route::IntraPathCmn cmn{metric, nhs, area_id_};
   if (router) {
     router_routes_.spf_add(RouterId(prefix.addr()), dest_type.router_class,
-                           route::router::Ipv4RouterPath{area_id_, std::nullopt, std::move(cmn)});
+                           route::router::Ipv4RouterPath{area_id_, std::nullopt, route::Ipv4PathCmn(cmn)});
   } else {
     ipv4_routes_.spf_add(prefix, route::PathType::intra_area(area_id_, sourced_by), std::move(cmn));
   }

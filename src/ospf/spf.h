@@ -49,6 +49,7 @@
 #include "base/src/small_vec.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "src/ospf/route/path.h"
 #include "src/rib/types.h"
 
 namespace quarnrtd::ospf {
@@ -126,20 +127,27 @@ class CandHeap {
     v_.pop_back();
     const std::size_t n = v_.size();
     if (n == 0) return;
+    Vertex* const a = v_.data();
     std::size_t i = 0;
     for (;;) {
       const std::size_t first = ARITY * i + 1;
       if (first >= n) break;
-      const std::size_t end = first + ARITY < n ? first + ARITY : n;
-      std::size_t low = first;
-      for (std::size_t c = first + 1; c < end; ++c) {
-        if (v_[c].rank < v_[low].rank) low = c;
+      std::size_t low;
+      if (first + ARITY <= n) {
+        // Four children: the lowest by a tournament of selects, not by
+        // branches, which ranks from all over the area would mispredict.
+        const std::size_t l01 = a[first + 1].rank < a[first].rank ? first + 1 : first;
+        const std::size_t l23 = a[first + 3].rank < a[first + 2].rank ? first + 3 : first + 2;
+        low = a[l23].rank < a[l01].rank ? l23 : l01;
+      } else {
+        low = first;
+        for (std::size_t c = first + 1; c < n; ++c) low = a[c].rank < a[low].rank ? c : low;
       }
-      if (v_[low].rank >= x.rank) break;
-      v_[i] = v_[low];
+      if (a[low].rank >= x.rank) break;
+      a[i] = a[low];
       i = low;
     }
-    v_[i] = x;
+    a[i] = x;
   }
 
  private:
@@ -170,8 +178,9 @@ struct CurrentBestKey {
   bool operator==(const CurrentBestKey&) const = default;
 };
 
-// A vertex's next hops: nearly always one or two, kept inline.
-using NextHops = base::SmallVec<rib::Ipv4Nh, 2>;
+// A vertex's next hops: nearly always one or two, kept inline, as the
+// network table keeps an intra-area path's.
+using NextHops = route::IntraNhs;
 
 // What the run knows of a vertex so far.
 struct CurrentBestInfo {

@@ -199,16 +199,13 @@ void Ipv4RouteDb::item_amend(const base::Ipv4Net& given, const PathType& path_ty
 }
 
 void Ipv4RouteDb::amend_path(const base::Ipv4Net& given, const PathType& path_type, Ipv4PathCmn&& path,
-                             std::optional<Metric> fwd_distance) {
+                             OptMetric fwd_distance) {
+  if (path_type.kind == PathType::Kind::IntraArea) {
+    amend_intra(given, path_type, IntraPathCmn(path));
+    return;
+  }
   status.insert(ipv4_route_db_status::EPOCH_PENDING);
   const base::Ipv4Net prefix = given.trunc();
-  // SPF's path also goes into its area's index: the index's slot is asked
-  // for now, so that its cache miss overlaps the table's own.
-  PrefixSet* area_set = nullptr;
-  if (path_type.kind == PathType::Kind::IntraArea) {
-    area_set = area_set_of(path_type.area);
-    area_set->prefetch(prefix);
-  }
   // One lookup for both cases: a new entry is built in the slot the
   // lookup made.
   auto [it, vacant] = db.try_emplace(prefix);
@@ -216,11 +213,10 @@ void Ipv4RouteDb::amend_path(const base::Ipv4Net& given, const PathType& path_ty
     fill_new_entry(prefix, it->second, path_type, std::move(path), fwd_distance);
     QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, it->second);
     mark_dirty(it->first, it->second);
-    switch (path_type.kind) {
-      case PathType::Kind::IntraArea: area_set->insert(prefix); break;
-      case PathType::Kind::InterArea: link_abr(path_type.router_id, prefix); break;
-      case PathType::Kind::ExternType1:
-      case PathType::Kind::ExternType2: link_asbr(path_type.router_id, prefix); break;
+    if (path_type.kind == PathType::Kind::InterArea) {
+      link_abr(path_type.router_id, prefix);
+    } else {
+      link_asbr(path_type.router_id, prefix);
     }
     return;
   }
@@ -230,16 +226,39 @@ void Ipv4RouteDb::amend_path(const base::Ipv4Net& given, const PathType& path_ty
   amend_with_path(prefix, entry, path_type, std::move(path), fwd_distance);
 }
 
+void Ipv4RouteDb::amend_intra(const base::Ipv4Net& given, const PathType& path_type, IntraPathCmn&& path) {
+  status.insert(ipv4_route_db_status::EPOCH_PENDING);
+  const base::Ipv4Net prefix = given.trunc();
+  // The path also goes into its area's index: the index's slot is asked
+  // for now, so that its cache miss overlaps the table's own.
+  PrefixSet* area_set = area_set_of(path_type.area);
+  area_set->prefetch(prefix);
+  auto [it, vacant] = db.try_emplace(prefix);
+  Ipv4PathEntry& entry = it->second;
+  entry.epoch = epoch;
+  if (vacant) {
+    sort_nhs(path.ipv4_nhs);
+    // Built in its place: the hops are copied once, not moved through a
+    // temporary.
+    entry.intra_area.emplace_back(path_type.area, path_type.intra_type, false, std::move(path));
+    QDEBUG("Route New {} {} -> {}", prefix, path_type, entry.intra_area.front());
+    QDEBUG("{} New path entry {} -> {}", path_type, prefix, entry);
+    QDEBUG("Route Entry Vacant: Route insert {} -> {}", prefix, entry);
+    mark_dirty(it->first, entry);
+    area_set->insert(prefix);
+    return;
+  }
+  mark_dirty(it->first, entry);
+  amend_intra_with_path(prefix, entry, path_type, std::move(path));
+}
+
 void Ipv4RouteDb::fill_new_entry(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
-                                 Ipv4PathCmn&& path, std::optional<Metric> fwd_distance) {
+                                 Ipv4PathCmn&& path, OptMetric fwd_distance) {
   entry.epoch = epoch;
   switch (path_type.kind) {
-    case PathType::Kind::IntraArea: {
-      sort_nhs(path.ipv4_nhs);
-      entry.intra_area.push_back(IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)});
-      QDEBUG("Route New {} {} -> {}", prefix, path_type, entry.intra_area.front());
-      break;
-    }
+    case PathType::Kind::IntraArea:
+      // amend_intra's.
+      return;
     case PathType::Kind::InterArea: {
       entry.inter_area = InterAreaPaths{{make_inter_area_path(path_type, std::move(path))}, false};
       QDEBUG("{} Route New Path {} -> {}", path_type, prefix, *entry.inter_area);
@@ -256,48 +275,52 @@ void Ipv4RouteDb::fill_new_entry(const base::Ipv4Net& prefix, Ipv4PathEntry& ent
   QDEBUG("{} New path entry {} -> {}", path_type, prefix, entry);
 }
 
+void Ipv4RouteDb::amend_intra_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
+                                        IntraPathCmn&& path) {
+  // One path per area: another area's SPF never touches this one's.
+  auto pos = std::lower_bound(entry.intra_area.begin(), entry.intra_area.end(), path_type.area,
+                              [](const IntraAreaPath& p, AreaId a) { return p.area_id < a; });
+  if (pos == entry.intra_area.end() || pos->area_id != path_type.area) {
+    sort_nhs(path.ipv4_nhs);
+    pos = entry.intra_area.insert(pos, IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)});
+    QDEBUG("Route New {} {} -> {}", prefix, path_type, *pos);
+    link_area(path_type.area, prefix);
+    return;
+  }
+  IntraAreaPath& cur = *pos;
+  if (cur.implicit_del) {
+    // The epoch has used the stored path; this is SPF's fresh result for
+    // the area, which replaces it whatever its cost.
+    QDEBUG("Route Amend (Vacant) {}: {} {}", prefix, path_type.intra_type, base::dbg(path.ipv4_nhs));
+    cur.implicit_del = false;
+    cur.route_type = path_type.intra_type;
+    sort_nhs(path.ipv4_nhs);
+    cur.cmn = std::move(path);
+  } else if (path.metric == cur.cmn.metric) {
+    QDEBUG("Route Amend (ECMP) {}: current {} {} merge {} {}", prefix, cur.route_type, base::dbg(cur.cmn.ipv4_nhs),
+           path_type.intra_type, base::dbg(path.ipv4_nhs));
+    cur.route_type.insert(path_type.intra_type);
+    merge_nhs(cur.cmn.ipv4_nhs, path.ipv4_nhs);
+  } else if (cur.cmn.metric > path.metric) {
+    QDEBUG("Route Amend (Replace) {}: existing metric {} > new metric {}, remove {} replace with {}", prefix,
+           cur.cmn.metric, path.metric, base::dbg(cur.cmn.ipv4_nhs), base::dbg(path.ipv4_nhs));
+    // The next-hop area stays that of the stored path.
+    cur.route_type = path_type.intra_type;
+    cur.cmn.metric = path.metric;
+    sort_nhs(path.ipv4_nhs);
+    cur.cmn.ipv4_nhs = std::move(path.ipv4_nhs);
+  } else {
+    QDEBUG("Route Amend (Ignore): {} metric increased from {} -> {}: nhs {}", prefix, cur.cmn.metric, path.metric,
+           base::dbg(path.ipv4_nhs));
+  }
+}
+
 void Ipv4RouteDb::amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
-                                  Ipv4PathCmn path, std::optional<Metric> fwd_distance) {
+                                  Ipv4PathCmn path, OptMetric fwd_distance) {
   switch (path_type.kind) {
-    case PathType::Kind::IntraArea: {
-      // One path per area: another area's SPF never touches this one's.
-      auto pos = std::lower_bound(entry.intra_area.begin(), entry.intra_area.end(), path_type.area,
-                                  [](const IntraAreaPath& p, AreaId a) { return p.area_id < a; });
-      if (pos == entry.intra_area.end() || pos->area_id != path_type.area) {
-        sort_nhs(path.ipv4_nhs);
-        pos = entry.intra_area.insert(pos, IntraAreaPath{path_type.area, path_type.intra_type, false, std::move(path)});
-        QDEBUG("Route New {} {} -> {}", prefix, path_type, *pos);
-        link_area(path_type.area, prefix);
-        return;
-      }
-      IntraAreaPath& cur = *pos;
-      if (cur.implicit_del) {
-        // The epoch has used the stored path; this is SPF's fresh result
-        // for the area, which replaces it whatever its cost.
-        QDEBUG("Route Amend (Vacant) {}: {} {}", prefix, path_type.intra_type, base::dbg(path.ipv4_nhs));
-        cur.implicit_del = false;
-        cur.route_type = path_type.intra_type;
-        sort_nhs(path.ipv4_nhs);
-        cur.cmn = std::move(path);
-      } else if (path.metric == cur.cmn.metric) {
-        QDEBUG("Route Amend (ECMP) {}: current {} {} merge {} {}", prefix, cur.route_type,
-               base::dbg(cur.cmn.ipv4_nhs), path_type.intra_type, base::dbg(path.ipv4_nhs));
-        cur.route_type.insert(path_type.intra_type);
-        merge_nhs(cur.cmn.ipv4_nhs, path.ipv4_nhs);
-      } else if (cur.cmn.metric > path.metric) {
-        QDEBUG("Route Amend (Replace) {}: existing metric {} > new metric {}, remove {} replace with {}", prefix,
-               cur.cmn.metric, path.metric, base::dbg(cur.cmn.ipv4_nhs), base::dbg(path.ipv4_nhs));
-        // The next-hop area stays that of the stored path.
-        cur.route_type = path_type.intra_type;
-        cur.cmn.metric = path.metric;
-        sort_nhs(path.ipv4_nhs);
-        cur.cmn.ipv4_nhs = std::move(path.ipv4_nhs);
-      } else {
-        QDEBUG("Route Amend (Ignore): {} metric increased from {} -> {}: nhs {}", prefix, cur.cmn.metric,
-               path.metric, base::dbg(path.ipv4_nhs));
-      }
+    case PathType::Kind::IntraArea:
+      // amend_intra's.
       return;
-    }
     case PathType::Kind::InterArea: {
       if (!entry.inter_area) {
         entry.inter_area = InterAreaPaths{{make_inter_area_path(path_type, std::move(path))}, false};
@@ -385,8 +408,8 @@ void Ipv4RouteDb::amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry
   }
 }
 
-void Ipv4RouteDb::spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {
-  amend_path(prefix, path_type, std::move(path), std::nullopt);
+void Ipv4RouteDb::spf_add(const base::Ipv4Net& prefix, const PathType& path_type, IntraPathCmn&& path) {
+  amend_intra(prefix, path_type, std::move(path));
 }
 
 void Ipv4RouteDb::summary_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path) {

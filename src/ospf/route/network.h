@@ -69,6 +69,7 @@ using packet::ospf::Metric;
 using packet::ospf::RouterId;
 using route::IntraAreaType;
 using route::Ipv4PathCmn;
+using route::IntraPathCmn;
 using route::PathType;
 using base::PrefixSet;
 using base::PrefixTable;
@@ -195,7 +196,12 @@ struct IntraAreaPath {
   // not reach the prefix any more.
   bool implicit_del = false;
   // Next hops sorted.
-  Ipv4PathCmn cmn;
+  IntraPathCmn cmn;
+
+  IntraAreaPath() = default;
+  // Takes the path data in place: its inline hops are copied once.
+  IntraAreaPath(AreaId area, IntraAreaType type, bool implicit_del_, IntraPathCmn&& path)
+      : area_id(area), route_type(type), implicit_del(implicit_del_), cmn(std::move(path)) {}
 
   // The epoch's first step: true when the path is to go (its area is
   // gone, or the area's SPF ran without confirming it); else the path is
@@ -445,7 +451,8 @@ class Ipv4RouteDb {
   // `fwd_distance` matters only for external paths (see ExternalPath).
   void item_amend(const base::Ipv4Net& prefix, const PathType& path_type, std::optional<Ipv4PathCmn> path,
                   std::optional<Metric> fwd_distance = std::nullopt);
-  void spf_add(const base::Ipv4Net& prefix, const PathType& path_type, Ipv4PathCmn path);
+  // An intra-area path (`path_type` of that kind) found by SPF.
+  void spf_add(const base::Ipv4Net& prefix, const PathType& path_type, IntraPathCmn&& path);
   // A hint before an SPF run of `area` that may add about `prefixes`
   // intra-area paths: room for them in the table and in the area's index,
   // so that a first run does not regrow either prefix by prefix. Changes
@@ -544,12 +551,16 @@ class Ipv4RouteDb {
   void mark_dirty(const base::Ipv4Net& prefix, Ipv4PathEntry& entry);
   // An amendment with a path (item_amend's first case).
   void amend_path(const base::Ipv4Net& given, const PathType& path_type, Ipv4PathCmn&& path,
-                  std::optional<Metric> fwd_distance);
-  // Gives a new (empty) entry its first path.
+                  OptMetric fwd_distance);
+  // The same for an intra-area path.
+  void amend_intra(const base::Ipv4Net& given, const PathType& path_type, IntraPathCmn&& path);
+  void amend_intra_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
+                             IntraPathCmn&& path);
+  // Gives a new (empty) entry its first path (not an intra-area one).
   void fill_new_entry(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
-                      Ipv4PathCmn&& path, std::optional<Metric> fwd_distance);
+                      Ipv4PathCmn&& path, OptMetric fwd_distance);
   void amend_with_path(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type,
-                       Ipv4PathCmn path, std::optional<Metric> fwd_distance);
+                       Ipv4PathCmn path, OptMetric fwd_distance);
   void amend_delete(const base::Ipv4Net& prefix, Ipv4PathEntry& entry, const PathType& path_type);
   // The index set of `area`, made (with the reserve hint's room) when
   // missing.

@@ -73,7 +73,7 @@ Ipv4NetworkPath IntraAreaPath::epoch_best(OspfInst& ospf_inst, const base::Ipv4N
   Ipv4NetworkPath best;
   best.rib_suppress = route_type.intersects(CONNECTED_TYPES);
   best.metric = cmn.metric;
-  best.ipv4_nhs = cmn.ipv4_nhs;
+  best.ipv4_nhs = rib::Ipv4Nhs(cmn.ipv4_nhs);
   sort_nhs(best.ipv4_nhs);
   const std::shared_ptr<OspfArea> area = ospf_inst.ospf_area_get_rc(area_id);
   const SummaryRangeMatch range = area ? area->summary_range_add_find_match(prefix) : SummaryRangeMatch::none();

@@ -11,19 +11,4 @@ void PathType::debug_fmt(std::string& out) const {
   }
 }
 
-void Ipv4PathCmn::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "Ipv4PathCmn")
-      .field("metric", metric)
-      .field("ipv4_nhs", ipv4_nhs)
-      .field("ipv4_nhs_area_id", ipv4_nhs_area_id)
-      .finish();
-}
-
-void merge_nhs(rib::Ipv4Nhs& nhs, const rib::Ipv4Nhs& more) {
-  for (const auto& nh : more) {
-    if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
-  }
-  sort_nhs(nhs);
-}
-
 }  // namespace quarnrtd::ospf::route

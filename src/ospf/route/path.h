@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
+#include "base/src/small_vec.h"
 #include "packet/src/ospf.h"
 #include "src/rib/types.h"
 
@@ -25,6 +28,9 @@ namespace quarnrtd::ospf::route {
 inline constexpr packet::ospf::AreaId NO_NHS_AREA = packet::ospf::AreaId::from_u32(0xFFFFFFFF);
 // LSInfinity: an unreachable destination.
 inline constexpr packet::ospf::Metric LS_INFINITY{0xFFFFFF};
+
+// The next hops of an intra-area path (see IntraPathCmn).
+using IntraNhs = base::SmallVec<rib::Ipv4Nh, 2>;
 
 struct IntraAreaTypeTag {
   static constexpr std::array<base::BitName, 8> names{{{0x01, "CONNECTED_NETWORK"},
@@ -83,24 +89,50 @@ struct PathType {
   bool operator==(const PathType&) const = default;
 };
 
-// The path data of every path in the two route tables.
-struct Ipv4PathCmn {
+// The path data of every path in the two route tables, the next hops held
+// in `Nhs`.
+template <class Nhs>
+struct BasicPathCmn {
   packet::ospf::Metric metric;
-  // Sorted; empty for a discard route. Nearly always one, kept inline.
-  rib::Ipv4Nhs ipv4_nhs;
+  // Sorted; empty for a discard route.
+  Nhs ipv4_nhs;
   packet::ospf::AreaId ipv4_nhs_area_id;
+
+  BasicPathCmn() = default;
+  BasicPathCmn(packet::ospf::Metric m, Nhs nhs, packet::ospf::AreaId nhs_area)
+      : metric(m), ipv4_nhs(std::move(nhs)), ipv4_nhs_area_id(nhs_area) {}
+  // The same path with its hops held the other way; implicit only into
+  // the intra-area form, where it never allocates for one or two hops.
+  template <class O>
+    requires(!std::is_same_v<O, Nhs>)
+  explicit(!std::is_same_v<Nhs, IntraNhs>) BasicPathCmn(const BasicPathCmn<O>& o)
+      : metric(o.metric), ipv4_nhs(o.ipv4_nhs), ipv4_nhs_area_id(o.ipv4_nhs_area_id) {}
 
   // Metric, then next hops element by element (a list that is a prefix of
   // the other first), then the next-hop area.
-  auto operator<=>(const Ipv4PathCmn&) const = default;
-  bool operator==(const Ipv4PathCmn&) const = default;
+  auto operator<=>(const BasicPathCmn&) const = default;
+  bool operator==(const BasicPathCmn&) const = default;
   // Ipv4PathCmn { metric: Metric(10), ipv4_nhs: [...], ipv4_nhs_area_id: AreaId(0.0.0.0) }
-  void debug_fmt(std::string& out) const;
+  void debug_fmt(std::string& out) const {
+    base::DebugStruct(out, "Ipv4PathCmn")
+        .field("metric", metric)
+        .field("ipv4_nhs", ipv4_nhs)
+        .field("ipv4_nhs_area_id", ipv4_nhs_area_id)
+        .finish();
+  }
 };
+// Nearly always one hop, kept inline: the tables of external paths hold
+// one in every entry.
+using Ipv4PathCmn = BasicPathCmn<rib::Ipv4Nhs>;
+// An intra-area path: SPF reaches most of a meshed area over two
+// equal-cost ways, and these paths are few (one per prefix of the areas),
+// so two hops are kept inline.
+using IntraPathCmn = BasicPathCmn<IntraNhs>;
 
 // Most lists hold one or two hops (one compare) or come sorted already (one
 // pass of comparisons).
-inline void sort_nhs(rib::Ipv4Nhs& nhs) {
+template <class Nhs>
+void sort_nhs(Nhs& nhs) {
   if (nhs.size() < 2) return;
   if (nhs.size() == 2) {
     if (nhs[1] < nhs[0]) std::swap(nhs[0], nhs[1]);
@@ -109,9 +141,16 @@ inline void sort_nhs(rib::Ipv4Nhs& nhs) {
   if (!std::is_sorted(nhs.begin(), nhs.end())) std::sort(nhs.begin(), nhs.end());
 }
 // Appends every hop of `more` that `nhs` lacks, then sorts.
-void merge_nhs(rib::Ipv4Nhs& nhs, const rib::Ipv4Nhs& more);
+template <class Nhs>
+void merge_nhs(Nhs& nhs, const Nhs& more) {
+  for (const auto& nh : more) {
+    if (std::find(nhs.begin(), nhs.end(), nh) == nhs.end()) nhs.push_back(nh);
+  }
+  sort_nhs(nhs);
+}
 
 }  // namespace quarnrtd::ospf::route
 
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::PathType)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::Ipv4PathCmn)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::route::IntraPathCmn)
