@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -469,6 +471,35 @@ TEST(SpfVertex, LowerMetricThenNetworkComesFirst) {
   }
   EXPECT_EQ(order, (std::vector<const CurrentBest*>{&r2, &n1, &r3, &n2, &r0}));
   EXPECT_EQ(Vertex::make(Metric(0xFFFFFFFF), LsaType::Router, &r0).metric(), Metric(0xFFFFFFFF));
+}
+
+// Pushes and pops interleaved, with many equal ranks, over heaps deep
+// enough for full and partial rows of four: every pop gives the lowest rank
+// left.
+TEST(SpfVertex, HeapPopsInRankOrderUnderChurn) {
+  using ospf::spf::CandHeap;
+  using ospf::spf::Vertex;
+  std::mt19937 rng(11);
+  for (const std::uint32_t spread : {3u, 50u, 100000u}) {
+    CandHeap heap;
+    std::multiset<std::uint64_t> left;
+    std::uint32_t floor = 0;
+    for (int step = 0; step < 5000; ++step) {
+      if (heap.empty() || rng() % 3 != 0) {
+        // Never below what came off last, as in a run.
+        const Vertex v = Vertex::make(Metric(floor + rng() % spread), rng() % 2 ? LsaType::Router : LsaType::Network,
+                                      nullptr);
+        heap.push(v);
+        left.insert(v.rank);
+      } else {
+        ASSERT_EQ(heap.top().rank, *left.begin()) << spread << " " << step;
+        floor = heap.top().metric().value();
+        left.erase(left.begin());
+        heap.pop();
+      }
+      ASSERT_EQ(heap.size(), left.size());
+    }
+  }
 }
 
 // An LSA that lists one link many times offers the same parent again and

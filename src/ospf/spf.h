@@ -121,7 +121,11 @@ class CandHeap {
     }
     v_[i] = x;
   }
-  // Takes the top entry off; the list must not be empty.
+  // Takes the top entry off; the list must not be empty. The hole at the
+  // top goes down to a leaf by the lower child at every level, and the
+  // last entry goes into it from there, rising if it must: the entry that
+  // took the last place is nearly always among the highest, so it rarely
+  // rises, and no level asks the unpredictable question whether to stop.
   void pop() {
     const Vertex x = v_.back();
     v_.pop_back();
@@ -134,8 +138,7 @@ class CandHeap {
       if (first >= n) break;
       std::size_t low;
       if (first + ARITY <= n) {
-        // Four children: the lowest by a tournament of selects, not by
-        // branches, which ranks from all over the area would mispredict.
+        // Four children: the lowest by a tournament of selects.
         const std::size_t l01 = a[first + 1].rank < a[first].rank ? first + 1 : first;
         const std::size_t l23 = a[first + 3].rank < a[first + 2].rank ? first + 3 : first + 2;
         low = a[l23].rank < a[l01].rank ? l23 : l01;
@@ -143,9 +146,14 @@ class CandHeap {
         low = first;
         for (std::size_t c = first + 1; c < n; ++c) low = a[c].rank < a[low].rank ? c : low;
       }
-      if (a[low].rank >= x.rank) break;
       a[i] = a[low];
       i = low;
+    }
+    while (i > 0) {
+      const std::size_t up = (i - 1) / ARITY;
+      if (a[up].rank <= x.rank) break;
+      a[i] = a[up];
+      i = up;
     }
     a[i] = x;
   }
