@@ -111,15 +111,8 @@ class CandHeap {
   std::span<const Vertex> near_top() const { return {v_.data(), v_.size() < NEAR ? v_.size() : NEAR}; }
   void reserve(std::size_t n) { v_.reserve(n); }
   void push(const Vertex& x) {
-    std::size_t i = v_.size();
     v_.push_back(x);
-    while (i > 0) {
-      const std::size_t up = (i - 1) / ARITY;
-      if (v_[up].rank <= x.rank) break;
-      v_[i] = v_[up];
-      i = up;
-    }
-    v_[i] = x;
+    rise(v_.size() - 1, x);
   }
   // Takes the top entry off; the list must not be empty. The hole at the
   // top goes down to a leaf by the lower child at every level, and the
@@ -149,17 +142,22 @@ class CandHeap {
       a[i] = a[low];
       i = low;
     }
-    while (i > 0) {
-      const std::size_t up = (i - 1) / ARITY;
-      if (a[up].rank <= x.rank) break;
-      a[i] = a[up];
-      i = up;
-    }
-    a[i] = x;
+    rise(i, x);
   }
 
  private:
   static constexpr std::size_t ARITY = 4;
+  // Puts `x` into the hole at `i`, or above it while its parent ranks
+  // higher.
+  void rise(std::size_t i, const Vertex& x) {
+    while (i > 0) {
+      const std::size_t up = (i - 1) / ARITY;
+      if (v_[up].rank <= x.rank) break;
+      v_[i] = v_[up];
+      i = up;
+    }
+    v_[i] = x;
+  }
   std::vector<Vertex> v_;
 };
 
