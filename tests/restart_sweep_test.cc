@@ -13,6 +13,7 @@
 
 #include "src/daemon/restart_sweep.h"
 #include "src/ospf/lsa.h"
+#include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
 #include "tests/ospf_fixture.h"
 
@@ -275,6 +276,37 @@ TEST(RestartSweep, ACutDumpIsReadAgainASecondLater) {
   EXPECT_EQ(f.reads, (std::vector<MonoInstant>{f.t(4000ms), f.t(5000ms), f.t(6000ms)}));
   EXPECT_TRUE(f.sweep.done());
   EXPECT_EQ(f.sweep.next_deadline(f.clk()), std::nullopt);
+}
+
+// What the kernel told and the RIB has yet to take in (a large start-up
+// dump, a burst of notifications) is fed a slice per pass; the sweep waits
+// for the backlog instead of feeding it whole in its own pass. The held
+// routes are released on time all the same.
+TEST(RestartSweep, ABacklogOfKernelRecordsIsTakenInBeforeTheSweep) {
+  SweepFixture f;
+  // One record more than a slice takes.
+  quarnrtd::nl::NlRouteList routes;
+  for (std::uint32_t i = 0; i <= quarnrtd::rib::KERNEL_INTAKE_PER_SLICE; ++i) {
+    quarnrtd::nl::NlRoute r;
+    r.table_id = netlink::NlTable::main();
+    r.scope = netlink::NlScope::universe();
+    r.src_protocol = netlink::NlProtocol::Static;
+    r.ip_net = base::IpNet(*base::Ipv4Net::make(base::Ipv4Addr(0x0A000000 + i), 32));
+    routes.emplace_back(quarnrtd::nl::NlModifyAction::Add, std::move(r));
+  }
+  quarnrtd::rib::nl_intake_rib(std::move(routes), f.rib);
+  ASSERT_TRUE(f.rib.kernel_intake_pending());
+  f.pass_at(4000ms);
+  f.pass_at(4100ms);
+  EXPECT_TRUE(f.rib.kernel().settled());
+  EXPECT_TRUE(f.reads.empty());
+  EXPECT_TRUE(f.rib.kernel_intake_pending());
+
+  quarnrtd::rib::nl_intake_slice(f.rib);
+  ASSERT_FALSE(f.rib.kernel_intake_pending());
+  f.pass_at(4200ms);
+  EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(4200ms)});
+  EXPECT_TRUE(f.sweep.done());
 }
 
 TEST(RestartSweep, WithoutOspfItSweepsAtOnce) {

@@ -55,6 +55,12 @@ void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::Osp
     ipv4_rib.kernel().settle(ipv4_rib.rib);
   }
   if (retry_at_ && now < *retry_at_) return;
+  // The sweep compares a dump with the RIB, which must first have taken in
+  // everything the kernel told before it. A backlog (the start-up dump of
+  // a large table, a burst of notifications) is fed a slice per pass: the
+  // sweep waits for it rather than feed it whole in this one pass, which
+  // would hold the loop for as long as the whole backlog takes.
+  if (ipv4_rib.kernel_intake_pending()) return;
   if (!sweep_(ipv4_rib)) {
     // Said once: the kernel may cut dump after dump for as long as
     // something changes or holds its tables.

@@ -21,8 +21,10 @@
 // left: ending it then would delete the routes of every prefix not yet
 // learned again, a forwarding gap on a loaded router with a large
 // database. It ends 60 s after the start whatever the state. Without OSPF, it ends at once. The
-// sweep follows in the same pass; it works only from a route dump read
-// whole, and a cut one is read again a second later.
+// sweep follows in the same pass, or in the first pass after it in which
+// the RIB has taken in all the kernel told it (a large backlog goes in a
+// slice per pass); it works only from a route dump read whole, and a cut
+// one is read again a second later.
 #pragma once
 
 #include <chrono>

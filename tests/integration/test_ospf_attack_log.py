@@ -91,7 +91,10 @@ def test_attacks_cost_under_100kb_of_log_a_minute(lab):
             return s.pump(seconds, until=lambda: neigh_states(d.lines()).get(RID_SPK) == "Full")
 
         assert speaker_full(30), d.log()[-3000:]
-        assert lab.wait_full("frr", frr, RID_OURS, 30), lab.frr_neighbors(frr)
+        # The speaker keeps sending Hellos meanwhile: on a busy machine FRR
+        # can take longer than our dead interval.
+        assert s.pump(30, until=lambda: lab.frr_neighbors(frr).get(RID_OURS, "").startswith("Full")), \
+            lab.frr_neighbors(frr)
         # The speaker becomes an ASBR reached through the LAN.
         seq = 0x80000001
         s.send(LS_UPD, ls_update_body([router_lsa(RID_SPK, ADDR_SPK, ADDR_OURS, seq, True)]), dst=ADDR_OURS)
