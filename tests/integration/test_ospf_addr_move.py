@@ -29,8 +29,9 @@ they end in:
   once our Router-LSA with the transit link and our Network-LSA listing
   every router of the LAN are out, and its own Router-LSA with a transit
   link to the new address. The lab is built a second time with FRR in our
-  place and read the same way: that moment, at our worst peer, must come
-  no later than at FRR's worst. Ours must also be out within 2 s of the
+  place and read the same way (once more if FRR did not finish the move
+  within the watch): that moment, at our worst peer, must come no later
+  than at FRR's worst. Ours must also be out within 2 s of the
   last adjacency (holding them for MinLSInterval would take 5 s).
 Each peer must end Full with us at the new address, routing to the stub
 network through it. Hello 1 s, dead 4 s; every wait is bounded.
@@ -198,6 +199,12 @@ def test_primary_address_moves_within_its_subnet_as_fast_as_frr_in_our_place():
     require_root()
     require_peers("frr", "bird", "tcpdump")
     frr, frr_done, frr_end, _ = move_primary_address("frr")
+    if not (frr_done and worst(frr, "route") is not None):
+        # FRR did not finish the move within the watch (a busy machine has
+        # held it past): no figure to compare with, so it is measured once
+        # more; a second miss fails the test below.
+        print("FRR in our place did not finish the move: %s; %s" % (frr, frr_end))
+        frr, frr_done, frr_end, _ = move_primary_address("frr")
     ours, done, end, log = move_primary_address("ours")
     def sec(v):
         return "-" if v is None else "%.3f s" % v
