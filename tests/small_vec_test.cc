@@ -134,5 +134,42 @@ TEST(SmallVecTest, CopiesAcrossInlineRooms) {
   }
 }
 
+// Plain elements that fit inline are copied as the inline room, also from
+// a list whose room is on the heap (it spilled and came back down); a copy
+// into a list on the heap keeps its room. Packed (4-byte) and pointer-sized
+// elements.
+template <class T>
+void copies_plain_elements() {
+  using V = SmallVec<T, 2>;
+  for (std::size_t n = 0; n <= 4; ++n) {
+    std::vector<T> want;
+    for (std::size_t i = 0; i < n; ++i) want.push_back(T(i + 1));
+    V inline_src(want);
+    V spilled{T(9), T(9), T(9), T(9), T(9)};
+    spilled.clear();
+    for (const T& x : want) spilled.push_back(x);
+    for (const V* src : {&inline_src, &spilled}) {
+      const V copy(*src);
+      EXPECT_EQ(copy, want) << n;
+      EXPECT_EQ(copy.capacity(), n <= 2 ? 2u : n) << n;
+      V assigned{T(7)};
+      assigned = *src;
+      EXPECT_EQ(assigned, want) << n;
+      V big{T(7), T(7), T(7), T(7), T(7), T(7)};
+      const std::size_t room = big.capacity();
+      big = *src;
+      EXPECT_EQ(big, want) << n;
+      EXPECT_EQ(big.capacity(), room) << n;
+      big.push_back(T(8));
+      EXPECT_EQ(big.back(), T(8));
+    }
+  }
+}
+
+TEST(SmallVecTest, CopiesPlainElementsAsTheInlineRoom) {
+  copies_plain_elements<std::uint32_t>();
+  copies_plain_elements<std::uint64_t>();
+}
+
 }  // namespace
 }  // namespace base

@@ -55,7 +55,10 @@ class SmallVec {
   explicit SmallVec(std::vector<T>&& v) {
     construct_from(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   }
-  SmallVec(const SmallVec& o) { construct_from(o.begin(), o.end()); }
+  SmallVec(const SmallVec& o) {
+    if (copy_inline_room(o)) return;
+    construct_from(o.begin(), o.end());
+  }
   // The elements of a list that keeps another number inline.
   template <std::uint32_t M>
     requires(M != N)
@@ -66,6 +69,7 @@ class SmallVec {
   SmallVec& operator=(const SmallVec& o) {
     if (this != &o) {
       clear();
+      if (!on_heap() && copy_inline_room(o)) return *this;
       assign_from(o.begin(), o.end());
     }
     return *this;
@@ -201,6 +205,23 @@ class SmallVec {
     }
   }
 
+  // `this` is empty and inline. Elements that are plain bytes, no more
+  // than fit inline, are copied as the whole inline room in one fixed-size
+  // copy, with no branch per element: next hops are copied from vertex to
+  // vertex on every SPF run. A source on the heap holds more than N
+  // elements of room, so the N read are inside it. False, and nothing
+  // done, for other lists.
+  bool copy_inline_room(const SmallVec& o) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      const size_type n = o.size();
+      if (n <= N) {
+        std::memcpy(room_.b, static_cast<const void*>(o.data()), N * sizeof(T));
+        n_ = static_cast<std::uint32_t>(n);
+        return true;
+      }
+    }
+    return false;
+  }
   template <class It>
   void assign_from(It first, It last) {
     reserve(static_cast<size_type>(std::distance(first, last)));
