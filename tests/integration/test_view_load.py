@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from lab import HELLOS_FROM, Intf, Ospf, lab, longest_hello_gap, neigh_changes, require_peers  # noqa: F401 (fixture)
+from lab import Intf, Ospf, lab, longest_hello_gap, neigh_changes, require_peers  # noqa: F401 (fixture)
 from nsutil import wait_until
 from test_view_clients import body, get, load_routes
 from test_view_ospf import op_cmd
@@ -166,7 +166,9 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     # The routes, the gateway's network and the line's.
     assert wait_until(lambda: route_count() >= ROUTES + 2, 60, step=1.0), route_count()
     full_at = len(d.lines())
-    cap = lab.capture(f, "e0", HELLOS_FROM % "10.200.12.1")
+    # The Hellos of both ends, as FRR's interface sees them: ours coming
+    # in and FRR's going out.
+    cap = lab.capture(f, "e0", "ip proto 89 and ip[21] = 1")
 
     readers = start_readers(x.name, READERS, LISTING, ROUTES + 2)
     try:
@@ -205,8 +207,9 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     ours = neigh_changes(d.lines()[full_at:])
     packets = cap.packets()
     gap = longest_hello_gap(packets, "10.200.12.1", packets[0].ts, packets[-1].ts) if packets else None
-    assert frr_states == {"Full"}, "%s; polls not Full %s; our changes %s; longest gap of our Hellos at FRR %s s; " \
-        "FRR's log:\n%s" % (frr_states, odd_polls, ours, gap, lab.frr_log(f)[-3000:])
+    frr_gap = longest_hello_gap(packets, "10.200.12.2", packets[0].ts, packets[-1].ts) if packets else None
+    assert frr_states == {"Full"}, "%s; polls not Full %s; our changes %s; longest gap of our Hellos at FRR %s s, " \
+        "of FRR's own %s s; FRR's log:\n%s" % (frr_states, odd_polls, ours, gap, frr_gap, lab.frr_log(f)[-3000:])
     assert [c for c in ours if c[2] == "Full"] == []
     assert lab.frr_neighbors(f).get(RID_OURS, "").startswith("Full")
     assert not re.search(r"has not been managed", d.log()), d.log()[-3000:]
