@@ -18,7 +18,9 @@ The command socket is reached through the daemon's own root, since its
 /tmp is private to it. Every wait is bounded; the whole takes about a
 minute.
 """
+import glob
 import json
+import os
 import re
 import signal
 import subprocess
@@ -154,6 +156,14 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     lab.line(x, "e1", "10.200.12.1/24", f, "e0", "10.200.12.2/24")
     load_routes(x, ROUTES)
     lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0", hello=1, dead=3)]))
+    # The load is on us, not on the peer: on two busy cores the readers
+    # left FRR's ospfd without the CPU for over its dead interval (its own
+    # Hellos stopped for 3.8 s), which lost the adjacency through no doing
+    # of ours. FRR's daemons run ahead of the readers.
+    for pidfile in glob.glob(os.path.join(f.dir, "*.pid")):
+        with open(pidfile) as pf:
+            subprocess.run(["renice", "-n", "-10", "-p", pf.read().strip()], check=True, capture_output=True,
+                           timeout=10)
     d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1", hello=1, dead=3)]))
     assert d.wait_log(r"START: PID=") is not None, d.log()[-3000:]
     assert lab.wait_full("frr", f, RID_OURS, timeout=40), lab.frr_neighbors(f)
