@@ -11,6 +11,7 @@
 
 #include "base/src/boxed.h"
 #include "base/src/debug.h"
+#include "base/src/node_pool.h"
 #include "base/src/thin_vec.h"
 
 namespace base {
@@ -83,6 +84,28 @@ TEST(ThinVecTest, MirrorsVectorAndReleasesWhenEmptied) {
   moved.push_back(s(5));
   moved.clear();
   EXPECT_TRUE(moved.empty());
+}
+
+// A list of one element takes its block from the pool, and gives it back
+// when it grows past one or is emptied; a larger block is malloc's.
+TEST(ThinVecTest, OneElementBlocksComeFromThePool) {
+  using V = ThinVec<std::string>;
+  const std::size_t before = node_pool_used_bytes();
+  std::vector<V> lists(100);
+  for (auto& v : lists) v.push_back(s(1));
+  const std::size_t one = (node_pool_used_bytes() - before) / lists.size();
+  EXPECT_GE(one, sizeof(std::string) + 8) << "the element and the size and capacity in front of it";
+  EXPECT_LE(one, sizeof(std::string) + 16);
+  for (auto& v : lists) v.push_back(s(2));
+  EXPECT_EQ(node_pool_used_bytes(), before) << "a list of two is on malloc's heap";
+  V copy = lists[0];
+  copy.erase(copy.begin());
+  lists.clear();
+  EXPECT_EQ(node_pool_used_bytes(), before) << "a copy of two keeps room for two";
+  V one_copy = V{s(3)};
+  EXPECT_EQ(node_pool_used_bytes(), before + one);
+  one_copy.clear();
+  EXPECT_EQ(node_pool_used_bytes(), before);
 }
 
 }  // namespace

@@ -6,6 +6,14 @@
 // interface is the part of std::vector those tables use; iterators and
 // references are invalidated by any change of size, as with std::vector.
 // A list emptied by erasure gives its room back.
+//
+// A block of room for one element, the common case, comes from the
+// thread's node pool (base/src/node_pool.h) for its size rather than from
+// malloc: a table fills tens of thousands of such lists in one pass (an
+// area's first SPF run), and the pool hands them out one after the other
+// from its slabs, without malloc's header and rounding and without the
+// work of sorting freed blocks into bins. Like any pooled node, a list
+// must be emptied on the thread that filled it.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +29,7 @@
 #include <utility>
 
 #include "base/src/debug.h"
+#include "base/src/node_pool.h"
 
 namespace base {
 
@@ -135,10 +144,31 @@ class ThinVec {
 
   T* elems() const { return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(h_) + OFFSET)); }
 
+  // A block of room for one element: its size and alignment (a free node
+  // holds the pool's link to the next, a pointer), and whether it is small
+  // enough for a pool's slab.
+  static constexpr std::size_t ONE_ALIGN = std::max({alignof(T), alignof(Head), alignof(void*)});
+  static constexpr std::size_t ONE_BYTES = (OFFSET + sizeof(T) + ONE_ALIGN - 1) / ONE_ALIGN * ONE_ALIGN;
+  static constexpr bool ONE_POOLED = ONE_BYTES * 16 <= NODE_SLAB_BYTES;
+
   static Head* allocate(std::size_t cap) {
     if (cap > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("ThinVec too long");
-    Head* h = static_cast<Head*>(::operator new(OFFSET + cap * sizeof(T)));
-    return ::new (static_cast<void*>(h)) Head{0, static_cast<std::uint32_t>(cap)};
+    void* m = nullptr;
+    if constexpr (ONE_POOLED) {
+      if (cap == 1) m = node_pool<ONE_BYTES, ONE_ALIGN>().take();
+    }
+    if (m == nullptr) m = ::operator new(OFFSET + cap * sizeof(T));
+    return ::new (m) Head{0, static_cast<std::uint32_t>(cap)};
+  }
+  // Gives back a block `allocate` made (its elements destroyed).
+  static void deallocate(Head* h) noexcept {
+    if constexpr (ONE_POOLED) {
+      if (h->cap == 1) {
+        node_pool<ONE_BYTES, ONE_ALIGN>().give(h);
+        return;
+      }
+    }
+    ::operator delete(h);
   }
   // Full or without a block: the new element is built in the larger block
   // before the others move there, since an argument may be one of them
@@ -152,7 +182,7 @@ class ThinVec {
     try {
       p = ::new (static_cast<void*>(to + n)) T(std::forward<A>(args)...);
     } catch (...) {
-      ::operator delete(fresh);
+      deallocate(fresh);
       throw;
     }
     if (h_ != nullptr) {
@@ -172,7 +202,7 @@ class ThinVec {
     try {
       std::uninitialized_copy(first, last, to);
     } catch (...) {
-      ::operator delete(fresh);
+      deallocate(fresh);
       throw;
     }
     fresh->size = static_cast<std::uint32_t>(n);
@@ -181,7 +211,7 @@ class ThinVec {
   void release() {
     if (h_ == nullptr) return;
     std::destroy(begin(), end());
-    ::operator delete(h_);
+    deallocate(h_);
     h_ = nullptr;
   }
 
