@@ -280,8 +280,8 @@ base::Status SpfRun::run() {
     return {};
   }
 
-  // Every Router- and Network-LSA may become a vertex; sizing the index
-  // and the heap up front keeps regrowth out of the loop.
+  // Every Router- and Network-LSA may become a vertex; sizing the tables
+  // up front keeps regrowth out of the loop.
   const auto& count = ls_db_.db_count();
   const std::size_t vertices = count.router + count.network + 1;
   best_.reserve(vertices, count.network + 1);
@@ -289,7 +289,6 @@ base::Status SpfRun::run() {
   networks_.reserve(count.network);
   // Nearly every router brings a stub network of its own.
   ipv4_routes_.reserve_intra_area(area_id_, vertices);
-  cand_heap_.reserve(vertices * 2);
 
   const Ipv4Net root_net = host_net(root_id_.addr());
   root_ = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());

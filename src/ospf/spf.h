@@ -30,10 +30,12 @@
 // candidate list (one whose LSA is dead is dropped there, before it
 // leads anywhere). A router adds the routes of its stub networks before
 // it offers its neighbours to the candidate list. The candidate list is
-// a four-ary heap without decrease-key: an improved vertex is pushed
-// again and the older entry is skipped when it comes out.
+// a radix heap without decrease-key: an improved vertex is pushed again
+// and the older entry is skipped when it comes out.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,12 +96,11 @@ struct Vertex {
   void debug_fmt(std::string& out) const;
 };
 
-// The candidate list: a min-heap of vertices by rank with four children
-// to a node. A pop walks half as many levels as a binary heap's, and the
+// A min-heap of vertices by rank with four children to a node. A pop walks half as many levels as a binary heap's, and the
 // four children it compares at a level lie side by side (64 bytes), so it
 // waits for fewer lines of memory; a push compares one entry per level.
 // Entries of equal rank come off in no particular order.
-class CandHeap {
+class RankHeap {
  public:
   bool empty() const { return v_.empty(); }
   std::size_t size() const { return v_.size(); }
@@ -159,6 +160,87 @@ class CandHeap {
     v_[i] = x;
   }
   std::vector<Vertex> v_;
+};
+
+// The candidate list. A run takes vertices off in the order of their
+// ranks and nearly never offers one below the rank it took off last (only
+// a network reached from a router over a link of cost 0 lies below, by
+// one), so the list is a radix heap: bucket 0 holds the entries of the
+// last rank taken off, and bucket b > 0 those whose rank first differs
+// from it in bit b - 1, counted from the lowest. A push appends to its
+// bucket; a pop takes the last entry of bucket 0, and only when bucket 0
+// runs dry are the entries of the lowest bucket in use spread over the
+// buckets below it, by the lowest rank among them; an entry moves down at
+// most once per bit. An entry below the last rank goes to a RankHeap of
+// its own, which comes off first. Entries of equal rank come off in no
+// particular order.
+class CandHeap {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The entry of the lowest rank; the list must not be empty.
+  const Vertex& top() const { return low_.empty() ? bucket_[0].back() : low_.top(); }
+  // The top and the entries that may come off right after it, at most
+  // NEAR of them, in no particular order.
+  static constexpr std::size_t NEAR = RankHeap::NEAR;
+  std::span<const Vertex> near_top() const {
+    if (!low_.empty()) return low_.near_top();
+    const std::vector<Vertex>& b = bucket_[0];
+    const std::size_t k = b.size() < NEAR ? b.size() : NEAR;
+    return {b.data() + (b.size() - k), k};
+  }
+  void push(const Vertex& x) {
+    if (size_++ == 0) {
+      last_ = x.rank;
+      bucket_[0].push_back(x);
+    } else if (x.rank < last_) {
+      low_.push(x);
+    } else {
+      put(x);
+    }
+  }
+  // Takes the top entry off; the list must not be empty.
+  void pop() {
+    if (!low_.empty()) {
+      low_.pop();
+    } else {
+      bucket_[0].pop_back();
+    }
+    if (--size_ != 0 && low_.empty() && bucket_[0].empty()) refill();
+  }
+
+ private:
+  static constexpr std::size_t BUCKETS = 65;
+  void put(const Vertex& x) {
+    if (x.rank == last_) {
+      bucket_[0].push_back(x);
+      return;
+    }
+    const auto b = static_cast<unsigned>(64 - std::countl_zero(x.rank ^ last_));
+    bucket_[b].push_back(x);
+    used_ |= std::uint64_t{1} << (b - 1);
+  }
+  // Bucket 0 and the low heap are empty, another bucket is not: its
+  // lowest rank becomes the last, and its entries move below.
+  void refill() {
+    const auto b = static_cast<unsigned>(std::countr_zero(used_)) + 1;
+    std::vector<Vertex>& from = bucket_[b];
+    std::uint64_t low = from.front().rank;
+    for (const Vertex& v : from) low = v.rank < low ? v.rank : low;
+    last_ = low;
+    used_ &= ~(std::uint64_t{1} << (b - 1));
+    for (const Vertex& v : from) put(v);
+    from.clear();
+  }
+
+  std::array<std::vector<Vertex>, BUCKETS> bucket_;
+  // Bit b - 1 set: bucket b > 0 holds entries.
+  std::uint64_t used_ = 0;
+  // The rank of bucket 0: the last taken off, or of the first entry
+  // pushed into an empty list.
+  std::uint64_t last_ = 0;
+  std::size_t size_ = 0;
+  RankHeap low_;
 };
 
 // A vertex's identity in the current-best table: a router's id /32, a
