@@ -96,9 +96,10 @@ struct Vertex {
   void debug_fmt(std::string& out) const;
 };
 
-// A min-heap of vertices by rank with four children to a node. A pop walks half as many levels as a binary heap's, and the
-// four children it compares at a level lie side by side (64 bytes), so it
-// waits for fewer lines of memory; a push compares one entry per level.
+// A min-heap of vertices by rank with four children to a node. A pop
+// walks half as many levels as a binary heap's, and the four children it
+// compares at a level lie side by side (64 bytes), so it waits for fewer
+// lines of memory; a push compares one entry per level.
 // Entries of equal rank come off in no particular order.
 class RankHeap {
  public:
@@ -110,7 +111,6 @@ class RankHeap {
   // children), at most NEAR of them.
   static constexpr std::size_t NEAR = 5;
   std::span<const Vertex> near_top() const { return {v_.data(), v_.size() < NEAR ? v_.size() : NEAR}; }
-  void reserve(std::size_t n) { v_.reserve(n); }
   void push(const Vertex& x) {
     v_.push_back(x);
     rise(v_.size() - 1, x);
@@ -236,8 +236,9 @@ class CandHeap {
   std::array<std::vector<Vertex>, BUCKETS> bucket_;
   // Bit b - 1 set: bucket b > 0 holds entries.
   std::uint64_t used_ = 0;
-  // The rank of bucket 0: the last taken off, or of the first entry
-  // pushed into an empty list.
+  // The rank of every entry in bucket 0, and no entry of another bucket
+  // lies below it: the rank taken off last (but from the low heap), or
+  // that of the first entry pushed into an empty list.
   std::uint64_t last_ = 0;
   std::size_t size_ = 0;
   RankHeap low_;
