@@ -30,14 +30,44 @@ outside() {
     grep -vx /var/tmp/frr | LC_ALL=C sort
 }
 outside >"$QUARNRTD_PHASES.outside"
+# The tests put this run's tag in the names of the namespaces and scratch
+# directories they make (tests/integration/nsutil.py), so that what a test
+# killed at its time limit left is known as ours even on a host where
+# other runs make namespaces of their own.
+QUARNRTD_RUN_TAG=${QUARNRTD_RUN_TAG:-t$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')}
+export QUARNRTD_RUN_TAG
+ours_left() {
+  { find /run/netns /tmp /var/tmp -maxdepth 1 -mindepth 1; } 2>/dev/null |
+    grep -E "/(qmain|qlab|quarnrtd-itest)$QUARNRTD_RUN_TAG-" || true
+}
+# Lists what is new outside the clone; fails on anything new in /etc and
+# on what this run made and left (namespaces, scratch directories), which
+# it removes, with the processes still running in or for it.
 left_nothing() {
-  local new
+  local new ours rc=0 p
   new=$(outside | LC_ALL=C comm -13 "$QUARNRTD_PHASES.outside" - | grep -v "^$QUARNRTD_PHASES" || true)
   rm -f "$QUARNRTD_PHASES.outside"
-  [ -z "$new" ] && return 0
-  echo "the tests left these outside the clone:"
-  echo "$new"
-  ! grep -q "^/etc/" <<<"$new"
+  ours=$(ours_left)
+  if [ -n "$new" ]; then
+    echo "the tests left these outside the clone:"
+    echo "$new"
+    grep -q "^/etc/" <<<"$new" && rc=1
+  fi
+  if [ -n "$ours" ]; then
+    echo "this run's tests made these and left them (now removed):"
+    echo "$ours"
+    for p in $(pgrep -f "(qlab|qmain)$QUARNRTD_RUN_TAG-" || true); do kill -9 "$p" 2>/dev/null || true; done
+    while read -r p; do
+      case $p in
+        /run/netns/*)
+          ip netns pids "${p##*/}" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+          ip netns del "${p##*/}" 2>/dev/null || true ;;
+        *) rm -rf "$p" ;;
+      esac
+    done <<<"$ours"
+    rc=1
+  fi
+  return $rc
 }
 
 jobs=$(nproc)

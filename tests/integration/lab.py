@@ -32,7 +32,7 @@ import tempfile
 
 import pytest
 
-from nsutil import Daemon, Netns, http_view, require_root, wait_until
+from nsutil import RUN_TAG, Daemon, Netns, http_view, require_root, wait_until
 
 _seq = itertools.count()
 FRR_DIR = "/usr/lib/frr"
@@ -543,13 +543,17 @@ class Router(Netns):
         super().__init__(lab.prefix + name)
         self.short = name
         self.dir = os.path.join(lab.work, name)
-        os.mkdir(self.dir)
-        os.chmod(self.dir, 0o755)
+        try:
+            os.mkdir(self.dir)
+            os.chmod(self.dir, 0o755)
+        except OSError:
+            self.close()
+            raise
 
 
 class Lab:
     def __init__(self):
-        self.prefix = "qlab%d-%d-" % (os.getpid(), next(_seq))
+        self.prefix = "qlab%s-%d-%d-" % (RUN_TAG, os.getpid(), next(_seq))
         self.work = tempfile.mkdtemp(prefix=self.prefix, dir="/var/tmp")
         os.chmod(self.work, 0o755)  # FRR runs as user frr below it
         self.namespaces = []
@@ -816,7 +820,10 @@ class Lab:
             except Exception as e:  # keep tearing down
                 errors.append(repr(e))
         for ns in reversed(self.namespaces):
-            ns.close()
+            try:
+                ns.close()
+            except Exception as e:
+                errors.append(repr(e))
         if not keep_work:
             shutil.rmtree(self.work, ignore_errors=True)
         return errors

@@ -7,6 +7,10 @@ daemon's fixed paths never touch the host. The mount point /etc/quarnrtd
 is made inside the mount namespace too, on an overlay of /etc
 (`PRIVATE_CONF_SH`), so that the host's /etc is left as it was. Every wait is bounded; every
 namespace and process is removed by the fixture that made it.
+
+Every name this makes (namespaces, scratch directories) carries RUN_TAG,
+which scripts/test.sh sets per run: whatever a killed test left behind is
+then known as this run's, removed and reported by the run's last phase.
 """
 
 import itertools
@@ -35,6 +39,8 @@ PRIVATE_CONF_SH = ("(mount -t tmpfs quarnrtd-mnt /mnt && mkdir /mnt/upper /mnt/w
                    "mount -t overlay quarnrtd-etc -o lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work /etc) "
                    "2>/dev/null || :; mkdir -p %s; mount -t tmpfs quarnrtd-conf %s" % (CONF_DIR, CONF_DIR))
 _seq = itertools.count()
+# Marks what this test run makes outside the clone (see above).
+RUN_TAG = re.sub(r"[^A-Za-z0-9]", "", os.environ.get("QUARNRTD_RUN_TAG", ""))[:12]
 
 
 def require_root():
@@ -77,7 +83,7 @@ def _outside_tmp(path):
     if real != "/tmp" and not real.startswith("/tmp/"):
         return path
     if real not in _binary_copies:
-        d = tempfile.mkdtemp(prefix="quarnrtd-itest-", dir="/var/tmp")
+        d = tempfile.mkdtemp(prefix="quarnrtd-itest%s-" % RUN_TAG, dir="/var/tmp")
         atexit.register(shutil.rmtree, d, True)
         copy = os.path.join(d, "quarnrtd")
         shutil.copy2(real, copy)
@@ -139,11 +145,30 @@ def wait_until(pred, timeout, step=None):
             gap = min(gap * 1.5, 0.5)
 
 
+def wait_progress(value, done, what, stall=30.0, step=0.5):
+    """Polls `value()` until `done(v)` holds for it; returns that value.
+
+    A set-up wait on a busy host can take far longer than on a quiet one
+    (the kernel's routing lock is shared by every namespace), so it is
+    bounded by progress, not by a total: it fails once `value()` has not
+    changed for `stall` seconds, naming `what` and the last value."""
+    last = value()
+    since = time.monotonic()
+    while not done(last):
+        time.sleep(step)
+        v = value()
+        if v != last:
+            last, since = v, time.monotonic()
+        elif time.monotonic() - since >= stall:
+            raise AssertionError("%s: no progress for %.0f s (at %r)" % (what, stall, last))
+    return last
+
+
 class Netns:
     """A network namespace with loopback up; removed by `close`."""
 
     def __init__(self, name=None):
-        self.name = name or "qmain-%d-%d" % (os.getpid(), next(_seq))
+        self.name = name or "qmain%s-%d-%d" % (RUN_TAG, os.getpid(), next(_seq))
         subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
         try:
             self.run("ip", "link", "set", "lo", "up")
@@ -161,20 +186,39 @@ class Netns:
         argv = ["ip", "-n", self.name, *cmd[1:]] if cmd[0] == "ip" else ["ip", "netns", "exec", self.name, *cmd]
         return subprocess.run(argv, check=check, timeout=timeout, capture_output=True, text=True)
 
-    def batch(self, lines, timeout=120):
-        """Runs `ip -batch` over `lines` (commands without the leading "ip")."""
-        with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
-            f.writelines(l + "\n" for l in lines)
-            path = f.name
-        try:
-            r = self.run("ip", "-batch", path, check=False, timeout=timeout)
-        finally:
-            os.unlink(path)
-        if r.returncode != 0:
-            raise AssertionError("ip -batch failed (%d): %s" % (r.returncode, r.stderr[-500:]))
+    def batch(self, lines, timeout=60):
+        """Runs `lines`, `ip -batch` commands without the leading "ip", in
+        order: the route changes through one netlink socket, many to a
+        send (route_batch.py), the rest through `ip -batch`, each run of
+        them within `timeout` s. Raises AssertionError when something was
+        refused."""
+        import route_batch  # it needs `inside` from here
+        for is_route, run in route_batch.split_batch(lines):
+            if is_route:
+                route_batch.write_routes(self.name, [r for r, _ in run], [l for _, l in run])
+                continue
+            with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
+                f.writelines(l + "\n" for l in run)
+                path = f.name
+            try:
+                r = self.run("ip", "-batch", path, check=False, timeout=timeout)
+            finally:
+                os.unlink(path)
+            if r.returncode != 0:
+                raise AssertionError("ip -batch failed (%d): %s" % (r.returncode, r.stderr[-500:]))
 
     def close(self):
-        subprocess.run(["ip", "netns", "del", self.name], timeout=10, capture_output=True)
+        """Removes the namespace; raises when it is still there, so that a
+        teardown that leaves one fails where it happens."""
+        for _ in range(3):
+            try:
+                subprocess.run(["ip", "netns", "del", self.name], timeout=30, capture_output=True)
+            except subprocess.TimeoutExpired:
+                pass
+            if not os.path.exists("/run/netns/" + self.name):
+                return
+            time.sleep(0.5)
+        raise AssertionError("network namespace %s could not be removed" % self.name)
 
 
 class LinkFlapper:
@@ -256,7 +300,7 @@ class Daemon:
     def __init__(self, netns, files, log_filter="info", extra_env=None, env_bytes=None, beside=None):
         self.netns = netns
         self.binary, self.compile_mode = daemon_binary()
-        self.dir = tempfile.mkdtemp(prefix="qmain-")
+        self.dir = tempfile.mkdtemp(prefix="qmain%s-" % RUN_TAG)
         conf = os.path.join(self.dir, "conf")
         os.mkdir(conf)
         for name, text in files.items():
