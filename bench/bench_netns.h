@@ -3,6 +3,7 @@
 // of the routes of protocol 73 in it. Both need root.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -16,19 +17,28 @@ namespace bench_netns {
 inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // A fresh namespace with a veth r0 (10.0.0.1/24) for the routes' gateway;
-// the process stays in it for the rest of the run. False without root, or
-// when the namespace cannot be set up.
-inline bool enter_namespace() {
-  static int done = -1;
-  if (done >= 0) return done == 1;
-  done = 0;
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  if (sh("ip link set lo up") != 0 || sh("ip link add r0 type veth peer name r1") != 0 ||
-      sh("ip link set r0 up") != 0 || sh("ip link set r1 up") != 0 || sh("ip addr add 10.0.0.1/24 dev r0") != 0) {
-    return false;
+// the process stays in it for the rest of the run. False, with the
+// benchmark marked, when there is none: skipped without root (the message
+// starts with "SKIPPED:", which scripts/bench_smoke.sh reports as a skip),
+// failed when root could not set it up (a broken host must not pass as a
+// skip).
+inline bool enter_namespace(benchmark::State& state) {
+  enum Outcome { NotTried, NoRoot, Failed, Entered };
+  static Outcome outcome = NotTried;
+  if (outcome == NotTried) {
+    if (::geteuid() != 0) {
+      outcome = NoRoot;
+    } else if (::unshare(CLONE_NEWNET) != 0 || sh("ip link set lo up") != 0 ||
+               sh("ip link add r0 type veth peer name r1") != 0 || sh("ip link set r0 up") != 0 ||
+               sh("ip link set r1 up") != 0 || sh("ip addr add 10.0.0.1/24 dev r0") != 0) {
+      outcome = Failed;
+    } else {
+      outcome = Entered;
+    }
   }
-  done = 1;
-  return true;
+  if (outcome == NoRoot) state.SkipWithError("SKIPPED: needs root to create a network namespace");
+  if (outcome == Failed) state.SkipWithError("cannot set up the network namespace (unshare or ip failed)");
+  return outcome == Entered;
 }
 
 // The routes of protocol 73 in the namespace's main table.

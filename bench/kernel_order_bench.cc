@@ -175,10 +175,7 @@ KernelWrite del_of(std::uint32_t i) { return KernelWrite{KernelWrite::Kind::Del,
 // One phase (adds or deletes) in `order`, timed.
 void run_order(benchmark::State& state, bool del) {
   base::log::configure("off", base::log::Style::Never);
-  if (!enter_namespace()) {
-    state.SkipWithError("SKIPPED: needs root to create a network namespace");
-    return;
-  }
+  if (!enter_namespace(state)) return;
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const auto order = static_cast<Order>(state.range(1));
   state.SetLabel(ORDER_NAMES[order]);

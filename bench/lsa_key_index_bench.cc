@@ -55,7 +55,12 @@ void BM_ExternalIndex(benchmark::State& state) {
     state.ResumeTiming();
     for (const auto& k : ks) ix.note(k, base::Ipv4Addr(0));
     for (const auto& k : ks) ix.forget(k);
-    if (ix.size() != 0) state.SkipWithError("keys left");
+    // The loop goes on after an error, and Google Benchmark refuses to
+    // pause the timer of a failed run.
+    if (ix.size() != 0) {
+      state.SkipWithError("keys left");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
   state.counters["bytes_per_key"] = bytes;
@@ -86,7 +91,10 @@ void BM_LsReqList(benchmark::State& state) {
       });
       if (i % 64 == 63 || i + 1 == n) removed += l.remove_received();
     }
-    if (removed != n || !l.is_empty()) state.SkipWithError("not every request was answered");
+    if (removed != n || !l.is_empty()) {
+      state.SkipWithError("not every request was answered");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
   state.counters["bytes_per_key"] = bytes;

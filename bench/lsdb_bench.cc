@@ -142,8 +142,15 @@ void BM_LsDbInstall(benchmark::State& state) {
     }
 
     state.PauseTiming();
-    if (db->len() != n) state.SkipWithError("not every LSA was installed");
-    if (Received && !lsas.front()->is_received()) state.SkipWithError("not read from bytes");
+    // Google Benchmark refuses to resume the timer of a failed run.
+    if (db->len() != n) {
+      state.SkipWithError("not every LSA was installed");
+      break;
+    }
+    if (Received && !lsas.front()->is_received()) {
+      state.SkipWithError("not read from bytes");
+      break;
+    }
     const std::size_t m2 = heap_in_use();
     // The list that held the LSAs before the database did is not part of
     // what an LSA costs.
@@ -262,7 +269,10 @@ void BM_LsDbWithdraw(benchmark::State& state) {
     }
 
     state.PauseTiming();
-    if (listed != n || db->len() != 0) state.SkipWithError("not every LSA was withdrawn");
+    if (listed != n || db->len() != 0) {
+      state.SkipWithError("not every LSA was withdrawn");
+      break;
+    }
     db.reset();
     state.ResumeTiming();
   }

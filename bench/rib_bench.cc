@@ -100,7 +100,11 @@ void BM_RibRxTxKernelRoutes(benchmark::State& state) {
     benchmark::DoNotOptimize(signals.data());
 
     state.PauseTiming();
-    if (signals.size() != n + 1) state.SkipWithError("wrong signal count");
+    // Google Benchmark refuses to resume the timer of a failed run.
+    if (signals.size() != n + 1) {
+      state.SkipWithError("wrong signal count");
+      break;
+    }
     signals = {};
     signals.shrink_to_fit();
     bytes_per_route = double(heap_in_use() - m0) / n;
@@ -207,7 +211,10 @@ void BM_StartupIntake(benchmark::State& state) {
     benchmark::DoNotOptimize(rib->tx_signals().data());
 
     state.PauseTiming();
-    if (rib->rib.len() != n + 1) state.SkipWithError("wrong table size");
+    if (rib->rib.len() != n + 1) {
+      state.SkipWithError("wrong table size");
+      break;
+    }
     bytes_per_route = double(heap_in_use() - m0) / n;
     rib.reset();
     state.ResumeTiming();
@@ -236,10 +243,7 @@ double thread_cpu_s() {
 
 void BM_InstallOspfRoutesRib(benchmark::State& state) {
   base::log::configure("off", base::log::Style::Never);
-  if (!enter_namespace()) {
-    state.SkipWithError("SKIPPED: needs root to create a network namespace");
-    return;
-  }
+  if (!enter_namespace(state)) return;
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const IntfId r0(if_nametoindex("r0"));
   double first_pass = 0;
@@ -285,8 +289,12 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
 
     state.PauseTiming();
-    if (proto73_count() != n) state.SkipWithError("not every route reached the kernel");
+    const bool all_in = proto73_count() == n;
     sh("ip route flush proto 73");
+    if (!all_in) {
+      state.SkipWithError("not every route reached the kernel");
+      break;
+    }
     rib.reset();
     state.ResumeTiming();
   }
@@ -299,10 +307,7 @@ void BM_InstallOspfRoutesRib(benchmark::State& state) {
 BENCHMARK(BM_InstallOspfRoutesRib)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InstallOspfRoutesIpBatch(benchmark::State& state) {
-  if (!enter_namespace()) {
-    state.SkipWithError("SKIPPED: needs root to create a network namespace");
-    return;
-  }
+  if (!enter_namespace(state)) return;
   const auto n = static_cast<std::uint32_t>(state.range(0));
   char path[] = "/tmp/rib_bench_batch_XXXXXX";
   const int fd = ::mkstemp(path);
@@ -320,10 +325,14 @@ void BM_InstallOspfRoutesIpBatch(benchmark::State& state) {
   }
   const std::string cmd = std::string("ip -batch ") + path;
   for (auto _ : state) {
-    if (sh(cmd) != 0) state.SkipWithError("ip -batch failed");
+    const bool ran = sh(cmd) == 0;
     state.PauseTiming();
-    if (proto73_count() != n) state.SkipWithError("not every route reached the kernel");
+    const bool all_in = proto73_count() == n;
     sh("ip route flush proto 73");
+    if (!ran || !all_in) {
+      state.SkipWithError(ran ? "not every route reached the kernel" : "ip -batch failed");
+      break;
+    }
     state.ResumeTiming();
   }
   ::unlink(path);

@@ -14,7 +14,11 @@
 // stay far below 1% of the amend case. Between iterations the router's
 // paths are put back, untimed.
 //
-// BM_RouteTable/asbr_del/N: the same for one AS boundary router.
+// BM_RouteTable/asbr_del/N: the same for one AS boundary router. Its
+// deletion is sliced: asbr_del notes the router's prefixes and the loop
+// passes drop their paths AS_EXTERNAL_SLICE prefixes at a time
+// (asbr_del_slice); the time covers the note and every slice until none
+// is pending.
 //
 // BM_RouteTable/requeue_externals/N: an instance whose AS database holds
 // N AS-external LSAs of N/100 AS boundary routers (100 each), all taken
@@ -139,7 +143,10 @@ void BM_RouteTableAmend(benchmark::State& state) {
     for (auto& a : batch) apply(*t, std::move(a));
 
     state.PauseTiming();
-    if (t->db.size() != n || t->dirty().size() != n) state.SkipWithError("not every path was stored");
+    if (t->db.size() != n || t->dirty().size() != n) {
+      state.SkipWithError("not every path was stored");
+      break;
+    }
     t.reset();
     batch = {};
     state.ResumeTiming();
@@ -167,7 +174,11 @@ void router_del(benchmark::State& state, bool border, Del del) {
     del(t, ids);
 
     state.PauseTiming();
-    if (t.dirty().size() != PATHS_PER_ROUTER) state.SkipWithError("abr_del/asbr_del touched the wrong entries");
+    if (t.dirty().size() != PATHS_PER_ROUTER) {
+      // Google Benchmark refuses to resume the timer of a failed run.
+      state.SkipWithError("abr_del/asbr_del touched the wrong entries");
+      break;
+    }
     state.ResumeTiming();
   }
   if ((border ? t.abr_index() : t.asbr_index()).count(id)) state.SkipWithError("the router is still indexed");
@@ -178,7 +189,11 @@ void BM_RouteTableAbrDel(benchmark::State& state) {
   router_del(state, true, [](Ipv4RouteDb& t, const std::vector<RouterId>& ids) { t.abr_del(ids); });
 }
 void BM_RouteTableAsbrDel(benchmark::State& state) {
-  router_del(state, false, [](Ipv4RouteDb& t, const std::vector<RouterId>& ids) { t.asbr_del(ids); });
+  router_del(state, false, [](Ipv4RouteDb& t, const std::vector<RouterId>& ids) {
+    t.asbr_del(ids);
+    // As the loop passes drive it, a slice each.
+    while (t.asbr_del_pending()) t.asbr_del_slice(quarnrtd::ospf::AS_EXTERNAL_SLICE);
+  });
 }
 
 // The k-th external /24 of AS boundary router r (from 64.0.0.0 up).
@@ -221,7 +236,10 @@ void BM_RouteTableRequeueExternals(benchmark::State& state) {
     benchmark::DoNotOptimize(queued);
 
     state.PauseTiming();
-    if (inst.rw.incr_as_keys.size() != CHANGED * PATHS_PER_ROUTER) state.SkipWithError("wrong LSAs queued");
+    if (inst.rw.incr_as_keys.size() != CHANGED * PATHS_PER_ROUTER) {
+      state.SkipWithError("wrong LSAs queued");
+      break;
+    }
     inst.rw.incr_as_keys.clear();
     state.ResumeTiming();
   }

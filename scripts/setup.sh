@@ -6,8 +6,9 @@
 # With --daemon only what building the daemon needs is installed, and only
 # the daemon of build/release is built (what scripts/run.sh uses).
 # Under CI=true only what the test run uses is built: the release tree gives
-# the daemon that the integration tests run, but no benchmark (built with
-# clang when it is installed, for its precompiled headers); the asan tree
+# the daemon that the integration tests run and the benchmarks that
+# scripts/bench_smoke.sh runs once each (built with clang when it is
+# installed, for its precompiled headers); the asan tree
 # builds its tests but not a daemon of its own, with one CTest entry per unit
 # test binary; the sanitizer trees are compiled without optimisation (half
 # the compile time; the tests and fuzz smoke runs are short) and with line
@@ -77,9 +78,10 @@ command -v clang++-14 >/dev/null 2>&1 && clang=true
 release_target=all
 release_options=()
 if $ci; then
-  release_target=quarnrtd
   # Precompiled headers and lld: a cold two-core build of the daemon takes
-  # some 180 s with clang against some 300 s with g++.
+  # some 180 s with clang against some 300 s with g++. The benchmarks link
+  # the daemon's library and share one precompiled header (which halves
+  # their compile time): they add some 6% to it.
   $clang && release_options=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 fi
 # Without the test packages there is no benchmark library to configure.

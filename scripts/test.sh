@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the layering check
 # (scripts/check_layers.sh), unit and integration tests under ASan + UBSan,
-# and a short run of each fuzz target when clang is available.
+# each benchmark once at its smallest sizes (scripts/bench_smoke.sh), and a
+# short run of each fuzz target when clang is available.
 # Each phase prints its time, and a table of them closes the run.
 #
 # The integration tests (tests/integration, one CTest entry per file) spend
@@ -81,6 +82,10 @@ fi
 status=0
 phase layering bash scripts/check_layers.sh || status=1
 phase unit-tests ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^py_' -LE fuzz || status=1
+# Each benchmark binary once at its smallest sizes, so that one that aborts
+# or reports an error fails the run; bound by the CPU and the kernel's
+# routing lock, so not beside the integration tests.
+phase bench-smoke bash scripts/bench_smoke.sh || status=1
 phase integration-tests ctest --test-dir build/asan --output-on-failure -j "$itest_jobs" -R '^py_' || status=1
 if [ -n "$fuzz_dir" ]; then
   phase fuzz-smoke ctest --test-dir "$fuzz_dir" --output-on-failure -j "$jobs" -L fuzz || status=1
