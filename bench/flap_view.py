@@ -8,7 +8,13 @@ all, `/system` is asked for over HTTP every --every seconds, first for
 --seconds with everything at rest, then for as long while the second link
 goes down and up again every 0.1 s (0.05 s down, 0.05 s up). Per phase:
 the p50, p99 and largest time from connect to the end of the answer, and
-the daemon's CPU (user + system, from /proc/PID/stat) per second.
+the daemon's CPU (user + system, from /proc/PID/stat) per second. A link
+going down makes the kernel drop the routes through it without a word;
+when, as here, only the link's own connected route goes through it, the
+daemon takes out that entry alone, so the flapping phase's CPU stays near
+the resting one (on a quiet host well under 0.2 CPU-s per s with 200,000
+routes); a flap that walked the whole table would show here, where
+test_route_churn's small table shows only that the other routes stay.
 
 Not a test: it runs by hand as root, prints a table and takes its
 namespace down. Every wait is bounded:

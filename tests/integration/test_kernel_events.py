@@ -3,17 +3,27 @@ change, and waits for a router id when it has none.
 
 What the daemon learned is read from the System interface and RIB views
 over HTTP (one route of a large RIB from the command socket), and from its
-log lines (debug level).
+log lines (debug level). Notifications lost to a full socket (a burst of
+OVERFLOW_BURST route changes while the daemon is stopped) are recovered
+from a fresh dump.
 """
+# ctest: RESOURCE_LOCK kernel_load
 
 import json
 import os
 import re
 import signal
-import tempfile
 
 from nsutil import NO_ROUTER_ID, TWO_AREAS, Netns, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
 from test_bgp import op_cmd
+
+# Route changes made while the daemon is stopped that overflow its
+# notification socket. Measured: 20,164 route notifications fill it,
+# whatever the route (8 MiB asked for with SO_RCVBUFFORCE, which the kernel
+# doubles, and some 830 bytes of that each); half again as many leave a
+# margin. A test that relies on the overflow checks the daemon's log for
+# it.
+OVERFLOW_BURST = 30_000
 
 
 def view(netns, path):
@@ -144,16 +154,9 @@ def test_lost_notifications_are_recovered_from_a_fresh_dump(daemon, netns):
     assert wait_until(lambda: intf_in_view(netns, "ifb8"), 5)
     os.kill(d.pid, signal.SIGSTOP)
     try:
-        # Far more route notifications than the notification socket holds.
-        with tempfile.NamedTemporaryFile("w", suffix=".batch", delete=False) as f:
-            for i in range(120000):
-                f.write("route add 10.%d.%d.%d/32 via 192.0.2.2\n" % (i >> 16, (i >> 8) & 255, i & 255))
-            batch = f.name
-        try:
-            r = netns.run("ip", "-batch", batch, check=False, timeout=120)
-            assert r.returncode == 0, r.stderr[-500:]
-        finally:
-            os.unlink(batch)
+        # More route notifications than the notification socket holds.
+        netns.batch(["route add 10.%d.%d.%d/32 via 192.0.2.2" % (i >> 16, (i >> 8) & 255, i & 255)
+                     for i in range(OVERFLOW_BURST)])
         # Changes made once the queue is full reach the daemon only through
         # the re-read.
         netns.run("ip", "link", "del", "ifb8")
@@ -161,7 +164,8 @@ def test_lost_notifications_are_recovered_from_a_fresh_dump(daemon, netns):
     finally:
         os.kill(d.pid, signal.SIGCONT)
     assert d.wait_log(r"Netlink Read socket overflowed", timeout=60) is not None
-    # 120,000 routes: the listing view is no way to look for one of them.
+    # Tens of thousands of routes: the listing view is no way to look for
+    # one of them.
     assert wait_until(lambda: best_route(d, "203.0.113.0/24"), 60), "route added while queue was full"
     assert wait_until(lambda: view(netns, "/system/intf") is not None and intf_in_view(netns, "ifb8") is None, 60)
     assert intf_in_view(netns, "ifb6") is not None

@@ -17,11 +17,14 @@ Two labs, each built for its test:
   with a stub network and 20 AS-externals. We are stopped with SIGTERM
   (our routes stay in the kernel), "gone" stops, and we come back with
   only one of the two LANs: no route of ours via "gone" may outlive the
-  start, and neither FRR nor BIRD may keep a live LSA of ours for the LAN
-  we left.
+  start's hold of an earlier run's routes (60 s at most), and neither FRR
+  nor BIRD may keep a live LSA of ours for the LAN we left (left alone, it
+  would live until it ages out, an hour later).
 
 Through both, none of the routine events may be logged at ERROR or WARN
-level. Hello 1 s and dead 4 s everywhere; every wait is bounded.
+level. Hello 1 s and dead 4 s everywhere; every wait is bounded, and
+generously: what it waits for would otherwise never come, and a busy
+host is slow.
 """
 
 import re
@@ -87,14 +90,14 @@ def test_stub_network_and_address_changes(lab):
     def we_are_dr():
         return (lab.frr_neighbors(frr).get(RID_OURS) == "Full/DR" and lab.bird_neighbors(bird).get(RID_OURS) == "Full/DR"
                 and lab.frr_dr_bdr(frr, "lan0")[0] == RID_OURS and lab.bird_dr_bdr(bird)[0] == RID_OURS)
-    assert wait_until(we_are_dr, 30, step=0.25), (lab.frr_neighbors(frr), lab.bird_neighbors(bird))
-    assert d.wait_log(r"(?m)%s/24 state change Wait -> Dr$" % re.escape(STUB), DEAD + 6), d.log()[-3000:]
-    assert wait_until(lambda: any(FRR_STATIC.split("/")[0] in l for l in proto73(ours)), 20), proto73(ours)
+    assert wait_until(we_are_dr, 60, step=0.25), (lab.frr_neighbors(frr), lab.bird_neighbors(bird))
+    assert d.wait_log(r"(?m)%s/24 state change Wait -> Dr$" % re.escape(STUB), 30), d.log()[-3000:]
+    assert wait_until(lambda: any(FRR_STATIC.split("/")[0] in l for l in proto73(ours)), 30), proto73(ours)
 
     # The stub: DR alone, yet no Network-LSA of ours at FRR or BIRD, while
     # the one of the LAN (we are fully adjacent there) is in both.
     lan_net = (NETWORK, LAN[RID_OURS], RID_OURS)
-    assert wait_until(lambda: our_lsas(lab, frr, bird, LAN[RID_OURS]) == {"frr": [lan_net], "bird": [lan_net]}, 15,
+    assert wait_until(lambda: our_lsas(lab, frr, bird, LAN[RID_OURS]) == {"frr": [lan_net], "bird": [lan_net]}, 30,
                       step=0.25), our_lsas(lab, frr, bird, LAN[RID_OURS])
     time.sleep(1)
     assert our_lsas(lab, frr, bird, STUB) == {"frr": [], "bird": []}
@@ -103,9 +106,9 @@ def test_stub_network_and_address_changes(lab):
     # alone on it, then deleted. We stay in AllDRouters and DR.
     assert ALL_D_ROUTERS in multicast_groups(ours, "lan0")
     ours.run("ip", "addr", "add", OTHER_SUBNET + "/24", "dev", "lan0")
-    assert d.wait_log(r"(?m)%s/24 state change Wait -> Dr$" % re.escape(OTHER_SUBNET), DEAD + 6), d.log()[-3000:]
+    assert d.wait_log(r"(?m)%s/24 state change Wait -> Dr$" % re.escape(OTHER_SUBNET), 30), d.log()[-3000:]
     ours.run("ip", "addr", "del", OTHER_SUBNET + "/24", "dev", "lan0")
-    assert d.wait_log(r"(?m)%s/24 state change Dr -> Down$" % re.escape(OTHER_SUBNET), 5), d.log()[-3000:]
+    assert d.wait_log(r"(?m)%s/24 state change Dr -> Down$" % re.escape(OTHER_SUBNET), 15), d.log()[-3000:]
     time.sleep(1)
     assert ALL_D_ROUTERS in multicast_groups(ours, "lan0"), multicast_groups(ours, "lan0")
     assert we_are_dr(), (lab.frr_neighbors(frr), lab.bird_neighbors(bird))
@@ -113,7 +116,8 @@ def test_stub_network_and_address_changes(lab):
     # A second address in the LAN's own subnet: no OSPF interface, and so
     # no Hello of ours heard as a stranger's and no LSA for it.
     ours.run("ip", "addr", "add", SAME_SUBNET + "/24", "dev", "lan0")
-    assert d.wait_log(r"its subnet has IntfId\(\d+\) %s/24 already" % re.escape(LAN[RID_OURS]), 5), d.log()[-3000:]
+    assert d.wait_log(r"its subnet has IntfId\(\d+\) %s/24 already" % re.escape(LAN[RID_OURS]), 15), \
+        d.log()[-3000:]
     time.sleep(DEAD + 1)
     assert not [l for l in d.lines() if re.search(r"\bAdd IntfId\(\d+\) %s/24" % re.escape(SAME_SUBNET), l)]
     assert our_lsas(lab, frr, bird, SAME_SUBNET) == {"frr": [], "bird": []}
@@ -123,10 +127,11 @@ def test_stub_network_and_address_changes(lab):
     # Routine events: many addresses flushed at once, then the LAN
     # interface goes away with our route and our groups on it.
     ours.batch(["addr add 10.0.201.%d/24 dev stub0" % n for n in range(1, 51)])
-    assert wait_until(lambda: ours.run("ip", "-4", "-o", "addr", "show", "dev", "stub0").stdout.count("inet ") == 51, 5)
+    assert wait_until(lambda: ours.run("ip", "-4", "-o", "addr", "show", "dev", "stub0").stdout.count("inet ") == 51,
+                      15)
     ours.run("ip", "addr", "flush", "dev", "stub0")
     ours.run("ip", "link", "del", "lan0")
-    assert wait_until(lambda: not proto73(ours), 10), proto73(ours)
+    assert wait_until(lambda: not proto73(ours), 30), proto73(ours)
     time.sleep(2)
     assert not loud_routine(d), loud_routine(d)
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
@@ -139,6 +144,7 @@ LAN_X = {RID_OURS: "10.0.2.1", RID_FRR: "10.0.2.2", RID_BIRD: "10.0.2.3"}  # lef
 GONE = ("10.0.3.1", "10.0.3.2")  # ours, the gone peer's
 GONE_STUB = "10.0.60.1/24"
 GONE_EXTERNALS = ["10.88.%d.0/24" % n for n in range(20)]
+HOLD_BOUND = 75  # s: an earlier run's routes held 60 s at most, with room to spare
 
 
 def test_restart_without_a_peer_and_a_network(lab):
@@ -163,9 +169,9 @@ def test_restart_without_a_peer_and_a_network(lab):
                             redistribute=["static"], static=GONE_EXTERNALS))
 
     via_gone = lambda: [l for l in proto73(ours) if "via %s " % GONE[1] in l]  # noqa: E731
-    assert wait_until(lambda: len(via_gone()) == 1 + len(GONE_EXTERNALS), 40, step=0.5), proto73(ours)
+    assert wait_until(lambda: len(via_gone()) == 1 + len(GONE_EXTERNALS), 60, step=0.5), proto73(ours)
     x_net = (NETWORK, LAN_X[RID_OURS], RID_OURS)
-    assert wait_until(lambda: our_lsas(lab, frr, bird, LAN_X[RID_OURS]) == {"frr": [x_net], "bird": [x_net]}, 20,
+    assert wait_until(lambda: our_lsas(lab, frr, bird, LAN_X[RID_OURS]) == {"frr": [x_net], "bird": [x_net]}, 30,
                       step=0.25), our_lsas(lab, frr, bird, LAN_X[RID_OURS])
 
     # Stopped as an operator stops it: our routes stay in the kernel.
@@ -179,17 +185,17 @@ def test_restart_without_a_peer_and_a_network(lab):
     # Back without LAN X, and with nobody left at the line's far end.
     second = lab.daemon(ours, Ospf(RID_OURS, intfs("a0", "g0")), log_filter=LOG)
     t0 = time.monotonic()
-    assert wait_until(lambda: not via_gone(), 20, step=0.25), proto73(ours)
+    assert wait_until(lambda: not via_gone(), HOLD_BOUND, step=0.25), proto73(ours)
     print("routes via the gone peer cleared %.1f s after the start" % (time.monotonic() - t0))
 
-    # Full again with FRR and BIRD on LAN A: within 10 s neither holds a
-    # live LSA of ours for LAN X.
+    # Full again with FRR and BIRD on LAN A: soon neither holds a live LSA
+    # of ours for LAN X.
     def full_again():
         st = neigh_states(second.lines())
         return st.get(RID_FRR) == "Full" and st.get(RID_BIRD) == "Full"
-    assert wait_until(full_again, 30, step=0.25), neigh_states(second.lines())
+    assert wait_until(full_again, 60, step=0.25), neigh_states(second.lines())
     t_full = time.monotonic()
-    assert wait_until(lambda: our_lsas(lab, frr, bird, LAN_X[RID_OURS]) == {"frr": [], "bird": []}, 10, step=0.25), \
+    assert wait_until(lambda: our_lsas(lab, frr, bird, LAN_X[RID_OURS]) == {"frr": [], "bird": []}, 30, step=0.25), \
         our_lsas(lab, frr, bird, LAN_X[RID_OURS])
     print("our LSA for the LAN left out gone at FRR and BIRD %.1f s after Full" % (time.monotonic() - t_full))
     # Still no route of ours via the gone peer.

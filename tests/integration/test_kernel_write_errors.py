@@ -3,14 +3,16 @@
 - A batch of route writes that cannot be sent (the send fails with
   ENOBUFS, injected by a small LD_PRELOAD library that fails every third
   netlink send larger than 4 KB, at most twelve) is sent again: with
-  20,000 AS-externals from FRR the kernel ends holding every one of them,
-  equal to what the RIB view marks installed, and the log has few lines
-  about the failures.
-- Our link goes down while 100,000 AS-externals are being installed (at
-  about a fifth of them): the kernel refuses the writes still queued for
-  it (their gateway is unreachable now), the OSPF packets queued for the
-  link cannot be sent, and yet the daemon writes fewer than 100 log lines
-  from the link down until the end; once the link is back the kernel ends
+  6,000 AS-externals from FRR (some 25 such sends, retries besides) the
+  kernel ends holding every one of them, equal to what the RIB view marks
+  installed, and the log has few lines about the failures.
+- Our link goes down while 6,000 AS-externals are being installed: the
+  same library holds the daemon inside a send of route writes (the
+  sixth, at about a fifth of them) while the link goes down, so that the
+  kernel refuses the writes of that send and of any still queued (their
+  gateway is unreachable now) and the OSPF packets queued for the link
+  cannot be sent; and yet the daemon writes fewer than 100 log lines from
+  the link down until the end. Once the link is back the kernel ends
   equal to the RIB view with every route.
 
 Us and FRR on a line (test_kernel_repair's lab); hello 1 s, dead 4 s;
@@ -26,7 +28,7 @@ import pytest
 
 from lab import distinct_prefixes, lab, rib_installed_routes, wait_kernel_equals_rib  # noqa: F401 (fixture)
 from nsutil import http_view, wait_until
-from test_kernel_repair import LINE, kernel_count, line_lab
+from test_kernel_repair import kernel_count, line_lab
 
 INSTALL_BOUND = 240  # s: every route in our kernel
 STALL = 30  # s: no progress at all for so long is a lost write
@@ -60,7 +62,9 @@ def loud(d):
 # Fails the sends of large netlink datagrams (route write batches; dump
 # requests and OSPF packets are small or not netlink) with ENOBUFS: every
 # QSHIM_FAIL_EVERY-th of them, at most QSHIM_FAIL_MAX, each noted in
-# QSHIM_LOG. Whichever call the daemon uses to send is covered.
+# QSHIM_LOG. Or holds the QSHIM_HOLD_AT-th of them (counted from 1) before
+# it is made: creates the file QSHIM_HOLD and waits until it is gone.
+# Whichever call the daemon uses to send is covered.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -73,13 +77,23 @@ SHIM = r"""
 
 static unsigned long seen, failed;
 
+static void hold(const char *path) {
+    int h = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (h < 0) return;
+    close(h);
+    while (access(path, F_OK) == 0) usleep(1000);
+}
+
 static int fail(int fd, size_t len) {
     struct sockaddr_storage sa;
     socklen_t sl = sizeof sa;
     const char *every = getenv("QSHIM_FAIL_EVERY"), *max = getenv("QSHIM_FAIL_MAX"), *log = getenv("QSHIM_LOG");
-    if (len <= 4096 || !every || getsockname(fd, (struct sockaddr *)&sa, &sl) != 0 || sa.ss_family != AF_NETLINK)
+    const char *hold_at = getenv("QSHIM_HOLD_AT"), *hold_path = getenv("QSHIM_HOLD");
+    if (len <= 4096 || getsockname(fd, (struct sockaddr *)&sa, &sl) != 0 || sa.ss_family != AF_NETLINK)
         return 0;
-    if (seen++ % strtoul(every, NULL, 10) != 0 || (max && failed >= strtoul(max, NULL, 10)))
+    unsigned long n = seen++;
+    if (hold_at && hold_path && n + 1 == strtoul(hold_at, NULL, 10)) hold(hold_path);
+    if (!every || n % strtoul(every, NULL, 10) != 0 || (max && failed >= strtoul(max, NULL, 10)))
         return 0;
     failed++;
     if (log) {
@@ -113,7 +127,7 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
     return fail(fd, len) ? -1 : real(fd, msg, flags);
 }
 """
-N_SEND = 20000
+N_SEND = 6000
 FAIL_EVERY, FAIL_MAX = 3, 12
 FEW_LINES = 20
 
@@ -137,6 +151,7 @@ def test_failed_sends_lose_no_route(lab):
     short = wait_installed(ours, N_SEND + 1)
     failed = open(shim_log).read().count("\n") if os.path.exists(shim_log) else 0
     assert failed, "no send failed: the test did not test what it is for"
+    print("%d sends of route writes failed" % failed)
     assert short is None, "%s after %d failed sends; log: %s" % (short, failed, loud(d)[:5])
     diff = wait_kernel_equals_rib(ours, AGREE_BOUND)
     assert diff is None, diff
@@ -146,13 +161,10 @@ def test_failed_sends_lose_no_route(lab):
 
 # ---------------------------------------------------------------- link down
 
-# FRR originates 100,000 externals and we install them in seconds even on
-# two cores, so the full size is practical.
-N_DOWN = 100000
-# Whether about a fifth are in: a route lookup of PROBES addresses spread
-# over the prefixes costs next to nothing, unlike counting routes, during
-# which the install runs on by thousands.
-PROBES = 50
+N_DOWN = 6000
+# The send of route writes during which the link goes down: with some 250
+# writes to a send, at about a fifth of the install.
+HOLD_AT = 6
 FEW_DOWN_LINES = 100
 
 
@@ -161,22 +173,29 @@ def intf_state(r, name):
 
 
 def test_link_down_during_a_large_install(lab):
-    prefixes = distinct_prefixes(N_DOWN)
-    probes = os.path.join(lab.work, "probes.batch")
-    with open(probes, "w", encoding="utf-8") as f:
-        f.writelines("route get %s\n" % prefixes[n * N_DOWN // PROBES].split("/")[0] for n in range(PROBES))
-    ours, _, d = line_lab(lab, prefixes)
-    # Takes the link down from our namespace, without a round trip
-    # through Python, and says how long the log was then.
-    script = ('while [ "$(ip -force -batch "$1" 2>/dev/null | grep -c " via %s ")" -lt %d ]; do sleep 0.01; done; '
-              'wc -l < "$2"; ip link set e0 down' % (LINE[1], PROBES // 5))
-    watch = subprocess.run(["ip", "netns", "exec", ours.name, "timeout", str(INSTALL_BOUND), "sh", "-c", script, "sh",
-                            probes, d.log_path], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=INSTALL_BOUND + 10)
-    assert watch.returncode == 0, "%d of %d routes installed; log: %s" % (kernel_count(ours), N_DOWN, d.lines()[-10:])
-    mark = int(watch.stdout)
-    assert wait_until(lambda: intf_state(ours, "e0") == "Down", 30, step=0.25), http_view(ours, "/system/intf")
-    time.sleep(2)  # for the writes still queued to meet the down link
+    held = os.path.join(lab.work, "held")
+    env = {"LD_PRELOAD": build_shim(lab.work), "QSHIM_HOLD_AT": str(HOLD_AT), "QSHIM_HOLD": held}
+    ours, _, d = line_lab(lab, distinct_prefixes(N_DOWN), env=env)
+    try:
+        assert wait_until(lambda: os.path.exists(held), INSTALL_BOUND), \
+            "the install never reached send %d: %d of %d routes installed; log: %s" % (
+                HOLD_AT, kernel_count(ours), N_DOWN, d.lines()[-10:])
+        # The daemon waits inside the send, its log as it was when the link
+        # went down.
+        mark = len(d.lines())
+        installed = kernel_count(ours)
+        assert 0 < installed < N_DOWN, installed
+        ours.run("ip", "link", "set", "e0", "down")
+    finally:
+        # Also when the test failed: the daemon goes on.
+        if os.path.exists(held):
+            os.unlink(held)
+    print("the link went down with %d of %d routes installed" % (installed, N_DOWN))
+    assert wait_until(lambda: intf_state(ours, "e0") == "Down", 30), http_view(ours, "/system/intf")
+    assert d.wait_log(r"Kernel refused \d+ route writes", 30), \
+        "no write refused: the test did not test it; log: %s" % d.lines()[mark:][-10:]
+    # Down a while longer: past the first retry (1 s) of what was refused.
+    time.sleep(2)
     ours.run("ip", "link", "set", "e0", "up")
 
     short = wait_installed(ours, N_DOWN + 1)

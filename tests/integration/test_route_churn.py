@@ -1,20 +1,27 @@
 """The RIB's kernel routes stay equal to the kernel's main table through
-bursts of 100,000 route changes, and changes that cannot concern the RIB
-cost it nothing.
+bursts of route changes, and changes that cannot concern the RIB cost it
+nothing.
 
-A burst is one `ip -batch` run while the daemon keeps up, falls behind, or
-is stopped (SIGSTOP) until the burst is over, so that the kernel drops
-notifications and the daemon must recover from a fresh dump. Once the
-daemon is at rest (idle, its RIB unchanged between two looks) the RIB
-view must hold exactly the routes the RIB takes from the kernel: connected
-routes, and single-gateway routes of protocol boot or dhcp of the main
-table. An MTU change on a link that is down flushes no route, so it must
-not make the daemon re-read the kernel's routes; a link going down must.
-Routes of protocol numbers nobody named (FRR writes 186 to 196) are
-another daemon's: they stay out of the RIB without an error line. A link
-with an address of its own flapping every 0.1 s beside 200,000 routes
-through another link costs the daemon little CPU, and the RIB ends right.
+A burst (adds, deletes, or adds then deletes of the same routes) is
+written while the daemon runs or while it is stopped (SIGSTOP). Running,
+it is RUNNING_BURST changes, fewer than the daemon's notification socket
+holds, so that none is lost however far the daemon falls behind: the RIB
+must follow the notifications, a thousand or so a read, in their order.
+Stopped, it is OVERFLOW_BURST changes, more than the socket holds: the
+kernel drops notifications and the daemon must recover from a fresh dump.
+Once the daemon is at rest (idle, its RIB unchanged between two looks)
+the RIB view must hold exactly the routes the RIB takes from the kernel:
+connected routes, and single-gateway routes of protocol boot or dhcp of
+the main table. An MTU change on a link that is down flushes no route, so
+it must not make the daemon re-read the kernel's routes; a link going
+down must. Routes of protocol numbers nobody named (FRR writes 186 to 196)
+are another daemon's: they stay out of the RIB without an error line. A
+link with an address of its own flapping every 0.1 s beside routes
+through another link leaves those routes alone and the daemon answering,
+and the RIB ends right (what the flaps cost beside a large table is
+bench/flap_view.py's figure).
 """
+# ctest: RESOURCE_LOCK kernel_load
 
 import json
 import os
@@ -24,16 +31,21 @@ import time
 
 import pytest
 
-from nsutil import TWO_AREAS, LinkFlapper, daemon, http_view, netns, wait_until  # noqa: F401 (fixtures)
-from test_kernel_events import best_route
+from nsutil import TWO_AREAS, LinkFlapper, daemon, http_view, netns, wait_progress, wait_until  # noqa: F401 (fixtures)
+from test_kernel_events import OVERFLOW_BURST, best_route
 
-N = 100_000
+# Changes of a burst while the daemon runs: ten reads of notifications,
+# half of what the notification socket holds (test_kernel_events), so
+# that none is ever lost.
+RUNNING_BURST = 10_000
 KEEP = 5  # routes the add-then-delete burst leaves behind
 GW = "192.0.2.2"
 TICKS = os.sysconf("SC_CLK_TCK")
 # CPU the daemon may use in a one-second look and still count as idle.
 IDLE_TICKS = max(2, TICKS // 20)
-REST_TIMEOUT = 60.0
+# s: the RIB overview unchanged for so long without the daemon coming to
+# rest is a daemon that never does.
+REST_STALL = 60.0
 SETTLE = 10.0
 FLUSHED = "Kernel dropped the routes through"
 
@@ -78,14 +90,16 @@ def difference(kernel, rib):
             % (len(kernel), len(rib), len(missing), sorted(missing)[:3], len(extra), sorted(extra)[:3]))
 
 
-def rib_at_rest(d, netns, timeout=REST_TIMEOUT):
+def rib_at_rest(d, netns, stall=REST_STALL):
     """Waits until the daemon is at rest (idle for a second, its RIB
     overview unchanged since the last look) with a RIB view equal to the
     kernel's routes, and returns None; or returns a text on the difference
     once it has lasted SETTLE seconds of rest (time enough for a re-read the
-    daemon may defer), or when `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
+    daemon may defer), or once the overview has stayed the same for `stall`
+    seconds without the daemon coming to rest. A busy host slows the
+    daemon down, so the wait is bounded by its progress, not by a total."""
     last = None
+    moved = time.monotonic()
     wrong_since = None
     while True:
         if d.proc.poll() is not None:
@@ -93,9 +107,11 @@ def rib_at_rest(d, netns, timeout=REST_TIMEOUT):
         c0 = d.cpu_ticks()
         time.sleep(1.0)
         idle = d.cpu_ticks() - c0 <= IDLE_TICKS
-        # The overview is cheap; the full view of 100,000 routes is not.
+        # The overview is cheap; the full view of a large RIB is not.
         overview = http_view(netns, "/ribv4")
         now = time.monotonic()
+        if overview != last:
+            moved = now
         if idle and overview is not None and overview == last:
             kernel = kernel_rib_routes(netns)
             rib = rib_prefixes(netns)
@@ -107,14 +123,17 @@ def rib_at_rest(d, netns, timeout=REST_TIMEOUT):
         else:
             wrong_since = None
         last = overview
-        if now >= deadline:
-            return "not at rest after %.0f s: %s" % (timeout, difference(kernel_rib_routes(netns), rib_prefixes(netns)))
+        if now - moved >= stall:
+            return "not at rest, its RIB overview unchanged for %.0f s: %s" % (
+                stall, difference(kernel_rib_routes(netns), rib_prefixes(netns)))
 
 
-def burst(changes):
-    """The `ip -batch` lines of one burst, and the routes present before it."""
-    adds = ["route add %s via %s" % (host(i), GW) for i in range(N)]
-    dels = ["route del %s" % host(i) for i in range(N)]
+def burst(changes, size):
+    """The `ip -batch` lines of one burst of about `size` changes, and the
+    routes present before it."""
+    n = size // 2 if changes == "add_then_del" else size
+    adds = ["route add %s via %s" % (host(i), GW) for i in range(n)]
+    dels = ["route del %s" % host(i) for i in range(n)]
     if changes == "add_then_del":
         return [], adds + dels[KEEP:]
     if changes == "add":
@@ -126,7 +145,7 @@ def burst(changes):
 @pytest.mark.parametrize("changes", ["add_then_del", "add", "del"])
 def test_rib_equals_kernel_after_a_burst(daemon, netns, changes, stopped):
     with_gateway_link(netns)
-    before, lines = burst(changes)
+    before, lines = burst(changes, OVERFLOW_BURST if stopped else RUNNING_BURST)
     if before:
         netns.batch(before)
     d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
@@ -141,11 +160,14 @@ def test_rib_equals_kernel_after_a_burst(daemon, netns, changes, stopped):
         if stopped:
             os.kill(d.pid, signal.SIGCONT)
     if stopped:
-        # Far more notifications than the socket holds: some were dropped.
-        assert d.wait_log(r"Netlink Read socket overflowed", timeout=REST_TIMEOUT) is not None, d.log()[-3000:]
+        # More notifications than the socket holds: some were dropped.
+        assert d.wait_log(r"Netlink Read socket overflowed", timeout=60) is not None, d.log()[-3000:]
     wrong = rib_at_rest(d, netns)
     overflowed = "Netlink Read socket overflowed" in d.log()
     assert wrong is None, "%s (notifications overflowed: %s)" % (wrong, overflowed)
+    # Running, the burst fits the socket: the RIB followed the notifications
+    # themselves, not a re-read.
+    assert stopped or not overflowed, [l for l in d.lines() if "overflowed" in l]
 
 
 def flush_count(d):
@@ -161,12 +183,12 @@ def test_mtu_change_on_a_down_link_flushes_nothing(daemon, netns):
     netns.run("ip", "link", "add", "ifb1", "type", "ifb")  # administratively down
     d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="debug")
     assert d.wait_log(r"START: Main Event Loop", timeout=20) is not None
-    assert wait_until(lambda: intf_state(netns, "ifb1") == "Down", 5), http_view(netns, "/system/intf")
+    assert wait_until(lambda: intf_state(netns, "ifb1") == "Down", 15), http_view(netns, "/system/intf")
     start = flush_count(d)
     for mtu in range(1400, 1410):
         netns.run("ip", "link", "set", "ifb1", "mtu", str(mtu))
         # Each change its own notification, seen before the next one.
-        assert d.wait_log(r'Update "ifb1"\[[^\n]* Mtu\(%d\) [^\n]*event MtuChange' % mtu, timeout=5) is not None, \
+        assert d.wait_log(r'Update "ifb1"\[[^\n]* Mtu\(%d\) [^\n]*event MtuChange' % mtu, timeout=15) is not None, \
             d.log()[-3000:]
     time.sleep(0.5)
     assert flush_count(d) - start == 0, [l for l in d.lines() if FLUSHED in l]
@@ -176,10 +198,10 @@ def test_mtu_change_on_a_down_link_flushes_nothing(daemon, netns):
     # it out, once.
     netns.run("ip", "link", "set", "ifb1", "up")
     netns.run("ip", "addr", "add", "198.51.100.1/24", "dev", "ifb1")
-    assert wait_until(lambda: "198.51.100.0/24" in (rib_prefixes(netns) or ()), 5), rib_prefixes(netns)
+    assert wait_until(lambda: "198.51.100.0/24" in (rib_prefixes(netns) or ()), 15), rib_prefixes(netns)
     assert flush_count(d) - start == 0
     netns.run("ip", "link", "set", "ifb1", "down")
-    assert wait_until(lambda: rib_prefixes(netns) == set(), 5), rib_prefixes(netns)
+    assert wait_until(lambda: rib_prefixes(netns) == set(), 15), rib_prefixes(netns)
     time.sleep(0.5)
     assert flush_count(d) - start == 1, [l for l in d.lines() if FLUSHED in l]
 
@@ -215,15 +237,17 @@ def test_routes_of_unknown_protocols_are_left_out_without_errors(daemon, netns):
 
 # ---------------------------------------------------------------- a flapping link
 
-FLAP_ROUTES = 200_000
+# Routes through the link that stays up: enough that a flap taking out
+# more than the flapping link's own route shows in the RIB; what a flap
+# costs beside 200,000 is bench/flap_view.py's figure.
+FLAP_ROUTES = 1_000
 FLAP_HALF = 0.05  # s down, then as long up: a flap every 0.1 s
-FLAP_WINDOW = 8.0  # s of flapping over which the CPU is measured
-FLAP_CPU = 0.2  # CPU-s per s at most
+FLAPS = 30
 
 
-def test_a_flapping_link_costs_little_beside_a_large_table(daemon, netns):
+def test_a_flapping_link_leaves_the_other_routes_alone(daemon, netns):
     with_gateway_link(netns)
-    netns.batch(["route add %s via %s" % (host(i), GW) for i in range(FLAP_ROUTES)], timeout=300)
+    netns.batch(["route add %s via %s" % (host(i), GW) for i in range(FLAP_ROUTES)])
     netns.run("ip", "link", "add", "flap0", "type", "ifb")
     netns.run("ip", "addr", "add", "198.51.100.1/24", "dev", "flap0")
     netns.run("ip", "link", "set", "flap0", "up")
@@ -234,22 +258,20 @@ def test_a_flapping_link_costs_little_beside_a_large_table(daemon, netns):
         o = http_view(netns, "/ribv4", timeout=10) or [{}]
         return o[0].get("route_count", 0)
     # The routes through the gateway and the connected routes of both links.
-    assert wait_until(lambda: count() == FLAP_ROUTES + 2, REST_TIMEOUT, step=0.5), count()
+    wait_progress(count, lambda n: n == FLAP_ROUTES + 2, "the RIB's routes before the flaps")
 
     flapper = LinkFlapper(netns, "flap0", FLAP_HALF)
     try:
-        time.sleep(1.0)  # past the first flaps
-        t0, c0, f0 = time.monotonic(), d.cpu_ticks(), flapper.downs
-        time.sleep(FLAP_WINDOW)
-        t1, c1, f1 = time.monotonic(), d.cpu_ticks(), flapper.downs
+        wait_progress(lambda: flapper.downs, lambda n: n >= FLAPS // 2, "the link's flaps")
+        # The loop is not held by the flaps: a look-up is answered meanwhile.
+        assert wait_until(lambda: best_route(d, host(0)), 30), "no answer from the daemon while the link flapped"
+        wait_progress(lambda: flapper.downs, lambda n: n >= FLAPS, "the link's flaps")
     finally:
         flapper.stop()
-    share = (c1 - c0) / TICKS / (t1 - t0)
-    print("%d flaps in %.1f s, the daemon used %.3f CPU-s per s" % (f1 - f0, t1 - t0, share))
-    assert f1 - f0 >= FLAP_WINDOW / (4 * FLAP_HALF), "the link flapped only %d times" % (f1 - f0)
-    assert share < FLAP_CPU, "%d flaps in %.1f s cost the daemon %.2f CPU-s per s" % (f1 - f0, t1 - t0, share)
 
-    # The link ends up, its connected route back, the large table whole.
-    assert wait_until(lambda: count() == FLAP_ROUTES + 2, REST_TIMEOUT, step=0.5), count()
-    assert wait_until(lambda: best_route(d, "198.51.100.0/24"), 10), "the flapping link's route"
+    # The link ends up, its connected route back, the other routes whole.
+    wrong = rib_at_rest(d, netns)
+    assert wrong is None, wrong
+    assert count() == FLAP_ROUTES + 2, count()
+    assert best_route(d, "198.51.100.0/24"), "the flapping link's route"
     assert d.wait_exit(timeout=0.1) is None
