@@ -1,9 +1,11 @@
 // When the routes an earlier run left are released and swept: RestartSweep
 // on a clock the test moves, over an OSPF instance whose interfaces and
-// neighbours the test sets in each state, with the route dump's verdict
-// played by the test in place of the kernel's.
+// neighbours the test sets in each state, with the routes held (and so
+// their gateways) read from a kernel record list the test makes, and the
+// route dump's verdict played by the test in place of the kernel's.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/log.h"
 #include "src/daemon/restart_sweep.h"
 #include "src/ospf/lsa.h"
 #include "src/rib/nl_signal.h"
@@ -111,6 +114,23 @@ struct SweepFixture : testutil::OspfFixture {
     return intf;
   }
 
+  // A route of an earlier run (protocol 73 at our metric) for `prefix`
+  // through each (OS interface, gateway) of `nhs`, read as the start-up
+  // dump is.
+  void leftover(const char* prefix, std::vector<std::pair<std::uint32_t, const char*>> nhs) {
+    quarnrtd::nl::NlRoute r;
+    r.table_id = netlink::NlTable::main();
+    r.scope = netlink::NlScope::universe();
+    r.src_protocol = netlink::NlProtocol::Quarn;
+    r.metric = quarnrtd::nl::NL_ROUTE_METRIC;
+    r.ip_net = *base::IpNet::parse(prefix);
+    for (const auto& [intf, gw] : nhs) r.nhs.push_back({packet::ospf::IntfId(intf), ip(gw)});
+    quarnrtd::nl::NlRouteList routes;
+    routes.emplace_back(quarnrtd::nl::NlModifyAction::Add, std::move(r));
+    quarnrtd::rib::nl_intake_rib(std::move(routes), rib);
+    quarnrtd::rib::nl_intake_all(rib);
+  }
+
   // One loop pass at `at` after the start.
   void pass_at(std::chrono::milliseconds at) {
     *clk.now = started + at;
@@ -194,6 +214,179 @@ TEST(RestartSweep, UnsettledAdjacenciesHoldItUntilTheGraceTime) {
     EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(c.until)});
     EXPECT_TRUE(f.sweep.done());
   }
+}
+
+// The hold waits for a neighbour at each gateway of the routes it holds
+// that an OSPF interface of ours covers, once it is up: Full, or at 2-Way
+// where it is not to be adjacent, and linked both ways in the database.
+// Until then it ends at the grace time. The rest of the routing is settled
+// in every case: a Full neighbour THEM (10.0.0.2) at 10.0.1.2 on the LAN
+// of eth2, where we are DR. Each case adds the held routes' gateways and
+// what it says of them.
+TEST(RestartSweep, EachGatewayOfTheHeldRoutesHoldsItUntilItsNeighbourIsUp) {
+  struct Case {
+    const char* what;
+    std::function<void(SweepFixture&)> setup;
+    bool holds;
+  };
+  // The LAN of the fixture, and the LSAs that link us and THEM over it.
+  const auto lan = [](SweepFixture& f) {
+    f.lan_with_full_neighbour();
+    f.install({router_lsa(US, {transit("10.0.1.1", "10.0.1.1")}), router_lsa(THEM, {transit("10.0.1.1", "10.0.1.2")}),
+               network_lsa("10.0.1.1", US, {US, THEM})});
+  };
+  // eth3 of 10.0.2.0/24, where we are DR, alone unless a case adds its
+  // neighbour.
+  const auto second_lan = [](SweepFixture& f, OspfIntfState state = OspfIntfState::Dr) {
+    auto intf = f.add_on_new(3, OsIntfType::Broadcast, "10.0.2.1/24");
+    intf->rw.state = state;
+    intf->rw.dr_id = rid(US);
+    intf->rw.dr_ip = ip("10.0.2.1");
+    return intf;
+  };
+  // eth4, a LAN where 10.0.0.3 (at 10.0.4.3) is DR and we and THEM (at
+  // 10.0.4.2) are DROthers; its Network-LSA lists `listed`.
+  const auto drother_lan = [&](SweepFixture& f, std::vector<const char*> listed) {
+    auto intf = f.add_on_new(4, OsIntfType::Broadcast, "10.0.4.1/24");
+    intf->rw.state = OspfIntfState::DrOther;
+    intf->rw.dr_id = rid("10.0.0.3");
+    intf->rw.dr_ip = ip("10.0.4.3");
+    f.add_neigh(intf, "10.0.0.3", "10.0.4.3", NeighState::Full);
+    f.add_neigh(intf, THEM, "10.0.4.2", NeighState::TwoWay);
+    f.install({router_lsa(US, {transit("10.0.4.3", "10.0.4.1")}),
+               router_lsa("10.0.0.3", {transit("10.0.4.3", "10.0.4.3")}),
+               router_lsa(THEM, {transit("10.0.4.3", "10.0.4.2")}), network_lsa("10.0.4.3", "10.0.0.3", listed)});
+  };
+  const auto ptp = [](SweepFixture& f, std::optional<NeighState> neigh) {
+    auto intf = f.add_on_new(5, OsIntfType::PointToPoint, std::nullopt);
+    intf->rw.state = OspfIntfState::Ptp;
+    if (neigh) f.add_neigh(intf, THEM, "10.0.5.2", *neigh);
+    f.install({router_lsa(US, {p2p(THEM)}), router_lsa(THEM, {p2p(US)})});
+  };
+  const std::vector<Case> cases{
+      {"the gateway's neighbour Full and linked both ways",
+       [&](SweepFixture& f) {
+         lan(f);
+         f.leftover("10.9.0.0/24", {{2, "10.0.1.2"}});
+       },
+       false},
+      {"the gateway's neighbour not heard",
+       [&](SweepFixture& f) {
+         lan(f);
+         second_lan(f);
+         f.leftover("10.9.0.0/24", {{2, "10.0.1.2"}, {3, "10.0.2.2"}});
+       },
+       true},
+      {"the gateway's neighbour heard at another address",
+       [&](SweepFixture& f) {
+         lan(f);
+         f.leftover("10.9.0.0/24", {{2, "10.0.1.9"}});
+       },
+       true},
+      {"a DROther at 2-Way beside us, listed by the DR",
+       [&](SweepFixture& f) {
+         drother_lan(f, {"10.0.0.3", US, THEM});
+         f.leftover("10.9.0.0/24", {{4, "10.0.4.2"}});
+       },
+       false},
+      {"a DROther at 2-Way beside us, not yet listed by the DR",
+       [&](SweepFixture& f) {
+         drother_lan(f, {"10.0.0.3", US});
+         f.leftover("10.9.0.0/24", {{4, "10.0.4.2"}});
+       },
+       true},
+      {"a point-to-point neighbour Full and linked both ways",
+       [&](SweepFixture& f) {
+         ptp(f, NeighState::Full);
+         f.leftover("10.9.0.0/24", {{5, "10.0.5.2"}});
+       },
+       false},
+      {"a point-to-point link whose neighbour is not heard",
+       [&](SweepFixture& f) {
+         ptp(f, std::nullopt);
+         f.leftover("10.9.0.0/24", {{5, "10.0.5.2"}});
+       },
+       true},
+      {"the gateway on an interface without OSPF",
+       [&](SweepFixture& f) {
+         lan(f);
+         f.leftover("10.9.0.0/24", {{7, "192.168.7.2"}});
+       },
+       false},
+      {"the gateway outside the subnet of its interface's OSPF interface",
+       [&](SweepFixture& f) {
+         lan(f);
+         f.leftover("10.9.0.0/24", {{2, "10.0.9.2"}});
+       },
+       false},
+      {"the gateway's OSPF interface down",
+       [&](SweepFixture& f) {
+         lan(f);
+         second_lan(f, OspfIntfState::Down);
+         f.leftover("10.9.0.0/24", {{3, "10.0.2.2"}});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SweepFixture f;
+    c.setup(f);
+    f.pass_at(4000ms);
+    f.pass_at(4001ms);
+    EXPECT_EQ(f.rib.kernel().settled(), !c.holds);
+    if (!c.holds) continue;
+    for (auto at = 4500ms; at < 8000ms; at += 500ms) f.pass_at(at);
+    EXPECT_FALSE(f.rib.kernel().settled());
+    EXPECT_EQ(f.sweep.next_deadline(f.clk()), f.t(8000ms));
+    f.pass_at(8000ms);
+    EXPECT_TRUE(f.rib.kernel().settled());
+    EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(8000ms)});
+  }
+}
+
+// A neighbour stalled across our restart, heard only after a dead
+// interval: the hold, kept for it (and said so once), ends as soon as it
+// is Full and linked both ways, before the grace time. The gateways are
+// the held routes' distinct ones, however many routes go through each.
+TEST(RestartSweep, TheHoldForAGatewayEndsOnceItsNeighbourIsFull) {
+  base::log::Capture log("info");
+  SweepFixture f;
+  f.lan_with_full_neighbour();
+  auto slow = f.add_on_new(3, OsIntfType::Broadcast, "10.0.2.1/24");
+  slow->rw.state = OspfIntfState::Dr;
+  slow->rw.dr_id = rid(US);
+  slow->rw.dr_ip = ip("10.0.2.1");
+  const auto mine = router_lsa(US, {transit("10.0.1.1", "10.0.1.1")});
+  f.install({mine, router_lsa(THEM, {transit("10.0.1.1", "10.0.1.2")}), network_lsa("10.0.1.1", US, {US, THEM})});
+  for (const char* p : {"10.9.0.0/24", "10.9.1.0/24", "10.9.2.0/24"}) f.leftover(p, {{2, "10.0.1.2"}, {3, "10.0.2.2"}});
+  f.leftover("10.9.3.0/24", {{3, "10.0.2.2"}});
+  EXPECT_EQ(f.rib.kernel().held_gateways().size(), 2u);
+
+  for (auto at = 4000ms; at <= 6000ms; at += 250ms) f.pass_at(at);
+  EXPECT_FALSE(f.rib.kernel().settled());
+  EXPECT_EQ(log.count("held for the neighbour at 10.0.2.2"), 1u);
+
+  // Heard: on its way to Full, then Full before its side of the link is in
+  // the database, then linked both ways.
+  auto n = f.add_neigh(slow, "10.0.0.4", "10.0.2.2", NeighState::Init);
+  f.pass_at(6100ms);
+  f.pass_at(6200ms);
+  EXPECT_FALSE(f.rib.kernel().settled());
+  f.area->rw.neigh_state_count[NeighState::Init] -= 1;
+  f.area->rw.neigh_state_count[NeighState::Full] += 1;
+  n->rw.state = NeighState::Full;
+  f.pass_at(6300ms);
+  f.pass_at(6400ms);
+  EXPECT_FALSE(f.rib.kernel().settled());
+  f.install({router_lsa(US, {transit("10.0.1.1", "10.0.1.1"), transit("10.0.2.1", "10.0.2.1")}, -0x7FFFFFFE),
+             router_lsa("10.0.0.4", {transit("10.0.2.1", "10.0.2.2")}),
+             network_lsa("10.0.2.1", US, {US, "10.0.0.4"})});
+  f.pass_at(6500ms);
+  f.pass_at(6501ms);
+  EXPECT_TRUE(f.rib.kernel().settled());
+  EXPECT_EQ(f.reads, std::vector<MonoInstant>{f.t(6501ms)});
+  EXPECT_TRUE(f.rib.kernel().held_gateways().empty());
+  EXPECT_EQ(log.count("held for the neighbour"), 1u);
 }
 
 // On a point-to-point link the two Router-LSAs name each other.

@@ -34,10 +34,26 @@ std::optional<std::chrono::seconds> RestartSweep::largest_dead_interval(const co
   return largest.value_or(std::chrono::seconds(0));
 }
 
-bool RestartSweep::due(MonoInstant now, const ospf::OspfInst* ospf_inst) {
+bool RestartSweep::gateways_settled(const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst& ospf_inst) {
+  const std::vector<rib::Ipv4Nh>& gateways = ipv4_rib.kernel().held_gateways();
+  const auto waiting = std::find_if(gateways.begin(), gateways.end(), [&](const rib::Ipv4Nh& nh) {
+    return !ospf_inst.gateway_settled(nh.intf_id, *nh.ipv4_addr);
+  });
+  if (waiting == gateways.end()) return true;
+  if (!gateway_told_) {
+    gateway_told_ = true;
+    QINFO("The routes an earlier run left are held for the neighbour at {} (interface index {}), a gateway of "
+          "theirs not yet up: until it is, or until the grace time ends",
+          *waiting->ipv4_addr, waiting->intf_id.value());
+  }
+  return false;
+}
+
+bool RestartSweep::due(MonoInstant now, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
   if (ospf_inst == nullptr || now >= grace_max_) return true;
   if (now >= grace_until_ && !ospf_inst->adjacencies_forming() && !ospf_inst->has_pending_work()) return true;
-  const bool settled = now >= hold_until_ && ospf_inst->adjacencies_settled();
+  const bool settled =
+      now >= hold_until_ && ospf_inst->adjacencies_settled() && gateways_settled(ipv4_rib, *ospf_inst);
   // Settled over two passes, the later one with no route work left: the
   // route epoch after the last adjacency has run and handed its routes on.
   const bool was = settled_;
@@ -48,7 +64,7 @@ bool RestartSweep::due(MonoInstant now, const ospf::OspfInst* ospf_inst) {
 void RestartSweep::pass(MonoInstant now, rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst) {
   if (done_) return;
   if (!released_) {
-    if (!due(now, ospf_inst)) return;
+    if (!due(now, ipv4_rib, ospf_inst)) return;
     // The held routes need no dump: the kernel's notifications tell what
     // it holds of them.
     released_ = true;

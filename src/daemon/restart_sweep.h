@@ -12,7 +12,16 @@
 //   but not yet two-way, as whether it is to be adjacent is known only
 //   then; none in ExStart, Exchange or Loading), and every Full adjacency
 //   is in the link-state database both ways (a neighbour's LSA naming us
-//   comes a little after Full, and no route goes through it before);
+//   comes a little after Full, and no route goes through it before), and
+//   every gateway of the held routes that an OSPF interface of ours covers
+//   (one that is up) has its neighbour there, Full or at 2-Way where it is
+//   not to be adjacent, linked both ways (OspfInst::gateway_settled): a
+//   neighbour slow to come back (stalled, or heard only after a dead
+//   interval) would otherwise leave routes computed without its paths, an
+//   equal-cost pair with one next hop to be written again later, or a
+//   prefix reached only through it deleted. The gateways are the held
+//   routes' few distinct ones, which the kernel sync notes as it reads
+//   them (rib::KernelSync::held_gateways): no walk over the routes;
 // - and it stayed so over a later pass in which OSPF had no route work
 //   left, so that the routes the adjacencies bring have reached the RIB.
 // If that never happens, the hold ends after a grace time of twice the
@@ -79,7 +88,10 @@ class RestartSweep {
  private:
   // Called every pass, so that a settled state is judged over passes that
   // follow one another.
-  bool due(MonoInstant now, const ospf::OspfInst* ospf_inst);
+  bool due(MonoInstant now, const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst* ospf_inst);
+  // Every gateway of the held routes has its neighbour (see above); says
+  // once in the log when the hold is kept for one.
+  bool gateways_settled(const rib::Ipv4Rib& ipv4_rib, const ospf::OspfInst& ospf_inst);
 
   MonoInstant hold_until_;
   MonoInstant grace_until_;
@@ -92,6 +104,8 @@ class RestartSweep {
   bool released_ = false;
   // Dumps that came back cut.
   std::uint64_t cut_dumps_ = 0;
+  // The hold was said to wait for a gateway's neighbour.
+  bool gateway_told_ = false;
   bool done_ = false;
 };
 

@@ -722,37 +722,35 @@ bool OspfArea::adjacencies_forming() const {
 }
 
 bool OspfArea::adjacencies_in_lsdb(packet::ospf::RouterId self) const {
+  for (const auto& intf : child.ospf_intfs) {
+    for (const auto& neigh : intf->child.ospf_neighs) {
+      if (neigh->rw.state == NeighState::Full && !neigh_in_lsdb(*intf, *neigh, self)) return false;
+    }
+  }
+  return true;
+}
+
+bool OspfArea::neigh_in_lsdb(const OspfIntf& intf, const OspfNeigh& neigh, packet::ospf::RouterId self) const {
   const MonoInstant now = solo.ls_db.now();
   const auto router_lsa = [&](packet::ospf::RouterId id) -> const Lsa* {
     const LsDb::RouterItem r = solo.ls_db.router_item_get_raw(id);
     return r.item != nullptr && r.item->alive(now) ? r.lsa : nullptr;
   };
   const Lsa* mine = router_lsa(self);
-  for (const auto& intf : child.ospf_intfs) {
-    for (const auto& neigh : intf->child.ospf_neighs) {
-      if (neigh->rw.state != NeighState::Full) continue;
-      const Lsa* theirs = router_lsa(neigh->ro.router_id);
-      if (mine == nullptr || theirs == nullptr) return false;
-      if (intf->ro.intf_type != OspfIntfType::Bcast) {
-        if (!theirs->link_back(*mine) || !mine->link_back(*theirs)) return false;
-        continue;
-      }
-      if (!intf->rw.dr_id || !intf->rw.dr_ip) return false;
-      const LsDbItem* item = solo.ls_db.item_get_live_raw(
-          {packet::ospfv2::LsaType::Network, packet::ospf::LinkStateId(*intf->rw.dr_ip), *intf->rw.dr_id});
-      const Lsa* net = item != nullptr ? item->lsa.get() : nullptr;
-      const LsaBodyNetwork* body = net != nullptr ? net->body.as_network() : nullptr;
-      if (body == nullptr) return false;
-      const auto& listed = body->network_lsa.routers;
-      const auto lists = [&](packet::ospf::RouterId id) {
-        return std::find(listed.begin(), listed.end(), id) != listed.end();
-      };
-      if (!lists(self) || !lists(neigh->ro.router_id) || !net->link_back(*mine) || !theirs->link_back(*net)) {
-        return false;
-      }
-    }
-  }
-  return true;
+  const Lsa* theirs = router_lsa(neigh.ro.router_id);
+  if (mine == nullptr || theirs == nullptr) return false;
+  if (intf.ro.intf_type != OspfIntfType::Bcast) return theirs->link_back(*mine) && mine->link_back(*theirs);
+  if (!intf.rw.dr_id || !intf.rw.dr_ip) return false;
+  const LsDbItem* item = solo.ls_db.item_get_live_raw(
+      {packet::ospfv2::LsaType::Network, packet::ospf::LinkStateId(*intf.rw.dr_ip), *intf.rw.dr_id});
+  const Lsa* net = item != nullptr ? item->lsa.get() : nullptr;
+  const LsaBodyNetwork* body = net != nullptr ? net->body.as_network() : nullptr;
+  if (body == nullptr) return false;
+  const auto& listed = body->network_lsa.routers;
+  const auto lists = [&](packet::ospf::RouterId id) {
+    return std::find(listed.begin(), listed.end(), id) != listed.end();
+  };
+  return lists(self) && lists(neigh.ro.router_id) && net->link_back(*mine) && theirs->link_back(*net);
 }
 
 bool OspfArea::any_neigh_in_state_exchange_or_loading() const {

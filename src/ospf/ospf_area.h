@@ -456,6 +456,10 @@ class OspfArea {
   // after the adjacency (MinLSInterval at most); until it arrives, no
   // route goes through the neighbour.
   bool adjacencies_in_lsdb(packet::ospf::RouterId self) const;
+  // The same for one neighbour of `intf`, whatever its state: on a
+  // broadcast network a neighbour at 2-Way (not to be adjacent) is linked
+  // through the DR's Network-LSA as a Full one is.
+  bool neigh_in_lsdb(const OspfIntf& intf, const OspfNeigh& neigh, packet::ospf::RouterId self) const;
 
   // ---- Ageing (ls_age.cc)
   // The ageing walk of the area's database, once per pass: MaxAge LSAs

@@ -287,6 +287,30 @@ bool OspfInst::adjacencies_settled() const {
   return true;
 }
 
+bool OspfInst::gateway_settled(packet::ospf::IntfId intf_id, base::Ipv4Addr gateway) const {
+  for (const auto& area : child.ospf_areas) {
+    for (const auto& intf : area->child.ospf_intfs) {
+      if (intf->ro.intf_id != intf_id) continue;
+      const base::Ipv4Net* subnet = intf->ro.ip_prefix ? intf->ro.ip_prefix->v4() : nullptr;
+      if (subnet != nullptr && !subnet->contains(gateway)) continue;
+      switch (intf->rw.state) {
+        case OspfIntfState::Down:
+        case OspfIntfState::Loop: return true;
+        case OspfIntfState::Wait: return false;
+        default: break;
+      }
+      for (const auto& neigh : intf->child.ospf_neighs) {
+        if (neigh->ro.ip != gateway) continue;
+        const NeighState s = neigh->rw.state;
+        const bool as_far = s == NeighState::Full || (s == NeighState::TwoWay && !neigh->neigh_adj_eligible(*intf));
+        if (as_far && area->neigh_in_lsdb(*intf, *neigh, rw.my_router.id)) return true;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 void OspfInst::redist(const std::vector<rib::RedistSignal>& signals) {
   for (const auto& signal : signals) {
     if (signal.origin.is_ospfv2()) {

@@ -240,6 +240,20 @@ class OspfInst {
   // Neighbours in 2-Way that are not to be adjacent, and those not heard
   // from yet, do not hold it back.
   bool adjacencies_settled() const;
+  // The neighbour at `gateway` of OS interface `intf_id` has come as far
+  // as it goes with us, so that the routes through it are computed: heard
+  // (the source address of its Hellos is the gateway) on the OSPF
+  // interface whose subnet holds the gateway (a point-to-point one holds
+  // whatever its link reaches), Full, or at 2-Way where it is not to be
+  // adjacent, and linked to us in the database both ways
+  // (OspfArea::neigh_in_lsdb). Two DROthers of a LAN stay at 2-Way for
+  // good, and our routes through the other go to its address all the
+  // same, computed from its Router-LSA and the DR's Network-LSA; these
+  // come over our adjacency with the DR only once the DR lists it, which
+  // for a neighbour back from a stall is a while after it is two-way
+  // with us. True as well where no OSPF interface covers the gateway, or
+  // the one that does is down: no neighbour of ours speaks for it.
+  bool gateway_settled(packet::ospf::IntfId intf_id, base::Ipv4Addr gateway) const;
 
   // ---- Ageing of the AS database (ls_age.cc), as the area's.
   void walk_lsdb();

@@ -471,6 +471,13 @@ void KernelSync::note_leftover(const KernelDumpView::Seen& route, const nl::NlNh
   } else if (left.nhs && want != nullptr && same_nhs(*left.nhs, want->ipv4_nhs)) {
     left.nhs.reset();
   }
+  if (left.nhs && !settled_) {
+    for (const Ipv4Nh& nh : *left.nhs) {
+      if (!nh.ipv4_addr) continue;
+      const auto at = std::lower_bound(held_gateways_.begin(), held_gateways_.end(), nh);
+      if (at == held_gateways_.end() || *at != nh) held_gateways_.insert(at, nh);
+    }
+  }
   if (route.blackhole) {
     blackholes_.insert(route.prefix);
   } else {
@@ -614,6 +621,7 @@ void KernelSync::reconcile_unaccounted(Ipv4RibDb& db, const KernelDumpView& dump
 void KernelSync::settle(Ipv4RibDb& db) {
   if (settled_) return;
   settled_ = true;
+  held_gateways_ = {};
   // Each leftover the RIB wants is decided in its turn; what that will be
   // is counted here, as things stand now.
   std::size_t kept = 0;

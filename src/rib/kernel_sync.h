@@ -247,6 +247,12 @@ class KernelSync {
   // is put off.
   bool installed(const base::Ipv4Net& prefix, const Ipv4RibEntry& entry) const;
   std::size_t leftover_count() const { return leftover_.size(); }
+  // The distinct next hops through a gateway of the leftovers, sorted:
+  // what the caller's judgement of "settled" asks after, a handful
+  // however many routes are held. Noted as each leftover is read; one that
+  // goes before the settle leaves its gateway here (at worst the hold then
+  // waits for it until its grace time). Empty once settled.
+  const std::vector<Ipv4Nh>& held_gateways() const { return held_gateways_; }
 
  private:
   // The write that brings the kernel in line with the RIB for `prefix`,
@@ -318,6 +324,7 @@ class KernelSync {
   // Routes of protocol 73 at our metric found in the kernel that this run
   // did not write (an earlier run's), until the sweep has had each decided.
   base::PrefixTable<Leftover> leftover_;
+  std::vector<Ipv4Nh> held_gateways_;
   const os_intf::OsIntfDb* intfs_ = nullptr;
   // Prefixes whose route of ours the kernel holds as a blackhole: a delete
   // names the route type.

@@ -23,11 +23,14 @@ is never marked NLM_F_DUMP_INTR, however its table changes). The stale
 routes stay while it is there and go once a dump is read whole.
 
 A third, in a lab of its own, has equal-cost paths through two FRR
-neighbours, and checks that a restart with nothing changed writes no
-route twice and never shows an equal-cost pair with one next hop.
+neighbours, and checks that a restart writes no route twice and never
+shows an equal-cost pair with one next hop, though one of the two is
+stopped (SIGSTOP) across it and heard again only after a dead interval:
+the hold waits for it, as a gateway of the routes it holds.
 """
 
 import collections
+import contextlib
 import os
 import signal
 import socket
@@ -156,9 +159,10 @@ def converged(ours):
                                                   sorted(our_prefixes(ours) - KEPT - STALE))
 
 
-def restart_watched(lab, ours, old, sig, while_down=(), start=start):
+def restart_watched(lab, ours, old, sig, while_down=(), start=start, after_start=()):
     """Stops `old` with `sig`, runs `while_down`, starts the daemon again
-    (with `start`) and watches our routes from the stop until
+    (with `start`), runs each (delay, step) of `after_start` `delay` s
+    after the start and watches our routes from the stop until
     WATCH_AFTER_START s after the start. Returns (the new daemon, samples,
     stop time, start time)."""
     sampler = Sampler(lab, ours, "restart-%d" % sig)
@@ -169,7 +173,10 @@ def restart_watched(lab, ours, old, sig, while_down=(), start=start):
         step()
     new = start(lab, ours)
     t_start = time.time()
-    time.sleep(WATCH_AFTER_START)
+    for delay, step in sorted(after_start, key=lambda a: a[0]):
+        time.sleep(max(0.0, t_start + delay - time.time()))
+        step()
+    time.sleep(max(0.0, t_start + WATCH_AFTER_START - time.time()))
     return new, sampler.stop(), t_stop, t_start
 
 
@@ -244,7 +251,13 @@ class RouteMonitor:
 
 # Equal-cost paths: we reach the LAN "core" of "a", "b" and "c" over a line
 # to "a" and a line to "b", so that core's network, c's stub and c's
-# externals are ours through both, and a's and b's stubs through one.
+# externals are ours through both, and a's and b's stubs through one. The
+# core's dead interval is long enough that a and c keep b while it is
+# stopped: what the stop changes is b's adjacency with us alone. (Were the
+# core to drop b, b's paths would be gone from every database until the
+# core has formed again, FRR among itself, seconds after b is Full with us
+# at times: a change of the network that no hold of ours can see the end
+# of, bounded by the grace time.)
 ECMP_RID = {"ours": "10.254.0.1", "a": "10.254.0.2", "b": "10.254.0.3", "c": "10.254.0.4"}
 ECMP_LINES = {"a": ("10.1.1.1", "10.1.1.2"), "b": ("10.1.2.1", "10.1.2.2")}  # ours, theirs
 ECMP_CORE = {"a": "10.1.9.1/24", "b": "10.1.9.2/24", "c": "10.1.9.3/24"}
@@ -252,11 +265,12 @@ ECMP_STUB = {"a": "10.1.40.1/24", "b": "10.1.41.1/24", "c": "10.1.50.1/24"}
 ECMP_EXTERNALS = ["10.99.%d.0/24" % n for n in range(20)]
 ECMP_PAIRS = {"10.1.9.0/24", "10.1.50.0/24"} | set(ECMP_EXTERNALS)
 ECMP_ALL = ECMP_PAIRS | {"10.1.40.0/24", "10.1.41.0/24"}
+ECMP_CORE_DEAD = 15  # s: well past the time b is stopped (B_RESUMES and our stop)
 
 
 def build_ecmp(lab):
     """The lab of equal-cost paths through two FRR neighbours, its peers
-    started: returns our router."""
+    started: returns (our router, the ospfd of "b")."""
     require_peers("frr")
     r = {name: lab.router(name) for name in ECMP_RID}
     for n in ("a", "b"):
@@ -265,22 +279,33 @@ def build_ecmp(lab):
     for n in ECMP_STUB:
         stub(r[n], ECMP_STUB[n])
     for n in ("a", "b", "c"):
-        intfs = [Intf(i, dead=DEAD) for i in (["o0", "c0"] if n != "c" else ["c0"])] + [Intf("s0", passive=True)]
+        intfs = ([Intf("o0", dead=DEAD)] if n != "c" else []) + [Intf("c0", dead=ECMP_CORE_DEAD),
+                                                                 Intf("s0", passive=True)]
         lab.frr(r[n], ospf=Ospf(ECMP_RID[n], intfs, redistribute=["static"] if n == "c" else [],
                                 static=ECMP_EXTERNALS if n == "c" else []))
-    return r["ours"]
+    b_ospfd = next(p for p in lab.peers if p.pidfile == "%s/ospfd.pid" % r["b"].dir)
+    return r["ours"], b_ospfd
 
 
 def start_ecmp(lab, ours):
     return lab.daemon(ours, Ospf(ECMP_RID["ours"], [Intf("a0", dead=DEAD), Intf("b0", dead=DEAD)]))
 
 
+# s after our start: "b", stopped since just before our stop, resumes past
+# a dead interval, when a neighbour that is there has long been heard.
+B_RESUMES = DEAD + 2
+
+
 def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
-    """A restart with nothing changed: the routes the earlier run left stay
-    as they are until routing has settled, so that no route is written
-    twice (the first Full adjacency gives routes through one neighbour
-    only) and no equal-cost pair loses a next hop on the way."""
-    ours = build_ecmp(lab)
+    """A restart with nothing changed but a neighbour that is slow to come
+    back: the routes the earlier run left stay as they are until routing
+    has settled, so that no route is written twice (the first Full
+    adjacency gives routes through one neighbour only) and no equal-cost
+    pair loses a next hop on the way. "b"'s ospfd is stopped (SIGSTOP)
+    from just before our stop until B_RESUMES s after our start: the hold
+    waits for b, a gateway of the routes it holds, rather than settle with
+    a alone once a is Full."""
+    ours, b_ospfd = build_ecmp(lab)
     first = start_ecmp(lab, ours)
 
     def final():
@@ -290,7 +315,15 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
     before = our_kernel_routes(ours)
 
     monitor = RouteMonitor(lab, ours, "ecmp")
-    second, samples, t_stop, t_start = restart_watched(lab, ours, first, signal.SIGTERM, start=start_ecmp)
+    os.kill(b_ospfd.pid, signal.SIGSTOP)
+    try:
+        second, samples, t_stop, t_start = restart_watched(
+            lab, ours, first, signal.SIGTERM, start=start_ecmp,
+            after_start=[(B_RESUMES, lambda: os.kill(b_ospfd.pid, signal.SIGCONT))])
+    finally:
+        # On every way out, so that the lab's teardown can stop it.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(b_ospfd.pid, signal.SIGCONT)
     writes = monitor.stop()
 
     twice = sorted((p, n) for p, n in writes.items() if n > 1)
@@ -306,6 +339,8 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
     assert second.wait_log(r"Routing has settled: of the routes an earlier run left", 1), "the hold did not end"
     diff = wait_kernel_equals_rib(ours, 10)
     assert diff is None, diff
+    assert second.wait_log(r"held for the neighbour at %s " % ECMP_LINES["b"][1], 0), \
+        "the hold did not wait for b: the test did not test what it is for"
 
 
 # A route the kernel cannot dump: more next hops than fit in the largest
