@@ -7,8 +7,8 @@ tests/integration: a line r1 -(veth)- r2 (a broadcast network), area 0,
 Hello 1 s and dead 4 s by default; every router waits the dead interval
 (its Wait timer) before it elects a DR, and FRR and BIRD are given the
 daemon's retransmission interval, 5 s. The header of the table says each
-router's timers as it reports them. r2 adds N blackhole /26s with one
-`ip -batch` and `redistribute kernel`; only once r2 holds all N of its own
+router's timers as it reports them. r2 adds N blackhole /26s (through one
+netlink socket) and `redistribute kernel`; only once r2 holds all N of its own
 AS-external LSAs and is DR on the line does r1 start, as a router that
 joins a live network: r2's Hellos name it DR with no Backup, so r1 leaves
 Waiting at once instead of waiting out its Wait timer. Then, per router at
@@ -279,7 +279,7 @@ def r2_with_externals(lab, a):
     # The routes first: FRR takes them from its first dump faster than
     # one notification at a time.
     routes = distinct_prefixes(a.n)
-    r2.batch(["route add blackhole %s proto static" % p for p in routes], timeout=600)
+    r2.batch(["route add blackhole %s proto static" % p for p in routes])
     lab.frr(r2, ospf=Ospf(RID_R2, [intf], redistribute=["kernel"]))
     r2_log_adjacency(r2)
 

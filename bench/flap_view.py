@@ -2,8 +2,8 @@
 """The HTTP view's latency while a link flaps beside a large table.
 
 In a namespace of its own: N kernel routes (`proto boot`, /32s through a
-gateway on one link, added with `ip -batch` before the daemon starts) and
-a second link with an address of its own. Once the daemon's RIB holds them
+gateway on one link, written through one netlink socket before the daemon
+starts) and a second link with an address of its own. Once the daemon's RIB holds them
 all, `/system` is asked for over HTTP every --every seconds, first for
 --seconds with everything at rest, then for as long while the second link
 goes down and up again every 0.1 s (0.05 s down, 0.05 s up). Per phase:

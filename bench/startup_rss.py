@@ -2,9 +2,9 @@
 """Memory per kernel route at start-up.
 
 In a namespace of its own: N kernel routes (`proto boot`, /32s through a
-gateway on one link, added with `ip -batch` before the daemon starts). The
-daemon starts there and learns them from its first dump; once its RIB holds
-them all, and 2 s more, its VmRSS and VmHWM (peak) are read. A second
+gateway on one link, written through one netlink socket before the daemon
+starts). The daemon starts there and learns them from its first dump; once
+its RIB holds them all, and 2 s more, its VmRSS and VmHWM (peak) are read. A second
 namespace without routes gives the daemon's own footprint. Printed per
 binary and run: both figures in MiB, and in bytes per route, of the whole
 process (RSS / N) and above the idle one ((RSS - idle RSS) / N).

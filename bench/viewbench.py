@@ -1,7 +1,8 @@
 """What the view benchmarks share: a namespace with N kernel routes
-(`proto boot`, /32s through a gateway on one link, added with `ip -batch`
-before the daemon starts), the daemon started on it, `/system` asked for
-over HTTP at a steady rate, and one table row of latencies and CPU.
+(`proto boot`, /32s through a gateway on one link, written through one
+netlink socket by `Netns.batch` before the daemon starts), the daemon
+started on it, `/system` asked for over HTTP at a steady rate, and one
+table row of latencies and CPU.
 
 Run by hand as root with the system Python (the fixture modules need
 pytest); --bin picks the daemon (by default the release build of this
@@ -49,7 +50,7 @@ def load_and_start(ns, routes, more_rib_entries=0, before_start=None, load=True)
         ns.run("ip", "link", "add", "ifb0", "type", "ifb")
         ns.run("ip", "link", "set", "ifb0", "up")
         ns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb0")
-        ns.batch(["route add %s via %s" % (host(i), GW) for i in range(routes)], timeout=600)
+        ns.batch(["route add %s via %s" % (host(i), GW) for i in range(routes)])
     if before_start is not None:
         before_start(ns)
     d = Daemon(ns, {"ospfv2.toml": TWO_AREAS}, log_filter="info")

@@ -241,6 +241,15 @@ class Run:
         self.routes = prefixes(a.n)
         print("lab %s, N=%d, source %s, hello %d / dead %d" % (lab.prefix, a.n, a.source, a.hello, a.dead))
 
+    def ip_batch(self, lines):
+        """`lines` through one `ip -batch` in FRR's namespace: a request at a
+        time, each acknowledged before the next, at a pace zebra's netlink
+        socket keeps up with (Netns.batch sends thousands to a send)."""
+        path = os.path.join(self.f.dir, "routes.batch")
+        with open(path, "w", encoding="utf-8") as out:
+            out.writelines(l + "\n" for l in lines)
+        self.f.run("ip", "-batch", path, timeout=600)
+
     def originate(self):
         """FRR originates N AS-externals; returns once it holds them all."""
         a, lab = self.a, self.lab
@@ -248,7 +257,7 @@ class Run:
             lab.frr(self.f, ospf=Ospf(RID_FRR, [self.intf("e0")], redistribute=["kernel"]))
             t0 = time.monotonic()
             # Zebra learns them over netlink as they are added.
-            self.f.batch(["route add blackhole %s proto static" % p for p in self.routes], timeout=600)
+            self.ip_batch(["route add blackhole %s proto static" % p for p in self.routes])
         else:
             # staticd runs only with a static route in its file: the first.
             lab.frr(self.f, ospf=Ospf(RID_FRR, [self.intf("e0")], redistribute=["static"],
@@ -358,10 +367,11 @@ class Run:
         c = Clock()
         wall = time.time()
         if a.source == "kernel":
-            # One `ip -batch` of deletions, each acknowledged by the kernel:
-            # an `ip route flush` is faster than zebra reads its netlink
+            # One `ip -batch` of deletions, each acknowledged by the kernel
+            # before the next is sent: an `ip route flush`, or many
+            # deletions to a send, is faster than zebra reads its netlink
             # socket, which then overruns and misses most of the deletions.
-            self.f.batch(["route del blackhole %s proto static" % p for p in self.routes], timeout=600)
+            self.ip_batch(["route del blackhole %s proto static" % p for p in self.routes])
         else:
             self.frr_vtysh_file(["no ip route %s blackhole" % p for p in self.routes])
         self.put("withdraw: routes taken away", "%.1f s" % c.now())

@@ -1,12 +1,22 @@
 """Slow, silent and greedy clients of the real daemon hold only their own
 connections: the loop, the timers and other clients go on.
 
-The kernel routes are loaded into the daemon's namespace with one
-`ip -batch`; the clients are sockets of this process, made inside the
-namespace (the calling thread enters it with setns just for the connect).
-The daemon's timer sets log each poll at trace level, which shows when the
-loop runs.
+The kernel routes are in the daemon's namespace before it starts, so they
+arrive in its start-up dump; the clients are sockets of this process, made
+inside the namespace (the calling thread enters it with setns just for the
+connect). The daemon runs OSPF on the routes' gateway link, alone there,
+so a Hello timer expires every second; the timer sets log each expiry at
+trace level, which shows the loop running its timers.
+
+Each table is the smallest that shows its fault. A listing of 10,000
+routes (some 1.1 MB) is far beyond the sockets' buffers, so its clients
+really wait on it, and sixteen of them made whole ahead of their sockets
+would take some 18 MB, which the daemon's size would show: it produces
+only what each socket takes. Only the crowd of another source needs
+300,000 routes (see there). Nothing here is timed: how fast `/system` is
+answered beside stuck clients is measured by bench/view_load.py.
 """
+# ctest: RESOURCE_LOCK kernel_load
 
 import json
 import re
@@ -16,12 +26,30 @@ import subprocess
 import sys
 import time
 
-from nsutil import TWO_AREAS, daemon, inside, netns, wait_until  # noqa: F401 (fixtures)
+from nsutil import daemon, inside, netns, wait_progress, wait_until  # noqa: F401 (fixtures)
 
 LOG_FILTER = "info,quarnrtd::rest_api=debug,quarnrtd::timer=trace"
 GATEWAY = "192.0.2.2"
+# OSPF on the gateway link: a Hello every second, no neighbour.
+OSPF_ON_THE_LINK = """
+[ospf_v2]
+router_id = "10.0.0.1"
+
+[[ospf_v2.area]]
+area_id = "0.0.0.0"
+[[ospf_v2.area.intf]]
+name = "ifb0"
+hello_interval = 1
+dead_interval = 4
+"""
+HELLO_EXPIRY = r'Expire TimerId\(\d+\) "OspfIntf Hello Tx'
 STUCK_CLIENTS = 16
 LISTING = "/ribv4/prefix"
+# Routes of the listings of the stuck and slow clients.
+SMALL_TABLE = 10_000
+# The daemon closes a connection that takes no byte (or no 64 KB of an
+# answer) for this long.
+IDLE_LIMIT = 5.0
 
 
 def connect(netns, rcvbuf=None, timeout=10.0):
@@ -65,7 +93,7 @@ def body(answer):
 
 def route_count(netns):
     try:
-        data, _ = get(netns, "/ribv4/json", timeout=3.0)
+        data, _ = get(netns, "/ribv4/json", timeout=10.0)
         return json.loads(body(data))["route_count"]
     except (OSError, AssertionError, ValueError):
         return -1
@@ -81,12 +109,13 @@ def load_routes(netns, count):
 
 
 def start(daemon, netns, routes):
-    d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter=LOG_FILTER)
-    # The loop runs once it polls the timer sets.
-    assert d.wait_log(r'Manage "AreaId\(0\.0\.0\.0\)"') is not None, d.log()[-3000:]
+    """The daemon with OSPF on the gateway link, once its RIB holds the
+    `routes` loaded before it started."""
     load_routes(netns, routes)
-    # The routes plus the gateway's connected network.
-    assert wait_until(lambda: route_count(netns) >= routes + 1, 60, step=0.5), route_count(netns)
+    d = daemon({"ospfv2.toml": OSPF_ON_THE_LINK}, log_filter=LOG_FILTER)
+    # The routes plus the gateway's connected network; a busy host makes
+    # the start-up dump slow, not stuck.
+    wait_progress(lambda: route_count(netns), lambda n: n >= routes + 1, "the RIB's route count")
     return d
 
 
@@ -112,77 +141,80 @@ def rss_kib(pid):
     return 0
 
 
+def released(d):
+    """The daemon is a release build: its freed memory goes back to the
+    heap at once (a sanitizer's allocator keeps it in quarantine)."""
+    return "Compile Mode=Release" in d.log()
+
+
 def test_stuck_clients_hold_neither_the_loop_nor_other_clients(daemon, netns):
-    routes = 100_000
-    d = start(daemon, netns, routes)
+    d = start(daemon, netns, SMALL_TABLE)
+    reference = body(get(netns, LISTING)[0])
+    assert reference.count(b"\n") == SMALL_TABLE, reference[:200]
+    # Sixteen whole listings, in KiB: what the stuck clients would cost if
+    # their answers were made ahead of their sockets.
+    whole_kib = STUCK_CLIENTS * len(reference) // 1024
     made_before = answers_made(d)
     rss_before = rss_kib(d.pid)
+    rss_held = []
 
     stuck = open_stuck_clients(netns, LISTING)
     try:
         assert wait_until(lambda: answers_made(d) >= made_before + STUCK_CLIENTS, 60, step=0.1), d.log()[-3000:]
         assert "refused" not in d.log()
 
-        # Their answers are made and pending; the daemon is idle again.
-        # Answered in under 100 ms (the median of five, so that one late
-        # slice of a machine busy with other tests does not decide); a
-        # stuck loop would take seconds for every one.
-        took_all = []
+        # Their answers are on their way; other clients are answered
+        # meanwhile (a loop held by a stuck client would answer none).
         for _ in range(5):
-            data, took = get(netns, "/system/json", timeout=5.0)
+            data, _ = get(netns, "/system/json", timeout=10.0)
             assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
-            took_all.append(took)
-        took_all.sort()
-        assert took_all[2] < 0.100, "/system answers took %s ms" % [round(t * 1000, 1) for t in took_all]
-        assert took_all[-1] < 1.0, "/system answers took %s ms" % [round(t * 1000, 1) for t in took_all]
+        rss_held.append(rss_kib(d.pid))
+        # A client that reads gets the whole listing.
+        assert body(get(netns, LISTING, timeout=60.0)[0]) == reference
+        rss_held.append(rss_kib(d.pid))
 
-        # The loop keeps its pace: a request every 100 ms or so for the next
-        # second is each answered well within half a second (the loop
-        # sleeps while nothing is due, so its passes cannot be counted
-        # instead); a stall of the old kind lasted seconds.
-        probes = []
-        for _ in range(10):
-            _, took = get(netns, "/system/json", timeout=5.0)
-            probes.append(took)
-            time.sleep(0.1)
-        assert max(probes) < 0.5, "/system answers took %s ms" % [round(t * 1000, 1) for t in probes]
-
-        # A client that reads gets the whole listing meanwhile.
-        data, _ = get(netns, LISTING)
-        lines = body(data).decode().splitlines()
-        assert len(lines) == routes + 1
-        assert all(json.loads(l)["ip_net"] for l in (lines[0], lines[-1]))
-
-        # 5 s without progress closes them, logged at most once a second.
-        assert d.wait_log(r'Rx REST API Stream exchange failed "timed out"', timeout=15) is not None
+        # No progress for the idle limit closes them, logged at most once a
+        # second.
+        assert d.wait_log(r'Rx REST API Stream exchange failed "timed out"', timeout=IDLE_LIMIT + 30) is not None
         for s in stuck:
-            s.settimeout(10.0)
-            read_to_end(s, time.monotonic() + 10.0)
+            s.settimeout(30.0)
+            read_to_end(s, time.monotonic() + 30.0)
         failed = re.findall(r"Rx REST API Stream exchange failed \"timed out\"", d.log())
         assert 1 <= len(failed) < STUCK_CLIENTS, failed
     finally:
         for s in stuck:
             s.close()
 
-    # The memory of the answers goes back once they are gone (glibc's heap;
-    # a sanitizer's allocator keeps freed memory in quarantine).
-    if d.compile_mode == "Release":
-        assert wait_until(lambda: rss_kib(d.pid) < rss_before + 60 * 1024, 5), (rss_before, rss_kib(d.pid))
+    # The Hello timer went on expiring from the last stuck answer's start
+    # to the first close, a span of the idle limit: a loop held by a stuck
+    # client would not have run it once.
+    log = d.log()
+    answers = list(re.finditer(r"REST API Response OK \d+ bytes", log))
+    held_from = answers[made_before + STUCK_CLIENTS - 1].end()
+    held_to = log.index('Rx REST API Stream exchange failed "timed out"', held_from)
+    expiries = re.findall(HELLO_EXPIRY, log[held_from:held_to])
+    assert len(expiries) >= 2, log[held_from:held_to][-3000:]
+
+    if released(d):
+        # Each stuck answer holds the listing's snapshot and a part, not
+        # the listing: well under half of the sixteen whole.
+        assert max(rss_held) < rss_before + whole_kib // 2, (rss_before, rss_held, whole_kib)
+        # And what they held goes back once they are gone.
+        assert wait_until(lambda: rss_kib(d.pid) < rss_before + whole_kib // 4, 10), (rss_before, rss_kib(d.pid))
     assert d.wait_exit(timeout=0.1) is None
 
 
 def test_slow_reader_gets_the_whole_answer(daemon, netns):
-    # Fewer routes: the answer is still far beyond any socket buffer and
-    # takes several times the idle limit to read at this pace.
-    d = start(daemon, netns, 20_000)
+    rate = 100_000  # bytes per second, well above the daemon's pace rule (64 KB in the idle limit)
+    d = start(daemon, netns, SMALL_TABLE)
     reference, _ = get(netns, LISTING)
-    assert len(reference) > 1_500_000
+    # At this pace the answer takes twice the idle limit to read.
+    assert len(reference) > 2 * IDLE_LIMIT * rate, len(reference)
 
     stuck = open_stuck_clients(netns, LISTING)
-    rate = 200_000  # bytes per second
     try:
         got = bytearray()
-        with connect(netns, rcvbuf=65536, timeout=10.0) as s:
+        with connect(netns, rcvbuf=65536, timeout=30.0) as s:
             t0 = time.monotonic()
             s.sendall(request(LISTING))
             while True:
@@ -193,15 +225,16 @@ def test_slow_reader_gets_the_whole_answer(daemon, netns):
                 if not d_:
                     break
                 got += d_
-                assert time.monotonic() - t0 < 60, "slow read did not end"
+                assert time.monotonic() - t0 < 120, "slow read did not end"
             took = time.monotonic() - t0
     finally:
         for s in stuck:
             s.close()
     assert len(got) == len(reference)
     assert bytes(got) == reference
-    # Longer than the idle limit: only a total deadline would have cut it.
-    assert took > 6.0, took
+    # The read outlasted the idle limit, as the pace above makes it: only a
+    # total deadline would have cut it.
+    assert took > IDLE_LIMIT, took
     assert d.wait_exit(timeout=0.1) is None
 
 
@@ -300,12 +333,20 @@ class Crowd:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", netns.name, "sh", "-c", script, "sh", sys.executable, "-c", CROWD, mode, str(n),
              cmd_request], stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ready"
+        if self.proc.stdout.readline().strip() != "ready":
+            self.proc.kill()
+            self.proc.communicate()
+            raise AssertionError("the crowd did not start")
 
     def stop(self):
         """What its connections saw."""
         self.proc.send_signal(signal.SIGTERM)
-        out, _ = self.proc.communicate(timeout=30)
+        try:
+            out, _ = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise AssertionError("the crowd did not stop on SIGTERM")
         return json.loads(out.strip().splitlines()[-1])
 
 
@@ -329,15 +370,15 @@ def test_idle_connections_of_another_source_lock_nobody_out(daemon, netns):
         # refused, and each of its idle ones is closed after a second.
         for who in ("Rx REST API", "Rx Op Cmd"):
             assert d.wait_log(who + r" Stream refused a connection: its source holds 32 of \d+ connections open",
-                              timeout=10) is not None, d.log()[-3000:]
+                              timeout=30) is not None, d.log()[-3000:]
         answered = []
         for i in range(48):
             try:
                 if i % 2 == 0:
-                    data, _ = get(netns, "/system/json", timeout=3.0)
+                    data, _ = get(netns, "/system/json", timeout=10.0)
                     ok = json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
                 else:
-                    text = cmd_get(d, b'{"flags":[0],"target":{"System":"Overview"}}', 3.0)
+                    text = cmd_get(d, b'{"flags":[0],"target":{"System":"Overview"}}', 10.0)
                     ok = json.loads(text)["software"] == "Quarn Networks Routing Suite"
             except (OSError, AssertionError, ValueError):
                 ok = False
@@ -352,7 +393,12 @@ def test_idle_connections_of_another_source_lock_nobody_out(daemon, netns):
 
 def test_slow_readers_of_another_source_keep_other_listings_whole(daemon, netns):
     # Enough routes that the crowd's share of the answer budget holds
-    # fewer of its listings than its share of the slots.
+    # fewer of its listings than its share of the slots, which is what
+    # this shows. A listing in flight holds a snapshot of the table's
+    # prefixes, 8 bytes each in a vector grown by doubling: 4 MiB from
+    # 262,145 routes up to 524,288. The crowd's 32 listings on each server
+    # then ask for 128 MiB, twice its share (a quarter of 256 MiB); at
+    # 262,144 routes or fewer they would just fit in it.
     routes = 300_000
     d = start(daemon, netns, routes)
     # JSON lines, unsorted, of the kernel's routes.
@@ -360,13 +406,13 @@ def test_slow_readers_of_another_source_keep_other_listings_whole(daemon, netns)
     crowd = Crowd(netns, d, "slow", 64, listing_cmd.decode())
     try:
         # The crowd's listings are under way, as many as its shares allow.
-        assert d.wait_log(r"Rx REST API Stream refused a connection: its source holds 32", timeout=20) is not None
-        assert d.wait_log(r"answer .*refused: pending answers of its source would pass", timeout=20) is not None, \
+        assert d.wait_log(r"Rx REST API Stream refused a connection: its source holds 32", timeout=60) is not None
+        assert d.wait_log(r"answer .*refused: pending answers of its source would pass", timeout=60) is not None, \
             d.log()[-3000:]
         for _ in range(2):
-            data, _ = get(netns, LISTING, timeout=60.0)
+            data, _ = get(netns, LISTING, timeout=120.0)
             assert body(data).count(b"\n") == routes, data[:200]
-            text = cmd_get(d, listing_cmd, 60.0)
+            text = cmd_get(d, listing_cmd, 120.0)
             assert text.count(b"\n") == routes, text[:200]
     finally:
         seen = crowd.stop()
@@ -389,11 +435,11 @@ def test_request_past_the_limit_gets_413_or_431_before_the_close(daemon, netns):
          b"HTTP/1.1 431 Request Header Fields Too Large\r\n"),
     ]
     for req, status in cases:
-        with connect(netns, timeout=5.0) as s:
+        with connect(netns, timeout=10.0) as s:
             s.sendall(req)
-            answer = read_to_end(s, time.monotonic() + 5.0)
+            answer = read_to_end(s, time.monotonic() + 10.0)
         assert answer.startswith(status), (req[:40], answer)
         assert b"\r\nConnection: close\r\n" in answer.split(b"\r\n\r\n")[0] + b"\r\n", answer
     # The daemon goes on serving.
-    data, _ = get(netns, "/system/json", timeout=5.0)
+    data, _ = get(netns, "/system/json", timeout=10.0)
     assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"

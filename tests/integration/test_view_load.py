@@ -1,24 +1,41 @@
 """The views under load: 200,000 kernel routes and 16 HTTP clients reading
-the whole route listing (about 18 MB each) in a loop, on a line to FRR at
-hello 1 s and dead 3 s.
+the whole route listing (about 22 MB each) in a loop, on a line to FRR.
 
 Meanwhile `/system` over HTTP and the System overview over the command
 socket answer every probe, the listings are read whole, the adjacency with
-FRR stays Full on both sides, and no timer set waits for a pass long
-enough to be reported (a second). How fast the probes are answered is
-printed, not asserted: bench/view_load.py measures it.
+FRR stays Full on both sides (as each side's log tells), and no timer set
+waits for a pass long enough to be reported (a second). How fast the
+probes are answered is printed, not asserted: bench/view_load.py measures
+it.
+
+The load is as small as shows a listing made in one pass instead of in
+parts. At 200,000 routes a listing costs the daemon some 0.15 s of CPU in
+parts and 0.3 s made whole; sixteen readers' requests met in one pass
+would hold the loop for seconds, which the timer sets report (a build that
+made listings whole logged it six times in 20 s of one run; with eight
+readers or 100,000 routes once, with four not at all). Listings made whole
+also pass their source's share of the answer budget, and are refused.
+
+The daemon and FRR run ahead of the readers (nice -10): a reader is a
+client of the router, and sixteen of them at the daemon's priority on two
+busy cores could keep it from the CPU for a second, which would then be
+the scheduler's doing, not a stall of its loop. The adjacency holding
+under load is part of what this shows, but the loop's own stalls are
+caught by the timer sets' line at a second: the dead interval (10 s) only
+has to outlast a busy machine.
 
 The routes are in the kernel before the daemon starts, so they arrive in
 its start-up dump. Each reader runs in a process of its own inside the
 namespace, so that their work does not delay the probes' clock, nor one
 reader's request wait behind the others' reading (the daemon gives a
-request a second from the connect); the
-probes go one at a time from this process, alternating the two servers.
-The command socket is reached through the daemon's own root, since its
-/tmp is private to it. Every wait is bounded; the whole takes about a
-minute.
+request a second from the connect); the probes go one at a time from this
+process, alternating the two servers. The command socket is reached
+through the daemon's own root, since its /tmp is private to it. A set-up
+wait fails once it stops making progress, not at a fixed time; the whole
+takes under a minute.
 """
-import glob
+# ctest: RESOURCE_LOCK kernel_load
+import contextlib
 import json
 import os
 import re
@@ -28,7 +45,7 @@ import sys
 import time
 
 from lab import Intf, Ospf, lab, longest_hello_gap, neigh_changes, require_peers  # noqa: F401 (fixture)
-from nsutil import wait_until
+from nsutil import wait_progress
 from test_view_clients import body, get, load_routes
 from test_view_ospf import op_cmd
 
@@ -38,6 +55,9 @@ READERS = 16
 LISTING = "/ribv4/prefix"
 PROBE_WINDOW = 25.0  # seconds
 PROBE_GAP = 0.05  # between two probes
+HELLO, DEAD = 1, 10
+# The nice value of the daemon and FRR, ahead of the readers' 0.
+ROUTER_NICE = -10
 
 # Run inside the namespace, once per reader: `n` threads each GET the
 # listing again and again until told to stop (SIGTERM), then print how
@@ -101,15 +121,20 @@ print("; ".join(why), flush=True)
 def start_readers(ns_name, n, path, want):
     """`n` processes that each read the listing `path` (`want` records)
     again and again inside the namespace, ready when this returns. They
-    run at the daemon's priority: at the lowest, a busy two-core machine
-    left a reader without the CPU for longer than the daemon waits on a
-    client, which then rightly closed it."""
-    readers = [subprocess.Popen(["ip", "netns", "exec", ns_name, sys.executable, "-c", READER,
-                                 "1", path, str(want)], stdout=subprocess.PIPE, text=True) for _ in range(n)]
-    for r in readers:
-        if r.stdout.readline().strip() != "ready":
-            stop_readers(readers)
-            raise AssertionError("a reader did not start")
+    run at the caller's priority, the normal one here: at the lowest, a
+    busy two-core machine left a reader without the CPU for longer than
+    the daemon waits on a client, which then rightly closed it."""
+    readers = []
+    try:
+        for _ in range(n):
+            readers.append(subprocess.Popen(["ip", "netns", "exec", ns_name, sys.executable, "-c", READER, "1", path,
+                                             str(want)], stdout=subprocess.PIPE, text=True))
+        for r in readers:
+            if r.stdout.readline().strip() != "ready":
+                raise AssertionError("a reader did not start")
+    except BaseException:
+        stop_readers(readers)
+        raise
     return readers
 
 
@@ -121,7 +146,12 @@ def stop_readers(readers):
             r.send_signal(signal.SIGTERM)
     whole, broken, why = 0, 0, []
     for r in readers:
-        out = r.communicate(timeout=60)[0]
+        try:
+            out = r.communicate(timeout=60)[0]
+        except subprocess.TimeoutExpired:
+            r.kill()
+            out = r.communicate()[0]
+            why.append("a reader did not stop on SIGTERM")
         counts, reason = (out.split("\n") + ["", ""])[:2]
         if counts.strip():
             w, b = (int(v) for v in counts.split())
@@ -131,23 +161,49 @@ def stop_readers(readers):
     return whole, broken, why
 
 
+@contextlib.contextmanager
+def priority(nice):
+    """Processes started in the block run at `nice`: a child inherits the
+    nice value of the thread that starts it, and so do all its threads."""
+    old = os.getpriority(os.PRIO_PROCESS, 0)
+    os.setpriority(os.PRIO_PROCESS, 0, nice)
+    try:
+        yield
+    finally:
+        os.setpriority(os.PRIO_PROCESS, 0, old)
+
+
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(len(s) * p))]
 
 
 def probe_http(x):
-    data, took = get(x, "/system/json", timeout=5.0)
+    data, took = get(x, "/system/json", timeout=10.0)
     assert json.loads(body(data))["software"] == "Quarn Networks Routing Suite"
     return took
 
 
 def probe_cmd(d):
     t0 = time.monotonic()
-    text = op_cmd(d, 0, {"System": "Overview"}, timeout=5.0)
+    text = op_cmd(d, 0, {"System": "Overview"}, timeout=10.0)
     took = time.monotonic() - t0
     assert json.loads(text)["software"] == "Quarn Networks Routing Suite"
     return took
+
+
+def hello_gaps(cap):
+    """The longest gaps of our Hellos and of FRR's own in the capture, for
+    a failure message."""
+    try:
+        packets = cap.packets()
+    except AssertionError as e:
+        return repr(e)
+    if not packets:
+        return "no Hellos captured"
+    t_from, t_to = packets[0].ts, packets[-1].ts
+    return "longest gap of our Hellos at FRR %s s, of FRR's own %s s" % (
+        longest_hello_gap(packets, "10.200.12.1", t_from, t_to), longest_hello_gap(packets, "10.200.12.2", t_from, t_to))
 
 
 def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
@@ -155,48 +211,37 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     x, f = lab.router("x"), lab.router("f")
     lab.line(x, "e1", "10.200.12.1/24", f, "e0", "10.200.12.2/24")
     load_routes(x, ROUTES)
-    lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0", hello=1, dead=3)]))
-    # The load is on us, not on the peer: on two busy cores the readers
-    # left FRR's ospfd without the CPU for over its dead interval (its own
-    # Hellos stopped for 3.8 s), which lost the adjacency through no doing
-    # of ours. FRR's daemons run ahead of the readers.
-    for pidfile in glob.glob(os.path.join(f.dir, "*.pid")):
-        with open(pidfile) as pf:
-            subprocess.run(["renice", "-n", "-10", "-p", pf.read().strip()], check=True, capture_output=True,
-                           timeout=10)
-    d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1", hello=1, dead=3)]))
+    with priority(ROUTER_NICE):
+        lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0", hello=HELLO, dead=DEAD)]))
+        d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1", hello=HELLO, dead=DEAD)]))
     assert d.wait_log(r"START: PID=") is not None, d.log()[-3000:]
-    assert lab.wait_full("frr", f, RID_OURS, timeout=40), lab.frr_neighbors(f)
 
     def route_count():
         try:
-            return json.loads(body(get(x, "/ribv4/json", timeout=5.0)[0]))["route_count"]
+            return json.loads(body(get(x, "/ribv4/json", timeout=10.0)[0]))["route_count"]
         except (OSError, AssertionError, ValueError):
             return -1
     # The routes, the gateway's network and the line's.
-    assert wait_until(lambda: route_count() >= ROUTES + 2, 60, step=1.0), route_count()
+    wait_progress(route_count, lambda n: n >= ROUTES + 2, "the RIB's route count")
+    # FRR waits a dead interval on the line before it elects; a busy
+    # machine adds seconds, never minutes.
+    wait_progress(lambda: lab.frr_neighbors(f).get(RID_OURS, ""), lambda s: s.startswith("Full"),
+                  "our adjacency at FRR", stall=DEAD + 30)
     full_at = len(d.lines())
+    frr_full_at = len(lab.frr_log(f))
     # The Hellos of both ends, as FRR's interface sees them: ours coming
     # in and FRR's going out.
     cap = lab.capture(f, "e0", "ip proto 89 and ip[21] = 1")
 
     readers = start_readers(x.name, READERS, LISTING, ROUTES + 2)
     try:
-        http_took, cmd_took, frr_states, odd_polls = [], [], set(), []
+        http_took, cmd_took = [], []
         t_end = time.monotonic() + PROBE_WINDOW
-        next_frr = 0.0
         while time.monotonic() < t_end:
             http_took.append(probe_http(x))
             time.sleep(PROBE_GAP)
             cmd_took.append(probe_cmd(d))
             time.sleep(PROBE_GAP)
-            if time.monotonic() >= next_frr:
-                raw = lab.vtysh(f, "show ip ospf neighbor json", as_json=False)
-                state = lab.frr_neighbors_of(raw).get(RID_OURS, "gone").split("/")[0]
-                frr_states.add(state)
-                if state != "Full":
-                    odd_polls.append((round(time.monotonic() - t_end + PROBE_WINDOW, 2), raw[-2000:]))
-                next_frr = time.monotonic() + 1.0
     finally:
         whole, broken, why = stop_readers(readers)
         cap.stop()
@@ -213,14 +258,16 @@ def test_small_answers_and_the_adjacency_hold_under_16_listing_readers(lab):
     assert whole >= READERS and broken == 0, (figures, broken, why,
                                               re.findall(r".*Rx REST API Stream.*", d.log())[-10:])
 
-    # The adjacency never left Full, on either side.
-    ours = neigh_changes(d.lines()[full_at:])
-    packets = cap.packets()
-    gap = longest_hello_gap(packets, "10.200.12.1", packets[0].ts, packets[-1].ts) if packets else None
-    frr_gap = longest_hello_gap(packets, "10.200.12.2", packets[0].ts, packets[-1].ts) if packets else None
-    assert frr_states == {"Full"}, "%s; polls not Full %s; our changes %s; longest gap of our Hellos at FRR %s s, " \
-        "of FRR's own %s s; FRR's log:\n%s" % (frr_states, odd_polls, ours, gap, frr_gap, lab.frr_log(f)[-3000:])
-    assert [c for c in ours if c[2] == "Full"] == []
-    assert lab.frr_neighbors(f).get(RID_OURS, "").startswith("Full")
-    assert not re.search(r"has not been managed", d.log()), d.log()[-3000:]
+    # The adjacency never left Full, on either side: FRR logs each change
+    # of its neighbours, as we do (read from the logs, so that nothing is
+    # started in the namespaces while the load runs).
+    ours = [c for c in neigh_changes(d.lines()[full_at:]) if c[2] == "Full"]
+    frr_lost = re.findall(r"AdjChg: Nbr %s[^\n]*Full -> [^\n]*" % re.escape(RID_OURS), lab.frr_log(f)[frr_full_at:])
+    assert frr_lost == [] and ours == [], "FRR's changes from Full %s; ours %s; %s; FRR's log:\n%s" % (
+        frr_lost, ours, hello_gaps(cap), lab.frr_log(f)[-3000:])
+    # No pass of the loop held a timer set a second past its time while
+    # the listings were read (the start-up before is not this test's).
+    load = "\n".join(d.lines()[full_at:])
+    late = re.search(r".*has not been managed.*", load)
+    assert late is None, "%s\nbefore it:\n%s" % (late.group(0), load[max(0, late.start() - 3000):late.start()])
     assert d.wait_exit(timeout=0.1) is None
