@@ -98,12 +98,14 @@ def test_idle_adjacency_wakes_only_for_hellos(lab):
     # send and for the one we get, and for nothing else: not for our own
     # multicasts coming back, nor for a delayed-acknowledgement timer with
     # nothing to acknowledge.
+    # The dead interval is long enough for FRR's Hellos to keep the
+    # adjacency on a busy machine: only the Hello interval counts here.
     require_peers("frr")
     ours, frr = lab.router("ours"), lab.router("frr")
     lab.line(ours, "e0", "10.0.12.1/24", frr, "e0", "10.0.12.2/24")
-    d = lab.daemon(ours, Ospf("10.255.0.1", [Intf("e0", hello=1, dead=4)]),
+    d = lab.daemon(ours, Ospf("10.255.0.1", [Intf("e0", hello=1, dead=10)]),
                    log_filter="info,quarnrtd::ospf::ospf_inst=trace")
-    lab.frr(frr, ospf=Ospf("10.255.0.2", [Intf("e0", hello=1, dead=4)]))
+    lab.frr(frr, ospf=Ospf("10.255.0.2", [Intf("e0", hello=1, dead=10)]))
     assert wait_until(lambda: lab.frr_neighbors(frr).get("10.255.0.1", "").startswith("Full"), 60, step=0.5), \
         lab.frr_neighbors(frr)
     time.sleep(3)  # past the flooding that follows Full, and its acknowledgements

@@ -2,13 +2,14 @@
 LS Requests go to it alone, and the acknowledgements a router owes for
 one LS Update leave in as few LS Ack packets as the MTU allows.
 
-- As DR with 2,000 AS-external LSAs of our own (kernel routes through a
+- As DR with 400 AS-external LSAs of our own (kernel routes through a
   stub neighbour, redistributed), FRR comes up on the LAN and loads them
-  from us. A capture on our LAN interface reads FRR's LS Requests to us
-  and our LS Updates: every LSA FRR asked us for reaches it in an LS
-  Update sent to FRR's own address, none in one to a multicast group
-  (where every router on the LAN would get the requested part of the
-  database), and FRR ends up holding all 2,000.
+  from us: it asks for them in four LS Requests (up to 121 entries each),
+  answered in some fifteen LS Updates. A capture on our LAN interface
+  reads FRR's LS Requests to us and our LS Updates: every LSA FRR asked
+  us for reaches it in an LS Update sent to FRR's own address, none in
+  one to a multicast group (where every router on the LAN would get the
+  requested part of the database), and FRR ends up holding all 400.
 - A scripted neighbour (tests/integration/ospf_speaker.py) goes Full with
   us as DR on a link of MTU 9000, sends one LS Update of 100 AS-external
   LSAs of its own, and, once we have acknowledged them, the same LS
@@ -16,13 +17,14 @@ one LS Update leave in as few LS Ack packets as the MTU allows.
   come back in one LS Ack packet carrying the 100 headers (100 * 20 bytes
   fit one packet of that MTU), not one packet each.
 
-Hello 1 s and dead 4 s; every wait is bounded.
+Hello 1 s and dead 4 s; every wait is bounded, a wait for a table to
+load by its progress.
 """
 
 import struct
 
 from lab import Intf, Ospf, lab, neigh_states, require_peers  # noqa: F401 (fixture)
-from nsutil import http_view, wait_until
+from nsutil import http_view, wait_progress
 from ospf_speaker import ALL_DR, LS_ACK, LS_UPD, LSA_HDR_LEN, Speaker, external, ls_update_body, lsa_headers
 from test_ospf_dd import LsaKey, ls_requests, ls_updates
 from test_ospf_flood import frr_lsdb
@@ -30,7 +32,7 @@ from test_ospf_flood import frr_lsdb
 RID_OURS, RID_FRR, RID_SPK = "10.255.0.9", "10.255.0.2", "10.255.0.3"
 IP_OURS, IP_FRR, IP_SPK = "10.0.0.1", "10.0.0.2", "10.0.0.3"
 AS_EXTERNAL = 5
-COUNT = 2000
+COUNT = 400
 
 
 def our_externals(r):
@@ -47,7 +49,7 @@ def test_answers_to_a_loading_neighbours_requests_go_to_it_alone(lab):
     d = lab.daemon(ours, Ospf(RID_OURS, [Intf("lan0", priority=10), Intf("stub0", passive=True)],
                               redistribute=["static"]))
     ours.batch(["route add 10.%d.%d.0/24 via 10.1.1.2" % (100 + k // 250, k % 250) for k in range(COUNT)])
-    assert wait_until(lambda: our_externals(ours) == COUNT, 60, step=1), our_externals(ours)
+    wait_progress(lambda: our_externals(ours), lambda n: n == COUNT, "our AS-external LSAs")
 
     # FRR arrives on a LAN where we are DR already, and loads everything.
     cap = lab.capture(ours, "lan0", "ip proto 89")
@@ -57,7 +59,7 @@ def test_answers_to_a_loading_neighbours_requests_go_to_it_alone(lab):
 
     def frr_holds_ours():
         return sum(1 for (kind, _, adv) in frr_lsdb(lab, frr) if kind == AS_EXTERNAL and adv == RID_OURS)
-    assert wait_until(lambda: frr_holds_ours() == COUNT, 30, step=1), frr_holds_ours()
+    wait_progress(frr_holds_ours, lambda n: n == COUNT, "our AS-external LSAs at FRR")
     cap.stop()
 
     requested = {k for q in ls_requests(cap, IP_FRR) if q.dst == IP_OURS for k in q.keys}

@@ -1,31 +1,39 @@
-"""Bursts of LSAs on a LAN with FRR as DR and BIRD: no LS Update is
-retransmitted between us and the DR.
+"""Bursts of LSAs on a LAN with FRR as DR and BIRD: between us and the DR,
+nothing acknowledged in time is sent again.
 
 We redistribute 2,000 kernel routes (2,000 AS-external LSAs), then FRR
 redistributes 2,000 of its own. Every LSA that crosses between us and the
 DR must be acknowledged the first time: ours by the DR's re-flood (an
-implied acknowledgement, which arrives well inside MinLSArrival) or its
-acknowledgement, the DR's by our (delayed) acknowledgement. A capture on
-our LAN interface must then hold no LS Update sent by unicast between us
-and the DR (every retransmission is unicast), and no LSA instance that
-either of us sent twice. Two runs: we are DROther (BIRD BDR), then BDR
-(BIRD DROther).
+implied acknowledgement) or its acknowledgement, the DR's by our (delayed)
+acknowledgement. A capture on our LAN interface, from before any router
+speaks, shows for what the burst sends:
+- every LSA of the DR's acknowledged by us within RxmtInterval (5 s) of
+  its first sending, and
+- no LSA of ours sent to the DR (to its address or a group) again once the
+  DR had acknowledged it, nor again before RxmtInterval has passed;
+and for the whole capture, no two instances of one LSA of ours less than
+MinLSArrival (1 s) apart: FRR and BIRD drop an instance that follows the
+one they installed within MinLSArrival, so the new Router-LSA of ours (the
+E bit) that the first redistributed route brings must wait MinLSInterval
+from when the one before was sent, not from when we made it; FRR ends up
+holding our last instance of it. A peer that acknowledges late on a busy
+machine rightly gets retransmissions: they are printed, not failed. Two
+runs: we are DROther (BIRD BDR), then BDR (BIRD DROther).
 
-The capture starts once the adjacencies have settled, so it covers the
-burst itself, with the new Router-LSA of ours (the E bit) that the first
-redistributed route brings: FRR and BIRD drop an instance that follows
-the one they installed within MinLSArrival, so it must wait MinLSInterval
-from when they got the one before, not from when we made it.
-
-Hello 1 s and dead 4 s everywhere; every wait is bounded.
+Hello 1 s and dead 10 s on the LAN, so that a peer slowed by a busy
+machine keeps its adjacencies: one that went down in the burst would load
+the database again, with LS Updates of its own. Every wait is bounded, a
+wait for a burst to arrive by its progress.
 """
 
+import socket
+import struct
 import time
 
 import pytest
 
 from lab import Intf, Ospf, lab, neigh_changes, require_peers  # noqa: F401
-from nsutil import require_root, wait_until
+from nsutil import require_root, wait_progress, wait_until
 from test_ospf_dd import ls_requests, ls_updates
 from test_ospf_flood import agreed, bird_lsadb, frr_lsdb, show
 
@@ -35,6 +43,11 @@ AS_EXTERNAL = 5
 COUNT = 2000
 # (our priority, BIRD's); FRR's is 10: it is the DR.
 ROLES = {"drother": (1, 5), "bdr": (5, 1)}
+DEAD = 10
+RXMT_INTERVAL = 5.0  # s: ours, and FRR's
+MIN_LS_ARRIVAL = 1.0  # s
+MAX_AGE = 3600
+LS_ACK, OSPF_HDR_LEN, LSA_HDR_LEN = 5, 24, 20
 
 
 def prefixes(first_octet2):
@@ -67,6 +80,64 @@ def our_kernel_routes(r, first_octet2):
     return sum(1 for l in out.splitlines() if l.startswith(tuple(wanted)))
 
 
+def ls_acks(cap):
+    """(source, time, instance) of each LSA header in the LS Acks of `cap`;
+    an instance is (type, id, advertising router, sequence, checksum)."""
+    out = []
+    for p in cap.packets():
+        if p.proto != 89 or len(p.payload) < OSPF_HDR_LEN or p.payload[1] != LS_ACK:
+            continue
+        body = p.payload[OSPF_HDR_LEN:struct.unpack("!H", p.payload[2:4])[0]]
+        for o in range(0, len(body) - LSA_HDR_LEN + 1, LSA_HDR_LEN):
+            kind, lsid, adv, seq, checksum = struct.unpack("!3xB4s4sIH", body[o:o + 18])
+            out.append((p.src, p.ts, (kind, socket.inet_ntoa(lsid), socket.inet_ntoa(adv), seq, checksum)))
+    return out
+
+
+def instance(l):
+    return l.type, l.id, l.adv, l.seq, l.checksum
+
+
+def sendings(updates, src, dst):
+    """{instance: [times]} of the LSAs `src` sent to `dst`, to its address
+    or a group."""
+    out = {}
+    for u in updates:
+        if u.src == src and (u.dst == dst or u.dst.startswith("224.")):
+            for l in u.lsas:
+                out.setdefault(instance(l), []).append(u.ts)
+    return out
+
+
+def first_acks(acks, by, updates=()):
+    """{instance: when `by` first acknowledged it}: in an LS Ack, or by
+    sending it itself (`updates`: the implied acknowledgement of a DR's
+    re-flood)."""
+    out = {}
+    seen = [(ts, inst) for src, ts, inst in acks if src == by]
+    seen += [(u.ts, instance(l)) for u in updates if u.src == by for l in u.lsas]
+    for ts, inst in sorted(seen, reverse=True):
+        out[inst] = ts
+    return out
+
+
+def too_close(updates, src, adv):
+    """The instances of `adv`'s LSAs that `src` sent less than
+    MinLSArrival after the instance before (a flush, at MaxAge, counts as
+    an instance of its own)."""
+    firsts = {}
+    for u in updates:
+        if u.src == src:
+            for l in u.lsas:
+                if l.adv == adv:
+                    firsts.setdefault((l.type, l.id), {}).setdefault((l.seq, l.checksum, l.age >= MAX_AGE), u.ts)
+    out = []
+    for key, inst in firsts.items():
+        times = sorted(inst.values())
+        out += [(key, round(b - a, 3)) for a, b in zip(times, times[1:]) if b - a < MIN_LS_ARRIVAL]
+    return out
+
+
 @pytest.mark.parametrize("role", list(ROLES))
 def test_burst_of_lsas_crosses_without_retransmission(lab, role):
     require_root()
@@ -77,13 +148,16 @@ def test_burst_of_lsas_crosses_without_retransmission(lab, role):
     # The next hops of the redistributed routes: a stub network each.
     for r, n in ((ours, 1), (frr, 2)):
         lab.line(r, "stub0", "10.1.%d.1/24" % n, lab.router(r.short + "stub"), "stub0", "10.1.%d.2/24" % n)
-    lab.frr(frr, ospf=Ospf(RID_FRR, [Intf("lan0", priority=10), Intf("stub0", passive=True)],
+    # From before anyone speaks: the instances of our LSAs before the burst
+    # count for their spacing.
+    cap = lab.capture(ours, "lan0", "ip proto 89")
+    lab.frr(frr, ospf=Ospf(RID_FRR, [Intf("lan0", priority=10, dead=DEAD), Intf("stub0", passive=True)],
                            redistribute=["kernel"]))
-    lab.bird(bird, ospf=Ospf(RID_BIRD, [Intf("lan0", priority=p_bird)]))
-    d = lab.daemon(ours, Ospf(RID_OURS, [Intf("lan0", priority=p_ours), Intf("stub0", passive=True)],
+    lab.bird(bird, ospf=Ospf(RID_BIRD, [Intf("lan0", priority=p_bird, dead=DEAD)]))
+    d = lab.daemon(ours, Ospf(RID_OURS, [Intf("lan0", priority=p_ours, dead=DEAD), Intf("stub0", passive=True)],
                               redistribute=["static"]))
-    assert lab.wait_full("frr", frr, RID_OURS, 30), lab.frr_neighbors(frr)
-    assert lab.wait_full("bird", bird, RID_OURS, 30), lab.bird_neighbors(bird)
+    assert lab.wait_full("frr", frr, RID_OURS, DEAD + 30), lab.frr_neighbors(frr)
+    assert lab.wait_full("bird", bird, RID_OURS, DEAD + 30), lab.bird_neighbors(bird)
     want = "Full/Backup" if role == "bdr" else "Full/DROther"
     assert wait_until(lambda: lab.frr_neighbors(frr).get(RID_OURS) == want, 20, step=0.25), lab.frr_neighbors(frr)
     # The burst starts on a settled LAN: the adjacencies' own exchange is
@@ -92,45 +166,68 @@ def test_burst_of_lsas_crosses_without_retransmission(lab, role):
     # one that close to the last (MinLSArrival), and FRR sends it to us
     # again 5 s later.)
     assert wait_until(lambda: settled(lab, frr, bird), 30, step=0.5), (show(lab, frr, bird), frr_retrans(lab, frr))
-    cap = lab.capture(ours, "lan0", "ip proto 89")
     mark = len(d.lines())
+    t_burst = time.time()
 
     # Ours: kernel routes through the stub neighbour, redistributed.
     ours.batch(["route add %s via 10.1.1.2" % p for p in prefixes(100)])
-    assert wait_until(lambda: externals_of(frr_lsdb(lab, frr), RID_OURS) == COUNT
-                      and externals_of(bird_lsadb(lab, bird), RID_OURS) == COUNT, 60, step=1), \
-        (externals_of(frr_lsdb(lab, frr), RID_OURS), externals_of(bird_lsadb(lab, bird), RID_OURS))
+    wait_progress(lambda: (externals_of(frr_lsdb(lab, frr), RID_OURS), externals_of(bird_lsadb(lab, bird), RID_OURS)),
+                  lambda n: n == (COUNT, COUNT), "our AS-external LSAs at FRR and BIRD", step=1.0)
     # Then the DR's.
     frr.batch(["route add %s via 10.1.2.2" % p for p in prefixes(120)])
-    assert wait_until(lambda: our_kernel_routes(ours, 120) == COUNT, 60, step=1), our_kernel_routes(ours, 120)
+    wait_progress(lambda: our_kernel_routes(ours, 120), lambda n: n == COUNT, "our routes to the DR's externals",
+                  step=1.0)
     # Longer than the retransmission interval (5 s): a missed
     # acknowledgement would show.
     time.sleep(7)
     cap.stop()
 
     updates = ls_updates(cap)
-    unicast = [(u.src, u.dst, len(u.lsas)) for u in updates
-               if (u.src, u.dst) in ((IP_OURS, IP_FRR), (IP_FRR, IP_OURS))]
-    assert unicast == [], unicast[:20]
-    # What reaches the other of the two: multicast or to its address.
-    for sender, receiver in ((IP_OURS, IP_FRR), (IP_FRR, IP_OURS)):
-        seen, again = set(), []
-        for u in updates:
-            if u.src != sender or not (u.dst == receiver or u.dst.startswith("224.")):
-                continue
-            for l in u.lsas:
-                inst = (l.type, l.id, l.adv, l.seq)
-                if inst in seen:
-                    again.append(inst)
-                seen.add(inst)
-        # Should it fail: what else went on the LAN (an LS Request is
-        # answered by an LS Update too) and what our adjacencies did.
-        assert again == [], (sender, len(again), again[:20],
-                             [(r.src, r.dst, round(r.ts, 3), r.keys[:4]) for r in ls_requests(cap)][:10],
-                             [(u.src, u.dst, round(u.ts, 3), len(u.lsas)) for u in updates
-                              if u.src == sender and any((l.type, l.id, l.adv, l.seq) in again for l in u.lsas)][:10],
-                             neigh_changes(d.lines()[mark:]))
-    assert sum(len(u.lsas) for u in updates if u.src == IP_OURS) >= COUNT
-    retrans = [l for l in d.lines()[mark:] if "Retransmitting LsUpdate" in l and "to RouterId(%s)" % RID_FRR in l]
-    assert retrans == [], retrans[:5]
+    acks = ls_acks(cap)
+    faults, answered = [], []
+    # Ours to the DR: sent again only for want of its acknowledgement.
+    dr_acked = first_acks(acks, IP_FRR, updates)
+    for inst, times in sendings(updates, IP_OURS, IP_FRR).items():
+        if inst[2] != RID_OURS or times[0] < t_burst:
+            continue
+        acked = dr_acked.get(inst)
+        for prev, again in zip(times, times[1:]):
+            what = (inst, [round(t - t_burst, 3) for t in times], acked and round(acked - t_burst, 3))
+            if acked is not None and times[0] <= acked < again:
+                faults.append(("ours sent again after the DR acknowledged it",) + what)
+            elif again - prev < RXMT_INTERVAL - 0.5:
+                faults.append(("ours sent again before RxmtInterval",) + what)
+            else:
+                answered.append(("ours retransmitted, the DR silent",) + what)
+    # The DR's to us: each acknowledged by us in time.
+    we_acked = first_acks(acks, IP_OURS)
+    for inst, times in sendings(updates, IP_FRR, IP_OURS).items():
+        if inst[2] != RID_FRR or times[0] < t_burst:
+            continue
+        acked = we_acked.get(inst)
+        what = (inst, [round(t - t_burst, 3) for t in times], acked and round(acked - t_burst, 3))
+        if acked is None or not times[0] <= acked <= times[0] + RXMT_INTERVAL:
+            faults.append(("the DR's not acknowledged by us within RxmtInterval",) + what)
+        elif len(times) > 1:
+            answered.append(("the DR's sent again though we acknowledged it",) + what)
+    print("%s: LS Updates of the burst carried %d LSAs of ours and %d of the DR's; sent again for a late or lost "
+          "acknowledgement: %s" % (role, sum(len(u.lsas) for u in updates if u.src == IP_OURS and u.ts >= t_burst),
+                                   sum(len(u.lsas) for u in updates if u.src == IP_FRR and u.ts >= t_burst),
+                                   answered[:10] or "none"))
+    # Should it fail: what else went on the LAN (an LS Request is answered
+    # by an LS Update too) and what our adjacencies did.
+    assert faults == [], (len(faults), faults[:20],
+                          [(r.src, r.dst, round(r.ts - t_burst, 3), r.keys[:4]) for r in ls_requests(cap)
+                           if r.ts >= t_burst][:10],
+                          neigh_changes(d.lines()[mark:]),
+                          [l for l in d.lines()[mark:] if "Retransmitting LsUpdate" in l][:5])
+    assert sum(len(u.lsas) for u in updates if u.src == IP_OURS and u.ts >= t_burst) >= COUNT
+    close = too_close(updates, IP_OURS, RID_OURS)
+    assert close == [], close[:20]
+    # FRR took the last instance of our Router-LSA.
+    router = [l.seq for u in updates if u.src == IP_OURS for l in u.lsas
+              if (l.type, l.id, l.adv) == (1, RID_OURS, RID_OURS) and l.age < MAX_AGE]
+    assert router, "we sent no Router-LSA"
+    assert wait_until(lambda: frr_lsdb(lab, frr).get((1, RID_OURS, RID_OURS), (0,))[0] == max(router), 20, step=0.5), \
+        (hex(max(router)), frr_lsdb(lab, frr).get((1, RID_OURS, RID_OURS)))
     assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]

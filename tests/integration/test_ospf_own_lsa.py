@@ -10,7 +10,10 @@ our side from our log and from captures. A bound on how fast something
 happens is read from a capture, whose timestamps are the wire's, and
 covers our own reaction only: how fast a peer answers, or can be asked,
 on a loaded machine is not ours. Five labs, each built for its
-test; hello 1 s and dead 4 s everywhere, every wait bounded:
+test; hello 1 s and dead 4 s, except on the links whose adjacency only
+carries what a test watches (the observer's in the first, FRR's in the
+second), where a dead interval of 10 s keeps a peer slowed by a busy
+machine adjacent; every wait bounded:
 
 - the lone DR: us DR on a LAN with one FRR ("nb", priority 0), and a
   second link to an FRR observer ("obs"). nb leaves (its LAN interface
@@ -46,6 +49,7 @@ test; hello 1 s and dead 4 s everywhere, every wait bounded:
   at most, while the duel goes on.
 """
 
+import subprocess
 import threading
 import time
 
@@ -56,12 +60,24 @@ from test_ospf_flood import MAX_AGE, NETWORK, ROUTER, frr_lsdb
 
 LOG = "info,quarnrtd::ospf::ospf_neigh=debug"
 HELLO, DEAD = 1, 4
+# The dead interval of a link whose peer's timing is not what a test is
+# about.
+CALM_DEAD = 10
 MIN_LS_INTERVAL = 5  # s
 RXMT_INTERVAL = 5  # s
 # How long we may take to act on what a peer told us (an adjacency formed,
 # a request answered): milliseconds, a fraction of a second on a loaded
 # machine; what it catches waits out MinLSInterval or RxmtInterval (5 s).
 ANSWER_BOUND = 2.0  # s
+
+
+def frr_db(lab, r):
+    """FRR's database in `r` (`frr_lsdb`), or {} while vtysh does not
+    answer in time, as on a busy machine it may not."""
+    try:
+        return frr_lsdb(lab, r)
+    except subprocess.TimeoutExpired:
+        return {}
 
 
 def kernel_has(r, prefix):
@@ -96,9 +112,12 @@ class RouteSampler:
     def _run(self):
         while not self._stop.is_set():
             t = time.monotonic()
-            if not kernel_has(self.r, self.prefix):
-                self.missing.append(t)
-            self.samples += 1
+            try:
+                if not kernel_has(self.r, self.prefix):
+                    self.missing.append(t)
+                self.samples += 1
+            except subprocess.TimeoutExpired:
+                pass  # a sample that tells nothing
             self._stop.wait(0.05)
 
     def stop(self):
@@ -118,22 +137,24 @@ def test_returning_neighbour_finds_our_network_lsa_accepted_at_once(lab):
     ours, nb, obs = lab.router("ours"), lab.router("nb"), lab.router("obs")
     lab.lan("lan", [(ours, "lan0", OUR_LAN + "/24"), (nb, "lan0", NB_LAN + "/24")])
     lab.line(ours, "obs0", OUR_OBS + "/24", obs, "obs0", "10.0.2.2/24")
-    d = lab.daemon(ours, Ospf(RID["ours"], [Intf("lan0", priority=10), Intf("obs0")]), log_filter=LOG)
+    d = lab.daemon(ours, Ospf(RID["ours"], [Intf("lan0", priority=10), Intf("obs0", dead=CALM_DEAD)]),
+                   log_filter=LOG)
     lab.frr(nb, ospf=Ospf(RID["nb"], [Intf("lan0", priority=0)]))
-    lab.frr(obs, ospf=Ospf(RID["obs"], [Intf("obs0")]))
+    lab.frr(obs, ospf=Ospf(RID["obs"], [Intf("obs0", dead=CALM_DEAD)]))
     key = (NETWORK, OUR_LAN, RID["ours"])
 
     def full(rid):
         return neigh_states(d.lines()).get(rid) == "Full"
 
     def obs_net():
-        return frr_lsdb(lab, obs).get(key)
-    assert wait_until(lambda: full(RID["nb"]) and full(RID["obs"]), 30, step=0.25), neigh_states(d.lines())
+        return frr_db(lab, obs).get(key)
+    assert wait_until(lambda: full(RID["nb"]) and full(RID["obs"]), CALM_DEAD + 30, step=0.25), \
+        neigh_states(d.lines())
     assert wait_until(lambda: (obs_net() or (0, 0, MAX_AGE))[2] < MAX_AGE and kernel_has(obs, LAN_NET), 20,
                       step=0.25), (obs_net(), obs.run("ip", "route").stdout)
     # Settled: our LSAs at obs have not changed for longer than
     # MinLSInterval, so that nb's departure is not held back by it.
-    assert settled(lambda: {k: v[:2] for k, v in frr_lsdb(lab, obs).items() if k[2] == RID["ours"]}, 40)
+    assert settled(lambda: {k: v[:2] for k, v in frr_db(lab, obs).items() if k[2] == RID["ours"]}, 40)
     sampler = RouteSampler(obs, LAN_NET)
     try:
         # nb leaves: we flush our Network-LSA, and obs keeps it at MaxAge.
@@ -183,16 +204,16 @@ def test_address_burst_gives_one_router_lsa_per_min_ls_interval(lab):
     require_peers("frr")
     ours, frr = lab.router("ours"), lab.router("frr")
     lab.line(ours, "lan0", "10.0.1.1/24", frr, "lan0", "10.0.1.2/24")
-    d = lab.daemon(ours, Ospf(RID["ours"], [Intf("lan0")]), log_filter=LOG)
-    lab.frr(frr, ospf=Ospf(RID["nb"], [Intf("lan0")]))
+    d = lab.daemon(ours, Ospf(RID["ours"], [Intf("lan0", dead=CALM_DEAD)]), log_filter=LOG)
+    lab.frr(frr, ospf=Ospf(RID["nb"], [Intf("lan0", dead=CALM_DEAD)]))
     key = (ROUTER, RID["ours"], RID["ours"])
-    assert wait_until(lambda: neigh_states(d.lines()).get(RID["nb"]) == "Full", 30, step=0.25)
+    assert wait_until(lambda: neigh_states(d.lines()).get(RID["nb"]) == "Full", CALM_DEAD + 30, step=0.25)
 
     def seq():
-        got = frr_lsdb(lab, frr).get(key)
+        got = frr_db(lab, frr).get(key)
         return got[0] if got else None
     before = settled(seq, 40)
-    assert before, frr_lsdb(lab, frr).get(key)
+    assert before, frr_db(lab, frr).get(key)
 
     # Each in a subnet of its own: an OSPF interface, a link of our
     # Router-LSA, each.
@@ -322,7 +343,7 @@ def test_forged_copy_at_max_sequence_number_costs_no_more_than_with_frr_in_our_p
     stale = [l for l in ours.d.lines()[mark:] if any(s in l for s in STALE_LINES)]
     assert not stale, stale[:5]
     # Our Router-LSA is back at the observer, and alive.
-    got = frr_lsdb(lab, ours.obs).get((ROUTER, RID["ours"], RID["ours"]))
+    got = wait_until(lambda: frr_db(lab, ours.obs).get((ROUTER, RID["ours"], RID["ours"])), 30, step=0.5)
     assert got and got[2] < MAX_AGE, got
     assert ours.d.wait_exit(timeout=0.1) is None, ours.d.log()[-3000:]
 
@@ -373,11 +394,12 @@ def test_restart_keeps_the_ls_request_pipeline_going(lab):
 
     def loaded(dm):
         return neigh_states(dm.lines()).get(RID["nb"]) == "Full"
-    assert wait_until(lambda: loaded(d) and frr_lsdb(lab, frr).get(key), 40, step=0.25), neigh_states(d.lines())
+    assert wait_until(lambda: loaded(d) and frr_db(lab, frr).get(key), 40, step=0.25), neigh_states(d.lines())
     # Our Router-LSA moved past its first instance at FRR (the adjacency
     # came up after it), so that FRR's copy is newer than a fresh start's.
-    assert wait_until(lambda: frr_lsdb(lab, frr)[key][0] > 0x80000001, 20, step=0.25), frr_lsdb(lab, frr)[key]
-    held = frr_lsdb(lab, frr)[key]
+    held = wait_until(lambda: (lambda v: v if v and v[0] > 0x80000001 else None)(frr_db(lab, frr).get(key)), 20,
+                      step=0.25)
+    assert held, frr_db(lab, frr).get(key)
     cap = lab.capture(ours, "lan0", "ip proto 89")
     d.stop()
     t_restart = time.time()
@@ -397,7 +419,8 @@ def test_restart_keeps_the_ls_request_pipeline_going(lab):
     assert wanted >= len(STATICS), (wanted, [len(r.keys) for r in reqs])
     assert max(waits or [0]) <= ANSWER_BOUND, [round(w, 3) for w in waits]
     # And we originated above the instance FRR held.
-    assert wait_until(lambda: frr_lsdb(lab, frr)[key][0] > held[0], 10, step=0.25), (held, frr_lsdb(lab, frr)[key])
+    assert wait_until(lambda: frr_db(lab, frr).get(key, (0,))[0] > held[0], 30, step=0.25), \
+        (held, frr_db(lab, frr).get(key))
     assert d2.wait_exit(timeout=0.1) is None, d2.log()[-3000:]
 
 

@@ -9,15 +9,23 @@ against what its peers and its kernel hold.
   `show ip ospf database json`; the network route view lists the routes
   our kernel has from us, with the same next hops, the peers' stub
   networks among them. Each view is read through both servers.
-- A line FRR - us, FRR redistributing 50,000 kernel routes: the AS
+- A line FRR - us, FRR redistributing 6,000 kernel routes: the AS
   database view arrives whole over both servers, and while one HTTP
   client reads it slowly and one command-socket client does not read at
   all, other clients of both servers get their answers; the slow reader
-  then gets the whole of its own.
+  then gets the whole of its own. The table is as large as that needs:
+  each answer is some four times what the kernel holds for one
+  connection, so that the daemon keeps the rest of it while its client
+  does not read.
 
-The command socket is reached through the daemon's own root, since its
-/tmp is private to it. Hello 1 s and dead 4 s; every wait is bounded.
+Both check that nothing holds the loop (no ERROR line, "has not been
+managed" among them), so they run alone among the tests that load the
+machine. The command socket is reached through the daemon's own root,
+since its /tmp is private to it. Hello 1 s and dead 10 s, so that a peer
+slowed by a busy machine keeps its adjacency: the peers' timing is not
+what this tests. Every set-up wait is bounded by progress or generous.
 """
+# ctest: RESOURCE_LOCK kernel_load
 
 import json
 import os
@@ -25,10 +33,8 @@ import socket
 import threading
 import time
 
-import pytest
-
 from lab import Intf, Ospf, lab, neigh_changes, require_peers  # noqa: F401 (fixture)
-from nsutil import wait_until
+from nsutil import wait_progress, wait_until
 from test_ospf_flood import MAX_AGE, frr_lsdb, instances, no_errors
 from test_ospf_routes import OUR_PROTO, kernel_routes, ptp_peers
 from test_view_clients import body, connect, read_to_end, request
@@ -40,6 +46,7 @@ FRR_STATIC, BIRD_STATIC = "10.77.0.0/16", "10.88.0.0/16"
 LSA_TYPES = {"Router": 1, "Network": 2, "NetworkSummary": 3, "AsbrSummary": 4, "AsExternal": 5}
 # JSON_LINES | SORT, with DETAIL where asked.
 LINES_SORT, DETAIL = 0x09, 0x10
+HELLO, DEAD = 1, 10
 
 
 # ---------------------------------------------------------------- clients
@@ -94,10 +101,10 @@ class Lan:
                         (self.b, "lan0", ADDR[RID_BIRD] + "/24")])
         lab.line(self.f, "stub0", "10.1.2.1/24", lab.router("fstub"), "stub0", "10.1.2.2/24")
         lab.line(self.b, "stub0", "10.1.3.1/24", lab.router("bstub"), "stub0", "10.1.3.2/24")
-        peer = [Intf("lan0"), Intf("stub0", passive=True)]
+        peer = [Intf("lan0", hello=HELLO, dead=DEAD), Intf("stub0", hello=HELLO, dead=DEAD, passive=True)]
         lab.frr(self.f, ospf=Ospf(RID_FRR, peer, redistribute=["static"], static=[FRR_STATIC]))
         lab.bird(self.b, ospf=Ospf(RID_BIRD, peer, redistribute=["static"], static=[BIRD_STATIC]))
-        self.d = lab.daemon(self.x, Ospf(RID_OURS, [Intf("lan0")]),
+        self.d = lab.daemon(self.x, Ospf(RID_OURS, [Intf("lan0", hello=HELLO, dead=DEAD)]),
                             log_filter="info,quarnrtd::ospf::ospf_neigh=debug")
         assert self.d.wait_log(r"START: PID=") is not None, self.d.log()[-3000:]
 
@@ -148,7 +155,8 @@ def agrees_with_frr(ours, frr):
 def test_views_of_a_lan_with_frr_and_bird(lab):
     n = Lan(lab)
     want = {RID_FRR: (ADDR[RID_FRR], "Full"), RID_BIRD: (ADDR[RID_BIRD], "Full")}
-    assert wait_until(lambda: n.neighbours_http() == want, 40, step=0.5), \
+    # The Wait timer (the dead interval) first, then the exchanges.
+    assert wait_until(lambda: n.neighbours_http() == want, DEAD + 50, step=0.5), \
         (n.neighbours_http(), neigh_changes(n.d.lines())[-10:])
     assert n.neighbours_cmd() == want
 
@@ -189,9 +197,13 @@ def test_views_of_a_lan_with_frr_and_bird(lab):
     assert n.d.wait_exit(timeout=0.1) is None, n.d.log()[-3000:]
 
 
-# ---------------------------------------------------------------- 50,000 LSAs
+# ---------------------------------------------------------------- a database larger than the socket buffers
 
-SCALE_N = 50_000
+# An LSA is about 170 bytes of the HTTP answer and 320 of the command
+# socket's detailed one; a connection's send buffer holds 256 KiB (the
+# daemon asks for 128 KiB, the kernel doubles it), the slow reader's
+# receive buffer a few KiB more: 6,000 LSAs are 1 MB and 1.9 MB.
+SCALE_N = 6_000
 
 
 def prefixes(n):
@@ -221,7 +233,7 @@ def quiet_for(d, secs):
     return check
 
 
-def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
+def test_lsdb_view_of_6000_lsas_over_both_servers(lab):
     require_peers("frr")
     x, f = lab.router("x"), lab.router("f")
     lab.line(x, "e1", "10.0.12.1/24", f, "e0", "10.0.12.2/24")
@@ -229,9 +241,9 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
     # start-up dump (a burst of notifications overflows its socket on a busy
     # machine, and the routes it misses are never redistributed); ospfd
     # originates one AS-external LSA each.
-    f.batch(["route add blackhole %s proto static" % p for p in prefixes(SCALE_N)], timeout=120)
-    lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0")], redistribute=["kernel"]))
-    d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1")]))
+    f.batch(["route add blackhole %s proto static" % p for p in prefixes(SCALE_N)])
+    lab.frr(f, ospf=Ospf(RID_FRR, [Intf("e0", hello=HELLO, dead=DEAD)], redistribute=["kernel"]))
+    d = lab.daemon(x, Ospf(RID_OURS, [Intf("e1", hello=HELLO, dead=DEAD)]))
     assert d.wait_log(r"START: PID=") is not None, d.log()[-3000:]
 
     def count():
@@ -239,16 +251,27 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
             return len(externals(http(x, "/ospfv2/lsdb", timeout=10)))
         except (OSError, AssertionError):
             return -1
-    assert wait_until(lambda: count() >= SCALE_N, 90, step=2.0), (count(), lab.frr_neighbors(f))
+    # Nothing comes before the adjacency is Full (the Wait timer, then the
+    # exchange), then the count moves.
+    try:
+        wait_progress(count, lambda n: n >= SCALE_N, "FRR's externals in our database view", stall=DEAD + 30,
+                      step=1.0)
+    except AssertionError as e:
+        raise AssertionError("%s; FRR's neighbours %s" % (e, lab.frr_neighbors(f))) from None
     # Our kernel takes the routes too; errors count from when the log goes
     # quiet after that.
     # On failure: what the kernel holds, the adjacency at both ends, the
     # LSAs that route to FRR, our routes and the RIB's, and the log's tail.
-    assert wait_until(lambda: kernel_count(x) >= SCALE_N, 60, step=1.0), "\n\n".join(
-        [str(kernel_count(x)), str(lab.frr_neighbors(f)), answer_or_error(x, "/ospfv2/area?area_id=0.0.0.0/intf/neigh"),
-         answer_or_error(x, "/ospfv2/area?area_id=0.0.0.0/lsdb"),
-         answer_or_error(x, "/ospfv2/prefix-network"), answer_or_error(x, "/ospfv2/prefix-router"),
-         answer_or_error(x, "/ribv4", lambda l: '"installed":false' in l.replace(" ", "")), d.log()[-4000:]])
+    try:
+        wait_progress(lambda: kernel_count(x), lambda n: n >= SCALE_N, "our kernel installing FRR's routes",
+                      step=1.0)
+    except AssertionError as e:
+        raise AssertionError("\n\n".join(
+            [str(e), str(lab.frr_neighbors(f)), answer_or_error(x, "/ospfv2/area?area_id=0.0.0.0/intf/neigh"),
+             answer_or_error(x, "/ospfv2/area?area_id=0.0.0.0/lsdb"),
+             answer_or_error(x, "/ospfv2/prefix-network"), answer_or_error(x, "/ospfv2/prefix-router"),
+             answer_or_error(x, "/ribv4", lambda l: '"installed":false' in l.replace(" ", "")),
+             d.log()[-4000:]])) from None
     assert wait_until(quiet_for(d, 2.0), 60, step=0.5)
     lines_before = len(d.lines())
 
@@ -310,8 +333,8 @@ def test_lsdb_view_of_50000_lsas_over_both_servers(lab):
         slow.close()
         stuck.close()
     # The client that never read is the one failed exchange (timed out, or
-    # cut when it closed). The netlink socket that installed the 50,000
-    # routes may find its acknowledgements overflowed only now, and the
+    # cut when it closed). The netlink socket that installed the routes
+    # may find its acknowledgements overflowed only now, and the
     # fresh dump it then takes may hold the loop: the RIB's doing, not the
     # views'.
     after = d.lines()[lines_before:]
