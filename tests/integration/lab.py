@@ -698,7 +698,13 @@ class Lab:
 
     # -- queries
     def vtysh(self, r, cmd, as_json=True):
-        out = r.run("vtysh", "--vty_socket", r.dir, "-c", cmd, check=False, timeout=10).stdout
+        """FRR's answer to `cmd` in `r` (parsed when `as_json`); an empty
+        answer (None) when it does not come within 10 s, as may happen on
+        a busy host: the callers poll."""
+        try:
+            out = r.run("vtysh", "--vty_socket", r.dir, "-c", cmd, check=False, timeout=10).stdout
+        except subprocess.TimeoutExpired:
+            out = ""
         if not as_json:
             return out
         try:
@@ -740,7 +746,12 @@ class Lab:
         return self.vtysh(r, "show ip route json") or {}
 
     def birdc(self, r, cmd):
-        return r.run("birdc", "-s", r.dir + "/bird.ctl", *cmd.split(), check=False, timeout=10).stdout
+        """BIRD's answer to `cmd` in `r`; empty when it does not come within
+        10 s (see vtysh)."""
+        try:
+            return r.run("birdc", "-s", r.dir + "/bird.ctl", *cmd.split(), check=False, timeout=10).stdout
+        except subprocess.TimeoutExpired:
+            return ""
 
     def bird_neighbors(self, r):
         """{neighbour router id: state} from `show ospf neighbors`."""
