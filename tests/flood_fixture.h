@@ -346,7 +346,7 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
   }
   static std::shared_ptr<Lsa> listed(const std::shared_ptr<OspfNeigh>& n, const LsaHdrKey& key) {
     auto it = n->rw.ls_retrans.list.db.find(key);
-    return it == n->rw.ls_retrans.list.db.end() ? nullptr : it->second;
+    return it == n->rw.ls_retrans.list.db.end() ? nullptr : it->second.lsa;
   }
   // The delayed acknowledgement held for `key`, or null.
   static std::shared_ptr<Lsa> held_ack(const std::shared_ptr<OspfIntf>& i, const LsaHdrKey& key) {

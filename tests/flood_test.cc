@@ -12,7 +12,8 @@
 // that sends each interface's queue; flushes; the count of wrapping LSAs
 // on retransmission lists; and the release of an LSA held back by MinLSInterval, which
 // counts from an answer to an LS Request too, and whose held instance is
-// not sent back for a stale copy.
+// not sent back for a stale copy; and the retransmission of a flooded
+// burst, an interval after the burst and not with an older LSA.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -866,6 +867,74 @@ TEST(FloodMinLsInterval, HeldInstanceNotSentBackForTheDrsReFlood) {
   }
   EXPECT_EQ(floods, 1);
   EXPECT_EQ(f.a->rw.tx_retrans.ls_update, 0u);
+}
+
+// ================================================================ retransmission
+
+// Our AS-external LSA of 172.31.<k>.0/24, as the origination code would
+// make it.
+std::shared_ptr<Lsa> own_external_of(std::uint32_t k) {
+  LsaBody body = LsaBody::as_external({packet::ospf::AsExternalLsa{
+      ip("255.255.255.0"), packet::ospf::AsExtMetricOpts::E_TYPE_2, Metric(20), ip("0.0.0.0"), 0}});
+  LsaHdr h = LsaHdr::make(Opts::E, LsaType::AsExternal, lsid(fmt::format("172.31.{}.0", k)), US, LsaSeqNum(-0x7FFFFFFF),
+                          std::nullopt, packet::ospfv2::EXTERNAL_LSA_LEN);
+  EXPECT_TRUE(ospf::lsa_update_checksum(h, body));
+  return Lsa::make(std::move(h), std::move(body));
+}
+
+// A burst flooded while an older LSA waits on the neighbours' lists goes
+// again only an interval after the burst was flooded, not when the older
+// one's time comes: by then the DR has acknowledged the burst, and gets
+// none of it again. As Backup (B the DR): our X at 0 s, a burst of ten
+// at 4.5 s, B's acknowledgement of the burst at 6 s, passes every half
+// second up to 12 s; retransmissions go to each neighbour's own address.
+TEST(FloodRetransmit, BurstWaitsItsOwnIntervalNotTheOlderLsas) {
+  Fixture f({OspfIntfState::Backup});
+  auto flood = [&](const std::vector<std::shared_ptr<Lsa>>& lsas) {
+    for (const auto& l : lsas) f.inst.store_and_floodq_origin(l, CreatedBy::TxOriginNew);
+    f.pass();
+    std::vector<Bytes> sent;
+    for (const auto& s : f.sent(PacketType::LsUpdate)) {
+      if (s.intf == LAN) sent.insert(sent.end(), s.items.begin(), s.items.end());
+    }
+    EXPECT_EQ(sent.size(), lsas.size());
+    return sent;
+  };
+  const auto x = own_external_of(0);
+  flood({x});
+  f.run(4500ms);
+  std::vector<std::shared_ptr<Lsa>> burst;
+  for (std::uint32_t k = 1; k <= 10; ++k) burst.push_back(own_external_of(k));
+  const std::vector<Bytes> burst_sent = flood(burst);
+
+  // By pass (ms from X's flood) and neighbour address: how many of X and
+  // of the burst were sent again on the LAN.
+  using Counts = std::map<int, std::map<std::string, std::pair<int, int>>>;
+  Counts got;
+  for (int at = 5000; at <= 12000; at += 500) {
+    f.clk.advance(500ms);
+    f.pass();
+    for (const auto& s : f.sent(PacketType::LsUpdate)) {
+      if (s.intf != LAN) continue;
+      for (const auto& item : s.items) {
+        auto& [xs, bursts] = got[at][s.dst.to_string()];
+        (key_of(item) == x->hdr.key() ? xs : bursts) += 1;
+      }
+    }
+    if (at == 6000) {
+      Bytes acks;
+      for (const auto& l : burst_sent) acks = cat(acks, head(l));
+      EXPECT_EQ(f.rx_packet(f.b, PacketType::LsAck, acks), IntfPakStat::accepted());
+    }
+  }
+  const std::string a = A_IP.to_string(), b = B_IP.to_string();
+  EXPECT_EQ(got, (Counts{
+                     {5500, {{a, {1, 0}}, {b, {1, 0}}}},
+                     {10000, {{a, {0, 10}}}},
+                     {11000, {{a, {1, 0}}, {b, {1, 0}}}},
+                 }));
+  for (const auto& l : burst) EXPECT_EQ(f.listed(f.b, l->hdr.key()), nullptr);
+  EXPECT_EQ(f.listed(f.b, x->hdr.key()), x);
 }
 
 }  // namespace

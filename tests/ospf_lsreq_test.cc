@@ -5,11 +5,12 @@
 // skipped, retransmissions, the destination, entries read back with the
 // codec), the request timer of Loading and the LS_REQ_RM task that ends
 // Loading, the flooding step that checks a flooded LSA against both lists,
-// the retransmission list and its timer and task, the adjacency
-// bookkeeping of entering and leaving Exchange (timers, the interface's
-// adjacency count and delayed-ack timer) and the removal of a killed
-// neighbour by the task runner. Every error record a test meets must be one
-// it expects.
+// the retransmission list (each LSA sent again an interval after its own
+// last send, a firing reading only what is due) and its timer and task,
+// the adjacency bookkeeping of entering and leaving Exchange (timers, the
+// interface's adjacency count and delayed-ack timer) and the removal of a
+// killed neighbour by the task runner. Every error record a test meets
+// must be one it expects.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -205,6 +206,30 @@ struct Fixture : testutil::ErrorCheck, testutil::OspfFixture {
       auto c = packet::ospf::LsUpdateHdr::read_be(rd);
       EXPECT_TRUE(c.ok());
       if (c) out.emplace_back(tx.dst, c->lsa_count);
+    });
+    return out;
+  }
+
+  // The LSAs of the LS Updates queued since the last drain, in packet
+  // order, each as "<n>@<seq - SEQ1>" for an LSA of `hdr_n(n)`'s Link
+  // State ID; every update must go to A's own address.
+  std::vector<std::string> updated_lsas() {
+    std::vector<std::string> out;
+    OspfFixture::drain([&](const InternalEvent::Ospfv2TxPak& tx) {
+      auto rd = testutil::read_buf(testutil::payload(tx.buf));
+      auto h = Hdr::read_be(rd);
+      EXPECT_TRUE(h.ok()) << h.error().text;
+      if (!h || h->packet_type != PacketType::LsUpdate) return;
+      EXPECT_EQ(tx.dst, A_IP);
+      auto c = packet::ospf::LsUpdateHdr::read_be(rd);
+      EXPECT_TRUE(c.ok());
+      for (std::uint32_t k = 0; c && k < c->lsa_count; ++k) {
+        auto l = LsaHdr::read_be_ignore_checksum(rd);
+        EXPECT_TRUE(l.ok());
+        if (!l) return;
+        EXPECT_TRUE(rd.bytes_skip(l->lsa_len - packet::ospfv2::LSA_HDR_LEN).ok());
+        out.push_back(fmt::format("{}@{}", l->lsa_id.addr().to_u32() - 0x0A000000u, l->lsa_seq.value() - SEQ1));
+      }
     });
     return out;
   }
@@ -1025,6 +1050,130 @@ TEST(OspfLsRetrans, OwnLsaRetransmittedAtDebug) {
   EXPECT_EQ(f.updates(), (std::vector<std::pair<Ipv4Addr, std::uint32_t>>{{A_IP, 1}}));
 }
 
+// Each listed LSA goes out again once it has waited the interval since it
+// was last sent to the neighbour, whatever else the list holds and
+// whenever that was listed: a flood, an acknowledgement, a newer instance
+// or a removal touches only its own LSA's wait. Passes come every half
+// second, so a send due at t goes in the first pass after t, with those
+// whose interval has passed by then.
+TEST(OspfLsRetrans, EachLsaWaitsItsOwnInterval) {
+  enum class Do { Add, Newer, Ack };
+  struct Step {
+    int at_ms;
+    Do what;
+    std::uint32_t n;
+  };
+  using Sends = std::map<int, std::vector<std::string>>;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    Sends want;  // by pass, the LSAs sent again, as `updated_lsas` has them, sorted
+  } cases[] = {
+      {"flooded while an older one waits",
+       {{0, Do::Add, 1}, {3000, Do::Add, 2}, {3000, Do::Add, 3}},
+       {{5500, {"1@0"}}, {8500, {"2@0", "3@0"}}, {11000, {"1@0"}}, {14000, {"2@0", "3@0"}}}},
+      {"flooded just after the older one went again",
+       {{0, Do::Add, 1}, {6500, Do::Add, 2}},
+       {{5500, {"1@0"}}, {11000, {"1@0"}}, {12000, {"2@0"}}}},
+      {"acknowledged before its time",
+       {{0, Do::Add, 1}, {0, Do::Add, 2}, {3000, Do::Add, 3}, {4000, Do::Ack, 1}},
+       {{5500, {"2@0"}}, {8500, {"3@0"}}, {11000, {"2@0"}}, {14000, {"3@0"}}}},
+      {"acknowledged after going again",
+       {{0, Do::Add, 1}, {0, Do::Add, 2}, {6000, Do::Ack, 1}},
+       {{5500, {"1@0", "2@0"}}, {11000, {"2@0"}}}},
+      {"a newer instance replaces a waiting one",
+       {{0, Do::Add, 1}, {0, Do::Add, 2}, {3000, Do::Newer, 1}},
+       {{5500, {"2@0"}}, {8500, {"1@1"}}, {11000, {"2@0"}}, {14000, {"1@1"}}}},
+      {"removed and listed again",
+       {{0, Do::Add, 1}, {0, Do::Add, 2}, {2000, Do::Ack, 1}, {3000, Do::Add, 1}},
+       {{5500, {"2@0"}}, {8500, {"1@0"}}, {11000, {"2@0"}}, {14000, {"1@0"}}}},
+      {"emptied and filled again",
+       {{0, Do::Add, 1}, {1000, Do::Ack, 1}, {3000, Do::Add, 2}},
+       {{8500, {"2@0"}}, {14000, {"2@0"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto n = f.adjacent(f.lan(), {});
+    f.drain();
+    Sends got;
+    std::size_t next = 0;
+    for (int at = 0; at <= 15000; at += 500) {
+      if (at > 0) {
+        f.clk.advance(500ms);
+        f.pass();
+      }
+      if (auto lsas = f.updated_lsas(); !lsas.empty()) {
+        std::sort(lsas.begin(), lsas.end());
+        got[at] = lsas;
+      }
+      for (; next < c.steps.size() && c.steps[next].at_ms == at; ++next) {
+        const Step& s = c.steps[next];
+        switch (s.what) {
+          case Do::Add: EXPECT_TRUE(n->ls_retrans_add(*f.area, ext(s.n))); break;
+          case Do::Newer: EXPECT_TRUE(n->ls_retrans_add(*f.area, ext(s.n, SEQ1 + 1))); break;
+          case Do::Ack: n->ls_retrans_remove_lsa(*f.area, ext(s.n)->hdr.key()); break;
+        }
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(n->rw.tx_retrans.ls_update, c.want.size());
+  }
+}
+
+// The timer waits for the earliest send on the list; one taken off the
+// list before its time leaves the timer to come for nothing, and the task
+// then waits for the next.
+TEST(OspfLsRetrans, TimerWaitsForTheEarliestSend) {
+  Fixture f;
+  auto n = f.adjacent(f.lan(), {});
+  const auto id = n->rw.ls_retrans.rxmt_timer;
+  const MonoInstant t0 = f.clk();
+  n->ls_retrans_add(*f.area, ext(1));
+  EXPECT_EQ(f.timer(id)->trigger, t0 + 5s);
+  f.run(2000ms);
+  n->ls_retrans_add(*f.area, ext(2));
+  EXPECT_EQ(f.timer(id)->trigger, t0 + 5s);
+  n->ls_retrans_remove_lsa(*f.area, ext(1)->hdr.key());
+  f.run(3500ms);
+  EXPECT_EQ(f.updated_lsas(), std::vector<std::string>{});
+  EXPECT_EQ(f.timer(id)->trigger, t0 + 7s);
+  // Sent again in the pass at 7.5 s: next at 12.5 s.
+  f.run(2000ms);
+  EXPECT_EQ(f.updated_lsas(), std::vector<std::string>{"2@0"});
+  EXPECT_EQ(f.timer(id)->trigger, t0 + 12500ms);
+  n->ls_retrans_remove_lsa(*f.area, ext(2)->hdr.key());
+  EXPECT_FALSE(f.running(id));
+  EXPECT_EQ(n->rw.ls_retrans.queued(), 0u);
+}
+
+// A firing reads only what is due: a thousand LSAs flooded a moment ago
+// stay where they are while the one before them goes again, and the sends
+// that acknowledgements left stale are dropped as they come due, so the
+// queue holds no more than the list once every interval has passed.
+TEST(OspfLsRetrans, LongListSendsOnlyWhatIsDue) {
+  Fixture f;
+  auto n = f.adjacent(f.lan(), {});
+  constexpr std::uint32_t BURST = 1000;
+  n->ls_retrans_add(*f.area, ext(BURST + 1));
+  f.run(3000ms);
+  for (std::uint32_t k = 1; k <= BURST; ++k) n->ls_retrans_add(*f.area, ext(k));
+  // Acknowledged, and flooded and acknowledged again, in turns: nothing
+  // of it is listed, but its sends are queued.
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t k = BURST + 2; k <= 2 * BURST; ++k) n->ls_retrans_add(*f.area, ext(k));
+    for (std::uint32_t k = BURST + 2; k <= 2 * BURST; ++k) n->ls_retrans_remove_lsa(*f.area, ext(k)->hdr.key());
+  }
+  EXPECT_EQ(n->rw.ls_retrans.len(), BURST + 1);
+  f.drain();
+  f.run(2500ms);
+  EXPECT_EQ(f.updated_lsas(), std::vector<std::string>{fmt::format("{}@0", BURST + 1)});
+  f.run(3000ms);
+  EXPECT_EQ(f.updated_lsas().size(), BURST);
+  EXPECT_EQ(n->rw.ls_retrans.len(), BURST + 1);
+  EXPECT_EQ(n->rw.ls_retrans.queued(), BURST + 1);
+}
+
 // ================================================================ adjacency bookkeeping
 
 TEST(OspfAdjacency, StartAndStop) {
@@ -1133,7 +1282,7 @@ TEST(OspfAdjacency, LeftoverListsAtStartAreEmptied) {
   auto i = f.lan();
   auto n = f.add_neigh(i, "10.255.0.2", "10.0.0.2", NeighState::ExStart);
   n->rw.ls_req.push_back(hdr_n(1));
-  n->rw.ls_retrans.amend_if_newer(ext(1));
+  n->rw.ls_retrans.add(ext(1), f.clk());
   f.expected_errors = {"Neigh Adj starting, but LS Request List count 1 != 0",
                        "Neigh Adj starting, but LS Retransmission List count 1 != 0"};
   n->new_state(f.inst, *f.area, *i, NeighState::Exchange);

@@ -817,19 +817,21 @@ TEST(OspfLsAckRx, SameInstanceOnly) {
     EXPECT_EQ(f.ack({c.hdr}), IntfPakStat::accepted());
     EXPECT_EQ(f.a->lsa_is_on_retrans_list(*f.l1), !c.removed);
     EXPECT_EQ(f.a->rw.ls_retrans.len(), c.removed ? 2u : 3u);
-    // Restarted only when something was taken off.
-    EXPECT_EQ(f.trigger() != before, c.removed);
+    // The others were sent when it was: their wait goes on as it was.
+    EXPECT_EQ(f.trigger(), before);
     EXPECT_TRUE(f.running(f.a->rw.ls_retrans.rxmt_timer));
     EXPECT_EQ(f.a->rw.stats.rx_ok.ls_ack, 1u);
   }
 }
 
-TEST(OspfLsAckRx, TimerRestartedThenStopped) {
+// An acknowledgement does not put off the retransmission of the others:
+// they went when it did, and go again an interval after that.
+TEST(OspfLsAckRx, OthersKeepTheirTimeThenTimerStops) {
   AckFixture f;
   const auto id = f.a->rw.ls_retrans.rxmt_timer;
   ASSERT_EQ(f.trigger(), f.started + 5s);
   EXPECT_EQ(f.ack({hdr_bytes(f.l2->hdr)}), IntfPakStat::accepted());
-  EXPECT_EQ(f.trigger(), f.clk() + 5s);  // others left: from now on
+  EXPECT_EQ(f.trigger(), f.started + 5s);
   f.run(1000ms);
   EXPECT_EQ(f.ack({hdr_bytes(f.l1->hdr), hdr_bytes(f.l3->hdr)}), IntfPakStat::accepted());
   EXPECT_TRUE(f.a->rw.ls_retrans.is_empty());
@@ -849,8 +851,8 @@ TEST(OspfLsAckRx, EmptyAck) {
 
 // A bad tail makes the packet a drop, but what its whole headers
 // acknowledged is done, the timer included: 50 bytes (two headers and 10
-// over) leave one LSA listed and the timer restarted; 70 bytes (all three
-// and 10 over) empty the list and stop it.
+// over) leave one LSA listed and the timer running for it; 70 bytes (all
+// three and 10 over) empty the list and stop it.
 TEST(OspfLsAckRx, TruncatedTailAfterWholeHeaders) {
   for (bool all : {false, true}) {
     SCOPED_TRACE(all ? "all three" : "two of three");
@@ -862,7 +864,7 @@ TEST(OspfLsAckRx, TruncatedTailAfterWholeHeaders) {
     EXPECT_EQ(f.a->lsa_is_on_retrans_list(*f.l3), !all);
     EXPECT_EQ(f.running(f.a->rw.ls_retrans.rxmt_timer), !all);
     if (!all) {
-      EXPECT_EQ(f.trigger(), f.clk() + 5s);
+      EXPECT_EQ(f.trigger(), f.started + 5s);
     }
     EXPECT_EQ(f.a->rw.stats.rx_drop.ls_ack, 1u);
     EXPECT_EQ(f.lan->rw_stats.stats.rx_drop.ls_ack, 1u);
@@ -874,7 +876,7 @@ TEST(OspfLsAckRx, NotBeforeExchange) {
   f.up_lan(OspfIntfState::Dr);
   f.a = f.neigh(f.lan, A_ID, A_IP, NeighState::ExStart);
   auto l = parse(E1);
-  f.a->rw.ls_retrans.amend_if_newer(l);  // left over; no timer
+  f.a->rw.ls_retrans.add(l, f.clk());  // left over; no timer
   EXPECT_EQ(f.rx(f.a, PacketType::LsAck, hdr_bytes(l->hdr)), IntfPakStat::dropped());
   EXPECT_EQ(f.a->rw.ls_retrans.len(), 1u);
   f.a->rw.ls_retrans.clear();

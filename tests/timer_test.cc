@@ -176,6 +176,32 @@ TEST_F(TimerTest, ResetArmsStoppedTimersButNotDeletedOnes) {
   EXPECT_EQ(*n, 1);  // only `a`
 }
 
+// Armed for an instant rather than its duration from now, running or
+// not; an instant already past counts as now, so the next poll serves it
+// without reading as a stall. A recurring timer then goes on from its
+// duration.
+TEST_F(TimerTest, ResetAtArmsForTheInstantAndNoEarlierThanNow) {
+  auto n = std::make_shared<int>(0);
+  TimerId id = set.add("manual", 5s, TimerType::ManualRecurring, counting_cb(n));
+  set.reset_at(id, clk.now() + 2s);
+  EXPECT_EQ(set.get(id)->trigger, clk.now() + 2s);
+  set.reset_at(id, clk.now() + 1s);  // running: moved earlier
+  EXPECT_EQ(set.get(id)->trigger, clk.now() + 1s);
+  EXPECT_EQ(set.next_trigger(), clk.now() + 1s);
+
+  base::log::Capture cap;
+  clk.step(1s);
+  set.reset_at(id, clk.now() - 3s);
+  EXPECT_EQ(set.get(id)->trigger, clk.now());
+  set.manage();
+  EXPECT_EQ(*n, 0);
+  clk.step(1ns);
+  set.manage();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(set.get(id)->trigger, clk.now() + 5s);
+  EXPECT_FALSE(cap.contains("has not been managed"));
+}
+
 TEST_F(TimerTest, UnknownIdsAreIgnoredSilently) {
   set.add("a", 1s, TimerType::OneShot, {});
   base::log::Capture cap;

@@ -291,6 +291,15 @@ void Timers::reset(TimerId id) {
   timer_reset(*s);
 }
 
+void Timers::reset_at(TimerId id, MonoInstant at) {
+  Slot* s = find(id);
+  if (s == nullptr) return;
+  check_not_running_cb(*s, "reset");
+  const MonoInstant t = std::max(at, now());
+  QTRACE("Reset {} new trigger {}", s->timer.display(), instant_debug(t));
+  set_trigger(*s, t);
+}
+
 void Timers::del(TimerId id) {
   Slot* s = find(id);
   if (s == nullptr) return;

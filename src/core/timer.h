@@ -148,6 +148,10 @@ class Timers {
   void stop(TimerId id);
   // Re-arms from now, running or not.
   void reset(TimerId id);
+  // Re-arms to expire at `at` rather than a duration from now, running or
+  // not; an instant already past counts as now, so that the timer expires
+  // at the next poll without reading as a stalled poller.
+  void reset_at(TimerId id, MonoInstant at);
   // Marks the timer deleted: it never expires again; `clean` removes it.
   void del(TimerId id);
   // Runs the callbacks of the running, undeleted timers whose trigger lies

@@ -209,6 +209,7 @@ bool OspfArea::timer_running(TimerId id) const {
   return t != nullptr && t->is_running();
 }
 void OspfArea::timer_reset(TimerId id) { solo.timers.reset(id); }
+void OspfArea::timer_reset_at(TimerId id, MonoInstant at) { solo.timers.reset_at(id, at); }
 void OspfArea::timer_del(TimerId id) { solo.timers.del(id); }
 
 // ---------------------------------------------------------------- OS interface hooks

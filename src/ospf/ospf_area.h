@@ -299,6 +299,7 @@ class OspfArea {
   void timer_stop(TimerId id);
   bool timer_running(TimerId id) const;
   void timer_reset(TimerId id);
+  void timer_reset_at(TimerId id, MonoInstant at);
   void timer_del(TimerId id);
 
   // ---- OS interface hooks (the instance finds the area by id first).

@@ -120,7 +120,7 @@ IntfPakStat OspfNeigh::rx_ls_ack(OspfArea& ospf_area, OspfIntf& ospf_intf, bufrw
       QDEBUG("{} Rx {}, not on LS Retransmission list Rx {}", *this, base::dbg(PacketType::LsAck), *hdr);
       continue;
     }
-    const LsaHdr& listed = it->second->hdr;
+    const LsaHdr& listed = it->second.lsa->hdr;
     switch (hdr->lsa_age_cmp(listed)) {
       case LsaAgeCmp::Same:
         QDEBUG("{} Rx {} OK {}", *this, base::dbg(PacketType::LsAck), *hdr);

@@ -2,6 +2,8 @@
 // retransmission timers and LS Requests both ways (see ospf_lsreq.h).
 #include "src/ospf/ospf_lsreq.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <unordered_set>
@@ -40,8 +42,28 @@ void LsReqList::debug_fmt(std::string& out) const {
   base::DebugStruct(out, "LsReqList").field("list", list).field("rxmt_timer", rxmt_timer).finish();
 }
 
+void LsRetransItem::debug_fmt(std::string& out) const {
+  base::DebugStruct(out, "LsRetransItem").field("lsa", lsa).field("sent", sent).finish();
+}
+
 void LsRetransList::debug_fmt(std::string& out) const {
-  base::DebugStruct(out, "LsRetransList").field("list", list).field("rxmt_timer", rxmt_timer).finish();
+  std::vector<const Map::value_type*> entries;
+  entries.reserve(list.db.size());
+  for (const auto& e : list.db) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string map = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) map.append(", ");
+    base::debug_append(map, entries[i]->first);
+    map.append(": ");
+    base::debug_append(map, entries[i]->second);
+  }
+  map.push_back('}');
+  base::DebugStruct(out, "LsRetransList")
+      .field_raw("list", map)
+      .field("queued", keys_.size())
+      .field("rxmt_timer", rxmt_timer)
+      .finish();
 }
 
 std::optional<TimerId> OspfNeigh::rxmt_timer_add(OspfArea& ospf_area, NeighTasks neigh_task, TimerType timer_type) {
@@ -107,7 +129,12 @@ void OspfNeigh::ls_retrans_rxmt_timer_reset(OspfArea& ospf_area) {
     QERROR("{} timer reset, missing timer id {}", *this, NEIGH_TASK_LS_RETRANS_RXMT);
     return;
   }
-  ospf_area.timer_reset(*rw.ls_retrans.rxmt_timer);
+  const TimerId id = *rw.ls_retrans.rxmt_timer;
+  if (const auto due = rw.ls_retrans.next_due(ospf_area.solo.ls_db.now())) {
+    ospf_area.timer_reset_at(id, *due);
+  } else if (ospf_area.timer_running(id)) {
+    ospf_area.timer_stop(id);
+  }
 }
 
 // ---------------------------------------------------------------- LS Request
@@ -300,37 +327,49 @@ bool OspfNeigh::ls_req_answered_own(const Lsa& lsa) {
 // ---------------------------------------------------------------- retransmission list
 
 bool OspfNeigh::ls_retrans_add(OspfArea& ospf_area, std::shared_ptr<Lsa> lsa) {
-  // Whatever put the first LSA on the list, its timer runs from now on, so
-  // every listed LSA is sent until acknowledged.
-  if (rw.ls_retrans.is_empty()) {
-    if (rw.ls_retrans.rxmt_timer) {
-      ospf_area.timer_start(*rw.ls_retrans.rxmt_timer);
-    } else {
-      QERROR("{} Failed to start LS Retrans Timer: Missing timer", *this);
-    }
+  const bool first = rw.ls_retrans.is_empty();
+  // Flooded now (the flood step of this pass sends it), so its wait starts
+  // now.
+  if (!rw.ls_retrans.add(std::move(lsa), ospf_area.solo.ls_db.now())) return false;
+  if (!rw.ls_retrans.rxmt_timer) {
+    if (first) QERROR("{} Failed to start LS Retrans Timer: Missing timer", *this);
+    return true;
   }
-  return rw.ls_retrans.amend_if_newer(std::move(lsa));
+  // A running timer waits for an earlier send than this one.
+  if (!ospf_area.timer_running(*rw.ls_retrans.rxmt_timer)) ls_retrans_rxmt_timer_reset(ospf_area);
+  return true;
 }
 
 void OspfNeigh::ls_retrans_remove_lsa(OspfArea& ospf_area, const LsaHdrKey& lsa_key) {
-  if (rw.ls_retrans.list.db.erase(lsa_key) > 0 && rw.ls_retrans.is_empty()) rw.ls_retrans.timer_stop(ospf_area);
+  // The timer may come for a send that is gone: its task finds nothing due
+  // and waits for the next.
+  if (rw.ls_retrans.erase(lsa_key) && rw.ls_retrans.is_empty()) rw.ls_retrans.timer_stop(ospf_area);
 }
 
-void OspfNeigh::ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
+void OspfNeigh::ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
   if (rw.ls_retrans.is_empty()) return;
-  const std::shared_ptr<Lsa> any = rw.ls_retrans.get_any();
-  const std::string msg = fmt::format("Retransmitting {}, {} LSA's to {}, first lsa {}",
-                                      base::dbg(PacketType::LsUpdate), rw.ls_retrans.len(), *this, *any);
-  if (any->hdr.lsa_router_id == ospf_inst.rw.my_router.id) {
-    QDEBUG("{}", msg);
+  const MonoInstant now = ospf_area.solo.ls_db.now();
+  // Only what has waited its interval; entries leave the list only when
+  // acknowledged or removed.
+  std::deque<std::shared_ptr<Lsa>> due = rw.ls_retrans.take_due(now);
+  // The expiry re-armed the timer a whole interval on: it waits for the
+  // next send to fall due instead.
+  ls_retrans_rxmt_timer_reset(ospf_area);
+  if (due.empty()) return;
+  const Lsa& first = *due.front();
+  std::uint64_t held = 0;
+  if (first.hdr.lsa_router_id == ospf_inst.rw.my_router.id) {
+    QDEBUG("Retransmitting {}, {} LSA's to {}, first lsa {}", base::dbg(PacketType::LsUpdate), due.size(), *this,
+           first);
+  } else if (rw.ls_retrans.warn_allowed(now, held)) {
+    QWARN("Retransmitting {}, {} LSA's to {}, first lsa {}{}", base::dbg(PacketType::LsUpdate), due.size(), *this,
+          first, base::log::suppressed_suffix(held));
   } else {
-    QWARN("{}", msg);
+    QDEBUG("Retransmitting {}, {} LSA's to {}, first lsa {}", base::dbg(PacketType::LsUpdate), due.size(), *this,
+           first);
   }
-  // Everything on the list goes out each interval, in as many packets as
-  // it takes; entries leave the list only when acknowledged or removed.
-  std::deque<std::shared_ptr<Lsa>> queue;
-  for (const auto& [key, lsa] : rw.ls_retrans.list.db) queue.push_back(lsa);
-  tx_ls_update(ospf_inst, ospf_intf, queue, true);
+  // In as many packets as it takes.
+  tx_ls_update(ospf_inst, ospf_intf, due, true);
 }
 
 void LsRetransList::timer_stop(OspfArea& ospf_area) const {
@@ -346,6 +385,108 @@ std::optional<RouterId> OspfIntf::first_neigh_with_lsa_on_retrans_list(const Lsa
     if (neigh->lsa_is_on_retrans_list(lsa)) return neigh->ro.router_id;
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------- LsRetransList
+
+namespace {
+
+constexpr auto RXMT_TICKS = static_cast<std::int32_t>(std::chrono::milliseconds(RXMT_INTERVAL).count());
+
+// The tick of an instant, rounded down: the present.
+std::uint32_t tick_down(MonoInstant t) {
+  return static_cast<std::uint32_t>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+// Rounded up: a send.
+std::uint32_t tick_up(MonoInstant t) {
+  return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+// How many ticks `now` lies after `tick` (negative: before).
+std::int32_t ticks_since(std::uint32_t tick, std::uint32_t now) { return static_cast<std::int32_t>(now - tick); }
+
+}  // namespace
+
+void LsRetransList::clear() {
+  list.db.clear();
+  keys_.clear();
+  runs_.clear();
+}
+
+std::shared_ptr<Lsa> LsRetransList::get_any() const { return list.db.empty() ? nullptr : list.db.begin()->second.lsa; }
+
+bool LsRetransList::add(std::shared_ptr<Lsa> lsa, MonoInstant now) {
+  // Everything queued was taken off the list since.
+  if (list.db.empty()) {
+    keys_.clear();
+    runs_.clear();
+  }
+  const LsaHdrKey key = lsa->hdr.key();
+  const std::uint32_t tick = tick_up(now);
+  auto it = list.db.find(key);
+  if (it == list.db.end()) {
+    list.db.emplace(key, LsRetransItem(std::move(lsa), tick));
+  } else {
+    if (lsa->hdr.lsa_age_cmp(it->second.lsa->hdr) != LsaAgeCmp::Younger) return false;
+    it->second = LsRetransItem(std::move(lsa), tick);
+  }
+  push(key, tick);
+  return true;
+}
+
+bool LsRetransList::erase(const LsaHdrKey& key) {
+  if (list.db.erase(key) == 0) return false;
+  if (list.db.empty()) {
+    keys_.clear();
+    runs_.clear();
+  }
+  return true;
+}
+
+std::deque<std::shared_ptr<Lsa>> LsRetransList::take_due(MonoInstant now) {
+  std::deque<std::shared_ptr<Lsa>> due;
+  const std::uint32_t now_tick = tick_down(now);
+  const std::uint32_t sent = tick_up(now);
+  // Sent again now, each goes to the back of the queue, behind every send
+  // still waiting; the loop stops there at the latest.
+  for (LsRetransItem* item = front_live(); item != nullptr; item = front_live()) {
+    if (ticks_since(item->sent, now_tick) < RXMT_TICKS) break;
+    due.push_back(item->lsa);
+    item->sent = sent;
+    const LsaHdrKey key = keys_.front();
+    pop_front();
+    push(key, sent);
+  }
+  return due;
+}
+
+std::optional<MonoInstant> LsRetransList::next_due(MonoInstant now) {
+  const LsRetransItem* item = front_live();
+  if (item == nullptr) return std::nullopt;
+  const std::int32_t wait = RXMT_TICKS - ticks_since(item->sent, tick_down(now));
+  return MonoInstant(std::chrono::floor<std::chrono::milliseconds>(now) + std::chrono::milliseconds(wait));
+}
+
+void LsRetransList::push(const LsaHdrKey& key, std::uint32_t tick) {
+  keys_.push_back(key);
+  if (!runs_.empty() && runs_.back().tick == tick) {
+    runs_.back().count += 1;
+  } else {
+    runs_.push_back(Run{tick, 1});
+  }
+}
+
+void LsRetransList::pop_front() {
+  keys_.pop_front();
+  if (--runs_.front().count == 0) runs_.pop_front();
+}
+
+LsRetransItem* LsRetransList::front_live() {
+  while (!keys_.empty()) {
+    auto it = list.db.find(keys_.front());
+    if (it != list.db.end() && it->second.sent == runs_.front().tick) return &it->second;
+    pop_front();
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------- LsReqList

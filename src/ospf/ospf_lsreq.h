@@ -9,21 +9,28 @@
 // it, so the exchange never waits while our newer instance is settled.
 //
 // Both timers live in the area's timer set and only set a task bit on the
-// neighbour; the neighbour's task runner does the sending.
+// neighbour; the neighbour's task runner does the sending. The request
+// timer runs every interval while requests are out; the retransmission
+// timer is armed for the earliest listed LSA to fall due.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/src/debug.h"
+#include "base/src/log_limit.h"
+#include "base/src/node_pool.h"
 #include "base/src/probe_table.h"
 #include "packet/src/ospfv2.h"
 #include "src/core/timer.h"
@@ -203,24 +210,103 @@ class LsReqList {
   std::vector<std::uint64_t> received_;
 };
 
-struct LsRetransList {
-  LsaHash list;
+// One LSA on a retransmission list: the instance, and when it was last
+// sent to the neighbour, in `LsRetransList` ticks.
+struct LsRetransItem {
+  std::shared_ptr<Lsa> lsa;
+  std::uint32_t sent = 0;
+
+  LsRetransItem() = default;
+  explicit LsRetransItem(std::shared_ptr<Lsa> l, std::uint32_t at = 0) : lsa(std::move(l)), sent(at) {}
+  void debug_fmt(std::string& out) const;
+};
+
+// The LSAs sent to a neighbour that it has yet to acknowledge. Each goes
+// out again once it has waited RXMT_INTERVAL since it was last sent to
+// this neighbour (flooded, or retransmitted), and so on every interval
+// until it is acknowledged or removed: an LSA flooded a moment ago waits
+// its whole interval, whatever else the list holds.
+//
+// `list.db` holds each LSA by key with the tick of its last send. The
+// sends are also queued in the order they were made, so the ones due are
+// at the front and a timer expiry reads only those, however long the list:
+// the keys in one deque, their ticks as runs (a flood sends many in the
+// same tick). Taking an LSA off the list only erases it from `db`; its
+// queued send goes stale, as does one superseded by a later send of its
+// key (a retransmission, a newer instance), and is dropped when it reaches
+// the front: a queued send counts only while `db` holds its tick for its
+// key. The tick makes a node of `db` 8 bytes larger (48 in its pool), and
+// a send costs 12 bytes of queue.
+//
+// A tick is a millisecond of the monotonic clock, modulo 2^32: a send is
+// rounded up, the present down, so that nothing is due before it has
+// waited the whole interval. Ticks are compared by their difference, which
+// holds for sends less than 24 days apart; a queued send never waits
+// longer than its interval and the time the timer takes to come round.
+class LsRetransList {
+ public:
+  using Map = std::unordered_map<packet::ospfv2::LsaHdrKey, LsRetransItem, std::hash<packet::ospfv2::LsaHdrKey>,
+                                 std::equal_to<packet::ospfv2::LsaHdrKey>,
+                                 base::NodePoolAlloc<std::pair<const packet::ospfv2::LsaHdrKey, LsRetransItem>>>;
+  // By key; whoever takes an LSA off may erase it here directly.
+  struct Listed {
+    Map db;
+    void clear() { db.clear(); }
+  };
+
+  Listed list;
   std::optional<TimerId> rxmt_timer;
 
-  bool is_empty() const { return list.is_empty(); }
-  std::size_t len() const { return list.len(); }
-  // Empties the set; the timer id stays.
-  void clear() { list.clear(); }
-  std::shared_ptr<Lsa> get_any() const { return list.get_any(); }
-  bool amend_if_newer(std::shared_ptr<Lsa> lsa) { return list.amend_if_newer(std::move(lsa)); }
+  bool is_empty() const { return list.db.empty(); }
+  std::size_t len() const { return list.db.size(); }
+  // Empties the list; the timer id stays.
+  void clear();
+  // Some LSA of the list, or null when empty.
+  std::shared_ptr<Lsa> get_any() const;
+  // Lists `lsa` as sent at `now`, unless the instance listed under its key
+  // is at least as recent; true when listed. A newer instance replacing an
+  // older one is being sent now: its wait starts again.
+  bool add(std::shared_ptr<Lsa> lsa, MonoInstant now);
+  // Takes `key` off the list; true when it was listed.
+  bool erase(const packet::ospfv2::LsaHdrKey& key);
+  // The LSAs that have waited RXMT_INTERVAL at `now`, in the order they
+  // were last sent; each counts as sent again at `now`.
+  std::deque<std::shared_ptr<Lsa>> take_due(MonoInstant now);
+  // When the earliest send on the list falls due (an instant already past
+  // when it is overdue); none when nothing listed waits.
+  std::optional<MonoInstant> next_due(MonoInstant now);
+  // Sends queued, stale ones included.
+  std::size_t queued() const { return keys_.size(); }
   // Stops the timer; the id stays, so a later start or reset finds it.
   void timer_stop(OspfArea& ospf_area) const;
+  // Whether a warning about retransmitting to this neighbour may be
+  // written at `now` (one per interval); `held` then counts those held
+  // back since.
+  bool warn_allowed(MonoInstant now, std::uint64_t& held) { return warn_log_.allow(now, held); }
 
   void debug_fmt(std::string& out) const;
+
+ private:
+  // Sends made in one tick.
+  struct Run {
+    std::uint32_t tick = 0;
+    std::uint32_t count = 0;
+  };
+  void push(const packet::ospfv2::LsaHdrKey& key, std::uint32_t tick);
+  void pop_front();
+  // Drops the stale sends at the front; the item of the front send, or
+  // null when none is queued.
+  LsRetransItem* front_live();
+
+  std::deque<packet::ospfv2::LsaHdrKey> keys_;
+  std::deque<Run> runs_;
+  // A neighbour that never acknowledges makes a warning every interval.
+  base::log::LogLimiter warn_log_{RXMT_INTERVAL};
 };
 
 }  // namespace quarnrtd::ospf
 
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsReqItem)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsReqList)
+QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsRetransItem)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::LsRetransList)

@@ -539,7 +539,7 @@ bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf
   }
   if (rw.pending_tasks.contains(NEIGH_TASK_LS_RETRANS_RXMT)) {
     rw.pending_tasks.remove(NEIGH_TASK_LS_RETRANS_RXMT);
-    ls_retrans_rxmt_timer_task(ospf_inst, ospf_intf);
+    ls_retrans_rxmt_timer_task(ospf_inst, ospf_area, ospf_intf);
   }
   if (rw.pending_tasks.contains(NEIGH_TASK_STATE_LOG)) {
     rw.pending_tasks.remove(NEIGH_TASK_STATE_LOG);

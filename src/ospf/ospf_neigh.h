@@ -348,21 +348,26 @@ class OspfNeigh {
   void ls_req_rxmt_timer_reset(OspfArea& ospf_area);
   void ls_retrans_rxmt_timer_add(OspfArea& ospf_area);
   void ls_retrans_rxmt_timer_del(OspfArea& ospf_area);
+  // Arms the retransmission timer for the earliest listed LSA to fall due,
+  // or stops it when none is listed.
   void ls_retrans_rxmt_timer_reset(OspfArea& ospf_area);
   // Sends one LS Request for the first requested LSAs.
   void tx_ls_req(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf, bool retrans);
   // Task bodies of LS_REQ_RM, LS_REQ_RXMT and LS_RETRANS_RXMT.
   void walk_children_ls_req_rm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
   void ls_req_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
-  void ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf);
+  // LS_RETRANS_RXMT sends what has waited its interval since it was last
+  // sent, and re-arms the timer for what waits on.
+  void ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
   // The per-neighbour step of flooding (RFC 2328 section 13.3 step 1):
   // (a request was answered, the LSA is on the retransmission list).
   std::pair<bool, bool> maintain_request_retrans_lists(const std::shared_ptr<Lsa>& flood_lsa,
                                                        const OspfNeigh* rx_ospf_neigh, OspfArea& ospf_area);
-  // Puts the LSA on the retransmission list unless a held instance is at
-  // least as recent, starting the list's timer when the list was empty;
-  // true when stored. The LSA's age must be current: its header goes out
-  // as the LSA holds it (database snapshots and installs see to that).
+  // Puts the LSA on the retransmission list, as sent now, unless a held
+  // instance is at least as recent, and arms the list's timer when it was
+  // not running; true when stored. The LSA's age must be current: its
+  // header goes out as the LSA holds it (database snapshots and installs
+  // see to that).
   bool ls_retrans_add(OspfArea& ospf_area, std::shared_ptr<Lsa> lsa);
   // The neighbour answered our request for one of our own LSAs with a copy
   // at least as recent as the one it listed: the request is satisfied
