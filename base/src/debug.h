@@ -10,6 +10,7 @@
 // form, `base::dbg(v)` is a fmt argument that renders it.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -135,6 +136,25 @@ void debug_append(std::string& out, const T& v) {
   } else {
     static_assert(sizeof(U) == 0, "type has no debug_fmt");
   }
+}
+
+// A hash map's entries in key order, as a std::map shows them, so that
+// its text does not depend on the hash.
+template <class M>
+std::string debug_sorted_map(const M& m) {
+  std::vector<const typename M::value_type*> entries;
+  entries.reserve(m.size());
+  for (const auto& e : m) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out.append(", ");
+    debug_append(out, entries[i]->first);
+    out.append(": ");
+    debug_append(out, entries[i]->second);
+  }
+  out.push_back('}');
+  return out;
 }
 
 template <class T>

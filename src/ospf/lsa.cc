@@ -564,19 +564,7 @@ bool LsaHash::amend_if_newer(std::shared_ptr<Lsa> lsa) {
 std::shared_ptr<Lsa> LsaHash::get_any() const { return db.empty() ? nullptr : db.begin()->second; }
 
 void LsaHash::debug_fmt(std::string& out) const {
-  std::vector<const decltype(db)::value_type*> entries;
-  entries.reserve(db.size());
-  for (const auto& e : db) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string map = "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) map.append(", ");
-    base::debug_append(map, entries[i]->first);
-    map.append(": ");
-    base::debug_append(map, entries[i]->second);
-  }
-  map.push_back('}');
-  base::DebugStruct(out, "LsaHash").field_raw("db", map).finish();
+  base::DebugStruct(out, "LsaHash").field_raw("db", base::debug_sorted_map(db)).finish();
 }
 
 std::uint64_t& CountByLsaType::operator[](LsaType t) {

@@ -47,20 +47,8 @@ void LsRetransItem::debug_fmt(std::string& out) const {
 }
 
 void LsRetransList::debug_fmt(std::string& out) const {
-  std::vector<const Map::value_type*> entries;
-  entries.reserve(list.db.size());
-  for (const auto& e : list.db) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string map = "{";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) map.append(", ");
-    base::debug_append(map, entries[i]->first);
-    map.append(": ");
-    base::debug_append(map, entries[i]->second);
-  }
-  map.push_back('}');
   base::DebugStruct(out, "LsRetransList")
-      .field_raw("list", map)
+      .field_raw("list", base::debug_sorted_map(list.db))
       .field("queued", keys_.size())
       .field("rxmt_timer", rxmt_timer)
       .finish();
