@@ -9,7 +9,11 @@
 # kept from starting by a /usr/sbin/policy-rc.d that denies them while
 # apt-get runs. A policy-rc.d the host already had is put back as it was
 # (content, mode, owner, times), whether the installation succeeds or not;
-# without one, ours is removed.
+# without one, ours is removed. Debian also enables a package's services
+# for the next boot when it installs it: those of the packages installed
+# here are disabled again (systemd units and init scripts), so that FRR's
+# zebra, say, does not start with the host. Packages that were installed
+# before keep their services as the host has them.
 
 # What building the daemon needs.
 PACKAGES_BUILD=(cmake ninja-build g++ make pkg-config ccache libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
@@ -42,6 +46,8 @@ install_packages() {
   $sudo mv -f "$prc.quarnrtd" "$prc"
   local rc=0
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+  # Also after a failed installation: some of the packages may be in.
+  disable_services "${missing[@]}"
   if [ -n "$saved" ]; then
     $sudo mv -f "$saved/policy-rc.d" "$prc"
     rm -rf "$saved"
@@ -49,4 +55,34 @@ install_packages() {
     $sudo rm -f "$prc"
   fi
   return $rc
+}
+
+# Disables, for the next boot, the services that the packages PKG... (just
+# installed) ship: their systemd units (not templates) and init scripts.
+# A service that cannot be disabled is named, with the command to do it.
+disable_services() {
+  local sudo= p f unit
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  for p in "$@"; do
+    while IFS= read -r f; do
+      case "$f" in
+        /lib/systemd/system/*@.service | /usr/lib/systemd/system/*@.service) ;;
+        /lib/systemd/system/*.service | /usr/lib/systemd/system/*.service)
+          unit=${f##*/}
+          # Works on the unit files alone: no running systemd is needed.
+          if command -v systemctl >/dev/null 2>&1; then
+            $sudo systemctl disable "$unit" >/dev/null 2>&1 ||
+              echo "setup: could not disable $unit; disable it with: systemctl disable $unit" >&2
+          fi
+          ;;
+        /etc/init.d/?*)
+          unit=${f##*/}
+          if command -v update-rc.d >/dev/null 2>&1; then
+            $sudo update-rc.d "$unit" disable >/dev/null 2>&1 ||
+              echo "setup: could not disable the init script $unit; disable it with: update-rc.d $unit disable" >&2
+          fi
+          ;;
+      esac
+    done < <(dpkg-query -L "$p" 2>/dev/null || true)
+  done
 }

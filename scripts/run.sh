@@ -7,13 +7,15 @@
 # With /etc/quarnrtd/ospfv2.toml on the host, the daemon runs on the host,
 # on the interfaces that file names: it joins the host's network.
 #
-# Without it, nothing of the host is touched: the daemon runs in a lab of
-# two network namespaces of its own, "quarnrtd-run" (the daemon) and
-# "quarnrtd-run-frr" (an FRR peer), joined by a veth line on 10.200.0.0/24;
+# Without it, the host's network and /etc are not touched: the daemon runs
+# in a lab of two network namespaces of its own, "quarnrtd-run" (the daemon)
+# and "quarnrtd-run-frr" (an FRR peer), joined by a veth line on 10.200.0.0/24;
 # FRR announces 10.201.0.1/32. The daemon's /etc/quarnrtd and /tmp are
 # private to it (the first on an overlay of /etc, so the host's /etc does
 # not change). How to read its views is printed first. Ctrl-C stops it and
-# removes the lab. FRR is installed when missing.
+# removes the lab. FRR is installed when missing, and its services are then
+# disabled again (Debian enables them for the next boot on installation),
+# so that nothing of it starts with the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
