@@ -11,12 +11,17 @@ speaks, shows for what the burst sends:
   its first sending, and
 - no LSA of ours sent to the DR (to its address or a group) again once the
   DR had acknowledged it, nor again before RxmtInterval has passed;
-and for the whole capture, no two instances of one LSA of ours less than
-MinLSArrival (1 s) apart: FRR and BIRD drop an instance that follows the
-one they installed within MinLSArrival, so the new Router-LSA of ours (the
-E bit) that the first redistributed route brings must wait MinLSInterval
+and no instance of an LSA of ours sent from the burst on less than
+MinLSArrival (1 s) after the instance before it (sent at any time since
+the capture began): FRR and BIRD drop an instance that follows the one
+they installed within MinLSArrival, so the new Router-LSA of ours (the E
+bit) that the first redistributed route brings must wait MinLSInterval
 from when the one before was sent, not from when we made it; FRR ends up
-holding our last instance of it. A peer that acknowledges late on a busy
+holding our last instance of it. (While the three adjacencies come up
+together, a neighbour's database exchange may ask for an instance of ours
+that MinLSInterval still holds back, just after another neighbour got the
+one before: the answer must be the instance we listed, so the spacing is
+judged from the settled LAN on.) A peer that acknowledges late on a busy
 machine rightly gets retransmissions: they are printed, not failed. Two
 runs: we are DROther (BIRD BDR), then BDR (BIRD DROther).
 
@@ -121,10 +126,10 @@ def first_acks(acks, by, updates=()):
     return out
 
 
-def too_close(updates, src, adv):
-    """The instances of `adv`'s LSAs that `src` sent less than
-    MinLSArrival after the instance before (a flush, at MaxAge, counts as
-    an instance of its own)."""
+def too_close(updates, src, adv, since):
+    """The instances of `adv`'s LSAs that `src` first sent at `since` or
+    later, less than MinLSArrival after the instance before (a flush, at
+    MaxAge, counts as an instance of its own)."""
     firsts = {}
     for u in updates:
         if u.src == src:
@@ -134,7 +139,7 @@ def too_close(updates, src, adv):
     out = []
     for key, inst in firsts.items():
         times = sorted(inst.values())
-        out += [(key, round(b - a, 3)) for a, b in zip(times, times[1:]) if b - a < MIN_LS_ARRIVAL]
+        out += [(key, round(b - a, 3)) for a, b in zip(times, times[1:]) if b >= since and b - a < MIN_LS_ARRIVAL]
     return out
 
 
@@ -222,7 +227,7 @@ def test_burst_of_lsas_crosses_without_retransmission(lab, role):
                           neigh_changes(d.lines()[mark:]),
                           [l for l in d.lines()[mark:] if "Retransmitting LsUpdate" in l][:5])
     assert sum(len(u.lsas) for u in updates if u.src == IP_OURS and u.ts >= t_burst) >= COUNT
-    close = too_close(updates, IP_OURS, RID_OURS)
+    close = too_close(updates, IP_OURS, RID_OURS, t_burst)
     assert close == [], close[:20]
     # FRR took the last instance of our Router-LSA.
     router = [l.seq for u in updates if u.src == IP_OURS for l in u.lsas
