@@ -20,6 +20,7 @@
 #include "base/src/wire_hash.h"
 #include "packet/src/ospf.h"
 #include "packet/src/ospfv2.h"
+#include "src/os/route_types.h"
 #include "src/rib/rib_entry.h"
 #include "base/src/prefix_table.h"
 
@@ -165,19 +166,29 @@ struct IdentityHash {
   std::size_t operator()(Ipv4Addr a) const { return a.to_u32(); }
 };
 
-// Router ids (the route table of routers, the ASBRs of AS-external LSAs)
-// and DR addresses (Network-LSAs) that are multiples of the bucket count.
+// Router ids (the route table of routers, the ASBRs of AS-external LSAs),
+// DR addresses (Network-LSAs), Link State IDs, area ids and next hops
+// chosen by an LSA's originator that are multiples of the bucket count.
 TEST(WireHash, CraftedIdsSpreadOverTheBuckets) {
   const std::size_t buckets = buckets_for_n();
   std::vector<RouterId> ids;
   std::vector<Ipv4Addr> addrs;
+  std::vector<LinkStateId> ls_ids;
+  std::vector<packet::ospf::AreaId> areas;
+  std::vector<quarnrtd::nl::Ipv4Nh> nhs;
   for (std::size_t i = 1; i <= N; ++i) {
     addrs.push_back(Ipv4Addr(static_cast<std::uint32_t>(i * buckets)));
     ids.push_back(RouterId(addrs.back()));
+    ls_ids.push_back(LinkStateId(addrs.back()));
+    areas.push_back(packet::ospf::AreaId(addrs.back()));
+    nhs.push_back(quarnrtd::nl::Ipv4Nh{packet::ospf::IntfId(2), addrs.back()});
   }
   EXPECT_EQ(mean_walk(std::unordered_map<RouterId, int, IdentityHash>(), ids), double(N));
   EXPECT_LT(mean_walk(std::unordered_map<RouterId, int>(), ids), 4.0);
   EXPECT_LT(mean_walk(std::unordered_map<Ipv4Addr, int>(), addrs), 4.0);
+  EXPECT_LT(mean_walk(std::unordered_map<LinkStateId, int>(), ls_ids), 4.0);
+  EXPECT_LT(mean_walk(std::unordered_map<packet::ospf::AreaId, int>(), areas), 4.0);
+  EXPECT_LT(mean_walk(std::unordered_map<quarnrtd::nl::Ipv4Nh, int>(), nhs), 4.0);
 }
 
 // Prefixes for the RIB's table and the kernel sync's sets, the keys a

@@ -1,6 +1,6 @@
-// The hashes of keys that come from the wire (LSA keys, router ids,
-// addresses, prefixes), for the tables that grow with what neighbours
-// announce. A neighbour chooses those keys: under a fixed, public function
+// The hashes of keys that come from the wire (LSA keys, router ids, Link
+// State IDs, area ids, addresses, next hops, prefixes in small maps), for
+// the tables that grow with what neighbours announce. A neighbour chooses those keys: under a fixed, public function
 // it could choose keys that all land in one bucket or one probe run, and
 // every lookup would walk them all. So the functions here take a seed
 // that the process draws once, at its first hash, from the kernel's random

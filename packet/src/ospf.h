@@ -532,15 +532,18 @@ struct std::hash<packet::ospf::RouterId> {
     return base::wire_seed().hash32(v.addr().to_u32());
   }
 };
+// Link State IDs and area ids are chosen by whoever sends the packet (an
+// area id read from a header keys a lookup before it is known to be ours):
+// hashed with the process's seed too.
 template <>
 struct std::hash<packet::ospf::LinkStateId> {
   std::size_t operator()(const packet::ospf::LinkStateId& v) const noexcept {
-    return std::hash<std::uint32_t>{}(v.addr().to_u32());
+    return base::wire_seed().hash32(v.addr().to_u32());
   }
 };
 template <>
 struct std::hash<packet::ospf::AreaId> {
   std::size_t operator()(const packet::ospf::AreaId& v) const noexcept {
-    return std::hash<std::uint32_t>{}(v.addr().to_u32());
+    return base::wire_seed().hash32(v.addr().to_u32());
   }
 };

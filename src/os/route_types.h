@@ -16,6 +16,7 @@
 
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/wire_hash.h"
 #include "packet/src/ospf.h"
 
 namespace quarnrtd::nl {
@@ -50,12 +51,13 @@ struct Ipv4Route {
 
 }  // namespace quarnrtd::nl
 
+// A next hop's address is chosen by the router that originated the LSA
+// the route comes from: hashed with the process's seed.
 template <>
 struct std::hash<quarnrtd::nl::Ipv4Nh> {
   std::size_t operator()(const quarnrtd::nl::Ipv4Nh& nh) const noexcept {
-    std::uint64_t k = std::uint64_t(nh.intf_id.value()) << 33;
-    if (nh.ipv4_addr) k |= (std::uint64_t(1) << 32) | nh.ipv4_addr->to_u32();
-    return std::hash<std::uint64_t>{}(k);
+    return base::wire_seed().hash32(nh.intf_id.value(), nh.ipv4_addr ? nh.ipv4_addr->to_u32() : 0,
+                                    nh.ipv4_addr ? 1 : 0);
   }
 };
 
