@@ -1,6 +1,7 @@
 // The BGP configuration loader: the file model, the typed model, and every
 // way a file ends the process (255 for a file the TOML reader rejects, 101
-// for a bad address or an unreadable file) or switches BGP off (no file).
+// for a bad address or a file refused once read) or switches BGP off (no
+// file, or one that cannot be read).
 #include "src/bgp/bgp_conf.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
 #include "base/src/log.h"
+#include "src/config/toml_decode.h"
 #include "tests/conf_dir.h"
 
 namespace {
@@ -356,43 +359,91 @@ TEST_F(BgpConfTest, BadAddressesEndWithStatus101) {
 
 // ------------------------------------------------------------ the file
 
-TEST_F(BgpConfTest, FileThatCannotBeOpenedMeansBgpOff) {
-  Outcome o = load_path((dir.path() / "missing.toml").string());
-  EXPECT_TRUE(o.returned);
-  EXPECT_FALSE(o.conf);
-  EXPECT_TRUE(o.records.empty());
-  EXPECT_EQ(o.err, "");
+// No file: BGP off in silence. One there that cannot be read (it cannot
+// be opened, or is no regular file): BGP off after one warning with the
+// reason. One read but refused (over 1 MiB, not UTF-8): fatal, as the other
+// errors of its text are.
+TEST_F(BgpConfTest, WhatIsAtThePath) {
+  enum class Then { Silent, Warned, Fatal };
+  auto link = [&](const std::string& target, std::string_view name) {
+    const fs::path p = dir.path() / name;
+    fs::create_symlink(target, p);
+    return p.string();
+  };
+  const std::string fifo = (dir.path() / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sub = (dir.path() / "sub").string();
+  fs::create_directory(sub);
+  const std::string GOOD = "local_id = \"10.0.0.1\"\nlocal_as_id = 1\nas = []\n";
+  struct Case {
+    std::string what;
+    std::string path;
+    Then then;
+    std::string text;  // the warning or the fatal message, PATH for the path
+  };
+  std::vector<Case> cases = {
+      {"missing", (dir.path() / "missing.toml").string(), Then::Silent, ""},
+      {"directory", sub, Then::Warned, "not a regular file (a directory)"},
+      {"FIFO", fifo, Then::Warned, "not a regular file (a FIFO)"},
+      {"link to /dev/zero", link("/dev/zero", "zero.toml"), Then::Warned, "not a regular file (a character device)"},
+      {"link to nothing", link((dir.path() / "gone").string(), "dangling.toml"), Then::Warned,
+       "a symbolic link to nothing"},
+      {"one byte over 1 MiB", write_file(GOOD + "#" + std::string(1024 * 1024 - GOOD.size(), 'x'), "big.toml"),
+       Then::Fatal, "couldn't read PATH: larger than 1048576 bytes, the most a configuration file may hold"},
+      // Not UTF-8: refused before the TOML reader sees it.
+      {"not UTF-8", write_file("local_id = \"10.0.0.1\" # caf\xe9\nlocal_as_id = 1\nas = []\n", "latin1.toml"),
+       Then::Fatal, "couldn't read PATH: stream did not contain valid UTF-8"},
+  };
   if (::geteuid() != 0) {
-    // Without permission to read it: the same. (Root reads it anyway.)
-    std::string path = write_file("local_id = \"10.0.0.1\"\nlocal_as_id = 1\nas = []\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    Outcome p = load_path(path);
-    EXPECT_TRUE(p.returned);
-    EXPECT_FALSE(p.conf);
-    EXPECT_TRUE(p.records.empty());
-    EXPECT_EQ(p.err, "");
+    // Root reads it anyway.
+    const std::string locked = write_file(GOOD, "locked.toml");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    cases.push_back({"no permission", locked, Then::Warned, "permission denied"});
   }
-}
-
-TEST_F(BgpConfTest, FileThatOpensButCannotBeReadIsFatal) {
-  {
-    Outcome o = load_path(dir.path().string());
-    EXPECT_EQ(o.status, std::optional<int>(101));
-    EXPECT_EQ(o.err, "couldn't read " + dir.path().string() + ": is a directory\n");
-  }
-  {
-    // Not UTF-8: refused before the TOML reader sees it.
-    std::string path = write_file("local_id = \"10.0.0.1\" # caf\xe9\nlocal_as_id = 1\nas = []\n");
-    Outcome o = load_path(path);
-    EXPECT_EQ(o.status, std::optional<int>(101));
-    EXPECT_EQ(o.err, "couldn't read " + path + ": stream did not contain valid UTF-8\n");
-    EXPECT_TRUE(o.records.empty());
+  for (const auto& c : cases) {
+    Outcome o = load_path(c.path);
+    std::string text = c.text;
+    if (auto at = text.find("PATH"); at != std::string::npos) text.replace(at, 4, c.path);
+    switch (c.then) {
+      case Then::Silent:
+        EXPECT_TRUE(o.returned && !o.conf) << c.what;
+        EXPECT_TRUE(o.records.empty()) << c.what;
+        EXPECT_EQ(o.err, "") << c.what;
+        break;
+      case Then::Warned:
+        EXPECT_TRUE(o.returned && !o.conf) << c.what;
+        ASSERT_EQ(o.records.size(), 1u) << c.what;
+        EXPECT_EQ(o.records[0].level, base::log::Level::Warn) << c.what;
+        EXPECT_EQ(o.records[0].target, PRIMITIVE_TARGET) << c.what;
+        EXPECT_EQ(o.records[0].message, "BGP configuration " + base::quoted(c.path) + " exists but cannot be read: " +
+                                            text + "; BGP is off")
+            << c.what;
+        EXPECT_EQ(o.err, "") << c.what;
+        break;
+      case Then::Fatal:
+        EXPECT_EQ(o.status, std::optional<int>(101)) << c.what;
+        EXPECT_EQ(o.err, text + "\n") << c.what;
+        EXPECT_TRUE(o.records.empty()) << c.what;
+        break;
+    }
   }
   {
     // Valid multi-byte UTF-8 in comments and unknown keys is fine.
     Outcome o = load("# café ☃\nlocal_id = \"10.0.0.1\"\nlocal_as_id = 1\nnom = \"é\"\nas = []\n");
     ASSERT_TRUE(o.conf) << o.err;
   }
+}
+
+// A key missing at the root of a big file: the failure names line 1, the
+// only line quoted.
+TEST_F(BgpConfTest, DecodeFailureAtTheRootOfABigFileQuotesTheFirstLine) {
+  std::string pad;
+  while (pad.size() < 4096) pad += "# padding\n";
+  Outcome o = load(pad);
+  EXPECT_EQ(o.status, std::optional<int>(255));
+  ASSERT_EQ(o.records.size(), 2u);
+  EXPECT_THAT(o.records[0].message, HasSubstr("missing field `local_id` at line 1 column 1"));
+  EXPECT_EQ(o.records[1].message, "Failed to parse this TOML string\n \"# padding\"...");
 }
 
 TEST_F(BgpConfTest, ExampleFileLoads) {

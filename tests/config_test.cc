@@ -15,6 +15,7 @@
 #include "base/src/debug.h"
 #include "base/src/fatal.h"
 #include "base/src/log.h"
+#include "src/config/toml_decode.h"
 #include "tests/conf_dir.h"
 
 namespace {
@@ -303,6 +304,62 @@ TEST_F(ConfigTest, SyntaxAndRepetitionErrorsAreDecodeFailures) {
   }
 }
 
+// A big file's decode failure quotes the line it names, cut around the
+// column when the line is long, with "..." where the text goes on, never
+// the whole text (a small file is quoted whole, as above). A value quoted
+// in the first record is cut too.
+TEST_F(ConfigTest, DecodeFailureOfABigFileQuotesABoundedExcerpt) {
+  const std::size_t MAX = quarnrtd::toml_decode::MAX_EXCERPT_BYTES;
+  const std::string HEAD = "Failed to parse this TOML string\n ";
+  std::string pad;
+  while (pad.size() <= 4 * MAX) pad += "# padding\n";
+  const std::string VALID = "[[ospf_v2.area]]\narea_id = \"0.0.0.0\"\nintf = []\n";
+  std::string deep = "x";
+  for (int i = 0; i < 99999; ++i) deep += ".x";
+  std::string accents;
+  for (int i = 0; i < 2000; ++i) accents += "\u00e9";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string excerpt;  // the whole excerpt, or a part of it after '~'
+  };
+  const Case cases[] = {
+      {"syntax error mid-file", pad + "broken = = 1\n" + pad + VALID, "...\"broken = = 1\"..."},
+      {"type error on the last line", "[ospf_v2]\n" + pad + "router_id = 5", "...\"router_id = 5\""},
+      // Nested too deep at column 256 of a 200 KB line: the window begins
+      // with the line.
+      {"long first line", deep + " = 1\n" + VALID, "\"" + deep.substr(0, MAX) + "\"..."},
+      // Two-byte characters: the cuts fall between characters.
+      {"long line of accents", VALID + "s = \"" + accents + "\" x\n" + pad, "~\\\" x\"..."},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load(c.text);
+    EXPECT_EQ(o.status, std::optional<int>(255)) << c.what;
+    ASSERT_EQ(o.records.size(), 2u) << c.what;
+    const std::string& m = o.records[1].message;
+    ASSERT_THAT(m, ::testing::StartsWith(HEAD)) << c.what;
+    const std::string excerpt = m.substr(HEAD.size());
+    if (c.excerpt.starts_with('~')) {
+      EXPECT_THAT(excerpt, ::testing::StartsWith("...\"")) << c.what;
+      EXPECT_THAT(excerpt, ::testing::EndsWith(c.excerpt.substr(1))) << c.what;
+    } else {
+      EXPECT_EQ(excerpt, c.excerpt) << c.what;
+    }
+    EXPECT_LE(excerpt.size(), MAX + 16) << c.what;
+    EXPECT_THAT(excerpt, ::testing::Not(HasSubstr("\\u{fffd}"))) << c.what;
+  }
+  {
+    const std::string text = "[[ospf_v2.area]]\narea_id = \"0.0.0.0\"\n[[ospf_v2.area.intf]]\nname = \"e\"\ncost = \"" +
+                             std::string(100000, 'c') + "\"\n";
+    Outcome o = load(text);
+    ASSERT_EQ(o.records.size(), 2u);
+    EXPECT_THAT(o.records[0].message,
+                HasSubstr(": invalid type: string \"" + std::string(quarnrtd::toml_decode::MAX_QUOTED_VALUE_BYTES, 'c') +
+                          "\"..., expected u16 for key `ospf_v2.area.intf.cost` at line 5 column 8"));
+    EXPECT_LE(o.records[0].message.size(), 400u);
+  }
+}
+
 // Keys and values nested past 128 levels are refused before the TOML
 // reader parses them (it runs out of stack some tens of thousands of levels
 // down), header, key and brackets added up; what only looks deep, inside
@@ -352,6 +409,8 @@ TEST_F(ConfigTest, NestingPastTheLimitIsADecodeFailure) {
     ASSERT_EQ(o.records.size(), 2u) << c.text.substr(0, 200);
     EXPECT_THAT(o.records[0].message, HasSubstr(": " + c.failure)) << o.records[0].message.substr(0, 300);
     EXPECT_THAT(o.records[1].message, ::testing::StartsWith("Failed to parse this TOML string"));
+    // The 200 KB line is quoted only around the failure.
+    EXPECT_LE(o.records[1].message.size(), quarnrtd::toml_decode::MAX_EXCERPT_BYTES + 64);
   }
 }
 
@@ -544,13 +603,74 @@ TEST_F(ConfigTest, SanityCheckFailures) {
   }
 }
 
-TEST_F(ConfigTest, FileThatCannotBeOpenedOrRead) {
-  {
-    std::string path = (dir.path() / "missing.toml").string();
-    Outcome o = load_path(path);
-    EXPECT_EQ(o.status, std::optional<int>(101));
-    EXPECT_EQ(o.err, "couldn't open " + path + ": entity not found\n");
+// Only a regular file of at most 1 MiB is read, a symbolic link followed;
+// anything else ends the start-up at once, naming the file and why. A FIFO
+// that were opened for a blocking read would hang the start-up for good,
+// and /dev/zero would be read until memory runs out.
+TEST_F(ConfigTest, OnlyARegularFileWithinTheLimitIsRead) {
+  const std::string GOOD = "[[ospf_v2.area]]\narea_id = \"0.0.0.0\"\nintf = []\n";
+  const std::size_t LIMIT = quarnrtd::toml_decode::MAX_CONFIG_FILE_BYTES;
+  ASSERT_EQ(LIMIT, 1024u * 1024u);
+  auto padded = [&](std::size_t size) { return GOOD + "#" + std::string(size - GOOD.size() - 2, 'x') + "\n"; };
+  const std::string good = write_file(GOOD, "good.toml");
+  const std::string fifo = (dir.path() / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = [&](const std::string& target, std::string_view name) {
+    const fs::path p = dir.path() / name;
+    fs::create_symlink(target, p);
+    return p.string();
+  };
+  const std::string sub = (dir.path() / "sub").string();
+  fs::create_directory(sub);
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string err;  // empty: the file loads
+  };
+  const Case cases[] = {
+      {"regular file", good, ""},
+      {"link to a regular file", link(good, "link.toml"), ""},
+      {"exactly at the limit", write_file(padded(LIMIT), "at.toml"), ""},
+      {"one byte over", write_file(padded(LIMIT + 1), "over.toml"),
+       "couldn't read PATH: larger than 1048576 bytes, the most a configuration file may hold"},
+      {"link to /dev/zero", link("/dev/zero", "zero.toml"),
+       "couldn't read PATH: not a regular file (a character device)"},
+      {"FIFO", fifo, "couldn't read PATH: not a regular file (a FIFO)"},
+      {"directory", sub, "couldn't read PATH: not a regular file (a directory)"},
+      {"missing", (dir.path() / "missing.toml").string(), "couldn't open PATH: entity not found"},
+      {"link to nothing", link((dir.path() / "gone").string(), "dangling.toml"),
+       "couldn't open PATH: a symbolic link to nothing"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load_path(c.path);
+    if (c.err.empty()) {
+      EXPECT_TRUE(o.config) << c.what << ": " << o.err;
+      continue;
+    }
+    std::string err = c.err;
+    err.replace(err.find("PATH"), 4, c.path);
+    EXPECT_EQ(o.status, std::optional<int>(101)) << c.what;
+    EXPECT_EQ(o.err, err + "\n") << c.what;
+    EXPECT_TRUE(o.records.empty()) << c.what;
   }
+}
+
+// The bound holds on what the reads return, not on the size a stat gave:
+// a /proc file says it holds 0 bytes, as a file that grows once read
+// would have said less than it holds.
+TEST_F(ConfigTest, ReadIsBoundedWhateverTheStatSaid) {
+  std::string text = "left over";
+  auto failure = quarnrtd::toml_decode::read_config_file("/proc/self/status", text, 16);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, quarnrtd::toml_decode::FileFailure::Kind::Refused);
+  EXPECT_EQ(failure->message, "couldn't read /proc/self/status: larger than 16 bytes, the most a configuration file "
+                              "may hold");
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(quarnrtd::toml_decode::read_config_file("/proc/self/status", text));
+  EXPECT_THAT(text, HasSubstr("Pid:"));
+}
+
+TEST_F(ConfigTest, FileThatCannotBeRead) {
   {
     // Not UTF-8: refused before the TOML reader sees it.
     std::string path = write_file("[ospf_v2]\n# caf\xe9\narea = []\n");
@@ -566,11 +686,6 @@ TEST_F(ConfigTest, FileThatCannotBeOpenedOrRead) {
       EXPECT_EQ(o.status, std::optional<int>(101));
       EXPECT_THAT(o.err, HasSubstr("stream did not contain valid UTF-8"));
     }
-  }
-  {
-    Outcome o = load_path(dir.path().string());
-    EXPECT_EQ(o.status, std::optional<int>(101));
-    EXPECT_EQ(o.err, "couldn't read " + dir.path().string() + ": is a directory\n");
   }
   {
     // Valid multi-byte UTF-8 in a comment and a name is fine.

@@ -1,7 +1,5 @@
 #include "src/bgp/bgp_conf.h"
 
-#include <fcntl.h>
-
 #include <utility>
 
 #include "base/src/fatal.h"
@@ -88,7 +86,7 @@ BgpConf BgpConf::conf_toml_to_conf(std::string_view toml_str, std::string_view l
       toml_decode::parse_and_decode<BgpConf>(toml_str, decode_conf, conf, &unknown);
   if (failure) {
     QERROR("TOML error parsing conf source {}: {}", base::q(log_path_name), *failure);
-    QERROR("Failed to parse this TOML string\n {}", base::q(toml_str));
+    QERROR("Failed to parse this TOML string\n {}", toml_decode::failure_excerpt(toml_str, *failure));
     base::process_exit(base::EXIT_DECODE);
   }
   for (const std::string& u : unknown) QWARN("Conf source {}: unknown {}, ignored", base::q(log_path_name), u);
@@ -96,12 +94,23 @@ BgpConf BgpConf::conf_toml_to_conf(std::string_view toml_str, std::string_view l
 }
 
 std::optional<BgpConf> BgpConf::make(std::string_view path_name) {
-  std::string path(path_name);
-  // A file that cannot be opened means BGP is not configured: no record.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text = toml_decode::read_text_or_fatal(fd, path);
-  return conf_toml_to_conf(text, path);
+  using Kind = toml_decode::FileFailure::Kind;
+  std::string text;
+  if (auto failure = toml_decode::read_config_file(path_name, text)) {
+    switch (failure->kind) {
+      // No file means BGP is not configured: no record.
+      case Kind::Absent: return std::nullopt;
+      // One there that cannot be read is most likely a mistake: BGP stays
+      // off, as without a file, but not in silence.
+      case Kind::Unreadable:
+        QWARN("BGP configuration {} exists but cannot be read: {}; BGP is off", base::q(path_name),
+              failure->reason);
+        return std::nullopt;
+      // What was read is wrong, like any other error in the file's text.
+      case Kind::Refused: base::fatal(failure->message);
+    }
+  }
+  return conf_toml_to_conf(text, path_name);
 }
 
 }  // namespace primitive

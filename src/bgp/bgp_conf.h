@@ -8,8 +8,12 @@
 // (nested too deep included) ends the process with status 255 after two
 // error records. `bgp::BgpConf` is the typed model with parsed
 // addresses; a bad address ends the process with status 101, the first bad
-// one in file order being reported. A file that cannot be opened at all is
-// not an error: BGP is simply off, and nothing is logged.
+// one in file order being reported. No file is not an error: BGP is simply
+// off, and nothing is logged. A file that is there but cannot be read (it
+// cannot be opened, a read fails, or it is no regular file) leaves BGP off
+// too, with one warning giving the reason; one that is read but refused
+// (larger than 1 MiB, not UTF-8) ends the process with status 101, as the
+// other errors of its text do.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +54,10 @@ struct BgpConf {
   std::uint16_t local_as_id = 0;
   std::vector<BgpConfAs> bgp_as;
 
-  // Nothing (and no log record) when `path_name` cannot be opened. A file
-  // that cannot be read to its end or is not UTF-8 is fatal (101); one that
-  // cannot be decoded ends the process with 255.
+  // Nothing (and no log record) when there is no file at `path_name`;
+  // nothing after one warning when it is there but cannot be read. A file
+  // larger than 1 MiB or not UTF-8 is fatal (101): "couldn't read <path>:
+  // <reason>"; one that cannot be decoded ends the process with 255.
   static std::optional<BgpConf> make(std::string_view path_name);
 
   // Decodes a TOML text into the file model. Never returns on failure: logs
@@ -94,8 +99,8 @@ struct BgpConf {
   packet::bgp::BgpAsId2 local_as_id;
   std::vector<BgpConfAs> bgp_ass;
 
-  // The loader: nothing when the file cannot be opened (BGP off), else the
-  // typed model. Every other failure ends the process.
+  // The loader: nothing when there is no file or it cannot be read (BGP
+  // off), else the typed model. Every other failure ends the process.
   static std::optional<BgpConf> make(std::string_view conf_file);
   // Parses the addresses: `local_id`, then each neighbour's `ip` and
   // `local_ip` in file order. Never returns on a bad address (101).

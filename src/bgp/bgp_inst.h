@@ -1,5 +1,5 @@
 // The BGP instance: the root of the BGP speaker, which exists only when
-// "/etc/quarnrtd/bgpv4.toml" can be opened. It owns the configured
+// "/etc/quarnrtd/bgpv4.toml" can be read. It owns the configured
 // neighbours (fixed after creation, in configuration order), the typed
 // configuration, the listening socket on port 179 and a handle to the
 // internal event queue, through which new connections reach the main loop
@@ -77,8 +77,9 @@ class BgpInst {
   InternalEventQueueRef send_to_system;
   Fd listen_sock;
 
-  // BGP is off (nothing, nothing logged) when the file cannot be opened;
-  // any other fault in it ends the process (see bgp_conf.h).
+  // BGP is off (nothing) without the file, or after one warning when it is
+  // there but cannot be read; any other fault in it ends the process (see
+  // bgp_conf.h).
   static std::optional<BgpInst> new_from_file(std::string_view path, InternalEventQueueRef recv_from_proto);
   // Builds the neighbours (hold time 240 s each), the listening socket and
   // the instance, logs "Created ...", then starts every neighbour. Never

@@ -1,9 +1,6 @@
 #include "src/config/config.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -178,7 +175,7 @@ Config config_toml_to_config(std::string_view toml_str, std::string_view log_pat
       toml_decode::parse_and_decode<Config>(toml_str, decode_config, config, &unknown);
   if (failure) {
     QERROR("TOML error parsing config source {}: {}", base::q(log_path_name), *failure);
-    QERROR("Failed to parse this TOML string\n {}", base::q(toml_str));
+    QERROR("Failed to parse this TOML string\n {}", toml_decode::failure_excerpt(toml_str, *failure));
     base::process_exit(base::EXIT_DECODE);
   }
   for (const std::string& u : unknown) QWARN("Config source {}: unknown {}, ignored", base::q(log_path_name), u);
@@ -186,11 +183,9 @@ Config config_toml_to_config(std::string_view toml_str, std::string_view log_pat
 }
 
 Config Config::make(std::string_view path_name) {
-  std::string path(path_name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) base::fatal(fmt::format("couldn't open {}: {}", path, toml_decode::os_error_text(errno)));
-  std::string text = toml_decode::read_text_or_fatal(fd, path);
-  return config_toml_to_config(text, path);
+  std::string text;
+  if (auto failure = toml_decode::read_config_file(path_name, text)) base::fatal(failure->message);
+  return config_toml_to_config(text, path_name);
 }
 
 }  // namespace primitive

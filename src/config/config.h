@@ -7,9 +7,13 @@
 // values no router can run with (router id 0.0.0.0, a dead interval not
 // above the hello interval), each failure naming its key, line and column,
 // and a file that cannot be decoded (nested too deep included) ends the
-// process with status 255 after two error records. `config::Config` is the runtime model built from it: texts
-// parsed, defaults filled in, values checked, the router class derived; any
-// problem there ends the process with status 101 and its message.
+// process with status 255 after two error records, the second quoting a
+// bounded excerpt of the text. Only a regular file of at most 1 MiB is read
+// (src/config/toml_decode.h); any other, or one that cannot be read, ends
+// the process with status 101. `config::Config` is the runtime model built
+// from it: texts parsed, defaults filled in, values checked, the router
+// class derived; any problem there ends the process with status 101 and
+// its message.
 #pragma once
 
 #include <chrono>
@@ -82,9 +86,11 @@ struct OspfV2 {
 struct Config {
   std::optional<OspfV2> ospf_v2;
 
-  // Opens and reads the file at `path_name` and decodes it. A file that
-  // cannot be opened or is not UTF-8 text is fatal (101); one that cannot be
-  // decoded ends the process with 255.
+  // Reads the file at `path_name` and decodes it. A file that is absent,
+  // cannot be read, is not a regular file, is larger than 1 MiB or is not
+  // UTF-8 text is fatal (101): "couldn't open <path>: <reason>" or
+  // "couldn't read <path>: <reason>"; one that cannot be decoded ends the
+  // process with 255.
   static Config make(std::string_view path_name);
 
   void debug_fmt(std::string& out) const;
@@ -93,8 +99,9 @@ struct Config {
 
 // Decodes a TOML text into the file model. Never returns on failure: logs
 // "TOML error parsing config source ..." and "Failed to parse this TOML
-// string ..." and ends the process with status 255. `log_path_name` is
-// used only in the first record.
+// string ..." (with `toml_decode::failure_excerpt` of the text) and ends
+// the process with status 255. `log_path_name` is used only in the first
+// record.
 Config config_toml_to_config(std::string_view toml_str, std::string_view log_path_name);
 
 }  // namespace primitive

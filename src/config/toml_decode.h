@@ -1,6 +1,9 @@
 // Decoding helpers shared by the configuration loaders (OSPF and BGP).
 //
-// A loader reads its file with `read_text_or_fatal`, parses it with
+// A loader reads its file with `read_config_file`, which takes only a
+// regular file of at most MAX_CONFIG_FILE_BYTES and never reads more than
+// one byte past that, so that a special file, a FIFO or a file that grows
+// can neither hang nor exhaust the start-up; it parses it with
 // `parse_and_decode` (which first refuses a text nested too deep for the
 // TOML library, see src/config/toml_depth.h), and walks the parsed document
 // by hand with the `req_*` / `opt_*` / `decode_list` helpers, so every
@@ -9,11 +12,13 @@
 // up goes through `lookup`, so once the decoding is over the keys it never
 // looked at are known and named to the loader (`parse_and_decode`), which
 // warns about each. The helpers only build failure texts (naming
-// what was found, what was expected, the dotted key path and the position);
-// logging them and ending the process stay with each loader, under its own
-// log target and wording.
+// what was found, what was expected, the dotted key path and the position)
+// and the bounded excerpt of the text a failure is shown with
+// (`failure_excerpt`); logging them and ending the process stay with each
+// loader, under its own log target and wording.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -40,10 +45,52 @@ std::string os_error_text(int err);
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
-// Reads the open descriptor `fd` to its end and closes it. A read error or
-// text that is not UTF-8 is fatal (101): "couldn't read " + `path` + ": " +
-// the short description.
-std::string read_text_or_fatal(int fd, std::string_view path);
+// The most bytes a configuration file may hold. A real file holds a few
+// KB (some tens for thousands of interfaces); the bound keeps what a
+// mistaken path can make the start-up read, and quote, small.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1024 * 1024;
+
+// Why a configuration file gave no text.
+struct FileFailure {
+  enum class Kind {
+    // Nothing by that name (a symbolic link to nothing is something).
+    Absent,
+    // There, but it cannot be read: stat, open or a read failed, or it is
+    // no regular file (a directory, a FIFO, a device).
+    Unreadable,
+    // Read, but refused: larger than MAX_CONFIG_FILE_BYTES, or not UTF-8.
+    Refused,
+  };
+  Kind kind;
+  // The short description: "entity not found", "permission denied", "not a
+  // regular file (a directory)", ...
+  std::string reason;
+  // "couldn't open <path>: <reason>" (the path could not be opened) or
+  // "couldn't read <path>: <reason>" (every other failure).
+  std::string message;
+};
+
+// Reads the file at `path` into `text`: a symbolic link is followed, and
+// what it leads to must be a regular file of at most `max_bytes`. The type
+// is checked before the file is opened (opening a device can have effects
+// of its own) and again on the open descriptor, opened without blocking, in
+// case the path changed in between; at most `max_bytes` + 1 bytes are read.
+// Nothing on success; else the failure, with `text` left empty.
+std::optional<FileFailure> read_config_file(std::string_view path, std::string& text,
+                                            std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
+
+// ------------------------------------------------------------ excerpts
+
+// The most bytes of the file's text a decode failure quotes.
+inline constexpr std::size_t MAX_EXCERPT_BYTES = 512;
+
+// What a decode failure shows of the text it failed on, in quoted form: the
+// whole text when it holds at most `max_bytes`; otherwise the line the
+// failure text names (its trailing " at line L column C"), or the text's
+// start when it names none, cut to at most `max_bytes` around the column.
+// "..." stands outside the quotes wherever the text goes on.
+std::string failure_excerpt(std::string_view text, std::string_view failure,
+                            std::size_t max_bytes = MAX_EXCERPT_BYTES);
 
 // ------------------------------------------------------------ failure texts
 
@@ -52,7 +99,9 @@ std::string position(const toml::source_region& src);
 // " for key `a.b`" (when the path is not empty) and the node's position.
 std::string where(std::string_view path, const toml::node& n);
 std::string child_path(std::string_view parent, std::string_view key);
-// What was found, in the words of the failure texts.
+// What was found, in the words of the failure texts; a string longer than
+// MAX_QUOTED_VALUE_BYTES is quoted up to there, followed by "...".
+inline constexpr std::size_t MAX_QUOTED_VALUE_BYTES = 128;
 std::string unexpected(const toml::node& n);
 
 base::Error invalid_type(const toml::node& n, std::string_view expected, std::string_view path);

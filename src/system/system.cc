@@ -32,14 +32,24 @@ std::string System::to_string() const {
 }
 
 void System::note_missing_ospf_intfs() {
+  // A configuration may name thousands of interfaces the host does not
+  // have: the first few are named, the rest only counted.
+  constexpr std::size_t MISSING_NAMED = 5;
   std::vector<std::string> names;
   for (const os_intf::OsIntf* i : rw.os_intf_db.snapshot_with_filter({})) names.push_back(i->ro.name);
   rw.ospf_intfs_missing.clear();
   for (auto& [name, area] : config.ospf_intfs_unmatched(names)) {
-    QWARN("OSPF interface {} of area {} is configured, but no interface of this host {}: OSPF starts there when "
-          "one appears",
-          base::q(name), area.addr().to_string(), name.starts_with('^') ? "matches it" : "has that name");
+    if (rw.ospf_intfs_missing.size() < MISSING_NAMED) {
+      QWARN("OSPF interface {} of area {} is configured, but no interface of this host {}: OSPF starts there "
+            "when one appears",
+            base::q(name), area.addr().to_string(), name.starts_with('^') ? "matches it" : "has that name");
+    }
     rw.ospf_intfs_missing.push_back(std::move(name));
+  }
+  if (rw.ospf_intfs_missing.size() > MISSING_NAMED) {
+    QWARN("{} more configured OSPF interfaces match no interface of this host: OSPF starts on each when one "
+          "appears",
+          rw.ospf_intfs_missing.size() - MISSING_NAMED);
   }
 }
 

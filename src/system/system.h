@@ -80,9 +80,9 @@ struct System {
 
   SystemOverview overview() const;
 
-  // Once the first dump's interfaces are in: a warning for each configured
-  // OSPF interface that matches none of them, kept in
-  // `rw.ospf_intfs_missing`.
+  // Once the first dump's interfaces are in: the configured OSPF
+  // interfaces that match none of them, kept in `rw.ospf_intfs_missing`;
+  // a warning names each of the first five, one more counts the rest.
   void note_missing_ospf_intfs();
   // A new interface of the host: a line for each missing configured
   // interface it matches, which is then no longer missing.

@@ -187,6 +187,8 @@ def test_refused_configuration_exits_255_naming_what_is_wrong(files, message, da
     errors = [l for l in d.lines() if l.startswith("[ERROR")]
     assert errors and "TOML error parsing" in errors[0] and message in errors[0], errors[:1]
     assert "Failed to parse this TOML string" in d.log()
+    # The 200 KB files are quoted only around the failure.
+    assert len(d.log()) < 20000, len(d.log())
 
 
 # ------------------------------------------------------------ the command socket path
@@ -326,3 +328,66 @@ def test_what_is_at_the_socket_path(case, daemon, mount_ns):
     finally:
         if there is not None:
             there.close()
+
+
+# ------------------------------------------------------------ what is at the configuration paths
+
+def _plant(m, name, what):
+    """Makes `what` at /etc/quarnrtd/`name` in the mount namespace of `m`:
+    "fifo", "dir", or a symbolic link to the path `what` (resolved in that
+    namespace)."""
+    path = m.path(os.path.join(CONF_DIR, name))
+    if what == "fifo":
+        os.mkfifo(path)
+    elif what == "dir":
+        os.mkdir(path)
+    else:
+        os.symlink(what, path)
+
+
+@pytest.mark.parametrize("what, reason", [
+    ("/dev/zero", "not a regular file (a character device)"),
+    ("fifo", "not a regular file (a FIFO)"),
+    (None, "larger than 1048576 bytes, the most a configuration file may hold"),
+], ids=["link-to-dev-zero", "fifo", "over-1MiB"])
+def test_configuration_that_is_no_small_regular_file_stops_the_start(what, reason, daemon, mount_ns):
+    if what is None:
+        d = daemon({"ospfv2.toml": TWO_AREAS + "#" + "x" * (1 << 20) + "\n"}, log_filter="info")
+    else:
+        m = mount_ns({})
+        _plant(m, "ospfv2.toml", what)
+        d = daemon({}, beside=m, log_filter="info")
+    # The fault is "never": a FIFO waited on for good, /dev/zero read until
+    # memory runs out.
+    status = d.wait_exit(timeout=60.0)
+    assert status == 101, (status, d.log()[-2000:])
+    assert "couldn't read /etc/quarnrtd/ospfv2.toml: " + reason in d.log(), d.log()[-2000:]
+
+
+@pytest.mark.parametrize("what, reason", [
+    ("dir", "not a regular file (a directory)"),
+    ("/etc/quarnrtd/gone", "a symbolic link to nothing"),
+], ids=["directory", "dangling-link"])
+def test_bgp_file_that_cannot_be_read_leaves_bgp_off_with_one_warning(what, reason, daemon, mount_ns, netns):
+    m = mount_ns({"ospfv2.toml": TWO_AREAS})
+    _plant(m, "bgpv4.toml", what)
+    d = daemon({}, beside=m, log_filter="info")
+    # The views answer once the loop runs, after BGP was set up or not.
+    assert wait_until(lambda: http_view(netns, "/system"), 10), d.log()
+    warning = 'BGP configuration "/etc/quarnrtd/bgpv4.toml" exists but cannot be read: %s; BGP is off' % reason
+    assert d.log().count(warning) == 1, d.log()
+    assert d.in_ns("ss", "-Htln", "sport = :179").stdout.strip() == ""
+    assert d.wait_exit(timeout=0.1) is None
+
+
+def test_many_missing_interfaces_name_five_and_count_the_rest(daemon, netns):
+    names = ["miss%d" % i for i in range(12)]
+    conf = TWO_AREAS.replace("intf = []", "intf = [%s]" % ", ".join('{ name = "%s" }' % n for n in names), 1)
+    d = daemon({"ospfv2.toml": conf}, log_filter="info")
+    assert d.wait_log(r"\b7 more configured OSPF interfaces match no interface of this host") is not None, d.log()
+    named = [re.search(r'"(miss\d+)"', l).group(1) for l in d.lines()
+             if "is configured, but no interface of this host" in l]
+    assert named == names[:5], d.log()
+    # One only counted is still waited for.
+    netns.run("ip", "link", "add", "miss11", "type", "ifb")
+    assert d.wait_log(r'OSPF interface "miss11" configured has appeared: "miss11"') is not None, d.log()
