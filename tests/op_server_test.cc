@@ -1062,6 +1062,117 @@ TEST(ConnTable, OneSourceHoldsAtMostHalfTheTable) {
   EXPECT_EQ(take_available(other).data, want);
 }
 
+// A new connection of a source that holds its share makes room among that
+// source's own connections, on the terms of a full table: the one idle
+// longest without a whole request goes, once it is a second old, so that a
+// crowd of one client's idle connections cannot keep that source's other
+// clients out. Younger ones, and ones whose answers are being written,
+// keep their places; another source's are never touched.
+TEST(ConnTable, SourceAtItsShareMakesRoomAmongItsOwn) {
+  // Long request time, so that only the share closes connections here.
+  const auto adjust = [](op_conn::Settings& s) { s.request_timeout = 60s; };
+  struct Case {
+    const char* what;
+    // The share's connections wait for answers their clients do not read.
+    bool answering;
+    // Age of the share's oldest connection when the next one comes; the
+    // youngest is 31 ms younger.
+    std::chrono::milliseconds oldest;
+    bool replaced;
+  } cases[] = {
+      {"all idle, all past a second", false, 1040ms, true},
+      {"all idle, the oldest just under a second", false, 999ms, false},
+      {"all answering, long past a second", true, 3s, false},
+  };
+  for (auto kind : {Rig::Kind::Http, Rig::Kind::Cmd}) {
+    const bool http = kind == Rig::Kind::Http;
+    const std::string req = http ? "GET /system HTTP/1.1\r\n\r\n" : SYSTEM_OVERVIEW;
+    const std::string want = http ? "HTTP/1.1 200 OK\r\n\r\nOpCmd { flags: JSON_LINES | JSON_MACHINE | SORT, "
+                                    "target: System(Overview) }"
+                                  : "OpCmd { flags: EMPTY, target: System(Overview) }";
+    const std::string who = http ? "Rx REST API" : "Rx Op Cmd";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(http ? "HTTP: " : "command socket: ") + c.what);
+      base::log::Capture cap("info");
+      Rig rig(kind, nullptr, adjust);
+      // Over HTTP, another source's connection, idle longest of all. On the
+      // command socket every client here is one user, one source.
+      const int other = http ? rig.connect(0, "127.0.0.3") : -1;
+      rig.pump();
+      std::vector<int> share;
+      for (std::size_t i = 0; i < op_conn::MAX_CONNS_PER_SOURCE; ++i) {
+        rig.clock.advance(1ms);
+        share.push_back(rig.connect(c.answering ? 4096 : 0, "127.0.0.2"));
+        if (c.answering) {
+          ASSERT_TRUE(testutil::send_all(share.back(), req));
+        }
+        rig.pump(sized_answer(1u << 20));
+      }
+      const std::size_t open = share.size() + (http ? 1 : 0);
+      ASSERT_EQ(rig.table().size(), open);
+      rig.clock.advance(c.oldest - 31ms);
+      if (!c.answering) {
+        // Progress on a request counts: the oldest is no longer the one
+        // idle longest.
+        ASSERT_TRUE(testutil::send_all(share[0], req.substr(0, 1)));
+        rig.pump();
+      }
+
+      const int late = rig.connect(0, "127.0.0.2");
+      rig.pump();
+      const Received first = take_available(late);
+      EXPECT_EQ(first.closed, !c.replaced);
+      EXPECT_EQ(first.data, "");
+      for (std::size_t i = 0; i < share.size(); ++i) {
+        EXPECT_EQ(take_available(share[i]).closed, c.replaced && i == 1) << i;
+      }
+      EXPECT_EQ(rig.table().size(), open);
+      if (c.replaced) {
+        EXPECT_TRUE(cap.contains(fmt::format("{} Stream closed connection {}, idle for 1039 ms without a whole "
+                                             "request, to make room for its source: it holds 32 of {} connections "
+                                             "open",
+                                             who, http ? 3 : 2, open)))
+            << cap.text();
+        // Its request is served like any other.
+        ASSERT_TRUE(testutil::send_all(late, req));
+        rig.pump();
+        const Received r = take_available(late);
+        EXPECT_EQ(r.data, want);
+        EXPECT_TRUE(r.closed);
+
+        // The place it left is free; then more newcomers take the next
+        // places, their closures logged at most once a second, with the
+        // count held back.
+        const int refill = rig.connect(0, "127.0.0.2");
+        rig.pump();
+        EXPECT_FALSE(take_available(refill).closed);
+        EXPECT_FALSE(take_available(share[2]).closed);
+        for (int i = 0; i < 2; ++i) {
+          if (i == 1) rig.clock.advance(1s);
+          rig.connect(0, "127.0.0.2");
+          rig.pump();
+          EXPECT_TRUE(take_available(share[static_cast<std::size_t>(i) + 2]).closed) << i;
+        }
+        EXPECT_EQ(cap.count("to make room for its source"), 2u) << cap.text();
+        EXPECT_TRUE(cap.contains("connections open (1 similar lines suppressed)")) << cap.text();
+      } else {
+        EXPECT_TRUE(cap.contains(who + " Stream refused a connection: its source holds 32 of " +
+                                 std::to_string(open) + " connections open"))
+            << cap.text();
+        EXPECT_FALSE(cap.contains("to make room")) << cap.text();
+      }
+      if (!http) continue;
+      // Another source is served beside a share held in every way, and its
+      // idle connection was never the one closed.
+      EXPECT_FALSE(take_available(other).closed);
+      const int fresh = rig.connect();
+      ASSERT_TRUE(testutil::send_all(fresh, req));
+      rig.pump();
+      EXPECT_EQ(take_available(fresh).data, want);
+    }
+  }
+}
+
 // Both listeners share one budget of pending answers, of which one source
 // may hold a quarter. An HTTP answer refused gets 503 before any byte of
 // it; the command socket closes without a byte.

@@ -257,7 +257,9 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     const std::uint64_t source = op_io::peer_source(sock.fd());
     const auto same = per_source_.find(source);
     const std::size_t held = same == per_source_.end() ? 0 : same->second;
-    if (held >= settings_.max_conns_per_source) {
+    // Room made among the source's own connections also leaves one free
+    // in a full table.
+    if (held >= settings_.max_conns_per_source && !make_room(source, held)) {
       refuse(std::move(sock), held);
       continue;
     }
@@ -304,41 +306,47 @@ void ConnTable::pause_accepts() {
   }
 }
 
-bool ConnTable::make_room() {
-  // Candidates oldest progress first: no whole request yet, no readiness
-  // left unread by a spent pass, and old enough.
-  struct Idle {
-    Instant since;
-    Instant accepted_at;
-    std::uint32_t id;
-  };
+bool ConnTable::make_room(std::optional<std::uint64_t> source, std::size_t held) {
+  // One scan for the candidate idle longest: no whole request yet, no
+  // readiness left unread by a spent pass, old enough. Ties go to the
+  // oldest, then the first accepted, so the choice does not depend on the
+  // map's order.
   const Instant t = now();
-  std::vector<Idle> idle;
+  const Conn* pick = nullptr;
+  std::uint32_t pick_id = 0;
   for (const auto& [id, c] : conns_) {
-    if (!c.writing && !c.deferred && t - c.accepted_at >= MIN_AGE_TO_EVICT) {
-      idle.push_back(Idle{c.last_progress, c.accepted_at, id});
+    if (c.writing || c.deferred || t - c.accepted_at < MIN_AGE_TO_EVICT) continue;
+    if (source && c.source != *source) continue;
+    if (pick != nullptr &&
+        std::tie(c.last_progress, c.accepted_at, id) >= std::tie(pick->last_progress, pick->accepted_at, pick_id)) {
+      continue;
     }
-  }
-  std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
-    return std::tie(a.since, a.accepted_at, a.id) < std::tie(b.since, b.accepted_at, b.id);
-  });
-  for (const Idle& v : idle) {
     // Bytes that have arrived but are not read yet are a request on its
-    // way, not idleness; an end of stream is a client already gone.
+    // way, not idleness; an end of stream is a client already gone. Only
+    // a connection that would win is asked, so a scan asks few.
     char byte;
-    if (::recv(conns_.at(v.id).sock.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    std::uint64_t held = 0;
-    if (room_log_.allow(now(), held)) {
-      const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - v.since).count();
+    if (::recv(c.sock.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    pick = &c;
+    pick_id = id;
+  }
+  if (pick == nullptr) return false;
+  std::uint64_t suppressed = 0;
+  if (room_log_.allow(t, suppressed)) {
+    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - pick->last_progress).count();
+    if (source) {
+      QLOG_AT(base::log::Level::Warn, settings_.log_target,
+              "{} Stream closed connection {}, idle for {} ms without a whole request, to make room for its "
+              "source: it holds {} of {} connections open{}",
+              settings_.who, pick_id, idle_ms, held, conns_.size(), suppressed_suffix(suppressed));
+    } else {
       QLOG_AT(base::log::Level::Warn, settings_.log_target,
               "{} Stream closed connection {}, idle for {} ms without a whole request, to make room: {} "
               "connections open{}",
-              settings_.who, v.id, idle_ms, conns_.size(), suppressed_suffix(held));
+              settings_.who, pick_id, idle_ms, conns_.size(), suppressed_suffix(suppressed));
     }
-    close(v.id);
-    return true;
   }
-  return false;
+  close(pick_id);
+  return true;
 }
 
 void ConnTable::refuse(OpSocket sock, std::size_t held) {

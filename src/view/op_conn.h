@@ -20,7 +20,12 @@
 // of which at most a quarter for one source. A new connection to a full
 // table takes the place of the one idle longest without a whole request,
 // if that one is at least a second old, so that idle connections cannot
-// keep a client with a request out for long; otherwise it is refused.
+// keep a client with a request out for long; otherwise it is refused. A
+// new connection of a source that holds its share does the same among that
+// source's own connections only: its idle ones stand against its next one
+// on the terms they stand against anyone's in a full table. A connection
+// whose answer is being written (a slow reader) is never closed for a
+// newcomer, and still holds only its source's share.
 //
 // An answer is never cut for want of budget once its first byte is out:
 // a long answer is held back until its first part is made (for a listing,
@@ -347,8 +352,9 @@ class ConnTable {
   // Stops watching the listener for ACCEPT_PAUSE; `sweep` resumes it.
   void pause_accepts();
   // Closes the connection idle longest without a whole request, at least
-  // MIN_AGE_TO_EVICT old, for a new one; false when there is none.
-  bool make_room();
+  // MIN_AGE_TO_EVICT old, for a new one: among all, or among those of
+  // `source` when given (`held` of them open); false when there is none.
+  bool make_room(std::optional<std::uint64_t> source = std::nullopt, std::size_t held = 0);
   // `held` connections of the new one's source are open already when not 0.
   void refuse(OpSocket sock, std::size_t held = 0);
   // Each returns false when the connection was closed.
