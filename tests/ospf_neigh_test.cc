@@ -5,8 +5,11 @@
 // TwoWay, ExStart, back to Init, Down), the inactivity timer in the area's
 // timer set, the area's per-state counts, removal by the task walk or with
 // the interface, the DR/BDR claims that reach the interface state machine,
-// and the neighbour list of our own Hellos.
+// the neighbour list of our own Hellos, and the limit over the lines that
+// an interface's neighbours set off.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
@@ -787,6 +791,163 @@ TEST(OspfRxLog, HelloFloodAndBadHeadersWriteLittle) {
   EXPECT_LE(cap.count("Rx OSPF Header"), 62u);
   EXPECT_TRUE(cap.contains("similar lines suppressed)"));
   EXPECT_EQ(i->child.ospf_neighs.size(), i->neigh_max());
+}
+
+// ---------------------------------------------------------------- neighbour log limit
+
+// The interface's limit over its neighbours' lines: its first BURST lines
+// at once, then one a second; the part of a second waited counts, a quiet
+// spell gives the whole burst back and no more; debug lines pass; the
+// next line written carries what was counted as held back.
+TEST(NeighLogLimit, BurstThenOneLineASecondCarryingTheCount) {
+  using ospf::NeighLogLimit;
+  NeighLogLimit lim;
+  MonoInstant t = MonoInstant{} + 1000s;
+  std::uint64_t held = 99;
+  auto allowed = [&](Level lvl = Level::Warn) { return lim.allow(lvl, t, held); };
+  for (std::uint32_t k = 0; k < NeighLogLimit::BURST; ++k) {
+    ASSERT_TRUE(allowed()) << k;
+    EXPECT_EQ(held, 0u);
+  }
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_FALSE(allowed(Level::Info));
+    lim.hold();
+  }
+  EXPECT_TRUE(allowed(Level::Debug));
+  EXPECT_EQ(held, 0u);
+  t += 999ms;
+  EXPECT_FALSE(allowed());
+  t += 1ms;
+  EXPECT_TRUE(allowed());
+  EXPECT_EQ(held, 5u);
+  t += 1500ms;
+  EXPECT_TRUE(allowed());
+  EXPECT_FALSE(allowed());
+  t += 500ms;  // two seconds since the last refill
+  EXPECT_TRUE(allowed());
+  EXPECT_FALSE(allowed());
+
+  t += 600s;
+  for (std::uint32_t k = 0; k < NeighLogLimit::BURST; ++k) ASSERT_TRUE(allowed()) << k;
+  EXPECT_FALSE(allowed());
+}
+
+// One host on the LAN speaking from 100 addresses of the subnet, each under
+// a router id of its own, by turns listing us and not, 200 Hellos a second
+// for a minute, with us as DR; then it falls silent. Each source is a
+// neighbour going 2-Way and on to ExStart, and back to Init, every second;
+// silent, each dies after the dead interval, its stalled Database
+// Description warned of meanwhile. Also with sources that claim DR at
+// priority 255, which moves us between Dr and Backup as they come and go.
+// At info, all of it, the deaths included, writes well under 100 KB: the
+// interface's neighbour lines are about one a second after the first
+// ones, the later carrying the count held back, and the log ends with our
+// interface's state. The state machines run as they would unlimited.
+TEST(OspfNeighLog, ManySourcesOfOneHostWriteLittle) {
+  const struct {
+    const char* name;
+    std::uint8_t priority;
+    bool claims_dr;
+  } cases[] = {{"priority 0", 0, false}, {"claiming DR at priority 255", 255, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto i = f.up(3, OsIntfType::Broadcast, "10.0.0.1/24");
+    f.run(41);  // the Wait timer: we are DR, alone
+    ASSERT_EQ(i->rw.state, OspfIntfState::Dr);
+    f.drain();
+    base::log::Capture cap("info");
+    auto tail = [&cap] {
+      const std::string text = cap.text();
+      return text.substr(text.size() - std::min<std::size_t>(text.size(), 3000));
+    };
+    const std::uint32_t sources = 100;
+    for (std::uint32_t k = 0; k < 200 * 60; ++k) {
+      const std::uint32_t host = 100 + k % sources;
+      const Ipv4Addr src(10, 0, 0, static_cast<std::uint8_t>(host));
+      Hello h = Fixture::hello_for(*i);
+      h.priority = c.priority;
+      if (c.claims_dr) h.dr_ip = src;
+      // The last round lists us: the sources die from ExStart.
+      if ((k / sources) % 2 == 1) h.neighs = {US};
+      EXPECT_EQ(f.rx_hello(i, RouterId(Ipv4Addr(10, 255, 1, static_cast<std::uint8_t>(host))), src, h),
+                IntfPakStat::accepted());
+      f.clk.advance(5ms);
+      if (k % 10 == 9) {
+        f.pass();
+        f.drain();
+      }
+    }
+    ASSERT_EQ(i->child.ospf_neighs.size(), sources);
+    EXPECT_EQ(f.counts(), only(NeighState::ExStart, sources));
+    EXPECT_EQ(i->rw.state, c.claims_dr ? OspfIntfState::Backup : OspfIntfState::Dr);
+    const std::size_t attack_lines = cap.count("neigh state change");
+
+    // Silent, each dies after the dead interval.
+    f.run(41);
+    f.drain();
+    EXPECT_TRUE(i->child.ospf_neighs.empty());
+    EXPECT_EQ(f.counts(), NeighStateCount{});
+    EXPECT_EQ(f.live_timers("InactiveTimer"), 0u);
+    EXPECT_EQ(f.live_timers("OspfNeigh State Log"), 0u);
+    ASSERT_EQ(i->rw.state, OspfIntfState::Dr);
+    f.run(11);  // a Hello: the line owed for our own state
+
+    EXPECT_LT(cap.text().size(), 100u * 1024u) << tail();
+    // The first ones at once, then about one a second for the minute.
+    EXPECT_GE(attack_lines, ospf::NeighLogLimit::BURST);
+    EXPECT_LE(attack_lines, ospf::NeighLogLimit::BURST + 61) << tail();
+    EXPECT_TRUE(cap.contains("similar lines suppressed)"));
+    EXPECT_TRUE(cap.contains("Neigh has gone inactive")) << tail();
+    EXPECT_TRUE(cap.contains("stalled at sequence number")) << tail();
+    std::string last_intf_line;
+    for (const auto& r : cap.records()) {
+      if (r.message.starts_with("IntfId(3) 10.0.0.1/24 state change")) last_intf_line = r.message;
+    }
+    if (c.claims_dr) {
+      EXPECT_NE(last_intf_line.find(" -> Dr"), std::string::npos) << last_intf_line;
+    } else {
+      EXPECT_EQ(last_intf_line, "");
+    }
+  }
+}
+
+// A burst of changes on one interface: its first BURST lines at once, the
+// rest held back, each owed by its neighbour and written as the allowance
+// comes back, so that the log ends with the state each one is in. Another
+// interface, quiet, writes its neighbour's change at once.
+TEST(OspfNeighLog, HeldChangesAreOwedAndOtherInterfacesStayFree) {
+  Fixture f;
+  auto busy = f.up(3, OsIntfType::Broadcast, "10.0.0.1/24");
+  auto quiet = f.up(4, OsIntfType::Broadcast, "10.1.0.1/24");
+  f.run(41);
+  ASSERT_EQ(busy->rw.state, OspfIntfState::Dr);
+  ASSERT_EQ(quiet->rw.state, OspfIntfState::Dr);
+  const std::uint32_t n = ospf::NeighLogLimit::BURST + 8;
+  auto src = [](std::uint32_t k) { return Ipv4Addr(10, 0, 0, static_cast<std::uint8_t>(100 + k)); };
+  auto id = [](std::uint32_t k) { return RouterId(Ipv4Addr(10, 255, 1, static_cast<std::uint8_t>(100 + k))); };
+  for (std::uint32_t k = 0; k < n; ++k) f.hello(busy, id(k), src(k), true);
+  f.hello(quiet, A_ID, ip("10.1.0.2"), true);
+  ASSERT_EQ(f.counts(), only(NeighState::ExStart, n + 1));
+  f.run(2);  // past each neighbour's own limit
+  f.drain();
+
+  // All at the same moment, the busy interface's first.
+  base::log::Capture cap("info");
+  for (std::uint32_t k = 0; k < n; ++k) f.hello(busy, id(k), src(k), false);
+  EXPECT_EQ(cap.count("ExStart -> Init"), ospf::NeighLogLimit::BURST);
+  f.hello(quiet, A_ID, ip("10.1.0.2"), false);
+  EXPECT_TRUE(cap.contains("RouterId(10.255.0.2) V4(10.1.0.2) neigh state change ExStart -> Init")) << cap.text();
+
+  // One a second, each owed line as its neighbour's timer comes round.
+  f.run(12);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    EXPECT_EQ(f.neigh(*busy, src(k), id(k))->rw.state, NeighState::Init);
+    const std::string line =
+        fmt::format("{} V4({}) neigh state change ExStart -> Init", base::dbg(id(k)), src(k).to_string());
+    EXPECT_EQ(cap.count(line), 1u) << line << "\n" << cap.text();
+  }
+  EXPECT_EQ(cap.count("ExStart -> Init (1 similar lines suppressed)"), 8u) << cap.text();
 }
 
 // ---------------------------------------------------------------- other types

@@ -454,12 +454,15 @@ void OspfNeigh::dd_rxmt_timer_cancel(OspfArea& ospf_area) {
   rw.dd.local.rxmt_timer.reset();
 }
 
-void OspfNeigh::dd_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf) {
+void OspfNeigh::dd_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf) {
   const NeighState state = rw.state;
-  // A slave only answers; the master repeats its outstanding packet.
+  // A slave only answers; the master repeats its outstanding packet. One
+  // Hello from each of many sources leaves as many neighbours stalled in
+  // ExStart: their lines share the interface's limit.
   if (state == NeighState::ExStart || (state == NeighState::Exchange && dd_local_is_master())) {
-    QWARN("Tx {} {} stalled at sequence number {} Tx summary complete {} {} {}", base::dbg(PacketType::DbDesc), state,
-          base::dbg(rw.dd.local.seq_tx), rw.db_summary.tx_next.empty(), *this, state);
+    QNEIGH_LOG(base::log::Level::Warn, ospf_intf.neigh_log, ospf_area.solo.ls_db.now(),
+               "Tx {} {} stalled at sequence number {} Tx summary complete {} {} {}", base::dbg(PacketType::DbDesc),
+               state, base::dbg(rw.dd.local.seq_tx), rw.db_summary.tx_next.empty(), *this, state);
     tx_dd_retrans_master(ospf_inst, ospf_intf);
   }
 }

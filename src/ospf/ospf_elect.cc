@@ -74,13 +74,11 @@ ElectResult elect_dr_bdr_core(RouterId my_router_id, std::optional<RouterId> dr_
   auto bdr = election(OspfIntfState::Backup, cands);
   if (!bdr) QTRACE("elect: Round 1, failed to find BDR");
   auto dr = election(OspfIntfState::Dr, cands);
-  if (!dr) {
-    if (bdr) {
-      dr = bdr;
-      QDEBUG("No candidates claim to be DR, BDR {} also becomes DR", base::dbg(cands[*bdr].router_id));
-    } else {
-      QWARN("elect: Missing BDR to take on DR role");
-    }
+  // With neither, there is no candidate at all: the interface's election
+  // warns, within its limit.
+  if (!dr && bdr) {
+    dr = bdr;
+    QDEBUG("No candidates claim to be DR, BDR {} also becomes DR", base::dbg(cands[*bdr].router_id));
   }
   std::optional<RouterId> dr_id = id_at(cands, dr);
   std::optional<RouterId> bdr_id = id_at(cands, bdr);
@@ -161,6 +159,10 @@ void OspfIntf::elect_dr_bdr(OspfInst& ospf_inst, OspfArea& ospf_area) {
   const auto bdr_old = rw.bdr_id;
   const OspfNeighElect us{my_id, NeighState::TwoWay, ro.priority, claim_dr, claim_bdr};
   const auto [dr, bdr] = ospf::elect_dr_bdr(dr_old, bdr_old, us, child.ospf_neighs);
+  // Each neighbour reaching or leaving 2-Way elects again.
+  if (!dr && !bdr) {
+    QNEIGH_LOG(base::log::Level::Warn, neigh_log, ospf_area.solo.ls_db.now(), "elect: Missing BDR to take on DR role");
+  }
 
   rw.dr_id = dr;
   rw.bdr_id = bdr;

@@ -322,6 +322,7 @@ bool OspfIntf::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area) {
   if (rw.pending_tasks.contains(INTF_TASK_TX_HELLO)) {
     rw.pending_tasks.remove(INTF_TASK_TX_HELLO);
     tx_hello_timer_task(ospf_inst);
+    state_log_owed(ospf_area);
   }
   if (rw.pending_tasks.contains(INTF_TASK_TX_LSA_ACK)) {
     rw.pending_tasks.remove(INTF_TASK_TX_LSA_ACK);
@@ -488,6 +489,48 @@ void OspfIntf::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfEvent event
   }
 }
 
+namespace {
+
+base::log::Level state_change_level(OspfIntfState old, OspfIntfState new_state) {
+  using base::log::Level;
+  return new_state > OspfIntfState::Wait ? Level::Info : old > OspfIntfState::Wait ? Level::Warn : Level::Debug;
+}
+
+}  // namespace
+
+void OspfIntf::state_log_change(OspfArea& ospf_area, OspfIntfState old, OspfIntfState new_state) {
+  const base::log::Level level = state_change_level(old, new_state);
+  if (!base::log::enabled(level, LOG_TARGET)) return;
+  std::uint64_t held = 0;
+  // Coming up and going down are the operator's and the link's doing; the
+  // changes between are the election's, which anyone on the link can set
+  // off as often as it likes.
+  if (old != OspfIntfState::Down && new_state != OspfIntfState::Down &&
+      !neigh_log.allow(level, ospf_area.solo.ls_db.now(), held)) {
+    neigh_log.hold();
+    if (!state_log_shown) state_log_shown = old;
+    return;
+  }
+  state_log_shown.reset();
+  QLOG_AT(level, LOG_TARGET, "{} state change {} -> {}{}", *this, old, new_state, base::log::suppressed_suffix(held));
+}
+
+void OspfIntf::state_log_owed(OspfArea& ospf_area) {
+  if (!state_log_shown) return;
+  const OspfIntfState from = *state_log_shown;
+  if (from == rw.state) {
+    // Back where the log last showed it: nothing owed but the count, which
+    // the next line carries.
+    state_log_shown.reset();
+    return;
+  }
+  const base::log::Level level = state_change_level(from, rw.state);
+  std::uint64_t held = 0;
+  if (base::log::enabled(level, LOG_TARGET) && !neigh_log.allow(level, ospf_area.solo.ls_db.now(), held)) return;
+  state_log_shown.reset();
+  QLOG_AT(level, LOG_TARGET, "{} state change {} -> {}{}", *this, from, rw.state, base::log::suppressed_suffix(held));
+}
+
 void OspfIntf::reset_on_down(OspfArea& ospf_area) {
   // A Down interface sends nothing: no Hello, no delayed acknowledgement.
   timers_del(ospf_area);
@@ -502,14 +545,7 @@ void OspfIntf::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntfState
   const OspfIntfState old = rw.state;
   if (new_state == old) return;
 
-  const std::string msg = fmt::format("{} state change {} -> {}", *this, old, new_state);
-  if (new_state > OspfIntfState::Wait) {
-    QINFO("{}", msg);
-  } else if (old > OspfIntfState::Wait) {
-    QWARN("{}", msg);
-  } else {
-    QDEBUG("{}", msg);
-  }
+  state_log_change(ospf_area, old, new_state);
   rw.state = new_state;
 
   if (old == OspfIntfState::Down) group_request(ospf_inst, os_intf::socket::ALL_SPF_ROUTERS, true);

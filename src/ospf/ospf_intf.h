@@ -370,6 +370,11 @@ class OspfIntf {
   OspfIntfChild child;
   // Receive warnings and errors, one line a second per kind.
   RxLogLimits rx_log;
+  // The lines its neighbours and its election set off, over all of them;
+  // when election changes were held back, the state the log last showed
+  // (the line from there is owed at the next Hello).
+  NeighLogLimit neigh_log;
+  std::optional<OspfIntfState> state_log_shown;
 
  private:
   OspfIntf() = default;
@@ -381,6 +386,10 @@ class OspfIntf {
   void dr_or_bdr_stop(OspfInst& ospf_inst);
   void dr_start(OspfInst& ospf_inst);
   void dr_stop(OspfInst& ospf_inst, OspfArea& ospf_area);
+  // The line of a state change, through `neigh_log` unless to or from
+  // Down; the line owed for changes held back.
+  void state_log_change(OspfArea& ospf_area, OspfIntfState old, OspfIntfState new_state);
+  void state_log_owed(OspfArea& ospf_area);
   // RFC 2328 InterfaceDown: timers stopped, DR/BDR and delayed
   // acknowledgements forgotten, neighbours killed.
   void reset_on_down(OspfArea& ospf_area);

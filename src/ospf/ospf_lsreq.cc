@@ -234,7 +234,9 @@ void OspfNeigh::ls_req_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area,
   if (adv == ospf_inst.rw.my_router.id || adv == ro.router_id) {
     QDEBUG("{}", msg);
   } else {
-    QWARN("{}", msg);
+    // One a neighbour, and as many as the sources one host on the link
+    // speaks from: they share the interface's limit.
+    QNEIGH_LOG(base::log::Level::Warn, ospf_intf.neigh_log, ospf_area.solo.ls_db.now(), "{}", msg);
   }
   tx_ls_req(ospf_inst, ospf_area, ospf_intf, true);
 }
@@ -350,8 +352,15 @@ void OspfNeigh::ls_retrans_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_a
     QDEBUG("Retransmitting {}, {} LSA's to {}, first lsa {}", base::dbg(PacketType::LsUpdate), due.size(), *this,
            first);
   } else if (rw.ls_retrans.warn_allowed(now, held)) {
-    QWARN("Retransmitting {}, {} LSA's to {}, first lsa {}{}", base::dbg(PacketType::LsUpdate), due.size(), *this,
-          first, base::log::suppressed_suffix(held));
+    // Limited per neighbour, and over the interface's neighbours; held back
+    // there, the line's count goes to the interface's.
+    std::uint64_t intf_held = 0;
+    if (ospf_intf.neigh_log.allow(base::log::Level::Warn, now, intf_held)) {
+      QWARN("Retransmitting {}, {} LSA's to {}, first lsa {}{}", base::dbg(PacketType::LsUpdate), due.size(), *this,
+            first, base::log::suppressed_suffix(held + intf_held));
+    } else {
+      ospf_intf.neigh_log.hold(held + 1);
+    }
   } else {
     QDEBUG("Retransmitting {}, {} LSA's to {}, first lsa {}", base::dbg(PacketType::LsUpdate), due.size(), *this,
            first);

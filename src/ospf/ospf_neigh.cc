@@ -73,17 +73,49 @@ std::uint16_t& NeighStateCount::operator[](NeighState s) {
   return full;
 }
 
-// ---------------------------------------------------------------- state-change log limit
+// ---------------------------------------------------------------- state-change log limits
 
-std::optional<std::uint64_t> NeighStateLog::change(NeighState old, NeighState new_st, MonoInstant now) {
-  (void)old;
+bool NeighLogLimit::allow(base::log::Level level, MonoInstant now, std::uint64_t& held) {
+  if (level > base::log::Level::Info) {
+    held = 0;
+    return true;
+  }
+  if (!refilled_ || tokens_ >= BURST) {
+    refilled_ = now;
+  } else if (now > *refilled_) {
+    const std::int64_t steps = (now - *refilled_) / REFILL;
+    if (steps >= static_cast<std::int64_t>(BURST - tokens_)) {
+      tokens_ = BURST;
+      refilled_ = now;
+    } else {
+      // The part of a second already waited counts towards the next line.
+      tokens_ += static_cast<std::uint32_t>(steps);
+      *refilled_ += steps * REFILL;
+    }
+  }
+  if (tokens_ == 0) return false;
+  --tokens_;
+  held = std::exchange(held_, 0);
+  return true;
+}
+
+std::optional<std::uint64_t> NeighStateLog::change(NeighState new_st, base::log::Level level, MonoInstant now,
+                                                   NeighLogLimit& intf) {
   std::uint64_t unused = 0;
+  std::uint64_t intf_held = 0;
   // Down is the neighbour's last change: nothing can be owed after it.
-  if (new_st != NeighState::Down && !by_state_[static_cast<std::size_t>(new_st)].allow(now, unused)) {
-    ++held_;
+  const bool down = new_st == NeighState::Down;
+  if ((!down && !by_state_[static_cast<std::size_t>(new_st)].allow(now, unused)) ||
+      !intf.allow(level, now, intf_held)) {
+    if (down) {
+      // Nobody reports them once the neighbour is gone: the interface does.
+      intf.hold(std::exchange(held_, 0) + 1);
+    } else {
+      ++held_;
+    }
     return std::nullopt;
   }
-  const std::uint64_t held = held_;
+  const std::uint64_t held = held_ + intf_held;
   held_ = 0;
   shown_ = new_st;
   return held;
@@ -286,9 +318,10 @@ void OspfNeigh::fsm(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_int
     case NeighEvent::KillNbr: new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Down); return;
     case NeighEvent::InactiveTimer:
       // One that never heard us (still Init) is no news: anyone on the
-      // link can make thousands of those.
-      QLOG_AT(rw.state > NeighState::Init ? base::log::Level::Warn : base::log::Level::Debug, LOG_TARGET,
-              "Neigh has gone inactive {}", *this);
+      // link can make thousands of those. The others are as many as the
+      // sources one host on the link speaks from.
+      QNEIGH_LOG(rw.state > NeighState::Init ? base::log::Level::Warn : base::log::Level::Debug, ospf_intf.neigh_log,
+                 ospf_area.solo.ls_db.now(), "Neigh has gone inactive {}", *this);
       new_state(ospf_inst, ospf_area, ospf_intf, NeighState::Down);
       return;
   }
@@ -299,7 +332,7 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   if (new_st == old) return;
 
   rw.state = new_st;
-  state_log_change(ospf_area, old, new_st);
+  state_log_change(ospf_area, ospf_intf, old, new_st);
   if (new_st != NeighState::ExStart) rw.dd.held_initial.reset();
 
   NeighStateCount& count = ospf_area.rw.neigh_state_count;
@@ -368,13 +401,13 @@ base::log::Level state_change_level(NeighState old, NeighState new_st) {
 
 }  // namespace
 
-void OspfNeigh::state_log_change(OspfArea& ospf_area, NeighState old, NeighState new_st) {
+void OspfNeigh::state_log_change(OspfArea& ospf_area, OspfIntf& ospf_intf, NeighState old, NeighState new_st) {
   const base::log::Level level = state_change_level(old, new_st);
   if (!base::log::enabled(level, LOG_TARGET)) {
     rw.state_log.change_unlogged(new_st);
     return;
   }
-  const auto held = rw.state_log.change(old, new_st, ospf_area.solo.ls_db.now());
+  const auto held = rw.state_log.change(new_st, level, ospf_area.solo.ls_db.now(), ospf_intf.neigh_log);
   if (held) {
     QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}{}", *this, old, new_st,
             base::log::suppressed_suffix(*held));
@@ -382,7 +415,11 @@ void OspfNeigh::state_log_change(OspfArea& ospf_area, NeighState old, NeighState
   }
   // Held back: the owed line, if any, once the second is over. A
   // neighbour going Down is removed with its timers.
-  if (rw.state_log_timer || new_st == NeighState::Down) return;
+  if (new_st != NeighState::Down) state_log_timer_add(ospf_area);
+}
+
+void OspfNeigh::state_log_timer_add(OspfArea& ospf_area) {
+  if (rw.state_log_timer) return;
   auto self = get_self_rc();
   if (!self) return;
   std::weak_ptr<OspfNeigh> weak = self;
@@ -399,11 +436,22 @@ std::optional<TimerExpireEvent> OspfNeigh::state_log_timer_cb(const std::weak_pt
   return std::nullopt;
 }
 
-void OspfNeigh::state_log_task() {
+void OspfNeigh::state_log_task(OspfArea& ospf_area, OspfIntf& ospf_intf) {
+  const NeighState from = rw.state_log.shown();
+  // Nothing owed: the count waits for the next line.
+  if (from == rw.state) return;
+  const base::log::Level level = state_change_level(from, rw.state);
+  std::uint64_t intf_held = 0;
+  if (base::log::enabled(level, LOG_TARGET) &&
+      !ospf_intf.neigh_log.allow(level, ospf_area.solo.ls_db.now(), intf_held)) {
+    // The interface's other neighbours had the allowance: still owed.
+    state_log_timer_add(ospf_area);
+    return;
+  }
   const auto owed = rw.state_log.owed(rw.state);
   if (!owed) return;
-  QLOG_AT(state_change_level(owed->first, rw.state), LOG_TARGET, "{} neigh state change {} -> {}{}", *this, owed->first,
-          rw.state, base::log::suppressed_suffix(owed->second));
+  QLOG_AT(level, LOG_TARGET, "{} neigh state change {} -> {}{}", *this, owed->first, rw.state,
+          base::log::suppressed_suffix(owed->second + intf_held));
 }
 
 bool OspfNeigh::neigh_adj_eligible(const OspfIntf& ospf_intf) const {
@@ -527,7 +575,7 @@ bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf
   }
   if (rw.pending_tasks.contains(NEIGH_TASK_DD_RXMT)) {
     rw.pending_tasks.remove(NEIGH_TASK_DD_RXMT);
-    dd_rxmt_timer_task(ospf_inst, ospf_intf);
+    dd_rxmt_timer_task(ospf_inst, ospf_area, ospf_intf);
   }
   if (rw.pending_tasks.contains(NEIGH_TASK_TX_DD_LAST)) {
     rw.pending_tasks.remove(NEIGH_TASK_TX_DD_LAST);
@@ -543,7 +591,7 @@ bool OspfNeigh::walk_children(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf
   }
   if (rw.pending_tasks.contains(NEIGH_TASK_STATE_LOG)) {
     rw.pending_tasks.remove(NEIGH_TASK_STATE_LOG);
-    state_log_task();
+    state_log_task(ospf_area, ospf_intf);
   }
   if (!rw.pending_tasks.is_empty()) QERROR("Pending tasks not handled {} on {}", rw.pending_tasks, base::dbg(*this));
   return false;

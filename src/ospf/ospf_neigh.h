@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "base/src/bitset.h"
 #include "base/src/debug.h"
 #include "base/src/ip.h"
+#include "base/src/log.h"
 #include "base/src/log_limit.h"
 #include "base/src/result.h"
 #include "bufrw/src/bufrw.h"
@@ -84,6 +86,41 @@ enum class NeighEvent : std::uint8_t {
 std::string_view name(NeighEvent e);
 inline void debug_fmt(std::string& out, NeighEvent e) { out.append(name(e)); }
 
+// The rate limit of the lines about one interface's neighbours, over all
+// of them, on top of each neighbour's own: one host on the link can speak
+// from many addresses of the subnet, each under a router id of its own,
+// and so be as many neighbours (up to what one Hello can list), each with
+// limits of its own; limits per neighbour alone let the log grow with
+// their number. It holds the lines at info and above that neighbours set
+// off: their state changes, their going inactive, their stalled exchanges
+// and retransmissions, and the interface's election (its state changes
+// other than to and from Down, an election without candidates). Debug
+// lines pass: at debug every packet writes lines of its own.
+// A quiet interface writes its first BURST lines at once (a router coming
+// up, a few neighbours changing together); past them, one line a second,
+// the allowance refilling at that pace up to BURST. The next line written
+// through it carries the count of those held back.
+class NeighLogLimit {
+ public:
+  static constexpr std::uint32_t BURST = 32;
+  static constexpr std::chrono::milliseconds REFILL{1000};
+
+  // Whether a line at `level` may be written now; `held` then holds the
+  // lines counted by `hold` since the last line written through here, and
+  // the count starts again. A refused line is not counted here: the
+  // caller counts it where a later line will report it.
+  bool allow(base::log::Level level, MonoInstant now, std::uint64_t& held);
+  // Counts `n` lines held back that no later line of their own will
+  // report.
+  void hold(std::uint64_t n = 1) { held_ += n; }
+
+ private:
+  std::uint32_t tokens_ = BURST;
+  // When the allowance last grew (or was last found full).
+  std::optional<MonoInstant> refilled_;
+  std::uint64_t held_ = 0;
+};
+
 // The rate limit of one neighbour's state-change lines, which a neighbour
 // can set off as often as it likes (each bad LS Request or Database
 // Description out of step starts the adjacency over). A change to a state
@@ -92,13 +129,17 @@ inline void debug_fmt(std::string& out, NeighEvent e) { out.append(name(e)); }
 // left the neighbour elsewhere than the log last said, one line from there
 // to where it is is owed and written once the second is over (`owed`),
 // so that the log always ends with the state the neighbour is in. The
-// change to Down, the neighbour's last, is always written.
+// change to Down, the neighbour's last, is never held back by this limit;
+// the interface's (NeighLogLimit) holds every line, and a change to Down
+// it holds back is counted there.
 class NeighStateLog {
  public:
-  // A change from `old` to `new_st` at `now`, whose line is wanted at its
-  // level: the number held back to add to its line, or nullopt when it is
-  // held back itself (the caller then asks for `owed` a second later).
-  std::optional<std::uint64_t> change(NeighState old, NeighState new_st, MonoInstant now);
+  // A change to `new_st` at `now`, whose line is wanted at `level`: the
+  // number held back to add to its line (this neighbour's and those the
+  // interface's limit `intf` counted), or nullopt when it is held back
+  // itself, by this limit or by `intf` (the caller then asks for `owed`
+  // a second later).
+  std::optional<std::uint64_t> change(NeighState new_st, base::log::Level level, MonoInstant now, NeighLogLimit& intf);
   // A change that is not wanted at its level: the log has nothing to say
   // of it, so a state it leaves the neighbour in counts as shown unless
   // changes are being held back.
@@ -111,6 +152,8 @@ class NeighStateLog {
   std::optional<std::pair<NeighState, std::uint64_t>> owed(NeighState current);
   // Whether changes are held back.
   bool holding() const { return held_ != 0; }
+  // The state the last line written left the neighbour in.
+  NeighState shown() const { return shown_; }
 
  private:
   std::array<base::log::LogLimiter, 8> by_state_;
@@ -236,10 +279,14 @@ class OspfNeigh {
   // This neighbour's handle in its interface's list, or null (logged).
   std::shared_ptr<OspfNeigh> get_self_rc() const;
 
-  // The line of a change from `old` to `new_st`, through `state_log`.
-  void state_log_change(OspfArea& ospf_area, NeighState old, NeighState new_st);
-  // At the end of the second after a change was held back: the owed line.
-  void state_log_task();
+  // The line of a change from `old` to `new_st`, through `state_log` and
+  // the interface's limit.
+  void state_log_change(OspfArea& ospf_area, OspfIntf& ospf_intf, NeighState old, NeighState new_st);
+  // At the end of the second after a change was held back: the owed line,
+  // or, when the interface's limit holds it back too, another second.
+  void state_log_task(OspfArea& ospf_area, OspfIntf& ospf_intf);
+  // The timer that ends the second, unless it runs.
+  void state_log_timer_add(OspfArea& ospf_area);
   static std::optional<TimerExpireEvent> state_log_timer_cb(const std::weak_ptr<OspfNeigh>& neigh);
 
   void inactivity_timer_add(OspfArea& ospf_area, const OspfIntf& ospf_intf);
@@ -326,7 +373,7 @@ class OspfNeigh {
   // empty) within `room` bytes; returns how many were written.
   std::size_t tx_dd_body(bufrw::BufRw& buf, std::size_t room);
   void tx_dd_body_get_tx_next(std::size_t room);
-  void dd_rxmt_timer_task(OspfInst& ospf_inst, OspfIntf& ospf_intf);
+  void dd_rxmt_timer_task(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& ospf_intf);
   void dd_rxmt_timer_reset(OspfArea& ospf_area);
   // The slave's hold of its last packet after the exchange.
   void tx_last_timer_add(OspfArea& ospf_area, const OspfIntf& ospf_intf);
@@ -418,3 +465,20 @@ QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighRo)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighRw)
 QUARNRTD_DEBUG_FORMATTER(quarnrtd::ospf::OspfNeighBrief)
 QUARNRTD_METHOD_FORMATTER(quarnrtd::ospf::OspfNeigh, to_string)
+
+// A line at `lvl` under the file's LOG_TARGET through the interface limit
+// `limit` (a NeighLogLimit) at `now`, with the count it carries; when held
+// back, counted there. Nothing is formatted when the level is off.
+#define QNEIGH_LOG(lvl, limit, now, fmt_text, ...)                                                                  \
+  do {                                                                                                              \
+    if (::base::log::enabled((lvl), LOG_TARGET)) {                                                                  \
+      std::uint64_t qneigh_held_ = 0;                                                                               \
+      if ((limit).allow((lvl), (now), qneigh_held_)) {                                                              \
+        ::base::log::write(                                                                                         \
+            (lvl), LOG_TARGET,                                                                                      \
+            ::fmt::format(fmt_text "{}" __VA_OPT__(, ) __VA_ARGS__, ::base::log::suppressed_suffix(qneigh_held_))); \
+      } else {                                                                                                      \
+        (limit).hold();                                                                                             \
+      }                                                                                                             \
+    }                                                                                                               \
+  } while (0)

@@ -7,7 +7,8 @@ daemon as the slave of the database exchange (it describes nothing, so
 it requests nothing), acknowledges the daemon's LS Updates, and otherwise
 sends any packet the test builds: well-formed ones (LS Updates of LSAs it
 makes, with their Fletcher checksums) or deliberately broken ones, also
-under another router id. Its part in the exchange and its acknowledgements
+under another router id, also from other source addresses of the subnet
+(`send_from`). Its part in the exchange and its acknowledgements
 can be switched off (`answer_dd`, `ack_updates`); a packet can carry
 IPv4 options. Its
 router id must be lower than the daemon's (the slave's role); its priority
@@ -33,7 +34,8 @@ HELLO, DD, LS_REQ, LS_UPD, LS_ACK = 1, 2, 3, 4, 5
 OSPF_HDR_LEN, LSA_HDR_LEN = 24, 20
 DD_I, DD_M, DD_MS = 0x04, 0x02, 0x01
 OPT_E = 0x02
-AS_EXTERNAL = 5
+ROUTER, NETWORK, AS_EXTERNAL = 1, 2, 5
+TRANSIT = 2  # a Router-LSA link's type
 
 
 def _a2b(addr):
@@ -90,6 +92,19 @@ def external(prefix, adv, seq=0x80000001, metric=20, age=1):
     net = ipaddress.IPv4Network(prefix)
     body = _a2b(str(net.netmask)) + struct.pack("!I", 0x80000000 | metric) + bytes(4) + bytes(4)
     return lsa(AS_EXTERNAL, str(net.network_address), adv, seq, body, age)
+
+
+def router_lsa(adv, links, seq=0x80000001, age=1):
+    """A Router-LSA of `adv`, no flags, with `links`, each (link id, link
+    data, type, metric)."""
+    body = struct.pack("!BBH", 0, 0, len(links)) + b"".join(
+        _a2b(lid) + _a2b(data) + struct.pack("!BBH", kind, 0, metric) for lid, data, kind, metric in links)
+    return lsa(ROUTER, adv, adv, seq, body, age)
+
+
+def network_lsa(lsid, adv, mask, routers, seq=0x80000001, age=1):
+    """A Network-LSA of `adv` under `lsid` listing `routers`."""
+    return lsa(NETWORK, lsid, adv, seq, _a2b(mask) + b"".join(_a2b(r) for r in routers), age)
 
 
 def ls_update_body(lsas):
@@ -158,6 +173,8 @@ class Speaker:
 
     def close(self):
         self.sock.close()
+        if getattr(self, "_spoof", None) is not None:
+            self._spoof.close()
 
     # -- sending
     def send(self, kind, body, dst=ALL_SPF, router_id=None, ip_options=None):
@@ -170,6 +187,23 @@ class Speaker:
         finally:
             if ip_options:
                 self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, b"")
+
+    def send_from(self, src, kind, body, router_id, dst=ALL_SPF):
+        """Sends one packet from the IPv4 source `src`, an address of the
+        subnet that the interface need not hold, as router `router_id`:
+        one host speaking for many. The IPv4 header is built here (a raw
+        socket of IPPROTO_RAW), TTL 1 and precedence Internetwork Control
+        as a router's own; its socket is made at the first call."""
+        if getattr(self, "_spoof", None) is None:
+            with inside(self.ns):
+                s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, self.ifname.encode())
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, _a2b(self.addr))
+            self._spoof = s
+        pkt = ospf_packet(kind, router_id, body)
+        # The kernel fills in the checksum and the identification.
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0xC0, 20 + len(pkt), 0, 0, 1, 89, 0, _a2b(src), _a2b(dst))
+        self._spoof.sendto(ip + pkt, (dst, 0))
 
     def send_hello(self):
         body = struct.pack("!4sHBBI4s4s", _a2b(self.mask), self.hello, OPT_E, 0, self.dead, _a2b(self.dr),

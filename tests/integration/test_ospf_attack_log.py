@@ -15,6 +15,15 @@ A link that goes down while datagrams wait on its socket gets the drops
 counted, not a line each: the second test fills the socket of a stopped
 daemon and sets the link down before it goes on.
 
+One host can speak for many: the third test sends Hellos from 100 source
+addresses of the subnet, each under a router id of its own, by turns
+listing us and not, 200 a second for 20 s. Each source is a neighbour of
+its own going 2-Way (ExStart with us as DR) and back to Init, and then,
+silent, dies after the dead interval; all of it together, the deaths
+included, must grow the log by less than 100 KB a minute. The neighbour
+table takes every source and is empty of them again a dead interval
+after they stop; the scripted neighbour stays Full throughout.
+
 Hello 1 s and dead 4 s; every wait is bounded.
 """
 
@@ -26,6 +35,7 @@ import threading
 import time
 
 from lab import Intf, Ospf, lab, neigh_states  # noqa: F401 (fixture)
+from nsutil import http_view, wait_until
 from ospf_speaker import DD, HELLO, LS_ACK, LS_REQ, LS_UPD, OPT_E, Speaker, ls_update_body, lsa, send_paced
 
 RID_OURS, RID_SPK, RID_FRR = "10.255.0.9", "10.255.0.2", "10.255.0.3"
@@ -33,6 +43,9 @@ ADDR_OURS, ADDR_SPK, ADDR_FRR = "10.0.0.1", "10.0.0.2", "10.0.0.3"
 RATE = 200  # packets a second
 SECONDS = 5
 BUDGET_PER_MINUTE = 100_000  # bytes of log
+# The sources one host speaks from, and how long it does.
+SOURCES = [("10.0.0.%d" % (100 + k), "10.255.1.%d" % (100 + k)) for k in range(100)]
+ROTATING_SECONDS = 20
 # IPv4 options: a router alert (4 bytes), which the kernel passes on.
 ROUTER_ALERT = b"\x94\x04\x00\x00"
 
@@ -168,4 +181,64 @@ def test_link_down_with_datagrams_queued_logs_their_count_not_each(lab):
         assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
     finally:
         stop.set()
+        s.close()
+
+
+def neighbours(r):
+    """{router id: state} of the daemon's neighbours in its view, or None
+    while it does not answer."""
+    docs = http_view(r, "/ospfv2/area?area_id=0.0.0.0/intf/neigh", timeout=10)
+    if docs is None:
+        return None
+    return {n["id"]: n["state"] for n in docs if "id" in n}
+
+
+def test_one_host_speaking_from_many_sources_costs_under_100kb_of_log_a_minute(lab):
+    ours, spk_r = lab.router("ours"), lab.router("spk")
+    lab.lan("lan", [(ours, "lan0", ADDR_OURS + "/24"), (spk_r, "lan0", ADDR_SPK + "/24")])
+    d = lab.daemon(ours, Ospf(RID_OURS, [Intf("lan0", priority=10)]))
+    s = Speaker(spk_r, "lan0", ADDR_SPK, RID_SPK)
+    listing = hello_body() + bytes(map(int, RID_OURS.split(".")))
+    sent = [0]
+
+    def send_one():
+        # Each source in turn, every other round listing us.
+        k = sent[0]
+        sent[0] += 1
+        src, rid = SOURCES[k % len(SOURCES)]
+        s.send_from(src, HELLO, listing if (k // len(SOURCES)) % 2 == 0 else hello_body(), rid)
+
+    try:
+        assert s.pump(30, until=lambda: neigh_states(d.lines()).get(RID_SPK) == "Full"), d.log()[-3000:]
+        mark = os.path.getsize(d.log_path)
+        send_paced(RATE, ROTATING_SECONDS, send_one, lambda: s.pump(0.002))
+        during = os.path.getsize(d.log_path) - mark
+
+        # Every source is a neighbour, and one that lists us goes on to
+        # ExStart with us as DR: the state machine runs for each, whatever
+        # the log says of it. A round of Hellos before each look keeps
+        # them alive.
+        def all_in_exstart():
+            for src, rid in SOURCES:
+                s.send_from(src, HELLO, listing, rid)
+            s.pump(0.2)
+            seen[0] = neighbours(ours)
+            return seen[0] is not None and all(seen[0].get(rid) == "ExStart" for _, rid in SOURCES)
+        seen = [None]
+        assert wait_until(all_in_exstart, 10), seen[0]
+
+        # Silent, they die after the dead interval: the table holds only the
+        # scripted neighbour again.
+        assert s.pump(30, until=lambda: neighbours(ours) == {RID_SPK: "Full"}), neighbours(ours)
+        s.pump(2)  # the lines owed for the last changes
+        total = os.path.getsize(d.log_path) - mark
+        print("log bytes a minute, %d sources at %d packets/s: %d during the attack, %d with the deaths after it"
+              % (len(SOURCES), RATE, during * 60 // ROTATING_SECONDS, total * 60 // ROTATING_SECONDS))
+        print(top_lines(d.log_path, mark, 6))
+        # All of it counted against the attack's 20 s.
+        assert total * 60 // ROTATING_SECONDS < BUDGET_PER_MINUTE, (total, top_lines(d.log_path, mark, 6))
+        assert "similar lines suppressed" in d.log()[-total:], d.log()[-3000:]
+        assert neigh_states(d.lines())[RID_SPK] == "Full", [l for l in d.lines() if RID_SPK in l][-5:]
+        assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
+    finally:
         s.close()
