@@ -898,14 +898,15 @@ TEST(LsDbNextWalk, FollowsTheEarliestAttendTime) {
 // D had before, F (10.99.99.99) a made-up router.
 constexpr std::string_view LAN_DR = "10.0.2.3";
 
-// The Router-LSA of `id` at `age`: a transit link to the LAN's DR address,
-// or (`transit` false) the LAN as a stub.
-std::shared_ptr<Lsa> on_lan(std::string_view id, bool transit = true, std::uint16_t age = 0) {
+// The Router-LSA of `id` at `age`: a transit link to the LAN's DR address
+// from the address `my_ip` on it, or (`transit` false) the LAN as a stub.
+std::shared_ptr<Lsa> on_lan(std::string_view id, bool transit = true, std::uint16_t age = 0,
+                            std::string_view my_ip = "10.0.2.99") {
   ospf::LsaBodyRouter body;
   body.router_lsa_links = {
-      transit
-          ? packet::ospf::RouterLink{ip(LAN_DR), ip("10.0.2.99"), LinkType::Transit, 0, packet::ospf::Cost(10)}
-          : packet::ospf::RouterLink{ip("10.0.2.0"), ip("255.255.255.0"), LinkType::Stub, 0, packet::ospf::Cost(10)}};
+      transit ? packet::ospf::RouterLink{ip(LAN_DR), ip(my_ip), LinkType::Transit, 0, packet::ospf::Cost(10)}
+              : packet::ospf::RouterLink{ip("10.0.2.0"), ip("255.255.255.0"), LinkType::Stub, 0,
+                                         packet::ospf::Cost(10)}};
   body.router_lsa_h.link_count = 1;
   return Lsa::make(LsaHdr::make_plain(age, Opts::E, LsaType::Router, lsid(id), rid(id), LsaSeqNum(SEQ1), 0x1234, 36),
                    LsaBody::router(std::move(body)));
@@ -924,11 +925,14 @@ std::shared_ptr<Lsa> lan_net(std::string_view adv, std::vector<std::string_view>
 }
 
 constexpr std::string_view D = "10.255.0.3", A = "10.255.0.2", B = "10.255.0.4", R1 = "10.255.0.1", F = "10.99.99.99";
+// Routers a neighbour made up (TheDrsOwnSpeaks).
+constexpr std::string_view X = "10.77.0.1", Y = "10.77.0.2";
 
 // The advertising router of the Network-LSA that speaks for the LAN, or
-// "none".
-std::string speaking(const LsDb& db, MonoInstant now) {
-  const LsDbItem* item = db.network_item_speaking(ip(LAN_DR), now);
+// "none"; `hello_dr` the DR our interface on the LAN knows, if any.
+std::string speaking(const LsDb& db, MonoInstant now, std::optional<std::string_view> hello_dr = std::nullopt) {
+  const LsDbItem* item =
+      db.network_item_speaking(ip(LAN_DR), now, hello_dr ? std::optional(rid(*hello_dr)) : std::nullopt);
   return item == nullptr ? "none" : fmt::format("{}", item->lsa->hdr.lsa_router_id.addr());
 }
 
@@ -978,6 +982,77 @@ TEST(LsDbNetworkSpeaker, OneAmongTheNetworkLsasOfTheAddress) {
       ASSERT_EQ(db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, true).action, FloodAction::FloodMoreRecent);
     }
     EXPECT_EQ(speaking(db, f.clk()), c.speaks);
+  }
+}
+
+// The DR's Network-LSA speaks, however many routers another lists that
+// link back. The DR's own transit link carries its address on the LAN as
+// Link Data (`as_dr`), every other router's its own address there: X and
+// Y (10.77.0.1, .2) are routers a neighbour made up, whose Router-LSAs
+// link to the LAN, with a Network-LSA of X under the DR's address that
+// lists A and the two (three that link back against the DR's two). On a
+// LAN of ours, our interface knows the DR from its Hellos (`hello`), and
+// that decides even against a forger that also claims the DR's Link Data;
+// on a LAN we only hear of, such a forger is told apart only by the
+// tie-breaks.
+TEST(LsDbNetworkSpeaker, TheDrsOwnSpeaks) {
+  const auto as_dr = [](std::string_view id, std::uint16_t age = 0) { return on_lan(id, true, age, LAN_DR); };
+  const auto member = [](std::string_view id, std::string_view my_ip) { return on_lan(id, true, 0, my_ip); };
+  const auto forged = [] { return lan_net(X, {A, X, Y}); };
+  const auto genuine = [] { return lan_net(D, {D, A}, 10); };
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<Lsa>> lsas;
+    std::optional<std::string_view> hello;
+    std::string_view speaks;
+  };
+  const std::vector<Case> cases = {
+      {"made-up pair, forged after the DR's",
+       {as_dr(D), member(A, "10.0.2.2"), member(X, "10.0.2.77"), member(Y, "10.0.2.78"), genuine(), forged()},
+       std::nullopt,
+       D},
+      {"made-up pair, forged before the DR's",
+       {as_dr(D), member(A, "10.0.2.2"), member(X, "10.0.2.77"), member(Y, "10.0.2.78"), forged(), genuine()},
+       std::nullopt,
+       D},
+      {"the forger claims the DR's Link Data, a LAN we only hear of",
+       {as_dr(D), member(A, "10.0.2.2"), as_dr(X), member(Y, "10.0.2.78"), genuine(), forged()},
+       std::nullopt,
+       X},
+      {"the forger claims the DR's Link Data, our LAN",
+       {as_dr(D), member(A, "10.0.2.2"), as_dr(X), member(Y, "10.0.2.78"), genuine(), forged()},
+       D,
+       D},
+      {"our Hellos name a DR without a Network-LSA: the rest decide",
+       {as_dr(D), member(A, "10.0.2.2"), member(X, "10.0.2.77"), member(Y, "10.0.2.78"), genuine(), forged()},
+       B,
+       D},
+      // D, once R1, left R1's LSAs to age: both Router-LSAs claim the
+      // DR's Link Data, and R1's Network-LSA lists more that link back.
+      {"the old router id's, a LAN we only hear of",
+       {as_dr(R1, 900), as_dr(D), member(A, "10.0.2.2"), member(B, "10.0.2.4"), lan_net(R1, {R1, A, B}, 900),
+        genuine()},
+       std::nullopt,
+       R1},
+      {"the old router id's, our LAN",
+       {as_dr(R1, 900), as_dr(D), member(A, "10.0.2.2"), member(B, "10.0.2.4"), lan_net(R1, {R1, A, B}, 900),
+        genuine()},
+       D,
+       D},
+      // A was DR before D and is not any more: its stale LSA lists more.
+      {"a former DR's, its Router-LSA now a member's",
+       {as_dr(D), member(A, "10.0.2.2"), member(B, "10.0.2.4"), lan_net(A, {A, B, D}, 300), genuine()},
+       std::nullopt,
+       D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LsDb db{LsDbScope::area(AreaId::from_u32(0)), f.clk.clock()};
+    for (const auto& l : c.lsas) {
+      ASSERT_EQ(db.item_amend(l, nullptr, CreatedBy::RxNotOrigin, true).action, FloodAction::FloodMoreRecent);
+    }
+    EXPECT_EQ(speaking(db, f.clk(), c.hello), c.speaks);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "src/ospf/ls_db.h"
 #include "src/ospf/lsa.h"
 #include "src/ospf/ospf_area.h"
+#include "src/ospf/ospf_intf.h"
 #include "src/ospf/route/network.h"
 #include "src/ospf/route/path.h"
 #include "src/ospf/route/router.h"
@@ -122,8 +123,8 @@ struct SpfTest : testutil::ErrorCheck, testutil::OspfFixture, ::testing::Test {
       area->solo.ls_db.item_amend(l, nullptr, own ? CreatedBy::TxOriginNew : CreatedBy::RxNotOrigin, false);
     }
   }
-  void intf(std::uint32_t id, std::optional<const char*> prefix) {
-    add_on_new(id, prefix ? OsIntfType::Broadcast : OsIntfType::PointToPoint, prefix);
+  std::shared_ptr<ospf::OspfIntf> intf(std::uint32_t id, std::optional<const char*> prefix) {
+    return add_on_new(id, prefix ? OsIntfType::Broadcast : OsIntfType::PointToPoint, prefix);
   }
 
   void run_spf() {
@@ -218,13 +219,17 @@ INSTANTIATE_TEST_SUITE_P(Roles, SpfLanTest,
 
 // ---------------------------------------------------------------- one network, several Network-LSAs
 
-// Our LAN 10.0.0.0/24 on interface 3, DR A (10.255.1.2) at .2; A's far
-// LAN 10.0.2.0/24, DR D (10.255.1.3, an ASBR with the stub
-// 192.168.3.0/24) at .3. More Network-LSAs under either DR address,
-// installed after the DRs' own, leave every route as it was: one of a
-// made-up router (10.99.99.99) listing only itself, and the one D left to
-// age under the router id it had before (10.255.1.1, whose Router-LSA
-// still links to the far LAN).
+// Our LAN 10.0.0.0/24 on interface 3, DR A (10.255.1.2) at .2, as our
+// interface knows from its Hellos; A's far LAN 10.0.2.0/24, DR D
+// (10.255.1.3, an ASBR with the stub 192.168.3.0/24) at .3. More
+// Network-LSAs under either DR address, installed after the DRs' own,
+// leave every route as it was: one of a made-up router (10.99.99.99)
+// listing only itself; the one D left to age under the router id it had
+// before (10.255.1.1, whose Router-LSA still links to the far LAN); and
+// one of two made-up routers X and Y (10.77.0.1, .2) whose Router-LSAs
+// link to the LAN, listing them and a router of the LAN, so that more of
+// its routers link back than of the DR's: X's transit link carries X's
+// own address as Link Data, or on our LAN, the DR's.
 struct ExtraNetworkCase {
   const char* name;
   std::vector<std::shared_ptr<Lsa>> extra;
@@ -234,7 +239,10 @@ struct ExtraNetworkCase {
 struct SpfExtraNetworkTest : SpfTest, ::testing::WithParamInterface<ExtraNetworkCase> {};
 
 TEST_P(SpfExtraNetworkTest, RoutesThroughBothLansStay) {
-  intf(3, "10.0.0.1/24");
+  const auto lan = intf(3, "10.0.0.1/24");
+  lan->rw.state = ospf::OspfIntfState::DrOther;
+  lan->rw.dr_id = rid("10.255.1.2");
+  lan->rw.dr_ip = ip("10.0.0.2");
   install({
       router_lsa(US, {transit("10.0.0.2", "10.0.0.1", 10)}),
       network_lsa("10.0.0.2", "10.255.1.2", "255.255.255.0", {"10.255.1.2", US}, 20),
@@ -261,7 +269,20 @@ INSTANTIATE_TEST_SUITE_P(
         ExtraNetworkCase{"MadeUpOnOurLan", {network_lsa("10.0.0.2", "10.99.99.99", "255.255.255.0", {"10.99.99.99"})}},
         ExtraNetworkCase{"OldRouterIdOfTheFarDr",
                          {router_lsa("10.255.1.1", {transit("10.0.2.3", "10.0.2.3", 5)}),
-                          network_lsa("10.0.2.3", "10.255.1.1", "255.255.255.0", {"10.255.1.1", "10.255.1.2"}, 900)}}),
+                          network_lsa("10.0.2.3", "10.255.1.1", "255.255.255.0", {"10.255.1.1", "10.255.1.2"}, 900)}},
+        ExtraNetworkCase{"MadeUpPairOnTheFarLan",
+                         {router_lsa("10.77.0.1", {transit("10.0.2.3", "10.0.2.77", 5)}),
+                          router_lsa("10.77.0.2", {transit("10.0.2.3", "10.0.2.78", 5)}),
+                          network_lsa("10.0.2.3", "10.77.0.1", "255.255.255.0",
+                                      {"10.255.1.2", "10.77.0.1", "10.77.0.2"})}},
+        ExtraNetworkCase{"MadeUpPairOnOurLan",
+                         {router_lsa("10.77.0.1", {transit("10.0.0.2", "10.0.0.77", 10)}),
+                          router_lsa("10.77.0.2", {transit("10.0.0.2", "10.0.0.78", 10)}),
+                          network_lsa("10.0.0.2", "10.77.0.1", "255.255.255.0", {US, "10.77.0.1", "10.77.0.2"})}},
+        ExtraNetworkCase{"MadeUpPairClaimingOurDrsLinkData",
+                         {router_lsa("10.77.0.1", {transit("10.0.0.2", "10.0.0.2", 10)}),
+                          router_lsa("10.77.0.2", {transit("10.0.0.2", "10.0.0.78", 10)}),
+                          network_lsa("10.0.0.2", "10.77.0.1", "255.255.255.0", {US, "10.77.0.1", "10.77.0.2"})}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- point-to-point

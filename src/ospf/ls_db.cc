@@ -1,7 +1,8 @@
 // The link-state database of one flooding scope: install-and-compare
 // (item_amend), the derived age of stored LSAs, MinLSInterval release, the
-// next-walk schedule, the indexes of Router- and Network-LSAs and the
-// Network-LSA that speaks for a network, flush, removal and snapshots.
+// next-walk schedule, the index of Router-LSAs, flush, removal and
+// snapshots. The index of Network-LSAs and the choice of the one that
+// speaks for a network are in ls_db_network.cc.
 //
 // Order of an install: the stored age is brought up to date first, then the
 // offered instance is compared, then (only for an install) the item, the
@@ -843,98 +844,6 @@ void LsDb::lsa_snapshot_with_filter(const std::vector<packet::ospf::RouterId>& r
     if (update_age) item.lsa_age_update_to_real_or_maxage(now);
     out.push_back(item.lsa);
   }
-}
-
-// ---------------------------------------------------------------- Network-LSAs by Link State ID
-
-void LsDb::network_index_add(const LsaHdrKey& key, const LsDbItem& item) {
-  if (key.lsa_type != LsaType::Network) return;
-  auto& items = network_index_[dr_ip_of(key)];
-  network_pos_[&item] = static_cast<std::uint32_t>(items.size());
-  items.push_back(&item);
-}
-
-void LsDb::network_index_remove(const LsaHdrKey& key, const LsDbItem& item) {
-  if (key.lsa_type != LsaType::Network) return;
-  auto pos = network_pos_.find(&item);
-  auto it = network_index_.find(dr_ip_of(key));
-  if (pos == network_pos_.end() || it == network_index_.end()) return;
-  // The last takes the place of the one that goes: no order is kept.
-  auto& items = it->second;
-  const LsDbItem* last = items.back();
-  items[pos->second] = last;
-  network_pos_[last] = pos->second;
-  network_pos_.erase(&item);
-  items.pop_back();
-  if (items.empty()) network_index_.erase(it);
-}
-
-bool LsDb::network_rivals(const LsaHdrKey& key) const {
-  auto it = network_index_.find(dr_ip_of(key));
-  return it != network_index_.end() && it->second.size() > 1;
-}
-
-bool LsDb::router_links_to(packet::ospf::RouterId id, base::Ipv4Addr dr_ip, MonoInstant now) const {
-  const RouterItem r = router_item_get_raw(id);
-  if (r.item == nullptr || !r.item->alive(now)) return false;
-  const auto* router = r.lsa->body.as_router();
-  if (router == nullptr) return false;
-  return std::any_of(router->router_lsa_links.begin(), router->router_lsa_links.end(), [&](const auto& l) {
-    return l.link_type == packet::ospf::router_lsa::LinkType::Transit && l.link_id == dr_ip;
-  });
-}
-
-std::size_t LsDb::network_linked_back(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const {
-  std::size_t n = 0;
-  for (const auto& rid : item.lsa->body.as_network()->network_lsa.routers) n += router_links_to(rid, dr_ip, now);
-  return n;
-}
-
-bool LsDb::network_may_speak(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const {
-  // A dead LSA speaks for nothing; the advertising router of one that
-  // speaks is the network's DR, so its own Router-LSA says so, and at
-  // least one of the routers it lists links back (the DR lists itself).
-  const auto* network = item.lsa->body.as_network();
-  if (network == nullptr || !item.alive(now)) return false;
-  const packet::ospf::RouterId adv = item.lsa->hdr.lsa_router_id;
-  if (!router_links_to(adv, dr_ip, now)) return false;
-  const auto& listed = network->network_lsa.routers;
-  return std::find(listed.begin(), listed.end(), adv) != listed.end() || network_linked_back(item, dr_ip, now) > 0;
-}
-
-namespace {
-// When an instance was originated, as far as this database can tell: the
-// order of two of them never changes while neither is installed again.
-MonoInstant originated_at(const LsDbItem& item) { return item.install_instant - item.duration_at_arrival; }
-}  // namespace
-
-const LsDbItem* LsDb::network_item_speaking(base::Ipv4Addr dr_ip, MonoInstant now) const {
-  auto it = network_index_.find(dr_ip);
-  if (it == network_index_.end()) return nullptr;
-  const LsDbItem* best = nullptr;
-  // How many of the best one's listed routers link back: counted only
-  // when a second one may speak too.
-  std::optional<std::size_t> best_linked;
-  for (const LsDbItem* item : it->second) {
-    if (!network_may_speak(*item, dr_ip, now)) continue;
-    if (best == nullptr) {
-      best = item;
-      continue;
-    }
-    if (!best_linked) best_linked = network_linked_back(*best, dr_ip, now);
-    const std::size_t linked = network_linked_back(*item, dr_ip, now);
-    bool better = linked > *best_linked;
-    if (linked == *best_linked) {
-      const MonoInstant at = originated_at(*item);
-      const MonoInstant best_at = originated_at(*best);
-      better = at != best_at ? at > best_at : item->lsa->hdr.lsa_router_id.addr() > best->lsa->hdr.lsa_router_id.addr();
-    }
-    if (better) {
-      best = item;
-      best_linked = linked;
-    }
-  }
-  return best;
 }
 
 }  // namespace quarnrtd::ospf

@@ -12,8 +12,10 @@
 //
 // Several Network-LSAs can carry one Link State ID (a DR whose router id
 // changed leaves its old one to age beside the new one; anyone can send one
-// more): the network is the one LSA among them that speaks for it, chosen
-// from what is stored, never from the order of arrival. An install whose
+// more, with made-up routers that link back): the network is the one LSA
+// among them that speaks for it, the DR's, chosen from what is stored and
+// what our own interface on the network knows of its DR, never from the
+// order of arrival (ls_db_network.cc). An install whose
 // verdict says the contents did not change also left the same LSA
 // speaking; the owner removes only dead LSAs (reaped, or the flush of a
 // completed wrap), which speak for nothing, so a removal never changes
@@ -419,16 +421,21 @@ class LsDb {
 
   // The Network-LSA that speaks for the network whose DR has interface
   // address `dr_ip` (the Link State ID a transit link names), judged at
-  // `now`; null when none does. Only a live one may speak whose
+  // `now`; null when none does. `hello_dr` is the DR's router id as our
+  // own interface on the network knows it from Hellos, when that
+  // interface knows its DR at `dr_ip`. Only a live one may speak whose
   // advertising router's live Router-LSA links back (a transit link to
   // `dr_ip`), and of whose listed routers at least one does (the
-  // advertising router among them): among those, the one more of whose
-  // listed routers link back, then the latest originated (install time
-  // less arrival age), then the higher advertising router. Costs one
+  // advertising router among them). Among those: the one of `hello_dr`;
+  // then one whose advertising router's transit link carries `dr_ip` as
+  // its Link Data, as only the DR's own does; then the one more of whose
+  // listed routers link back; then the latest originated (install time
+  // less arrival age); then the higher advertising router. Costs one
   // probe of the index and one of the Router-LSA index for the
   // advertising router; the listed routers are looked up only when more
   // than one LSA may speak or the advertising router is not listed.
-  const LsDbItem* network_item_speaking(base::Ipv4Addr dr_ip, MonoInstant now) const;
+  const LsDbItem* network_item_speaking(base::Ipv4Addr dr_ip, MonoInstant now,
+                                        std::optional<packet::ospf::RouterId> hello_dr = std::nullopt) const;
 
   const CountByLsaType& db_count() const { return db_count_; }
   const CountByLsaType& db_count_originate() const { return db_count_originate_; }
@@ -491,8 +498,11 @@ class LsDb {
   void network_index_remove(const packet::ospfv2::LsaHdrKey& key, const LsDbItem& item);
   // More than one Network-LSA carries the Link State ID of `key`.
   bool network_rivals(const packet::ospfv2::LsaHdrKey& key) const;
-  // Router `id` has a live Router-LSA with a transit link to `dr_ip`.
-  bool router_links_to(packet::ospf::RouterId id, base::Ipv4Addr dr_ip, MonoInstant now) const;
+  // How router `id`'s live Router-LSA links to the network of `dr_ip`:
+  // not at all, by a transit link to `dr_ip`, or by one whose Link Data
+  // is `dr_ip` too (its own interface address there: it is the DR).
+  enum class TransitTo : std::uint8_t { None, Member, AsDr };
+  TransitTo router_transit_to(packet::ospf::RouterId id, base::Ipv4Addr dr_ip, MonoInstant now) const;
   // How many of the routers the Network-LSA `item` lists link back.
   std::size_t network_linked_back(const LsDbItem& item, base::Ipv4Addr dr_ip, MonoInstant now) const;
   // `item`, a Network-LSA of `dr_ip`, may speak for its network.

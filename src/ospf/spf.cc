@@ -236,6 +236,9 @@ class SpfRun {
   // The router of number `n` reached from `parent`.
   void router_edge(SpfGraph::Num n, Metric next_metric, const CurrentBest& parent);
   void network_edge(const RouterLink& link, Metric next_metric, const CurrentBest& parent);
+  // The DR's router id as our interface on the network of `dr_ip` knows
+  // it from Hellos, when that interface knows its DR at `dr_ip`.
+  std::optional<RouterId> hello_dr(Ipv4Addr dr_ip) const;
   void stub_link(const Lsa& lsa, const RouterLink& link, Metric metric, const CurrentBest& w, bool is_root);
   bool links_back(const Lsa& w_lsa, const CurrentBest& parent) const;
   void calc_nhs(CurrentBest& w);
@@ -263,6 +266,8 @@ class SpfRun {
   CandHeap cand_heap_;
   // Network-LSAs by their DR's interface address.
   std::unordered_map<Ipv4Addr, NetworkVertex> networks_;
+  // The DRs our elected interfaces know, by address (one per LAN of ours).
+  std::vector<std::pair<Ipv4Addr, RouterId>> hello_drs_;
   CurrentBest* root_ = nullptr;
 };
 
@@ -289,6 +294,14 @@ base::Status SpfRun::run() {
   networks_.reserve(count.network);
   // Nearly every router brings a stub network of its own.
   ipv4_routes_.reserve_intra_area(area_id_, vertices);
+
+  // Which Network-LSA speaks for a LAN of ours is the DR's word, as the
+  // Hellos tell it, before anything the database holds.
+  for (const auto& intf : area_.child.ospf_intfs) {
+    const OspfIntfState st = intf->rw.state;
+    if (st != OspfIntfState::DrOther && st != OspfIntfState::Backup && st != OspfIntfState::Dr) continue;
+    if (intf->rw.dr_ip && intf->rw.dr_id) hello_drs_.emplace_back(*intf->rw.dr_ip, *intf->rw.dr_id);
+  }
 
   const Ipv4Net root_net = host_net(root_id_.addr());
   root_ = best_.insert_root({LsaType::Router, root_net}, root_item->lsa.get());
@@ -475,7 +488,7 @@ void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const Curr
   auto [it, fresh] = networks_.try_emplace(dr_ip);
   NetworkVertex& n = it->second;
   if (fresh) {
-    if (const LsDbItem* item = ls_db_.network_item_speaking(dr_ip, now_)) n.lsa = item->lsa.get();
+    if (const LsDbItem* item = ls_db_.network_item_speaking(dr_ip, now_, hello_dr(dr_ip))) n.lsa = item->lsa.get();
   }
   if (n.lsa == nullptr) {
     QDEBUG("No live Network-LSA speaks for DR address {} {}", dr_ip, link);
@@ -494,6 +507,13 @@ void SpfRun::network_edge(const RouterLink& link, Metric next_metric, const Curr
   const Vertex v = Vertex::make(next_metric, LsaType::Network, rec);
   QDEBUG("New vertex added to candidate heap {}", v);
   cand_heap_.push(v);
+}
+
+std::optional<RouterId> SpfRun::hello_dr(Ipv4Addr dr_ip) const {
+  for (const auto& [ip, id] : hello_drs_) {
+    if (ip == dr_ip) return id;
+  }
+  return std::nullopt;
 }
 
 void SpfRun::calc_nhs(CurrentBest& w) {

@@ -24,7 +24,8 @@
 // reached yet has its record in the graph, its item and its LSA asked for
 // together with the other new neighbours of the vertex being explored, so
 // that their waits for memory overlap. A network is the Network-LSA the
-// database says speaks for its DR's address, whatever the number of
+// database says speaks for its DR's address (told, for a LAN of ours, the
+// DR our interface knows from its Hellos), whatever the number of
 // Network-LSAs that carry the address, looked up once per run. Ages are
 // judged at the instant the run starts; a router's when it comes off the
 // candidate list (one whose LSA is dead is dropped there, before it

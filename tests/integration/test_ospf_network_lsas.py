@@ -22,24 +22,39 @@ LAN and fb's externals, all through the far LAN's network vertex.
   the scripted neighbour floods that very instance at MaxAge, as a router
   whose copy aged out first does. Sampled the same way, no route is lost.
 
+A lab of its own for a forgery of a DR's network: our LAN with FRR fa as
+its DR (priority 10, up first) and us BDR, so that the scripted neighbour
+is Full with both; fa redistributes 40 static routes, ours through fa. The
+scripted neighbour makes up two routers, X and Y, whose Router-LSAs link
+to fa's address with their own made-up addresses as Link Data, and a
+Network-LSA of X under fa's address that lists us, X and Y: three routers
+that link back against the two of fa's own (fa and us; the scripted
+neighbour has no Router-LSA). fa flushes the forgery as its own; the
+neighbour floods it again every second for 12 s. The kernel's route
+notifications over the whole window show no deletion of a route through
+fa.
+
 Hello 1 s and dead 4 s; every wait is bounded.
 """
 
+import collections
+import os
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
 
 from lab import Intf, Ospf, lab, neigh_states, our_kernel_routes, require_peers  # noqa: F401 (fixture)
-from nsutil import http_view
-from ospf_speaker import ALL_DR, LS_ACK, LS_UPD, LSA_HDR_LEN, Speaker, ls_update_body, lsa
+from nsutil import http_view, wait_until
+from ospf_speaker import (ALL_DR, LS_ACK, LS_UPD, LSA_HDR_LEN, NETWORK, TRANSIT, Speaker, ls_update_body, lsa,
+                          network_lsa, router_lsa)
 
 RID_OURS, RID_FA, RID_FB, RID_FB_NEW, RID_SPK = "10.255.0.9", "10.255.0.2", "10.255.0.3", "10.255.0.33", "10.255.0.1"
 IP_OURS, IP_FA, IP_SPK = "10.0.1.1", "10.0.1.2", "10.0.1.3"
 IP_FAR_DR = "10.0.2.3"
 MADE_UP = "10.99.99.99"
-NETWORK = 2
 STATICS = ["10.50.%d.0/24" % k for k in range(200)]
 ROUTES = len(STATICS) + 1  # and the far LAN
 SAMPLE_FOR = 10.0  # s
@@ -189,6 +204,103 @@ def test_a_dr_under_a_new_router_id_keeps_the_routes_when_its_old_network_lsa_di
             our_network_lsas(ours, IP_FAR_DR)
         assert n >= MIN_SAMPLES, n
         assert lost == [], (lost[:5], d.log()[-3000:])
+        assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
+    finally:
+        spk.close()
+
+
+# ------------------------------------------------- a made-up pair on the DR's network
+
+FORGED_X, FORGED_Y = "10.77.0.1", "10.77.0.2"
+FORGED_LINK_DATA = {FORGED_X: "10.0.1.77", FORGED_Y: "10.0.1.78"}
+DR_STATICS = ["10.60.%d.0/24" % k for k in range(40)]
+FORGE_FOR = 12  # s, one flood a second
+
+
+class RouteMonitor:
+    """`ip monitor route` in `r` from now until `stop` (the lab stops it
+    too, as one of its captures)."""
+
+    def __init__(self, lab, r):
+        self.path = os.path.join(lab.work, r.short + ".monitor")
+        self._out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "ip", "-o", "-4", "monitor", "route"],
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
+        lab.pids.append(self.proc.pid)
+        lab.captures.append(self)
+        # It listens once it reports a change made after it started.
+        probe = "10.254.254.0/24"
+        assert wait_until(lambda: self._probe(r, probe), 5, step=0.2), "ip monitor did not start"
+
+    def _probe(self, r, probe):
+        r.run("ip", "route", "replace", "blackhole", probe, "proto", "99", check=False)
+        r.run("ip", "route", "del", "blackhole", probe, "proto", "99", check=False)
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return probe in f.read()
+
+    def stop(self):
+        """{prefix: deletions of it} of our routes (protocol 73)."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+        self._out.close()
+        deleted = collections.Counter()
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("Deleted ") and " proto 73 " in line + " ":
+                    fields = line.split()[1:]
+                    deleted[fields[1] if fields[0] in ("blackhole", "unreachable", "prohibit") else fields[0]] += 1
+        return deleted
+
+
+def build_frr_dr(lab):
+    """The lab of the made-up pair, every route through fa in our kernel:
+    (our router, the daemon, the speaker, our routes)."""
+    require_peers("frr")
+    ours, fa, s = lab.router("ours"), lab.router("fa"), lab.router("spk")
+    lab.lan("lan1", [(ours, "lan1", IP_OURS + "/24"), (fa, "lan1", IP_FA + "/24"), (s, "lan1", IP_SPK + "/24")])
+    lab.frr(fa, ospf=Ospf(RID_FA, [Intf("lan1", priority=10)], redistribute=["static"], static=DR_STATICS))
+    assert wait_until(lambda: lab.frr_dr_bdr(fa, "lan1")[0] == RID_FA, 30), lab.frr_dr_bdr(fa, "lan1")
+    d = lab.daemon(ours, Ospf(RID_OURS, [Intf("lan1", priority=1)]))
+    spk = Speaker(s, "lan1", IP_SPK, RID_SPK)
+    try:
+        def ready():
+            return (neigh_states(d.lines()).get(RID_SPK) == "Full" and (spk.dr, spk.bdr) == (IP_FA, IP_OURS)
+                    and len(our_kernel_routes(ours)) == len(DR_STATICS))
+        assert pump_until(spk, ready, 90), \
+            ((spk.dr, spk.bdr), len(our_kernel_routes(ours)), d.log()[-3000:])
+        return ours, d, spk, our_kernel_routes(ours)
+    except BaseException:
+        spk.close()
+        raise
+
+
+def test_a_made_up_pair_never_speaks_for_the_drs_network(lab):
+    ours, d, spk, before = build_frr_dr(lab)
+    try:
+        assert all(hops == frozenset(h for h in hops if h[1] == IP_FA) for hops in before.values()), before
+        monitor = RouteMonitor(lab, ours)
+        routers = [router_lsa(x, [(IP_FA, FORGED_LINK_DATA[x], TRANSIT, 10)]) for x in (FORGED_X, FORGED_Y)]
+        seen_live = 0
+        t0 = time.monotonic()
+        for k in range(FORGE_FOR):
+            forged = network_lsa(IP_FA, FORGED_X, "255.255.255.0", [RID_OURS, FORGED_X, FORGED_Y],
+                                 seq=0x80000001 + k)
+            spk.send(LS_UPD, ls_update_body(routers + [forged]), dst=ALL_DR)
+            spk.pump(0.3)
+            age = our_network_lsas(ours, IP_FA).get(FORGED_X)
+            seen_live += age is not None and age < 3600
+            spk.pump(max(0.0, t0 + k + 1 - time.monotonic()))
+        # The route calculation after the last flood.
+        spk.pump(2)
+        deleted = monitor.stop()
+        assert seen_live, "the made-up Network-LSA never lived in our database"
+        lost = sorted((p, n) for p, n in deleted.items() if p in before)
+        print("the forgery live in our database at %d of %d floods; %d routes through fa deleted" % (
+            seen_live, FORGE_FOR, len(lost)))
+        assert not lost, "%d routes through fa deleted (prefix, times), the forgery live at %d of %d floods: %s %s" % (
+            len(lost), seen_live, FORGE_FOR, lost[:5], d.log()[-3000:])
+        assert our_kernel_routes(ours) == before
         assert d.wait_exit(timeout=0.1) is None, d.log()[-3000:]
     finally:
         spk.close()
