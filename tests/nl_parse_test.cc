@@ -24,6 +24,7 @@
 #include "src/core/epoll.h"
 #include "src/daemon/nl_resync.h"
 #include "src/os/nl.h"
+#include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
 #include "src/rib/types.h"
 #include "src/system/nl_resync_owed.h"
@@ -982,14 +983,39 @@ TEST(NlRead, DumpIsCompleteOnlyWhenItsDoneEndsItCleanly) {
       EXPECT_NE(l.cut.find(c.cut), std::string::npos) << l.cut;
       EXPECT_EQ(cap.count("\"Netlink Get\" dump incomplete, nothing it leaves out is taken as gone: " + l.cut), 1u);
     }
+
+    // The same read a datagram at a time, as a re-read reads it over loop
+    // passes, never waiting: the same records and verdict, but a lost end
+    // is only nothing more yet (its reader counts the time).
+    FakeKernel parts(1001, {1000}, "Netlink Get");
+    ASSERT_TRUE(parts.sock);
+    for (const auto& d : c.datagrams) parts.push(d);
+    NlRecvLists p;
+    quarnrtd::nl::NlDumpStep step = quarnrtd::nl::NlDumpStep::More;
+    std::size_t reads = 0;
+    for (bool got = true; step == quarnrtd::nl::NlDumpStep::More && got;) {
+      step = parts.sock->dump_next(p, 0, &got);
+      reads += got ? 1 : 0;
+    }
+    EXPECT_EQ(reads, c.datagrams.size());
+    EXPECT_EQ(p.routes.size(), 26u);
+    if (std::string_view(c.name) == "end lost") {
+      EXPECT_EQ(step, quarnrtd::nl::NlDumpStep::More);
+      continue;
+    }
+    EXPECT_EQ(step, c.cut == nullptr ? quarnrtd::nl::NlDumpStep::Whole : quarnrtd::nl::NlDumpStep::Cut);
+    EXPECT_EQ(p.complete, l.complete);
+    EXPECT_EQ(p.cut, l.cut);
   }
 }
 
 // The re-sync after lost notifications applies what a dump cut short
 // lists, but deletes no interface, address or kernel route on its account;
-// a whole dump still deletes what it no longer holds.
+// a whole dump still deletes what it no longer holds. The links and
+// addresses are applied at once, the routes re-read behind them.
 TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   using quarnrtd::nl_resync_apply;
+  using quarnrtd::nl::NlDumpStep;
   auto sys = testutil::make_system();
   auto ep = quarnrtd::Epoll::make();
   ASSERT_TRUE(ep.ok());
@@ -1001,6 +1027,12 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
     k.sock->set_nl_seqs_pending({1000});
     for (const auto& d : datagrams) k.push(d);
     return k.sock->recv_msg();
+  };
+  auto resync = [&](const NlRecvLists& dump) {
+    nl_resync_apply(dump, *sys, *ep, nullptr);
+    quarnrtd::rib::nl_reread_begin(
+        rib, testutil::ListRouteDump::whole(dump.routes, dump.complete ? NlDumpStep::Whole : NlDumpStep::Cut));
+    quarnrtd::rib::nl_intake_all(rib);
   };
   auto& db = sys->rw.os_intf_db;
   auto kernel_route = [&](const char* prefix) {
@@ -1017,7 +1049,7 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   NlRecvLists whole = read({hex(kLinkDump0), hex(kLinkDump1), hex(kLinkDump2)});
   whole.addrs = read({hex(kAddrDump0), hex(kAddrDump1)}).addrs;
   whole.routes = read({hex(kRouteDump0), hex(kRouteDump1)}).routes;
-  nl_resync_apply(whole, {}, *sys, *ep, rib, nullptr);
+  resync(whole);
   ASSERT_EQ(db.db.size(), 4u);
   ASSERT_TRUE(veth0_has("10.1.0.1/24"));
   ASSERT_TRUE(kernel_route("10.1.0.0/24"));
@@ -1031,7 +1063,7 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   refused[9] = 0x03;
   NlRecvLists cut = read({hex(kLinkDump0), refused});
   ASSERT_EQ(cut.intfs.size(), 2u);
-  nl_resync_apply(cut, {}, *sys, *ep, rib, nullptr);
+  resync(cut);
   EXPECT_EQ(db.db.size(), 4u);
   EXPECT_NE(db.get(IntfId(3)), nullptr);
   EXPECT_NE(db.get(IntfId(4)), nullptr);
@@ -1042,11 +1074,54 @@ TEST(NlResync, DumpCutShortRemovesNothingAWholeOneRemovesWhatIsGone) {
   // A whole dump without veth0, tun0 and any route: they are gone.
   NlRecvLists gone = read({hex(kLinkDump0), hex(kLinkDump2)});
   gone.routes = read({hex(kRouteDump1)}).routes;
-  nl_resync_apply(gone, {}, *sys, *ep, rib, nullptr);
+  resync(gone);
   EXPECT_EQ(db.db.size(), 2u);
   EXPECT_EQ(db.get(IntfId(3)), nullptr);
   EXPECT_FALSE(kernel_route("10.1.0.0/24"));
   EXPECT_FALSE(kernel_route("10.2.0.0/24"));
+}
+
+// Notifications lost while a re-sync is under way, or less than the
+// spacing after it ended, start none at once: one more is owed, due the
+// spacing after the end of the one under way, however many losses came.
+// A loss after the spacing starts one at once; a re-sync cut short is
+// owed again after a wait that doubles, however it ended.
+TEST(NlResync, LossesDuringOrJustAfterAReSyncOweOneMore) {
+  using namespace std::chrono_literals;
+  quarnrtd::NlResyncOwed owed;
+  const quarnrtd::MonoInstant t0{};
+  ASSERT_TRUE(owed.lost(t0));
+  owed.started(true);
+  EXPECT_FALSE(owed.lost(t0 + 10ms));
+  EXPECT_FALSE(owed.lost(t0 + 20ms));
+  EXPECT_FALSE(owed.is_due(t0 + 1h));  // none while one is under way
+  owed.finished(t0 + 500ms, true);
+  ASSERT_TRUE(owed.due.has_value());
+  EXPECT_EQ(*owed.due, t0 + 1500ms);
+  EXPECT_FALSE(owed.lost(t0 + 600ms));  // already owed: unchanged
+  EXPECT_EQ(*owed.due, t0 + 1500ms);
+  EXPECT_FALSE(owed.is_due(t0 + 1499ms));
+  EXPECT_TRUE(owed.is_due(t0 + 1500ms));
+
+  owed.started(true);
+  owed.finished(t0 + 2s, true);
+  EXPECT_FALSE(owed.due.has_value());
+  EXPECT_FALSE(owed.lost(t0 + 2500ms));  // just after the end
+  EXPECT_EQ(*owed.due, t0 + 3s);
+  owed.started(true);
+  owed.finished(t0 + 4s, true);
+  EXPECT_TRUE(owed.lost(t0 + 5s));  // the spacing after the end is up
+
+  owed.started(true);
+  owed.finished(t0 + 6s, false);  // its routes cut short
+  EXPECT_EQ(*owed.due, t0 + 7s);
+  owed.started(false);  // its links or addresses cut short
+  owed.finished(t0 + 8s, true);
+  EXPECT_EQ(*owed.due, t0 + 10s);
+  owed.started(true);
+  owed.finished(t0 + 11s, true);
+  EXPECT_FALSE(owed.due.has_value());
+  EXPECT_EQ(owed.retry, 0ms);
 }
 
 // A re-sync owed by a cut dump elsewhere keeps its time: a stream of such

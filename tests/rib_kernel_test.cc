@@ -27,6 +27,7 @@
 #include "src/daemon/main_event.h"
 #include "src/daemon/nl_resync.h"
 #include "src/daemon/redist.h"
+#include "src/daemon/restart_sweep.h"
 #include "src/os/nl.h"
 #include "src/rib/nl_signal.h"
 #include "src/rib/rib.h"
@@ -86,8 +87,8 @@ class Driver {
     tx();
   }
 
-  // A re-read of the kernel, as after lost notifications: a fresh dump and
-  // the notifications still queued, all of it fed.
+  // A re-read of the kernel, as after lost notifications: fresh dumps of
+  // the links and addresses, then the routes, fed in full.
   void reread() {
     nl_resync(*sys_, ep_, rib_, nullptr);
     nl_intake_all(rib_);
@@ -237,9 +238,16 @@ TEST_F(RibKernelTest, RoutesOfAnEarlierRunAreReplacedInPlaceThenSwept) {
   EXPECT_TRUE(has(routes, "10.7.0.0/24 via 10.0.0.2")) << routes;
   EXPECT_TRUE(rib.kernel_installed(net("10.7.4.0/24")));
 
-  EXPECT_FALSE(nl_sweep_own_routes(nl::NlRecvLists{}, rib));  // a dump not read whole
+  // A dump not read whole sweeps nothing; the next one, whole, does.
+  RestartSweep cut(mono_now(), std::nullopt, [](Ipv4Rib& r) {
+    return nl_sweep_own_routes(r, *testutil::ListRouteDump::whole({}, nl::NlDumpStep::Cut));
+  });
+  cut.pass(mono_now(), rib, nullptr);
+  EXPECT_FALSE(cut.done());
   EXPECT_TRUE(has(proto73(), "10.7.0.0/24"));
-  ASSERT_TRUE(nl_sweep_own_routes(rib));
+  RestartSweep sweep(mono_now(), std::nullopt);
+  sweep.pass(mono_now(), rib, nullptr);
+  ASSERT_TRUE(sweep.done());
   driver_->pump();
   routes = proto73();
   EXPECT_EQ(routes.find("10.7.0.0/24"), std::string::npos) << routes;
@@ -344,7 +352,7 @@ TEST_F(RibKernelTest, AnotherOwnersRouteAtOurMetricIsLeftAlone) {
 // is not ours to touch.
 TEST_F(RibKernelTest, RoutesOfOurProtocolWeDidNotWriteAreReplacedOrDeleted) {
   base::log::Capture warnings("warn");
-  ASSERT_TRUE(nl_sweep_own_routes(driver_->rib()));
+  ASSERT_TRUE(RestartSweep::kernel_sweep()(driver_->rib()));
   run("ip route add 10.52.0.0/24 dev r0 proto 73 metric 20");
   run("ip route add blackhole 10.53.0.0/24 proto 73 metric 20");
   run("ip route add 10.54.0.0/24 via 10.0.0.5 proto 73 metric 30");
@@ -536,6 +544,88 @@ TEST_F(RibKernelTest, OwedResyncRunsInALaterPass) {
   EXPECT_EQ(driver_->rib().get_best(net("10.20.0.0/24")), nullptr);
   EXPECT_TRUE(connected("10.0.0.0/24"));
   EXPECT_FALSE(sys->rw.nl_resync_owed.due.has_value());
+}
+
+// Notifications lost while a re-sync is under way, or just after it
+// ended, start no second one at once: one more is owed, run by the first
+// pass after the spacing, which takes in what changed unheard meanwhile.
+// Routes of another protocol in the kernel (a BGP daemon's) are left to
+// their owner and stay out of the RIB throughout.
+TEST_F(RibKernelTest, LossesDuringAReSyncOweOneMoreAfterIt) {
+  run("ip route add blackhole 10.30.0.0/24 proto 186");
+  run("ip route add 10.31.0.0/24 via 10.0.0.2 proto 186");
+  auto sys = testutil::make_system();
+  auto ep = Epoll::make();
+  ASSERT_TRUE(ep.ok());
+  Ipv4Rib& rib = driver_->rib();
+  LoopCtx ctx{*ep, *sys, rib, nullptr, nullptr, nullptr};
+  std::vector<Event> events;
+  events.reserve(EPOLL_EVENTS_MAX);
+  // A pass that does not sleep: the test's record has nothing to wait on.
+  const auto pass = [&] {
+    ctx.started = false;
+    event_loop_pass(ctx, events);
+  };
+  NlResyncOwed& owed = sys->rw.nl_resync_owed;
+
+  run("ip route add 10.20.0.0/24 via 10.0.0.2");  // never heard
+  nl_resync_lost(*sys, *ep, rib, nullptr);
+  EXPECT_TRUE(owed.running);
+  EXPECT_NE(sys->rw.os_intf_db.get(IntfId(r0_)), nullptr);  // links and addresses at once
+  nl_resync_lost(*sys, *ep, rib, nullptr);
+  nl_resync_lost(*sys, *ep, rib, nullptr);
+  for (int i = 0; i < 5 && (owed.running || rib.kernel_intake_pending()); ++i) pass();
+  EXPECT_FALSE(owed.running);
+  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_NE(rib.get_best(net("10.20.0.0/24")), nullptr);
+  ASSERT_TRUE(owed.due.has_value());  // one, not started while the first ran
+  EXPECT_GT(*owed.due, mono_now());
+
+  // Lost again just after: still that one.
+  run("ip route del 10.20.0.0/24");  // never heard
+  const MonoInstant due = *owed.due;
+  nl_resync_lost(*sys, *ep, rib, nullptr);
+  EXPECT_FALSE(owed.running);
+  EXPECT_EQ(owed.due, due);
+  pass();
+  EXPECT_NE(rib.get_best(net("10.20.0.0/24")), nullptr);
+
+  owed.due = mono_now();  // the spacing is up
+  for (int i = 0; i < 5 && (owed.due || owed.running); ++i) pass();
+  EXPECT_FALSE(owed.due.has_value());
+  EXPECT_FALSE(owed.running);
+  EXPECT_EQ(rib.get_best(net("10.20.0.0/24")), nullptr);
+  EXPECT_EQ(rib.rib.get(net("10.30.0.0/24")), nullptr);
+  EXPECT_EQ(rib.rib.get(net("10.31.0.0/24")), nullptr);
+  EXPECT_TRUE(connected("10.0.0.0/24"));
+}
+
+// A re-sync whose route dump was cut short on every try takes nothing out
+// and is owed again after a wait, with a warning; the next, read whole,
+// settles it.
+TEST_F(RibKernelTest, ACutReSyncRemovesNothingAndIsOwedAgain) {
+  run("ip route add 10.20.0.0/24 via 10.0.0.2");
+  ASSERT_TRUE(driver_->wait_for([&] { return driver_->rib().get_best(net("10.20.0.0/24")) != nullptr; }));
+  run("ip route del 10.20.0.0/24");  // never heard
+  auto sys = testutil::make_system();
+  auto ep = Epoll::make();
+  ASSERT_TRUE(ep.ok());
+  Ipv4Rib& rib = driver_->rib();
+  base::log::Capture warnings("warn");
+  nl_resync(*sys, *ep, rib, nullptr, testutil::ListRouteDump::whole({}, nl::NlDumpStep::Cut));
+  nl_intake_all(rib);
+  nl_resync_progress(*sys, rib);
+  EXPECT_NE(rib.get_best(net("10.20.0.0/24")), nullptr);
+  NlResyncOwed& owed = sys->rw.nl_resync_owed;
+  ASSERT_TRUE(owed.due.has_value());
+  EXPECT_FALSE(owed.is_due(mono_now()));
+  EXPECT_EQ(warnings.count("Re-synchronisation with the kernel incomplete, retried in"), 1u) << warnings.text();
+
+  nl_resync(*sys, *ep, rib, nullptr);
+  nl_intake_all(rib);
+  nl_resync_progress(*sys, rib);
+  EXPECT_EQ(rib.get_best(net("10.20.0.0/24")), nullptr);
+  EXPECT_FALSE(owed.due.has_value());
 }
 
 TEST_F(RibKernelTest, ConnectedRouteIsNeverShadowed) {

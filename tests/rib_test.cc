@@ -10,16 +10,21 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/src/log.h"
+#include "src/core/epoll.h"
+#include "src/daemon/main_event.h"
+#include "src/daemon/nl_resync.h"
 #include "src/daemon/redist.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/ospf_inst.h"
 #include "src/rib/nl_signal.h"
 #include "tests/step_clock.h"
+#include "tests/test_util.h"
 
 namespace quarnrtd::rib {
 namespace {
@@ -166,9 +171,9 @@ TEST_F(RibTest, SelectionTable) {
   }
 }
 
-// The kernel reports deletions that the reconciliation after a link or
-// address change has made already, and connected routes come back with
-// their addresses: routine, debug level. OSPF deletes only what it added.
+// After notifications were lost the kernel may report deletions of
+// routes the RIB has no more, and connected routes come back with their
+// addresses: routine, debug level. OSPF deletes only what it added.
 TEST_F(RibTest, RoutineKernelChangesAreDebugLevel) {
   const std::pair<RouteOrigin, base::log::Level> cases[] = {
       {CONN, base::log::Level::Debug}, {STAT, base::log::Level::Debug}, {OSPF, base::log::Level::Error}};
@@ -651,14 +656,6 @@ nl::NlRoute kroute(std::uint32_t table, netlink::NlProtocol proto, const char* p
   r.nhs = nl::NlNhs(std::move(nhs));
   return r;
 }
-// A route dump holding `routes`, read whole unless said otherwise.
-nl::NlRecvLists route_dump(nl::NlRouteList routes, bool complete = true) {
-  nl::NlRecvLists dump;
-  dump.routes = std::move(routes);
-  dump.complete = complete;
-  if (!complete) dump.cut = "cut";
-  return dump;
-}
 nl::NlNh knh(std::uint32_t idx, const char* ip = nullptr) {
   nl::NlNh n{IntfId(idx), std::nullopt};
   if (ip != nullptr) {
@@ -744,8 +741,12 @@ std::vector<std::string> kernel_routes(const Ipv4Rib& rib) {
   return out;
 }
 
+using testutil::ListRouteDump;
+using Step = nl::NlDumpStep;
+
 // A re-read takes out of the RIB the kernel routes it lacks, once read
-// whole; one cut short only adds what it lists.
+// whole; one cut short only adds what it lists. Either way its end is told
+// once.
 TEST_F(RibTest, AReReadTakesOutWhatItLacksOnlyWhenReadWhole) {
   using P = netlink::NlProtocol;
   using A = nl::NlModifyAction;
@@ -755,13 +756,107 @@ TEST_F(RibTest, AReReadTakesOutWhatItLacksOnlyWhenReadWhole) {
   nl_signal_rib({{A::Add, conn_a}, {A::Add, conn_b}, {A::Add, stat_c}}, rib);
   rx(OSPF, {add("10.1.0.0/24", {gw(2, "10.0.0.9")})});
   tx();
-  nl_reread_queue({}, {}, {{A::Add, conn_a}}, false, rib);
-  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_EQ(nl_reread_take_end(rib), std::nullopt);
+  nl_reread_begin(rib, ListRouteDump::whole({{A::Add, conn_a}}, Step::Cut));
+  EXPECT_FALSE(nl_intake_slice(rib));
   EXPECT_EQ(kernel_routes(rib), (std::vector<std::string>{"C 10.0.0.0/24", "C 10.1.0.0/24", "S 10.2.0.0/24"}));
-  nl_reread_queue({}, {}, {{A::Add, conn_a}}, true, rib);
-  EXPECT_FALSE(rib.kernel_intake_pending());
+  EXPECT_EQ(nl_reread_take_end(rib), false);
+  nl_reread_begin(rib, ListRouteDump::whole({{A::Add, conn_a}}));
+  EXPECT_FALSE(nl_intake_slice(rib));
   EXPECT_EQ(kernel_routes(rib), std::vector<std::string>{"C 10.0.0.0/24"});
   EXPECT_EQ(rib.get_best(net("10.1.0.0/24"))->origin, OSPF);
+  EXPECT_EQ(nl_reread_take_end(rib), true);
+  EXPECT_EQ(nl_reread_take_end(rib), std::nullopt);
+}
+
+// A dump read a part per pass ends as one read whole: it is not asked for
+// before a pass takes its begin off the queue, each pass reads one part,
+// and the comparison waits for its end. A try cut short and read
+// again counts for what it listed, its successor alone for what is gone.
+TEST_F(RibTest, AReReadInPartsEndsAsOneReadWhole) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  const auto conn = kroute(254, P::Kernel, "10.0.0.0/24", {knh(2)});
+  const auto a = kroute(254, P::Boot, "10.1.0.0/24", {knh(2, "10.0.0.2")});
+  const auto b = kroute(254, P::Boot, "10.2.0.0/24", {knh(2, "10.0.0.2")});
+  const auto gone = kroute(254, P::Boot, "10.3.0.0/24", {knh(2, "10.0.0.2")});
+  // Of another protocol, another table, another family: never the RIB's.
+  const auto bgp = kroute(254, P::from_kernel(186), "10.4.0.0/24", {});
+  const auto other_table = kroute(100, P::Boot, "10.5.0.0/24", {knh(2, "10.0.0.2")});
+  const auto v6 = kroute(254, P::Kernel, "2001:db8::/64", {knh(2)});
+  const nl::NlRouteList dump{{A::Add, conn}, {A::Add, bgp}, {A::Add, a}, {A::Add, other_table}, {A::Add, v6},
+                             {A::Add, b}};
+  const std::vector<std::string> after{"C 10.0.0.0/24", "S 10.1.0.0/24", "S 10.2.0.0/24"};
+  struct Case {
+    const char* what;
+    std::vector<ListRouteDump::Part> parts;
+  } cases[] = {
+      {"read whole", {{dump, Step::Whole}}},
+      {"a part per record", {}},
+      {"a try cut short, then one read whole",
+       {{{{A::Add, conn}, {A::Add, a}}, Step::More}, {{{A::Add, gone}}, Step::Again}, {dump, Step::Whole}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    nl_signal_rib({{A::Add, conn}, {A::Add, gone}}, r);
+    int reads = 0;
+    std::vector<ListRouteDump::Part> parts = c.parts;
+    if (parts.empty()) {
+      for (const auto& rec : dump) parts.push_back({{rec}, Step::More});
+      parts.back().second = Step::Whole;
+    }
+    const std::size_t n = parts.size();
+    nl_reread_begin(r, std::make_unique<ListRouteDump>(std::move(parts), &reads));
+    EXPECT_EQ(reads, 0);  // not begun before a slice reaches it
+    std::size_t passes = 0;
+    while (nl_intake_slice(r)) {
+      ++passes;
+      ASSERT_LT(passes, 100u);
+      EXPECT_EQ(reads, static_cast<int>(passes));
+      // Nothing is taken as gone before the dump has ended.
+      EXPECT_NE(r.get_best(net("10.3.0.0/24")), nullptr);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(reads), n);
+    EXPECT_EQ(kernel_routes(r), after);
+    EXPECT_EQ(nl_reread_take_end(r), true);
+  }
+}
+
+// Notifications read while a re-read's dump is read, fed before or after
+// any of its parts: the RIB ends as the kernel is. A record the dump read
+// before a notification of its prefix is overridden by it; one read after
+// it is older than it and passed over, and the comparison leaves the
+// prefix alone.
+TEST_F(RibTest, NotificationsInterleavedWithAReReadEndAsTheKernelIs) {
+  using P = netlink::NlProtocol;
+  using A = nl::NlModifyAction;
+  const auto a = kroute(254, P::Boot, "10.1.0.0/24", {knh(2, "10.0.0.2")});
+  const auto b = kroute(254, P::Boot, "10.2.0.0/24", {knh(2, "10.0.0.2")});
+  const auto c = kroute(254, P::Boot, "10.3.0.0/24", {knh(2, "10.0.0.2")});
+  const auto d = kroute(254, P::Boot, "10.4.0.0/24", {knh(2, "10.0.0.2")});
+  // The kernel held A, B and D when the dump began, and the dump lists
+  // them; while it was read, A was deleted, C added where the dump had
+  // passed, and D deleted once the part listing it was made (the kernel
+  // makes a dump's next part ahead of its read). The notifications tell
+  // each.
+  const nl::NlRouteList dump{{A::Add, a}, {A::Add, b}, {A::Add, d}};
+  const nl::NlRouteList told{{A::Del, a}, {A::Add, c}, {A::Del, d}};
+  const std::vector<std::string> kernel{"S 10.2.0.0/24", "S 10.3.0.0/24"};
+  for (std::size_t at = 0; at <= dump.size(); ++at) {
+    SCOPED_TRACE(at);
+    RecordingSink s;
+    Ipv4Rib r = Ipv4Rib::make_with_sink(s);
+    nl_signal_rib({{A::Add, a}, {A::Add, d}}, r);
+    nl_reread_begin(r, ListRouteDump::per_route(dump));
+    // `at` parts read, then the notifications fed (with the next part).
+    for (std::size_t i = 0; i < at; ++i) nl_intake_slice(r);
+    nl_intake_rib(told, r);
+    nl_intake_all(r);
+    EXPECT_EQ(kernel_routes(r), kernel);
+    EXPECT_EQ(nl_reread_take_end(r), true);
+  }
 }
 
 // What a re-read says of a prefix is passed over once a notification of
@@ -775,8 +870,10 @@ TEST_F(RibTest, AReReadDoesNotOvertakeTheNotificationsAfterIt) {
   const auto old_a = kroute(254, P::Boot, "10.3.0.0/24", {knh(2, "10.0.0.2")});
   const auto new_b = kroute(254, P::Boot, "10.4.0.0/24", {knh(2, "10.0.0.2")});
   nl_signal_rib({{A::Add, old_a}}, rib);
-  nl_reread_queue({{A::Del, old_a}, {A::Add, new_b}}, {}, {{A::Add, old_a}}, true, rib);
-  EXPECT_FALSE(rib.kernel_intake_pending());
+  nl_reread_begin(rib, ListRouteDump::whole({{A::Add, old_a}}));
+  // Read after the dump was asked for, fed before its records.
+  nl_intake_rib({{A::Del, old_a}, {A::Add, new_b}}, rib);
+  nl_intake_all(rib);
   EXPECT_EQ(kernel_routes(rib), std::vector<std::string>{"S 10.4.0.0/24"});
 }
 
@@ -862,6 +959,201 @@ TEST_F(RibTest, ASourceMarkTakesOutTheRoutesWithThatSource) {
   EXPECT_EQ(kernel_routes(rib), (std::vector<std::string>{"S 10.6.0.0/24", "S 10.7.0.0/24"}));
 }
 
+// --------------------------------------- an address that goes, as the kernel tells it
+
+// Reads of the notification socket replayed as the loop takes them: the
+// marks of what the kernel dropped without a word, judged against the
+// interface table, then the links, the addresses, and the routes with the
+// marks among them. The link is "r0" (index 2).
+class KernelToldTest : public RibTest {
+ protected:
+  using A = nl::NlModifyAction;
+  using P = netlink::NlProtocol;
+  // One record of a read: a link, an address or a route.
+  using Rec = std::variant<nl::NlIntfList::value_type, nl::NlIntfAddrList::value_type, nl::NlRouteList::value_type>;
+
+  void read(const std::vector<Rec>& recs) {
+    nl::NlRecvLists l;
+    for (std::size_t seq = 0; seq < recs.size(); ++seq) {
+      if (const auto* i = std::get_if<0>(&recs[seq])) {
+        l.intfs.push_back(*i);
+        l.intf_seq.push_back(seq);
+      } else if (const auto* a = std::get_if<1>(&recs[seq])) {
+        l.addrs.push_back(*a);
+        l.addr_seq.push_back(seq);
+      } else {
+        l.routes.push_back(std::get<2>(recs[seq]));
+      }
+    }
+    std::vector<KernelIntakeMark> marks = kernel_flush_marks(l, sys->rw.os_intf_db);
+    nl_signal_intfs(l.intfs, *sys, epoll, nullptr);
+    nl_signal_intfs_addrs(l.addrs, *sys, nullptr);
+    nl_intake_rib(std::move(l.routes), rib, std::move(marks));
+    nl_intake_all(rib);
+  }
+
+  static Rec link(bool up) {
+    nl::NlIntf i;
+    i.ni_name = "r0";
+    i.ni_index = IntfId(2);
+    i.ni_ifi_type = nl::NlIntfType::NlIntfEther;
+    // BROADCAST,MULTICAST, and UP,LOWER_UP when up
+    i.ni_ifi_flags = netlink::NetDevFlags(up ? 0x11003 : 0x1002);
+    i.ni_ifi_mtu = packet::ospf::Mtu(1500);
+    return Rec(std::in_place_index<0>, A::Add, i);
+  }
+  static Rec address(A action, const char* prefix, bool secondary = false) {
+    nl::NlIntfAddr a;
+    a.nia_index = IntfId(2);
+    a.nia_prefix = *base::IpNet::parse(prefix);
+    a.nia_flags = netlink::IfaFlags(secondary ? 0x81 : 0x80);  // PERMANENT, SECONDARY
+    a.nia_scope = netlink::NlScope::universe();
+    return Rec(std::in_place_index<1>, action, a);
+  }
+  // A route through r0, in the main table unless `table` says otherwise.
+  static Rec route(A action, const char* prefix, const char* src, P proto = P::Kernel, const char* gw = nullptr,
+                   std::uint32_t table = 254) {
+    nl::NlRoute r = kroute(table, proto, prefix, {knh(2, gw)});
+    r.scope = gw != nullptr ? netlink::NlScope::universe() : netlink::NlScope::link();
+    if (src != nullptr) r.prefsrc = addr(src);
+    return Rec(std::in_place_index<2>, action, std::move(r));
+  }
+  // The routes the kernel makes for a primary address, in the order it
+  // tells of them: its local route and the subnet's broadcast one (local
+  // table), its prefix route.
+  static std::vector<Rec> made_for(A action, const char* local, const char* bcast, const char* subnet) {
+    Rec loc = route(action, local, local, P::Kernel, nullptr, 255);
+    Rec pfx = route(action, subnet, local);
+    Rec brd = route(action, bcast, local, P::Kernel, nullptr, 255);
+    if (action == A::Add) return {loc, pfx, brd};
+    return {pfx, brd, loc};
+  }
+  static std::vector<Rec> cat(std::vector<std::vector<Rec>> parts) {
+    std::vector<Rec> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  std::unique_ptr<System> sys = testutil::make_system();
+  Epoll epoll = std::move(*Epoll::make());
+};
+
+// What the kernel (Linux 6.18, `ip monitor`) tells when an address of an
+// up link goes: the address first; then the deletion of the routes it made
+// for it (the prefix route of a primary address, the local table's), and,
+// since Linux 6.7, of the routes with the address as preferred source,
+// which older kernels drop without a word; then nothing of the routes
+// through the link that its last address takes along, nor of any route
+// of a link set down. Each route leaves the RIB once, without an error,
+// wherever the kernel told of it or not, and whatever OSPF has for the
+// prefix takes its place; the address added back brings its routes back.
+TEST_F(KernelToldTest, AnAddressThatGoesTakesItsRoutesOutOnce) {
+  const Rec del_1 = address(A::Del, "10.0.0.1/24");
+  const auto routes_of_1 = made_for(A::Del, "10.0.0.1/32", "10.0.0.255/32", "10.0.0.0/24");
+  const Rec src_route_gone = route(A::Del, "10.20.0.0/24", "10.0.0.1", P::Boot, "10.0.0.2");
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<const char*> addrs;  // r0's, before
+    std::vector<Rec> told;
+    V after;
+    // And then, told as the kernel does it: the deleted address back, or
+    // the link up again.
+    std::vector<Rec> back;
+  } cases[] = {
+      {"a primary address beside another subnet's",
+       {"10.0.0.1/24", "10.0.1.1/24"},
+       cat({{del_1}, routes_of_1, {src_route_gone}}),
+       {"C 10.0.1.0/24", "S 10.21.0.0/24"},
+       cat({{address(A::Add, "10.0.0.1/24")}, made_for(A::Add, "10.0.0.1/32", "10.0.0.255/32", "10.0.0.0/24")})},
+      {"the older kernel: the route with the source dropped without a word",
+       {"10.0.0.1/24", "10.0.1.1/24"},
+       cat({{del_1}, routes_of_1}),
+       {"C 10.0.1.0/24", "S 10.21.0.0/24"},
+       cat({{address(A::Add, "10.0.0.1/24")}, made_for(A::Add, "10.0.0.1/32", "10.0.0.255/32", "10.0.0.0/24")})},
+      {"the link's last address",
+       {"10.0.0.1/24"},
+       cat({{del_1}, routes_of_1, {src_route_gone}}),
+       {},
+       cat({{address(A::Add, "10.0.0.1/24")}, made_for(A::Add, "10.0.0.1/32", "10.0.0.255/32", "10.0.0.0/24")})},
+      {"a primary address with a secondary one, not promoted",
+       {"10.0.0.1/24", "10.0.0.9/24", "10.0.1.1/24"},
+       cat({{address(A::Del, "10.0.0.9/24", true), route(A::Del, "10.0.0.9/32", "10.0.0.1", P::Kernel, nullptr, 255),
+             del_1},
+            routes_of_1,
+            {src_route_gone}}),
+       {"C 10.0.1.0/24", "S 10.21.0.0/24"},
+       cat({{address(A::Add, "10.0.0.1/24")}, made_for(A::Add, "10.0.0.1/32", "10.0.0.255/32", "10.0.0.0/24")})},
+      {"a primary address whose secondary is promoted",
+       {"10.0.0.1/24", "10.0.0.9/24", "10.0.1.1/24"},
+       cat({{route(A::Del, "10.0.0.9/32", "10.0.0.1", P::Kernel, nullptr, 255), del_1},
+            routes_of_1,
+            {src_route_gone, address(A::Add, "10.0.0.9/24")},
+            made_for(A::Add, "10.0.0.9/32", "10.0.0.255/32", "10.0.0.0/24")}),
+       {"C 10.0.0.0/24", "C 10.0.1.0/24", "S 10.21.0.0/24"},
+       {}},
+      {"a secondary address",
+       {"10.0.0.1/24", "10.0.0.9/24"},
+       {address(A::Del, "10.0.0.9/24", true), route(A::Del, "10.0.0.9/32", "10.0.0.1", P::Kernel, nullptr, 255)},
+       {"C 10.0.0.0/24", "S 10.20.0.0/24", "S 10.21.0.0/24"},
+       {}},
+      {"the link set down",
+       {"10.0.0.1/24", "10.0.1.1/24"},
+       {link(false)},
+       {},
+       cat({{link(true)},
+            {route(A::Add, "10.0.0.0/24", "10.0.0.1"),
+             route(A::Add, "10.0.0.255/32", "10.0.0.1", P::Kernel, nullptr, 255),
+             route(A::Add, "10.0.1.0/24", "10.0.1.1"),
+             route(A::Add, "10.0.1.255/32", "10.0.1.1", P::Kernel, nullptr, 255)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink.writes.clear();
+    rib = Ipv4Rib::make_with_sink(sink);
+    sys = testutil::make_system();
+    // r0 with its addresses and routes, as a dump lists them; OSPF's
+    // route to the first subnet (an attached network), waiting behind the
+    // connected one.
+    std::vector<Rec> start{link(true)};
+    for (const char* a : c.addrs) start.push_back(address(A::Add, a, std::string_view(a) == "10.0.0.9/24"));
+    for (const char* a : c.addrs) {
+      if (std::string_view(a) == "10.0.0.1/24") start.push_back(route(A::Add, "10.0.0.0/24", "10.0.0.1"));
+      if (std::string_view(a) == "10.0.1.1/24") start.push_back(route(A::Add, "10.0.1.0/24", "10.0.1.1"));
+    }
+    start.push_back(route(A::Add, "10.20.0.0/24", "10.0.0.1", P::Boot, "10.0.0.2"));
+    start.push_back(route(A::Add, "10.21.0.0/24", nullptr, P::Boot, "10.0.0.2"));
+    read(start);
+    rx(OSPF, {add("10.0.0.0/24", {dev(2)})});
+    tx();
+    ASSERT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, CONN);
+
+    base::log::Capture errors("error");
+    read(c.told);
+    std::vector<std::string> after = c.after;
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(kernel_routes(rib), after);
+    // Each route that went is withdrawn once; where the connected route
+    // went, OSPF's is sent.
+    const Strings sent = tx();
+    const bool conn_gone = std::find(after.begin(), after.end(), "C 10.0.0.0/24") == after.end();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "Kernel(Connected) Del 10.0.0.0/24"), conn_gone ? 1 : 0)
+        << testing::PrintToString(sent);
+    EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, conn_gone ? OSPF : CONN);
+    EXPECT_TRUE(errors.records().empty()) << errors.text();
+
+    if (c.back.empty()) continue;
+    read(c.back);
+    tx();
+    EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, CONN);
+    EXPECT_TRUE(errors.records().empty()) << errors.text();
+    // A deletion told of now is news again: the connected route goes.
+    read({route(A::Del, "10.0.0.0/24", "10.0.0.1")});
+    EXPECT_EQ(rib.get_best(net("10.0.0.0/24"))->origin, OSPF);
+    EXPECT_TRUE(errors.records().empty()) << errors.text();
+  }
+}
+
 // A mark whose walk covers a table larger than a slice takes several
 // passes, and nothing queued behind it is fed before it is done; so does
 // the comparison at the end of a re-read.
@@ -880,13 +1172,13 @@ TEST_F(RibTest, MarksOverALargeTableTakeSeveralPassesAndHoldWhatComesAfter) {
     SCOPED_TRACE(reread ? "re-read" : "link down");
     if (reread) {
       nl_signal_rib(routes, rib);
-      nl_reread_queue({}, {}, {}, true, rib);
+      nl_reread_begin(rib, ListRouteDump::whole({}));
       nl_intake_rib({{A::Add, after}}, rib);
     } else {
       nl_intake_rib({{A::Add, after}}, rib, {{0, KernelFlushedVia{IntfId(2), {}}}});
     }
-    // Each call above fed a slice.
-    std::size_t slices = reread ? 2 : 1;
+    // The last call above fed a slice.
+    std::size_t slices = 1;
     EXPECT_EQ(rib.get_best(after.ip_net.v4()->trunc()), nullptr);
     while (nl_intake_slice(rib)) {
       ++slices;
@@ -1000,10 +1292,15 @@ TEST_F(RibTest, LeftoversOfAnEarlierRunAreHeldUntilRoutingHasSettled) {
   for (const char* p : {"10.2.0.0/24", "10.3.0.0/24", "10.4.1.0/24", "10.6.0.0/24"}) {
     now.push_back(up(ours(p, {knh(2, "10.0.0.3")})));
   }
-  EXPECT_FALSE(nl_sweep_own_routes(route_dump(now, false), rib));
+  EXPECT_FALSE(nl_sweep_own_routes(rib, *ListRouteDump::per_route(now, Step::Cut)));
   tx();
   EXPECT_TRUE(sink.writes.empty());
-  ASSERT_TRUE(nl_sweep_own_routes(route_dump(now), rib));
+  // Read in parts, the first try cut short and read again.
+  std::vector<ListRouteDump::Part> parts{{{now[3]}, Step::Again}};
+  for (const auto& route : now) parts.push_back({{route}, Step::More});
+  parts.back().second = Step::Whole;
+  ListRouteDump again(std::move(parts));
+  ASSERT_TRUE(nl_sweep_own_routes(rib, again));
   tx();
   EXPECT_EQ(sink.writes, (Strings{"del 10.5.0.0/24"}));
   EXPECT_EQ(rib.kernel().leftover_count(), 0u);
@@ -1025,10 +1322,9 @@ TEST_F(RibTest, AHeldLeftoverThatGoesIsReplacedAtOnce) {
   tx();
   EXPECT_EQ(sink.writes, (Strings{"add 10.1.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
   sink.writes.clear();
-  nl_reread_queue({}, {},
-                  {{nl::NlModifyAction::Add, ours("10.1.0.0/24", {knh(2, "10.0.0.3")})},
-                   {nl::NlModifyAction::Add, kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})}},
-                  true, rib);
+  nl_reread_begin(rib, ListRouteDump::whole(
+                           {{nl::NlModifyAction::Add, ours("10.1.0.0/24", {knh(2, "10.0.0.3")})},
+                            {nl::NlModifyAction::Add, kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})}}));
   nl_intake_all(rib);
   tx();
   EXPECT_EQ(sink.writes, (Strings{"add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
@@ -1146,13 +1442,25 @@ TEST_F(RibTest, RefusedWritesAreTriedAgainOnATimerThatDoubles) {
   EXPECT_EQ(r.next_deadline(), clock() + std::chrono::seconds(1));
 }
 
-// Another writer of protocol 73 that keeps changing a route of ours: the
-// first change is put right at once, each further one after a wait that
-// starts at 100 ms and doubles up to 60 s, with a warning that names the
-// writer's netlink port id; while a repair is put off the route is not
-// installed. A prefix left alone for twice the longest wait starts afresh.
+// A writer of protocol 73 at our metric through another device, told by
+// the netlink port id `writer` as the kernel's notifications tell it.
+nl::NlRoute their_route(const char* prefix, std::uint32_t writer) {
+  auto theirs = kroute(254, netlink::NlProtocol::from_kernel(73), prefix, {knh(2, "10.0.0.66")});
+  theirs.metric = nl::NL_ROUTE_METRIC;
+  theirs.replace = true;
+  theirs.writer = writer;
+  return theirs;
+}
+
+// Another writer of protocol 73 that answers each repair of ours within
+// 0.1 s: the first change is put right at once, each answer after a wait
+// that starts at 100 ms and doubles up to 60 s, with a warning that names
+// the writer's netlink port id; while a repair is put off the route is not
+// installed, and changes meanwhile, even more than a second after our last
+// write, do not bring it forward. Once the writer has gone quiet, the next
+// change, an operator's, is put right at once, and an answer to that
+// repair waits from the first wait again.
 TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
-  using P = netlink::NlProtocol;
   testutil::StepClock clock;
   RecordingSink sink;
   Ipv4Rib r = Ipv4Rib::make_with_sink(sink, clock.clock());
@@ -1161,14 +1469,11 @@ TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
   r.tx_signals();
   const std::size_t installed_writes = sink.writes.size();
   ASSERT_TRUE(r.kernel_installed(P9));
-  auto theirs = kroute(254, P::from_kernel(73), "10.9.0.0/24", {knh(2, "10.0.0.66")});
-  theirs.metric = nl::NL_ROUTE_METRIC;
-  theirs.replace = true;
-  theirs.writer = 4242;
   const auto rewrite = [&](nl::NlModifyAction action = nl::NlModifyAction::Add) {
-    nl_signal_rib({{action, theirs}}, r);
+    nl_signal_rib({{action, their_route("10.9.0.0/24", 4242)}}, r);
     r.tx_signals();
   };
+  const auto answer = std::chrono::milliseconds(90);
 
   base::log::Capture cap("warn");
   rewrite();
@@ -1179,6 +1484,7 @@ TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(wait.count());
     const std::size_t before = sink.writes.size();
+    clock.advance(answer);
     rewrite();
     rewrite();  // changes while the repair waits add nothing
     EXPECT_EQ(sink.writes.size(), before);
@@ -1186,7 +1492,16 @@ TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
     // The loop wakes by then at the latest.
     ASSERT_TRUE(r.next_deadline().has_value());
     ASSERT_LE(*r.next_deadline(), clock() + wait);
-    clock.advance(wait - std::chrono::milliseconds(1));
+    if (wait > 2 * KERNEL_WRITER_ANSWER) {
+      // Long after our last write, but the writer's route stands unrepaired:
+      // still the fight.
+      clock.advance(wait / 2);
+      rewrite(nl::NlModifyAction::Del);
+      EXPECT_EQ(sink.writes.size(), before);
+      clock.advance(wait - wait / 2 - std::chrono::milliseconds(1));
+    } else {
+      clock.advance(wait - std::chrono::milliseconds(1));
+    }
     r.tx_signals();
     EXPECT_EQ(sink.writes.size(), before);
     clock.advance(std::chrono::milliseconds(1));
@@ -1203,20 +1518,89 @@ TEST_F(RibTest, AnotherWriterOfOurProtocolIsAnsweredWithABackoff) {
                                   "4242; the last: 10.9.0.0/24 rewritten [NlNh"))
       << warning;
   EXPECT_NE(warning.find("10.0.0.66"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("): 1 repairs of ours put off"), std::string::npos) << warning;
+  EXPECT_NE(warning.find(", 90ms after our write): 1 repairs of ours put off"), std::string::npos) << warning;
   // At most a line a second, however many repairs are put off.
   EXPECT_LE(cap.records().size(), 12u);
 
-  // Left alone for the quiet time, the prefix starts afresh; a deletion
-  // counts as a change too.
-  clock.advance(KERNEL_WRITER_QUIET);
-  r.tx_signals();
+  // The writer has gone quiet since our last write: an operator's change
+  // is put right at once, and so is the next one after as long; one that
+  // answers our repair waits from the first wait.
+  for (const auto action : {nl::NlModifyAction::Del, nl::NlModifyAction::Add}) {
+    clock.advance(KERNEL_WRITER_ANSWER + std::chrono::milliseconds(1));
+    r.tx_signals();
+    const std::size_t before = sink.writes.size();
+    rewrite(action);
+    EXPECT_EQ(sink.writes.size(), before + 1);
+    EXPECT_TRUE(r.kernel_installed(P9));
+  }
   const std::size_t before = sink.writes.size();
+  clock.advance(answer);
   rewrite(nl::NlModifyAction::Del);
-  EXPECT_EQ(sink.writes.size(), before + 1);
-  rewrite(nl::NlModifyAction::Del);
-  EXPECT_EQ(sink.writes.size(), before + 1);
+  EXPECT_EQ(sink.writes.size(), before);
   EXPECT_EQ(r.next_deadline(), clock() + KERNEL_WRITER_BACKOFF_FIRST);
+}
+
+// An operator's changes to routes of ours, each long after our last write
+// to the prefix and each by a new `ip` process: flushes of several and
+// rewrites through another device, by turns. Every one is put right at
+// once, however many come, none is taken for a fight or warned about,
+// and nothing is kept of them once KERNEL_WRITER_ANSWER has passed. Where
+// the line falls: a change within KERNEL_WRITER_ANSWER of our write (the
+// bound included) answers it and waits, one a millisecond later does not.
+TEST_F(RibTest, AnOperatorsChangesArePutRightAtOnceEveryTime) {
+  testutil::StepClock clock;
+  RecordingSink sink;
+  Ipv4Rib r = Ipv4Rib::make_with_sink(sink, clock.clock());
+  const std::vector<const char*> prefixes = {"10.9.0.0/24", "10.9.1.0/24", "10.9.2.0/24"};
+  for (const char* p : prefixes) r.rx_signals(OSPF, OSPF.default_ad(), {add(p, {gw(2, "10.0.0.2")})});
+  r.tx_signals();
+  std::uint32_t port = 5000;
+  const auto change = [&](const char* p, nl::NlModifyAction action) {
+    nl_signal_rib({{action, their_route(p, port)}}, r);
+  };
+
+  base::log::Capture cap("warn");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    clock.advance(std::chrono::seconds(2));
+    ++port;
+    const std::size_t before = sink.writes.size();
+    for (const char* p : prefixes) change(p, round % 2 == 0 ? nl::NlModifyAction::Del : nl::NlModifyAction::Add);
+    r.tx_signals();
+    EXPECT_EQ(sink.writes.size(), before + prefixes.size());
+    for (const char* p : prefixes) EXPECT_TRUE(r.kernel_installed(net(p))) << p;
+  }
+  EXPECT_TRUE(cap.records().empty()) << cap.text();
+  clock.advance(KERNEL_WRITER_ANSWER);
+  r.tx_signals();
+  EXPECT_EQ(r.next_deadline(), std::nullopt);
+
+  struct Case {
+    std::chrono::milliseconds after_write;
+    bool at_once;
+  };
+  for (const auto& [after_write, at_once] :
+       {Case{std::chrono::milliseconds(0), false}, Case{KERNEL_WRITER_ANSWER, false},
+        Case{KERNEL_WRITER_ANSWER + std::chrono::milliseconds(1), true}}) {
+    SCOPED_TRACE(after_write.count());
+    clock.advance(std::chrono::seconds(2));
+    r.tx_signals();  // a repair put off in the case before is written by now
+    clock.advance(std::chrono::seconds(2));
+    ++port;
+    change(prefixes[0], nl::NlModifyAction::Del);
+    r.tx_signals();
+    const std::size_t before = sink.writes.size();
+    clock.advance(after_write);
+    ++port;
+    change(prefixes[0], nl::NlModifyAction::Add);
+    r.tx_signals();
+    EXPECT_EQ(sink.writes.size(), before + (at_once ? 1 : 0));
+    EXPECT_EQ(r.kernel_installed(net(prefixes[0])), at_once);
+    // An operator's change before it let no wait grow.
+    if (!at_once) {
+      EXPECT_EQ(r.next_deadline(), clock() + KERNEL_WRITER_BACKOFF_FIRST);
+    }
+  }
 }
 
 // ------------------------------------------------------------ redistribution

@@ -132,4 +132,42 @@ inline std::unique_ptr<quarnrtd::System> make_system(SystemArgs a = {}) {
   });
 }
 
+// A route dump the test lays out in place of the kernel's: each read hands
+// out the next part, whatever the budget, with the step it ends on (by
+// default More, and Whole after the last part). `reads` counts the reads.
+class ListRouteDump final : public quarnrtd::nl::NlRouteDumpRead {
+ public:
+  using Part = std::pair<quarnrtd::nl::NlRouteList, quarnrtd::nl::NlDumpStep>;
+  explicit ListRouteDump(std::vector<Part> parts, int* reads = nullptr) : parts_(std::move(parts)), reads_(reads) {}
+  // One part per route of `routes`, the last ending the dump on `end`.
+  static std::unique_ptr<ListRouteDump> per_route(const quarnrtd::nl::NlRouteList& routes,
+                                                  quarnrtd::nl::NlDumpStep end = quarnrtd::nl::NlDumpStep::Whole) {
+    std::vector<Part> parts;
+    for (const auto& r : routes) parts.push_back({{r}, quarnrtd::nl::NlDumpStep::More});
+    if (parts.empty()) parts.push_back({{}, end});
+    parts.back().second = end;
+    return std::make_unique<ListRouteDump>(std::move(parts));
+  }
+  // The whole of `routes` in one part.
+  static std::unique_ptr<ListRouteDump> whole(quarnrtd::nl::NlRouteList routes,
+                                              quarnrtd::nl::NlDumpStep end = quarnrtd::nl::NlDumpStep::Whole) {
+    return std::make_unique<ListRouteDump>(std::vector<Part>{{std::move(routes), end}});
+  }
+
+  quarnrtd::nl::NlDumpStep read(std::size_t, quarnrtd::nl::NlRouteList& out) override {
+    if (reads_ != nullptr) ++*reads_;
+    if (next_ == parts_.size()) return quarnrtd::nl::NlDumpStep::Whole;
+    Part& p = parts_[next_++];
+    out.insert(out.end(), p.first.begin(), p.first.end());
+    return p.second;
+  }
+  const std::string& cut() const override { return cut_; }
+
+ private:
+  std::vector<Part> parts_;
+  std::size_t next_ = 0;
+  int* reads_;
+  std::string cut_ = "cut by the test";
+};
+
 }  // namespace testutil

@@ -271,11 +271,15 @@ void event_loop_pass(LoopCtx& ctx, std::vector<Event>& events) {
     ctx.view_servers->produce();
     ctx.view_servers->sweep();
   }
-  // After the dispatch, which may just have re-synced on a loss; never in
-  // a pass that already waited out a dump's lost end.
+  // A re-sync whose route re-read ended in the last pass is over: settled,
+  // or owed again.
+  nl_resync_progress(ctx.system, ctx.ipv4_rib);
+  // After the dispatch, which may just have started a re-sync on a loss;
+  // never while one is under way, nor in a pass that already waited out a
+  // dump's lost end.
   if (ctx.system.rw.nl_resync_owed.is_due(mono_now())) {
     QINFO("Re-synchronising with the kernel from a fresh dump, owed since the last one was incomplete or "
-          "notifications were lost while it was read");
+          "notifications were lost while one was under way");
     nl_resync(ctx.system, ctx.epoll, ctx.ipv4_rib, ctx.ospf_inst);
   }
   ctx.system.rw.nl_resync_owed.new_pass();
@@ -442,7 +446,7 @@ void event_loop_rx_netlink_read(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4
       QWARN("Netlink Read socket overflowed, notifications were lost; re-synchronising from a fresh dump{}",
             base::log::suppressed_suffix(held));
     }
-    nl_resync(system, epoll, ipv4_rib, ospf_inst);
+    nl_resync_lost(system, epoll, ipv4_rib, ospf_inst);
     return;
   }
   // Judged against the interface table as it was before this batch.

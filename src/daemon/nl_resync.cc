@@ -57,7 +57,9 @@ std::vector<rib::KernelIntakeMark> kernel_flush_marks(const nl::NlRecvLists& lis
   // holds any more, and tells nobody. A link that is down already has no
   // routes through it (the kernel refuses them), so every link record
   // without IFF_UP is a point where none is left; a carrier that goes
-  // leaves the routes in place.
+  // leaves the routes in place. Where an address went, the kernel may yet
+  // tell of some of the routes with it as source (the RIB knows which:
+  // src/rib/kernel_intake.h), so a mark there names the address.
   std::vector<rib::KernelIntakeMark> marks;
   LocalAddrs addrs(db);
   std::size_t i = 0;
@@ -86,7 +88,9 @@ std::vector<rib::KernelIntakeMark> kernel_flush_marks(const nl::NlRecvLists& lis
     }
     std::vector<base::Ipv4Net> subnets = addrs.subnets(addr.nia_index);
     std::erase(held, *v4);
-    if (held.empty()) marks.push_back({routes_before, rib::KernelFlushedVia{addr.nia_index, std::move(subnets)}});
+    if (held.empty()) {
+      marks.push_back({routes_before, rib::KernelFlushedVia{addr.nia_index, std::move(subnets), v4->addr()}});
+    }
     if (!addrs.local(v4->addr())) marks.push_back({routes_before, rib::KernelFlushedSource{v4->addr()}});
   }
   return marks;
@@ -105,44 +109,48 @@ bool kernel_routes_may_be_back(const nl::NlRecvLists& lists) {
   return false;
 }
 
-namespace {
-
-// Every notification queued on the socket now, or a loss.
-nl::NlRecvLists read_to_end(nl::NlSock& sock) {
-  nl::NlRecvLists all;
-  for (std::size_t reads = 0; reads * nl::NL_NOTIFY_BATCH_DATAGRAMS < nl::NL_NOTIFY_DRAIN_MAX; ++reads) {
-    nl::NlRecvLists part = sock.recv_notifications();
-    if (part.overflow) return part;
-    const bool empty = part.intfs.empty() && part.addrs.empty() && part.routes.empty();
-    all.append(std::move(part));
-    if (empty) return all;
+void nl_resync_lost(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
+  if (system.rw.nl_resync_owed.lost(mono_now())) {
+    nl_resync(system, epoll, ipv4_rib, ospf_inst);
+    return;
   }
-  // Refilled faster than it is read: as good as lost.
-  all.overflow = true;
-  return all;
+  QDEBUG("A re-synchronisation with the kernel is under way or has just ended; another is owed");
 }
 
-}  // namespace
-
-void nl_resync(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
-  nl::NlRecvLists dump = nl::nl_get();
-  // What the kernel told while the dump was read (and before, when it was
-  // still queued) goes to the RIB before the dump does; what it tells
-  // from now on comes after it.
-  nl::NlRecvLists later = read_to_end(system.rw.nl_read_sock);
-  const bool lost_again = later.overflow;
-  if (lost_again) later = {};
-  nl_resync_apply(std::move(dump), std::move(later), system, epoll, ipv4_rib, ospf_inst);
-  if (lost_again) {
-    QDEBUG("Notifications lost again while the dump was read; another re-synchronisation is owed");
-    system.rw.nl_resync_owed.owe(mono_now());
-  }
-}
-
-void nl_resync_apply(nl::NlRecvLists dump, nl::NlRecvLists later, System& system, Epoll& epoll,
-                     rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst) {
-  auto& db = system.rw.os_intf_db;
+void nl_resync(System& system, Epoll& epoll, rib::Ipv4Rib& ipv4_rib, ospf::OspfInst* ospf_inst,
+               std::unique_ptr<nl::NlRouteDumpRead> routes) {
+  // Links and addresses are few: read whole at once. What the kernel tells
+  // after them is read as usual and applied after them.
+  nl::NlRecvLists dump = nl::nl_get_links();
   system.rw.nl_resync_owed.note_dump(dump);
+  if (!dump.timed_out) {
+    nl::NlRecvLists addrs = nl::nl_get_action_addrs();
+    system.rw.nl_resync_owed.note_dump(addrs);
+    dump.append(std::move(addrs));
+  } else {
+    dump.cut_short("the addresses were not read after the links lost their end");
+  }
+  nl_resync_apply(dump, system, epoll, ospf_inst);
+  system.rw.nl_resync_owed.started(dump.complete);
+  // The routes, a slice per pass, behind what the RIB still has to take
+  // in.
+  rib::nl_reread_begin(ipv4_rib, std::move(routes));
+}
+
+void nl_resync_progress(System& system, rib::Ipv4Rib& ipv4_rib) {
+  NlResyncOwed& owed = system.rw.nl_resync_owed;
+  const std::optional<bool> routes_whole = rib::nl_reread_take_end(ipv4_rib);
+  if (!routes_whole || !owed.running) return;
+  owed.finished(mono_now(), *routes_whole);
+  if (owed.retry.count() != 0 && owed.due) {
+    QWARN("Re-synchronisation with the kernel incomplete, retried in {}", duration_debug(owed.retry));
+  } else if (owed.due) {
+    QDEBUG("Re-synchronisation with the kernel done; another is owed, as notifications were lost meanwhile");
+  }
+}
+
+void nl_resync_apply(const nl::NlRecvLists& dump, System& system, Epoll& epoll, ospf::OspfInst* ospf_inst) {
+  auto& db = system.rw.os_intf_db;
 
   // Interfaces the kernel no longer has: deleted as if their deletion had
   // been heard. Collected first, since a deletion changes the table.
@@ -165,8 +173,8 @@ void nl_resync_apply(nl::NlRecvLists dump, nl::NlRecvLists later, System& system
   // The rest are added or updated; an unchanged link yields no event.
   nl_signal_intfs(dump.intfs, system, epoll, ospf_inst);
 
-  // Addresses the dump no longer holds are deleted; adding a known address
-  // again changes nothing.
+  // IPv4 addresses the dump no longer holds are deleted; adding a known
+  // address again changes nothing.
   nl::NlIntfAddrList gone_addrs;
   if (dump.complete) {
     std::set<std::pair<packet::ospf::IntfId, base::IpNet>> dumped_addrs;
@@ -175,7 +183,7 @@ void nl_resync_apply(nl::NlRecvLists dump, nl::NlRecvLists later, System& system
     }
     for (const auto& [id, os_intf] : db.db) {
       for (const auto& prefix : os_intf->rw.ip_prefixes) {
-        if (dumped_addrs.count({id, prefix}) == 0) {
+        if (prefix.is_v4() && dumped_addrs.count({id, prefix}) == 0) {
           nl::NlIntfAddr addr;
           addr.nia_index = id;
           addr.nia_prefix = prefix;
@@ -186,22 +194,6 @@ void nl_resync_apply(nl::NlRecvLists dump, nl::NlRecvLists later, System& system
   }
   nl_signal_intfs_addrs(gone_addrs, system, ospf_inst);
   nl_signal_intfs_addrs(dump.addrs, system, ospf_inst);
-
-  // Then what was told after the dump, as a batch of notifications is.
-  std::vector<rib::KernelIntakeMark> marks = kernel_flush_marks(later, db);
-  nl_signal_intfs(later.intfs, system, epoll, ospf_inst);
-  nl_signal_intfs_addrs(later.addrs, system, ospf_inst);
-  const bool back = kernel_routes_may_be_back(later);
-  rib::nl_reread_queue(std::move(later.routes), std::move(marks), std::move(dump.routes), dump.complete, ipv4_rib);
-  if (back) ipv4_rib.kernel().retry_refused();
-
-  if (dump.complete) {
-    system.rw.nl_resync_owed.settled();
-  } else {
-    system.rw.nl_resync_owed.retry_later(mono_now());
-    QWARN("Re-synchronisation with the kernel incomplete, retried in {}",
-          duration_debug(system.rw.nl_resync_owed.retry));
-  }
 }
 
 }  // namespace quarnrtd

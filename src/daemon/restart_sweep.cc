@@ -15,7 +15,7 @@ namespace quarnrtd {
 static constexpr std::string_view LOG_TARGET = "quarnrtd";
 
 RestartSweep::SweepFn RestartSweep::kernel_sweep() {
-  return [](rib::Ipv4Rib& ipv4_rib) { return rib::nl_sweep_own_routes(ipv4_rib); };
+  return [](rib::Ipv4Rib& ipv4_rib) { return rib::nl_sweep_own_routes(ipv4_rib, *nl::nl_route_dump_read()); };
 }
 
 RestartSweep::RestartSweep(MonoInstant started, std::optional<std::chrono::seconds> largest_dead, SweepFn sweep)

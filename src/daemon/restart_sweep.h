@@ -66,7 +66,7 @@ class RestartSweep {
   // the dump was not read whole.
   using SweepFn = std::function<bool(rib::Ipv4Rib&)>;
   // The sweep from a fresh dump of the kernel's routes
-  // (rib::nl_sweep_own_routes).
+  // (rib::nl_sweep_own_routes over nl::nl_route_dump_read).
   static SweepFn kernel_sweep();
 
   // The sweep of a run started at `started`, whose largest configured dead

@@ -1,5 +1,5 @@
 // The daemon's route-netlink client: the three netlink sockets ("Netlink
-// Get" for the start-up dumps, "Netlink Read" for the kernel's
+// Get" for the dumps, "Netlink Read" for the kernel's
 // notifications, "Netlink Write" for the RIB's route requests), the
 // requests they send, and the parser that turns what the kernel sends back
 // into link, address and route records.
@@ -9,9 +9,9 @@
 // and the rest of that datagram is dropped; nothing is ever read outside it.
 //
 // Files: nl.cc the records and the raw socket, nl_sock.cc the sockets and
-// the requests they send, nl_dump.cc the start-up dumps, nl_recv.cc the
-// receive and parse, nl_error.h the error texts, nl_attr.h the attribute
-// numbers they share.
+// the requests they send, nl_dump.cc the dumps (whole, or a part at a
+// time), nl_recv.cc the receive and parse, nl_error.h the error texts,
+// nl_attr.h the attribute numbers they share.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,10 @@ inline constexpr std::uint32_t NL_ROUTE_METRIC = 20;
 inline constexpr std::uint32_t NL_TABLE_MAIN = 254;
 // Family of the dump requests (AF_PACKET: every family).
 inline constexpr std::uint8_t NL_DUMP_FAMILY = 17;
+// Family of the dumps of addresses where only IPv4 matters (AF_INET):
+// another family's addresses are neither sent by the kernel nor read.
+// Route dumps ask for every family (see nl_route_dump_read).
+inline constexpr std::uint8_t NL_DUMP_FAMILY_IPV4 = 2;
 // How long a dump waits for its next datagram before giving up. The kernel
 // queues the next part of a dump while the previous one is being read, so
 // this bound is only reached when the end of a dump was lost.
@@ -220,6 +225,19 @@ using NlRouteList = std::vector<std::pair<NlModifyAction, NlRoute>>;
 // in the list is dropped.
 using NlRoutePart = std::function<void(NlRouteList&)>;
 
+// How far a dump read a part at a time has come.
+enum class NlDumpStep : std::uint8_t {
+  // More is to come.
+  More,
+  // It was cut short and is asked for again from its start: what was read
+  // of it holds for what it listed, never for what it left out.
+  Again,
+  // It ended, read whole.
+  Whole,
+  // It ended cut short on its last try.
+  Cut,
+};
+
 // What one receive call produced, in arrival order.
 struct NlRecvLists {
   NlIntfList intfs;
@@ -286,7 +304,10 @@ class NlSock {
   // Sends the request whose body is in the request buffer; returns the
   // bytes sent, 0 on any failure. The request's sequence number stays
   // pending until its answer is read.
-  std::int64_t send(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags);
+  // A dump request (a Get) asks for the routes or addresses of
+  // `dump_family` alone.
+  std::int64_t send(netlink::NlMsgType nlmsg_type, netlink::NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags,
+                    std::uint8_t dump_family = NL_DUMP_FAMILY);
   // Writes the body common to route add and delete for `prefix`.
   base::Status nl_route_cmn(const base::Ipv4Net& prefix);
   // RTM_NEWROUTE (replace or create) in the main table with protocol 73 and
@@ -304,9 +325,15 @@ class NlSock {
   NlRecvLists nl_intfs_get();
   NlRecvLists nl_intfs_addr_get();
   NlRecvLists nl_routes_get();
-  // The route dump handed to `part` a datagram at a time: the result holds
-  // the verdict (complete, cut, timed out) and no route.
-  NlRecvLists nl_routes_walk(const NlRoutePart& part);
+  // A dump read by the caller a datagram at a time, never waiting long:
+  // `dump_start` sends the request of `nlmsg_type` for `family` (false
+  // when it could not be sent, logged), each `dump_next` reads at most one
+  // datagram into `out`, waiting for it `wait_ms` at most. `dump_next`
+  // returns More while the dump goes on (also when nothing came in time:
+  // `*got` is false then), and Whole or Cut once it ended, with the
+  // verdict in `out`; the caller says why a dump was cut.
+  bool dump_start(netlink::NlMsgType nlmsg_type, std::uint8_t family);
+  NlDumpStep dump_next(NlRecvLists& out, int wait_ms, bool* got = nullptr);
 
   // Batched route requests: each call writes the request the single form
   // above would send, without asking for an acknowledgement, and appends
@@ -417,7 +444,7 @@ class NlSock {
   // that could not be sent is a dump cut short.
   // With `part`, each datagram's routes go to it once walked instead of
   // into the result.
-  NlRecvLists dump(netlink::NlMsgType nlmsg_type, const NlRoutePart* part = nullptr);
+  NlRecvLists dump(netlink::NlMsgType nlmsg_type, std::uint8_t family = NL_DUMP_FAMILY);
   NlRecvLists recv_msg_parts(const NlRoutePart* part);
   base::Status nl_route_cmn_typed(const base::Ipv4Net& prefix, std::uint8_t rtm_type,
                                   netlink::NlScope scope = netlink::NlScope::universe());
@@ -466,14 +493,30 @@ class NlSock {
 NlRecvLists nl_get();
 // The same for routes alone.
 NlRecvLists nl_get_routes();
-// The same, the routes handed to `part` a datagram at a time as they are
-// read, so that a table of hundreds of thousands of routes is never held
-// whole: `restart` is called before each try, whose routes replace those
-// of the tries before. The result holds the last try's verdict and no
-// route.
-NlRecvLists nl_walk_routes(const NlRoutePart& part, const std::function<void()>& restart);
-// The same for addresses alone.
+// The same for links alone.
+NlRecvLists nl_get_links();
+// The same for IPv4 addresses alone.
 NlRecvLists nl_get_action_addrs();
+
+// A route dump read a bounded part at a time, so that a table of a million
+// routes is read across many loop passes, never held whole and never
+// holding the loop. A dump cut short is asked for again over a fresh
+// socket, up to NL_DUMP_ATTEMPTS tries in all.
+class NlRouteDumpRead {
+ public:
+  virtual ~NlRouteDumpRead() = default;
+  // Appends the records of the next datagrams to `out`, until `budget`
+  // routes or more were read or the dump ended (a datagram is read whole).
+  virtual NlDumpStep read(std::size_t budget, NlRouteList& out) = 0;
+  // Why the last try was cut short; empty after a whole one.
+  virtual const std::string& cut() const = 0;
+};
+// The kernel's routes, of every table and family (the caller keeps the
+// IPv4 ones), over fresh "Netlink Get" sockets (the first opened at the
+// first read). A try whose next datagram
+// does not come within NL_DUMP_NEXT_WAIT_MS, waited out a few milliseconds
+// a read, lost its end: it is not tried again.
+std::unique_ptr<NlRouteDumpRead> nl_route_dump_read();
 
 }  // namespace quarnrtd::nl
 

@@ -186,7 +186,8 @@ bool NlSock::write_hdr(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint
   return true;
 }
 
-std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags) {
+std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::uint16_t nlmsg_flags,
+                          std::uint8_t dump_family) {
   if (!nl_seq_) {
     QERROR("send requires a sequence number {}", base::dbg(*this));
     return 0;
@@ -201,7 +202,7 @@ std::int64_t NlSock::send(NlMsgType nlmsg_type, NlMsgAction nlmsg_action, std::u
   QTRACE("Send {} pending {}", seq, base::dbg(nl_seqs_pending_));
 
   if (nlmsg_action == NlMsgAction::Get) {
-    const netlink::RtGenMsg gen{NL_DUMP_FAMILY};
+    const netlink::RtGenMsg gen{dump_family};
     auto w = gen.write(nl_buf_tx_);
     if (!w) {
       QERROR("Send failed to write {}: {}", base::dbg(gen), base::q(w.error().text));

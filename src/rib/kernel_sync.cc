@@ -292,11 +292,14 @@ void KernelSync::run_timers(MonoInstant now) {
       c.due.reset();
       enqueue(prefix);
     }
-    if (!c.due && now - c.last_change >= KERNEL_WRITER_QUIET) {
+    // A repair still queued is kept track of until the kernel took it:
+    // a change soon after it answers it.
+    const bool queued = queue_.contains(prefix);
+    if (!c.due && !queued && now >= c.ends()) {
       contests_.erase(it);
       continue;
     }
-    const MonoInstant next = c.due ? *c.due : c.last_change + KERNEL_WRITER_QUIET;
+    const MonoInstant next = c.due ? *c.due : queued ? std::max(now + KERNEL_WRITER_ANSWER, c.ends()) : c.ends();
     c.check_at = next;
     contest_checks_.emplace(next, prefix);
   }
@@ -321,34 +324,41 @@ void KernelSync::put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notif
     return;
   }
   const MonoInstant now = clock_();
-  auto [it, fresh] = contests_.try_emplace(prefix);
-  Contest& c = it->second;
-  if (!fresh && now - c.last_change >= KERNEL_WRITER_QUIET) {
-    c.wait = std::chrono::milliseconds(0);
-    c.due.reset();
-  }
+  Contest& c = contests_[prefix];
   c.last_change = now;
   if (c.due || queue_.contains(prefix)) {
     // A repair is on its way already.
-  } else if (c.wait.count() == 0) {
-    c.wait = KERNEL_WRITER_BACKOFF_FIRST;
+  } else if (!c.last_write || now - *c.last_write > KERNEL_WRITER_ANSWER) {
+    // Long after our last write (or the first change we hear of): an
+    // operator's change, or a writer that has gone quiet since. Put right
+    // at once; a contest the prefix had is over.
+    c.wait = std::chrono::milliseconds(0);
     enqueue(prefix);
   } else {
+    // The change answers our write: the writer fights us.
+    if (c.wait.count() == 0) c.wait = KERNEL_WRITER_BACKOFF_FIRST;
     c.due = now + c.wait;
     if (auto count = writer_log_.add(now)) {
       QWARN("Another writer of protocol 73 keeps changing routes at our metric (netlink port id {}; the last: {} {} "
-            "{}): {} repairs of ours put off, each prefix's wait doubling up to {}",
-            *notified->writer, prefix, what, base::dbg(notified->nhs), *count,
-            duration_debug(KERNEL_WRITER_BACKOFF_MAX));
+            "{}, {} after our write): {} repairs of ours put off, each prefix's wait doubling up to {} while the "
+            "writer answers our repairs within {}",
+            *notified->writer, prefix, what, base::dbg(notified->nhs),
+            duration_debug(std::chrono::duration_cast<std::chrono::microseconds>(now - *c.last_write)), *count,
+            duration_debug(KERNEL_WRITER_BACKOFF_MAX), duration_debug(KERNEL_WRITER_ANSWER));
     }
     c.wait = std::min(c.wait * 2, KERNEL_WRITER_BACKOFF_MAX);
   }
   // Looked at again when its repair falls due, or to be forgotten.
-  const MonoInstant next = c.due ? *c.due : c.last_change + KERNEL_WRITER_QUIET;
+  const MonoInstant next = c.due ? *c.due : c.ends();
   if (!c.check_at || next < *c.check_at) {
     c.check_at = next;
     contest_checks_.emplace(next, prefix);
   }
+}
+
+void KernelSync::note_written(const base::Ipv4Net& prefix) {
+  if (contests_.empty()) return;
+  if (auto it = contests_.find(prefix); it != contests_.end()) it->second.last_write = clock_();
 }
 
 bool KernelSync::flush(Ipv4RibDb& db, nl::NlSock& sock) {
@@ -386,6 +396,7 @@ void KernelSync::apply(Ipv4RibDb& db, const KernelWrite& w, int errnum) {
   const base::Ipv4Net& prefix = w.route.ipv4_net;
   if (written_ != nullptr) written_->insert(prefix);
   Ipv4RibEntry* e = db.get_mut(prefix);
+  if (errnum == 0) note_written(prefix);
   if (w.is_add()) {
     if (errnum == 0) {
       if (e != nullptr) e->in_kernel = true;

@@ -51,12 +51,16 @@
 //   theirs (a write of ours may have followed that change). One the kernel
 //   drops with a link that goes down is told by `kernel_lost` and written
 //   again.
-//   A prefix that a notification shows changed from outside again within
-//   KERNEL_WRITER_QUIET of its last change is put right after a wait that
-//   starts at KERNEL_WRITER_BACKOFF_FIRST and doubles with each repair up
-//   to KERNEL_WRITER_BACKOFF_MAX, so that another writer of protocol 73 and
-//   this daemon do not rewrite each other's routes without end; a warning
-//   names the writer (the port id of its netlink socket).
+//   A change that comes more than KERNEL_WRITER_ANSWER after our last
+//   write to the prefix (an operator's `ip route`, a flush) is put right
+//   at once, every time, and ends any contest of the prefix. One that a
+//   notification shows within KERNEL_WRITER_ANSWER of our last write
+//   answers that write: another writer of protocol 73 is fighting us, and
+//   each such answer is put right after a wait that starts at
+//   KERNEL_WRITER_BACKOFF_FIRST and doubles with each answer up to
+//   KERNEL_WRITER_BACKOFF_MAX, so that the two do not rewrite each other's
+//   routes without end; a warning names the writer (the port id of its
+//   netlink socket).
 // Until the kernel holds a route, and while its repair is put off, the RIB
 // views show it as not installed. Refusals, failed sends and put-off
 // repairs are logged at most once a second per kind, with a count.
@@ -110,7 +114,11 @@ inline constexpr std::chrono::milliseconds KERNEL_REFUSED_RETRY_FIRST{1000};
 inline constexpr std::chrono::milliseconds KERNEL_REFUSED_RETRY_MAX{60000};
 inline constexpr std::chrono::milliseconds KERNEL_WRITER_BACKOFF_FIRST{100};
 inline constexpr std::chrono::milliseconds KERNEL_WRITER_BACKOFF_MAX{60000};
-inline constexpr std::chrono::milliseconds KERNEL_WRITER_QUIET{2 * KERNEL_WRITER_BACKOFF_MAX};
+// A change from outside this soon after our last write to its prefix
+// answers that write; a later one is an operator's. A writer that fights
+// answers within moments, a person or a script run by hand not within a
+// second.
+inline constexpr std::chrono::milliseconds KERNEL_WRITER_ANSWER{1000};
 inline constexpr std::size_t KERNEL_BURST_MIN = 1024;
 inline constexpr std::chrono::milliseconds KERNEL_BURST_QUIET{50};
 inline constexpr std::chrono::milliseconds KERNEL_BURST_HOLD_MAX{2000};
@@ -298,11 +306,15 @@ class KernelSync {
     return gone_.contains(prefix) || leftover_.contains(prefix) || strays_.contains(prefix);
   }
   // A change from outside to a route of protocol 73 at our metric, which
-  // `prefix`'s next write puts right: queued at once, or after the wait of
+  // `prefix`'s next write puts right: queued at once, or, where the change
+  // answers our last write within KERNEL_WRITER_ANSWER, after the wait of
   // the prefix's contest with the writer a notification names. `notified`
   // is the route as the notification told it (null from a dump), `what`
   // the change ("deleted", "rewritten", "added").
   void put_right(const base::Ipv4Net& prefix, const nl::NlRoute* notified, std::string_view what);
+  // The kernel took a write of ours to `prefix`: a contest of the prefix
+  // notes when, to tell an answer from an operator's change.
+  void note_written(const base::Ipv4Net& prefix);
   // Runs what fell due by `now`: the retry of refused writes and the
   // put-off repairs, a bounded number of these.
   void run_timers(MonoInstant now);
@@ -357,15 +369,23 @@ class KernelSync {
   std::optional<MonoInstant> refused_retry_at_;
   std::chrono::milliseconds refused_retry_{0};
 
-  // A prefix that someone else keeps changing: the wait before the next
-  // repair, and the repair put off until `due`. Forgotten once no change
-  // came for KERNEL_WRITER_QUIET.
+  // A prefix that someone else changed lately: when, when the kernel last
+  // took a write of ours to it, the wait before the repair of the next
+  // answer, and the repair put off until `due`. Only prefixes changed from
+  // outside have one, and only while it tells something: once no repair
+  // is put off or queued and KERNEL_WRITER_ANSWER has passed since the
+  // last change and our last write, any next change is an operator's and
+  // starts afresh, so the contest is forgotten.
   struct Contest {
     MonoInstant last_change;
+    std::optional<MonoInstant> last_write;
     std::chrono::milliseconds wait{0};
     std::optional<MonoInstant> due;
     // The time of the contest's live entry in contest_checks_.
     std::optional<MonoInstant> check_at;
+
+    // When it has nothing more to tell, unless a repair is put off.
+    MonoInstant ends() const { return std::max(last_change, last_write.value_or(last_change)) + KERNEL_WRITER_ANSWER; }
   };
   base::PrefixTable<Contest> contests_;
   // When to look at a contest again (a repair due, or its end), earliest

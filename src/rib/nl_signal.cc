@@ -141,8 +141,11 @@ bool present(const KernelDumpDigest& digest, RouteOriginKernel kind, const base:
   return std::binary_search(v.begin(), v.end(), prefix);
 }
 
-void close_reread(KernelIntake& intake, Ipv4Rib& ipv4_rib) {
+// The re-read ends: compared with the RIB after a dump read whole
+// (`whole`), or given up on after one cut short.
+void close_reread(KernelIntake& intake, Ipv4Rib& ipv4_rib, bool whole) {
   intake.reread.reset();
+  intake.reread_ended = whole;
   if (intake.rereads_open > 0) --intake.rereads_open;
   if (intake.rereads_open == 0) {
     ipv4_rib.kernel().watch_writes(nullptr);
@@ -153,13 +156,21 @@ void close_reread(KernelIntake& intake, Ipv4Rib& ipv4_rib) {
 // ---------------------------------------------------------------- marks
 
 // The kernel routes through `intf` and the routes of ours through it
-// alone, of one entry.
-void flush_entry(const base::Ipv4Net& prefix, packet::ospf::IntfId intf, Ipv4Rib& ipv4_rib, Signals& out) {
+// alone, of one entry. Those with `lost_addr` as their source the kernel
+// may yet tell of.
+void flush_entry(const base::Ipv4Net& prefix, packet::ospf::IntfId intf, const std::optional<base::Ipv4Addr>& lost_addr,
+                 Ipv4Rib& ipv4_rib, Signals& out) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
   const Ipv4RibEntry* e = ipv4_rib.rib.get(prefix);
   if (e == nullptr) return;
   for (const Ipv4RibEntryProto& p : e->protos) {
     const auto kind = p.origin.kernel_kind();
-    if (kind && all_via(p.ipv4_nhs, intf)) out.del(*kind, prefix, ipv4_rib.kernel_intake);
+    if (!kind || !all_via(p.ipv4_nhs, intf)) continue;
+    if (lost_addr) {
+      auto src = intake.sources.find({prefix, *kind});
+      if (src != intake.sources.end() && src->second == *lost_addr) intake.told_after.insert({prefix, *kind});
+    }
+    out.del(*kind, prefix, intake);
   }
   if (ours_via(*e, intf)) ipv4_rib.kernel().kernel_lost(ipv4_rib.rib, prefix);
 }
@@ -197,7 +208,7 @@ bool flush_start(KernelFlushedVia via, Ipv4Rib& ipv4_rib) {
          total);
   if (found == total) {
     Signals out;
-    for (const base::Ipv4Net& subnet : via.subnets) flush_entry(subnet, via.intf, ipv4_rib, out);
+    for (const base::Ipv4Net& subnet : via.subnets) flush_entry(subnet, via.intf, via.lost_addr, ipv4_rib, out);
     out.apply(ipv4_rib);
     return true;
   }
@@ -205,13 +216,15 @@ bool flush_start(KernelFlushedVia via, Ipv4Rib& ipv4_rib) {
   return false;
 }
 
-// Takes out the kernel routes whose preferred source is `addr`.
+// Takes out the kernel routes whose preferred source is `addr`, of which
+// the kernel may yet tell.
 void flush_source(const base::Ipv4Addr& addr, Ipv4Rib& ipv4_rib) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
   if (intake.reread) intake.reread->flushed_sources.insert(addr);
   Signals out;
   for (auto it = intake.sources.begin(); it != intake.sources.end();) {
     if (it->second == addr) {
+      intake.told_after.insert(it->first);
       out.push(it->first.second, SignalToRib::del(it->first.first));
       it = intake.sources.erase(it);
     } else {
@@ -241,9 +254,9 @@ bool job_slice(Ipv4Rib& ipv4_rib, std::size_t& budget) {
   Signals out;
   bool done = false;
   if (auto* flush = std::get_if<KernelIntake::FlushJob>(&*intake.job)) {
-    const packet::ospf::IntfId intf = flush->via.intf;
+    const KernelFlushedVia& via = flush->via;
     done = walk_slice(flush->walk, ipv4_rib, budget,
-                      [&](const base::Ipv4Net& p) { flush_entry(p, intf, ipv4_rib, out); });
+                      [&](const base::Ipv4Net& p) { flush_entry(p, via.intf, via.lost_addr, ipv4_rib, out); });
   } else {
     auto& compare = std::get<KernelIntake::CompareJob>(*intake.job);
     const KernelIntake::Reread& rr = *intake.reread;
@@ -266,29 +279,30 @@ bool job_slice(Ipv4Rib& ipv4_rib, std::size_t& budget) {
   }
   out.apply(ipv4_rib);
   if (done) {
-    if (std::holds_alternative<KernelIntake::CompareJob>(*intake.job)) close_reread(intake, ipv4_rib);
+    if (std::holds_alternative<KernelIntake::CompareJob>(*intake.job)) close_reread(intake, ipv4_rib, true);
     intake.job.reset();
   }
   return done;
 }
 
 // Acts on a mark at the head of the queue; true when it is done already.
-bool take_mark(KernelIntakeItem item, Ipv4Rib& ipv4_rib) {
+bool take_mark(KernelIntakeItem& item, Ipv4Rib& ipv4_rib) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
   if (auto* via = std::get_if<KernelFlushedVia>(&item)) return flush_start(std::move(*via), ipv4_rib);
   if (auto* source = std::get_if<KernelFlushedSource>(&item)) {
     flush_source(source->addr, ipv4_rib);
     return true;
   }
-  if (std::holds_alternative<KernelRereadBegin>(item)) {
+  if (auto* begin = std::get_if<KernelRereadBegin>(&item)) {
     intake.reread.emplace();
     intake.reread->digest.kernel.reserve(ipv4_rib.rib.len());
+    intake.reread->dump = std::move(begin->dump);
     return true;
   }
   const auto& end = std::get<KernelRereadEnd>(item);
   if (!end.complete) {
     QDEBUG("Route dump incomplete, no kernel route is taken as gone from the kernel");
-    close_reread(intake, ipv4_rib);
+    close_reread(intake, ipv4_rib, false);
     return true;
   }
   finish(intake.reread->digest);
@@ -305,6 +319,15 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
     if (route.table_id == netlink::NlTable::main()) ipv4_rib.kernel().kernel_route(ipv4_rib.rib, action, route);
     auto ks = kernel_route_signal(action, route);
     if (!ks) continue;
+    // The kernel's word on a route a mark took out already where its
+    // source went: of a route gone from the RIB, nothing is left to do. A
+    // route added is another, whose deletion is news again.
+    if (!intake.told_after.empty() && intake.told_after.erase({ks->signal.prefix(), ks->kind}) > 0 &&
+        action == nl::NlModifyAction::Del) {
+      QDEBUG("Kernel route {} {} deleted, taken out already where its source went", ks->signal.prefix(),
+             base::dbg(ks->kind));
+      continue;
+    }
     // Few routes have a preferred source: most never touch the map.
     if (action == nl::NlModifyAction::Add && route.prefsrc) {
       intake.sources[{ks->signal.prefix(), ks->kind}] = *route.prefsrc;
@@ -352,6 +375,49 @@ std::size_t waiting(const KernelIntake& intake) {
   return n;
 }
 
+// Feeds the records of one part of a re-read's dump: the additions of
+// IPv4 routes of the main table (only they matter to the RIB and the
+// kernel sync), but those a newer word has superseded, each noted in the
+// digest as it goes.
+void feed_reread(nl::NlRouteList& part, Ipv4Rib& ipv4_rib) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  nl::NlRouteList run;
+  for (auto& [action, route] : part) {
+    const base::Ipv4Net* v4 = route.ip_net.v4();
+    if (action != nl::NlModifyAction::Add || route.table_id != netlink::NlTable::main() || v4 == nullptr) continue;
+    if (superseded(intake, route)) {
+      intake.reread->stale.insert(*v4);
+      continue;
+    }
+    note(intake.reread->digest, ipv4_rib.rib, route);
+    run.emplace_back(nl::NlModifyAction::Add, std::move(route));
+  }
+  nl_signal_rib(run, ipv4_rib);
+}
+
+// Reads and feeds the next part of the open re-read's dump; once it has
+// been read to its end, the re-read's end goes to the head of the queue,
+// so that the comparison follows the job under way, if any. The records
+// read.
+std::size_t reread_slice(Ipv4Rib& ipv4_rib) {
+  KernelIntake& intake = ipv4_rib.kernel_intake;
+  KernelIntake::Reread& rr = *intake.reread;
+  nl::NlRouteList part;
+  const nl::NlDumpStep step = rr.dump->read(KERNEL_REREAD_PER_SLICE, part);
+  const std::size_t n = part.size();
+  feed_reread(part, ipv4_rib);
+  if (step == nl::NlDumpStep::Again) {
+    // What the cut try listed was fed, as true when it was read; the
+    // comparison goes by the next try alone.
+    rr.digest = KernelDumpDigest{};
+    rr.digest.kernel.reserve(ipv4_rib.rib.len());
+  } else if (step == nl::NlDumpStep::Whole || step == nl::NlDumpStep::Cut) {
+    rr.dump.reset();
+    intake.items.emplace_front(KernelRereadEnd{step == nl::NlDumpStep::Whole});
+  }
+  return n;
+}
+
 // Once an intake that took more than a slice has ended: the queue's
 // blocks and the heap's free pages go back to the system. The records
 // were freed as they were fed, in the middle of a heap that the RIB's
@@ -373,24 +439,32 @@ void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib, std::vector<Kernel
   nl_intake_slice(ipv4_rib);
 }
 
-void nl_reread_queue(nl::NlRouteList later, std::vector<KernelIntakeMark> marks, nl::NlRouteList dump,
-                     bool complete, Ipv4Rib& ipv4_rib) {
+void nl_reread_begin(Ipv4Rib& ipv4_rib, std::unique_ptr<nl::NlRouteDumpRead> dump) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
   if (intake.rereads_open++ == 0) {
     intake.written = std::make_unique<base::PrefixSet>();
     ipv4_rib.kernel().watch_writes(intake.written.get());
   }
-  intake.items.emplace_back(KernelRereadBegin{});
-  queue(std::move(later), std::move(marks), intake);
-  if (!dump.empty()) intake.items.emplace_back(KernelRouteRun{std::move(dump), 0, true});
-  intake.items.emplace_back(KernelRereadEnd{complete});
-  nl_intake_slice(ipv4_rib);
+  intake.items.emplace_back(KernelRereadBegin{std::move(dump)});
+}
+
+std::optional<bool> nl_reread_take_end(Ipv4Rib& ipv4_rib) {
+  return std::exchange(ipv4_rib.kernel_intake.reread_ended, std::nullopt);
 }
 
 bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
   std::size_t budget = KERNEL_INTAKE_PER_SLICE;
   std::size_t fed = 0;
+  // A re-read's dump is read a part per slice beside the queue: at the
+  // start, or as soon as its begin is taken.
+  bool dump_read = false;
+  const auto read_dump_part = [&] {
+    if (dump_read || !intake.reread || !intake.reread->dump) return;
+    dump_read = true;
+    fed += reread_slice(ipv4_rib);
+  };
+  read_dump_part();
   while (budget > 0) {
     // A job's slice takes what is left of the pass's, or, when it ends
     // sooner, what it walked.
@@ -400,9 +474,12 @@ bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
     }
     if (intake.items.empty()) break;
     if (!std::holds_alternative<KernelRouteRun>(intake.items.front())) {
+      // A second re-read waits until the first has ended.
+      if (std::holds_alternative<KernelRereadBegin>(intake.items.front()) && intake.reread) break;
       KernelIntakeItem mark = std::move(intake.items.front());
       intake.items.pop_front();
-      take_mark(std::move(mark), ipv4_rib);
+      take_mark(mark, ipv4_rib);
+      read_dump_part();
       continue;
     }
     // Route records, up to the next mark.
@@ -412,23 +489,10 @@ bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
       if (from == nullptr) break;
       for (; budget > 0 && from->next < from->routes.size(); --budget, ++fed) {
         auto& [action, route] = from->routes[from->next++];
-        const base::Ipv4Net* v4 = route.ip_net.v4();
-        if (!from->reread) {
-          if (intake.reread && v4 != nullptr) intake.reread->stale.insert(*v4);
-          run.emplace_back(action, std::move(route));
-          continue;
-        }
-        // Only the main table's IPv4 routes matter to the RIB and the
-        // kernel sync.
-        if (action != nl::NlModifyAction::Add || route.table_id != netlink::NlTable::main() || v4 == nullptr) {
-          continue;
-        }
-        if (!superseded(intake, route)) {
-          note(intake.reread->digest, ipv4_rib.rib, route);
-          run.emplace_back(nl::NlModifyAction::Add, std::move(route));
-        } else {
+        if (const base::Ipv4Net* v4 = route.ip_net.v4(); intake.reread && v4 != nullptr) {
           intake.reread->stale.insert(*v4);
         }
+        run.emplace_back(action, std::move(route));
       }
       if (from->next == from->routes.size()) intake.items.pop_front();
     }
@@ -445,36 +509,20 @@ void nl_intake_all(Ipv4Rib& ipv4_rib) {
   }
 }
 
-namespace {
-
-// A route dump reduced to what the sweep needs, read a datagram at a time.
-nl::NlRecvLists read_dump(const Ipv4Rib& ipv4_rib, KernelDumpView& view) {
+bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib, nl::NlRouteDumpRead& dump) {
+  nl_intake_all(ipv4_rib);
+  // The dump reduced to what the sweep needs, as it is read.
+  KernelDumpView view;
   view.reserve(ipv4_rib.rib.len());
-  nl::NlRecvLists verdict = nl::nl_walk_routes(
-      [&](nl::NlRouteList& part) {
-        for (const auto& [action, route] : part) view.note(ipv4_rib.rib, action, route);
-      },
-      [&] { view.clear(); });
+  for (;;) {
+    nl::NlRouteList part;
+    const nl::NlDumpStep step = dump.read(KERNEL_REREAD_PER_SLICE, part);
+    for (const auto& [action, route] : part) view.note(ipv4_rib.rib, action, route);
+    if (step == nl::NlDumpStep::Whole) break;
+    if (step == nl::NlDumpStep::Cut) return false;
+    if (step == nl::NlDumpStep::Again) view.clear();
+  }
   view.finish();
-  return verdict;
-}
-
-}  // namespace
-
-bool nl_sweep_own_routes(const nl::NlRecvLists& dump, Ipv4Rib& ipv4_rib) {
-  if (!dump.complete) return false;
-  nl_intake_all(ipv4_rib);
-  KernelDumpView view;
-  for (const auto& [action, route] : dump.routes) view.note(ipv4_rib.rib, action, route);
-  view.finish();
-  ipv4_rib.kernel().sweep(ipv4_rib.rib, view);
-  return true;
-}
-
-bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib) {
-  nl_intake_all(ipv4_rib);
-  KernelDumpView view;
-  if (!read_dump(ipv4_rib, view).complete) return false;
   ipv4_rib.kernel().sweep(ipv4_rib.rib, view);
   return true;
 }

@@ -100,10 +100,10 @@ void Ipv4Rib::rx_signal(RouteOrigin origin, Epoch origin_epoch, AdminDist admin_
   const base::Ipv4Net prefix = signal.prefix();
   Ipv4RibEntry* entry = rib.get_mut(prefix);
   if (entry == nullptr) {
-    // The kernel reports the deletion of routes that the reconciliation
-    // after a link or address change has already taken out (one per address
-    // of an `ip addr flush`): routine. Any other origin deletes only what
-    // it added.
+    // After notifications were lost, the kernel may report the deletion of
+    // a route whose addition was lost with them, or that the re-read has
+    // found gone already: routine. Any other origin deletes only what it
+    // added.
     if (origin.kernel_kind()) {
       QDEBUG("{}", fmt::format("Attempt to Del missing entry {}", prefix));
     } else {

@@ -20,4 +20,30 @@ void NlResyncOwed::settled() {
   retry = std::chrono::milliseconds(0);
 }
 
+bool NlResyncOwed::lost(MonoInstant now) {
+  if (!running && (!ended || now >= *ended + NL_RESYNC_RETRY_FIRST)) return true;
+  // Under way: `finished` puts it at the spacing after the end.
+  const MonoInstant at = running ? now : *ended + NL_RESYNC_RETRY_FIRST;
+  due = due ? std::min(*due, at) : at;
+  return false;
+}
+
+void NlResyncOwed::started(bool parts_whole) {
+  running = true;
+  parts_cut = !parts_whole;
+  due.reset();
+}
+
+void NlResyncOwed::finished(MonoInstant now, bool routes_whole) {
+  running = false;
+  ended = now;
+  if (parts_cut || !routes_whole) {
+    retry_later(now);
+    return;
+  }
+  const bool owed = due.has_value();
+  settled();
+  if (owed) due = now + NL_RESYNC_RETRY_FIRST;
+}
+
 }  // namespace quarnrtd

@@ -5,7 +5,8 @@ What the daemon learned is read from the System interface and RIB views
 over HTTP (one route of a large RIB from the command socket), and from its
 log lines (debug level). Notifications lost to a full socket (a burst of
 OVERFLOW_BURST route changes while the daemon is stopped) are recovered
-from a fresh dump.
+from a fresh dump, beside routes of another protocol that the RIB takes
+only in part.
 """
 # ctest: RESOURCE_LOCK kernel_load
 
@@ -142,16 +143,44 @@ def test_kernel_state_before_start_is_replayed(daemon, netns):
     assert added.start() < prefix.start() < route.start()
 
 
+def rib_takes(route):
+    """Whether the RIB takes a route of `ip -j -4 route show table main`: one
+    next hop, outside 127.0.0.0/8, without a gateway (connected, whatever
+    its protocol) or through one with protocol boot or dhcp (static)."""
+    if route.get("type", "unicast") != "unicast" or "nexthops" in route or route["dst"].startswith("127."):
+        return False
+    return "gateway" not in route or route.get("protocol", "boot") in ("boot", "dhcp")
+
+
+def rib_equals_kernel(netns):
+    """None when the RIB holds as many routes as the kernel's main table
+    holds routes the RIB takes (no OSPF route is there to add to them),
+    else a text on the difference."""
+    overview = view(netns, "/ribv4")
+    if not overview:
+        return "the RIB view did not answer"
+    out = netns.run("ip", "-j", "-4", "route", "show", "table", "main", timeout=60).stdout
+    kernel = sum(1 for r in json.loads(out or "[]") if rib_takes(r))
+    rib = overview[0].get("route_count")
+    return None if rib == kernel else "RIB %s routes, kernel %d" % (rib, kernel)
+
+
 def test_lost_notifications_are_recovered_from_a_fresh_dump(daemon, netns):
     """When the kernel drops notifications (receive queue full), the daemon
-    re-reads links, addresses and routes and deletes what is gone."""
+    re-reads links, addresses and routes and deletes what is gone. Routes
+    of another protocol (a BGP daemon's, protocol 186) are re-read too: the
+    one without a gateway is the RIB's as a connected route, the others
+    never are, and the RIB ends as the kernel is."""
     d = daemon({"ospfv2.toml": TWO_AREAS}, log_filter="info")
     assert d.wait_log(r"START: PID=") is not None
     netns.run("ip", "link", "add", "ifb6", "type", "ifb")
     netns.run("ip", "link", "set", "ifb6", "up")
     netns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb6")
     netns.run("ip", "link", "add", "ifb8", "type", "ifb")
+    netns.batch(["route add 198.51.100.0/26 dev ifb6 proto 186", "route add blackhole 198.51.100.64/26 proto 186",
+                 "route add 198.51.100.128/26 via 192.0.2.2 proto 186"])
     assert wait_until(lambda: intf_in_view(netns, "ifb8"), 5)
+    assert wait_until(lambda: best_route(d, "198.51.100.0/26"), 5)
     os.kill(d.pid, signal.SIGSTOP)
     try:
         # More route notifications than the notification socket holds.
@@ -161,6 +190,8 @@ def test_lost_notifications_are_recovered_from_a_fresh_dump(daemon, netns):
         # the re-read.
         netns.run("ip", "link", "del", "ifb8")
         netns.run("ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2")
+        netns.batch(["route del 198.51.100.0/26 proto 186", "route add 198.51.100.192/26 dev ifb6 proto 186",
+                     "route add blackhole 198.51.100.0/26 proto 186"])
     finally:
         os.kill(d.pid, signal.SIGCONT)
     assert d.wait_log(r"Netlink Read socket overflowed", timeout=60) is not None
@@ -169,6 +200,11 @@ def test_lost_notifications_are_recovered_from_a_fresh_dump(daemon, netns):
     assert wait_until(lambda: best_route(d, "203.0.113.0/24"), 60), "route added while queue was full"
     assert wait_until(lambda: view(netns, "/system/intf") is not None and intf_in_view(netns, "ifb8") is None, 60)
     assert intf_in_view(netns, "ifb6") is not None
+    assert wait_until(lambda: best_route(d, "198.51.100.192/26"), 60), "connected route of protocol 186"
+    last = []
+    assert wait_until(lambda: last.append(rib_equals_kernel(netns)) or last[-1] is None, 60), last[-1:]
+    for prefix in ("198.51.100.0/26", "198.51.100.64/26", "198.51.100.128/26"):
+        assert best_route(d, prefix) is None, prefix
 
 
 OSPF_ON_VETH = """

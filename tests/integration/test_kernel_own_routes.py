@@ -22,6 +22,11 @@ them, and a route the kernel refuses is tried again by itself.
   kernel refuses that one route (EACCES) and takes the others. The rule is
   deleted, which tells the daemon nothing (no interface or address event):
   the route is installed on the retry timer.
+- An operator changes one of our routes every 2 s, 8 times, each time
+  with a new `ip` process, by turns deleting it and rewriting it through
+  another device: from the kernel's notifications, read from before the
+  first change, every change is followed by our repair before the next
+  one (the delays are printed), and no writer is warned about.
 - Another writer of protocol 73 rewrites 100 of our routes every 0.1 s for
   30 s, each time to another gateway of its own (the kernel tells nobody
   of a replace that changes nothing): the daemon rewrites them fewer than
@@ -342,5 +347,56 @@ def test_another_writer_of_our_protocol_is_answered_with_a_backoff(lab):
     assert wait_until(lambda: our_kernel_routes(ours) == mine, BACK_BOUND, step=0.5), \
         "our routes not back after the writer stopped: %d of %d" % (
             sum(1 for p, h in our_kernel_routes(ours).items() if mine.get(p) == h), len(mine))
+    diff = wait_kernel_equals_rib(ours, AGREE_BOUND)
+    assert diff is None, diff
+
+
+# ---------------------------------------------------------------- an operator
+
+OPERATOR_CHANGES = 8
+OPERATOR_PERIOD = 2.0  # s between two changes of the operator, long after each repair
+
+
+def test_an_operators_changes_are_repaired_at_once_every_time(lab):
+    announced = distinct_prefixes(4)
+    ours, _, d = installed_lab(lab, announced)
+    spare(ours)
+    prefix = announced[0]
+    mine = our_route(ours, prefix)
+    assert mine and mine.get("gateway") == LINE[1], mine
+    seen = RouteNotifications(ours.name)
+    try:
+        for n in range(OPERATOR_CHANGES):
+            if n % 2 == 0:
+                ours.run("ip", "route", "del", prefix, "proto", "73")
+            else:
+                ours.run("ip", "route", "replace", prefix, "dev", "sp0", "proto", "73", "metric", "20")
+            # The operator's pace; the last change's repair is looked for
+            # in as long.
+            time.sleep(OPERATOR_PERIOD)
+    finally:
+        seen.stop()
+    assert not seen.overflowed, "notifications lost: they prove nothing"
+
+    # Each change of the operator (a deletion, or a route through sp0)
+    # opens a span that ends at the next: ours (through FRR) must come in
+    # each.
+    events = seen.of(prefix)
+    spans = []
+    for t, what, gateway in events:
+        if what == "del" or gateway != LINE[1]:
+            spans.append((t, what, []))
+        elif spans:
+            spans[-1][2].append(t)
+    delays = ["%.1f" % ((repairs[0] - t) * 1000) if repairs else "none" for t, _, repairs in spans]
+    print("an operator's %d changes repaired after (ms): %s" % (len(spans), " ".join(delays)))
+    assert len(spans) == OPERATOR_CHANGES, "the kernel told of %d changes of %d: %s" % (
+        len(spans), OPERATOR_CHANGES, events)
+    unrepaired = [(n, what) for n, (_, what, repairs) in enumerate(spans) if not repairs]
+    assert not unrepaired, "changes not repaired before the next (number, kind): %s; delays (ms): %s; " \
+        "the kernel's notifications: %s; log:\n%s" % (unrepaired, delays, events, d.log()[-3000:])
+    assert our_route(ours, prefix) == mine, our_route(ours, prefix)
+    warnings = [l for l in d.lines() if "Another writer of protocol 73" in l]
+    assert not warnings, "an operator taken for a writer that fights: %s" % warnings
     diff = wait_kernel_equals_rib(ours, AGREE_BOUND)
     assert diff is None, diff

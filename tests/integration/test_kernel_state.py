@@ -10,9 +10,13 @@ Two labs, each built for its test:
   added to the LAN interface, kept until its own OSPF interface is DR, and
   deleted again leaves us in 224.0.0.6 and still DR for the peers: group
   membership belongs to the OS interface. A second address in the LAN's
-  own subnet gets no OSPF interface and so no LSA at FRR. Then the routine
-  events of an `ip addr flush` of many addresses and of an interface that
-  goes away with our routes on it;
+  own subnet gets no OSPF interface and so no LSA at FRR. An address in
+  the prefix of FRR's external, on a link without OSPF, shadows our route
+  while it is there; when it goes, its connected route leaves the RIB
+  once (the kernel tells of that deletion too: no ERROR line) and ours is
+  installed again; a link's last address goes and comes back with its
+  connected route. Then the routine events of an `ip addr flush` of many
+  addresses and of an interface that goes away with our routes on it;
 - us with FRR and BIRD on two LANs, and a line to a second FRR ("gone")
   with a stub network and 20 AS-externals. We are stopped with SIGTERM
   (our routes stay in the kernel), "gone" stops, and we come back with
@@ -43,13 +47,32 @@ ALL_D_ROUTERS = "224.0.0.6"
 # Routine events that must never be logged at ERROR or WARN level.
 ROUTINE = ["No such process", "unread payload", "IP Dst selection unexpected state", "Undeleting",
            "Missing OspfIntf", "Leave IPv4 Multicast on unknown interface", "Attempt to Del missing entry",
-           "Failed to join multicast group", "Duplicate RouterId"]
+           "Failed to join multicast group", "Duplicate RouterId", "Del no proto found"]
 
 
 def loud_routine(d):
     """The ERROR and WARN lines of `d`'s log that name a routine event."""
     return [l for l in d.lines() if (l.startswith("[ERROR") or l.startswith("[WARN"))
             and any(r in l for r in ROUTINE)]
+
+
+# What the RIB view shows as the best route of a prefix: (origin, connected,
+# installed).
+CONNECTED = ("Kernel", True, True)
+OSPF_INSTALLED = ("Ospfv2", False, True)
+
+
+def rib_best(lab, r, prefix):
+    """The best route of `prefix` in the RIB view of `r` as (origin,
+    connected, installed); None when there is none, False when the view
+    does not answer."""
+    objs = lab.view(r, "/ribv4/prefix")
+    if objs is None:
+        return False
+    for o in objs:
+        if o["ip_net"] == prefix:
+            return o["origin"], all(h["ip_addr"] is None for h in o["next_hops"]), o["installed"]
+    return None
 
 
 def our_lsas(lab, frr, bird, lsid):
@@ -123,6 +146,36 @@ def test_stub_network_and_address_changes(lab):
     assert our_lsas(lab, frr, bird, SAME_SUBNET) == {"frr": [], "bird": []}
     assert we_are_dr(), (lab.frr_neighbors(frr), lab.bird_neighbors(bird))
     ours.run("ip", "addr", "del", SAME_SUBNET + "/24", "dev", "lan0")
+
+    # An address in the prefix of FRR's external on a link without OSPF,
+    # beside another address: its connected route shadows ours, then leaves
+    # the RIB once when it goes, and ours is back in the kernel. Twice; then
+    # the link's last address goes and comes back. No ERROR line.
+    ours.run("ip", "link", "add", "d0", "type", "ifb")
+    ours.run("ip", "link", "set", "d0", "up")
+    ours.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
+    assert wait_until(lambda: rib_best(lab, ours, "10.99.0.0/24") == CONNECTED, 15), \
+        rib_best(lab, ours, "10.99.0.0/24")
+    mark = len(d.lines())
+
+    def routed():
+        return any(l.startswith(FRR_STATIC + " ") for l in proto73(ours))
+
+    def ours_installed():
+        return rib_best(lab, ours, FRR_STATIC) == OSPF_INSTALLED and routed()
+    for _ in range(2):
+        ours.run("ip", "addr", "add", "10.77.0.1/24", "dev", "d0")
+        assert wait_until(lambda: rib_best(lab, ours, FRR_STATIC) == CONNECTED and not routed(), 15), \
+            (rib_best(lab, ours, FRR_STATIC), proto73(ours))
+        ours.run("ip", "addr", "del", "10.77.0.1/24", "dev", "d0")
+        assert wait_until(ours_installed, 15), (rib_best(lab, ours, FRR_STATIC), proto73(ours))
+    ours.run("ip", "addr", "del", "10.99.0.1/24", "dev", "d0")
+    assert wait_until(lambda: rib_best(lab, ours, "10.99.0.0/24") is None, 15), rib_best(lab, ours, "10.99.0.0/24")
+    ours.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
+    assert wait_until(lambda: rib_best(lab, ours, "10.99.0.0/24") == CONNECTED, 15), \
+        rib_best(lab, ours, "10.99.0.0/24")
+    assert ours_installed()
+    assert not [l for l in d.lines()[mark:] if l.startswith("[ERROR")], "\n".join(d.lines()[mark:])
 
     # Routine events: many addresses flushed at once, then the LAN
     # interface goes away with our route and our groups on it.

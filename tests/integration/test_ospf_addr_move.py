@@ -34,14 +34,17 @@ they end in:
   than at FRR's worst. Ours must also be out within 2 s of the
   last adjacency (holding them for MinLSInterval would take 5 s).
 Each peer must end Full with us at the new address, routing to the stub
-network through it. Hello 1 s, dead 4 s; every wait is bounded.
+network through it. Our LAN's connected route leaves the RIB with the old
+address and comes back with the new one (the kernel tells of both): it is
+the RIB's best route of the LAN at the end, and our log has no ERROR line.
+Hello 1 s, dead 4 s; every wait is bounded.
 """
 
 import json
 import time
 
 from lab import Intf, Lab, Ospf, close_clean, require_peers  # noqa: F401
-from nsutil import require_root, wait_until
+from nsutil import http_view, require_root, wait_until
 from test_ospf_dd import exchange_end, ls_update_lsas, network_lsa_routers, router_lsa_transit_ids
 from test_ospf_flood import MAX_AGE, NETWORK, ROUTER, bird_lsadb, frr_lsdb
 from test_ospf_intf import hellos
@@ -52,6 +55,7 @@ PEERS = [("frr1", "frr", "10.255.0.2", "10.0.100.2", 5), ("frr2", "frr", "10.255
          ("bird1", "bird", "10.255.0.4", "10.0.100.4", 1), ("bird2", "bird", "10.255.0.5", "10.0.100.5", 1)]
 OLD, NEW = "10.0.100.1", "10.0.100.9"
 STUB = "10.0.200.0/24"
+LAN = "10.0.100.0/24"
 DEAD = 4
 # How long the peers are given to settle after the deletion at most.
 WATCH = 25
@@ -82,6 +86,15 @@ def old_network_lsa_live(lab, r, kind):
     db = frr_lsdb(lab, r) if kind == "frr" else bird_lsadb(lab, r)
     v = db.get((NETWORK, OLD, RID_OURS))
     return v is not None and v[2] < MAX_AGE
+
+
+def rib_best(r, prefix):
+    """The best route of `prefix` in our RIB view as (origin, next hops'
+    gateways); None when there is none or the view does not answer."""
+    for o in http_view(r, "/ribv4/prefix") or []:
+        if o["ip_net"] == prefix:
+            return o["origin"], tuple(h["ip_addr"] for h in o["next_hops"])
+    return None
 
 
 def stub_gateways(r):
@@ -142,7 +155,8 @@ def move_primary_address(speaker):
     shows of it (`read_move`), whether every peer ended with the move done
     (Full with us at the new address, the old Network-LSA not alive, the
     stub route through the new address) and, for the failure message, the
-    peers' end state and the daemon's log lines (empty for FRR)."""
+    peers' end state and the daemon's log lines (empty for FRR). For us,
+    `seen["lan"]` is our RIB's best route of the LAN at the end."""
     lab = Lab()
     try:
         ours, host = lab.router("ours"), lab.router("host")
@@ -185,6 +199,8 @@ def move_primary_address(speaker):
         time.sleep(1)
         seen = read_move(cap, t_del, [(n, ip, rid) for _, n, _, rid, ip, _ in peers])
         seen["deleted"] = t_deleted
+        if d is not None:
+            seen["lan"] = wait_until(lambda: rib_best(ours, LAN), 10)
         return seen, bool(done), state(), (d.lines() if d else [])
     finally:
         close_clean(lab)
@@ -226,3 +242,8 @@ def test_primary_address_moves_within_its_subnet_as_fast_as_frr_in_our_place():
     assert ours["lsas"] is not None and ours["lsas"] - last_full <= BOUND, fail
     assert frr_done and worst(frr, "route") is not None, fail
     assert worst(ours, "route") <= worst(frr, "route"), fail
+    # The connected route went with the old address, once, and came back
+    # with the new one.
+    assert ours["lan"] == ("Kernel", (None,)), fail
+    errors = [l for l in log if l.startswith("[ERROR")]
+    assert not errors, "\n".join(errors)
