@@ -863,6 +863,53 @@ class Lab:
 OUR_PROTO = "73"
 
 
+def route_prefix(line):
+    """The prefix of one line of `ip -o route show` or `ip -o monitor
+    route` (a deletion's "Deleted " taken off)."""
+    f = line.split()
+    if f and f[0] == "Deleted":
+        f = f[1:]
+    dst = f[1] if f[0] in ("blackhole", "unreachable", "prohibit") else f[0]
+    return "0.0.0.0/0" if dst == "default" else dst if "/" in dst else dst + "/32"
+
+
+class RouteMonitor:
+    """`ip monitor route` in `r` from now until `stop` (the lab stops it
+    too, as one of its captures): the kernel's notifications of our routes
+    (protocol 73), one per write of ours (or deletion) that changed the
+    kernel."""
+
+    def __init__(self, lab, r, name):
+        self.path = os.path.join(lab.work, name + ".monitor")
+        self._out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "ip", "-o", "-4", "monitor", "route"],
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
+        lab.pids.append(self.proc.pid)
+        lab.captures.append(self)
+        # It listens once it reports a change made after it started.
+        probe = "10.254.254.0/24"
+        assert wait_until(lambda: self._probe(r, probe), 5, step=0.2), "ip monitor did not start"
+
+    def _probe(self, r, probe):
+        r.run("ip", "route", "replace", "blackhole", probe, "proto", "99", check=False)
+        r.run("ip", "route", "del", "blackhole", probe, "proto", "99", check=False)
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return probe in f.read()
+
+    def stop(self):
+        """[(deleted, prefix)] of the notifications of our routes, in order."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+        self._out.close()
+        out = []
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if " proto %s " % OUR_PROTO in line + " ":
+                    out.append((line.startswith("Deleted "), route_prefix(line)))
+        return out
+
+
 def our_kernel_routes(r):
     """{prefix: frozenset of (interface index, gateway or None)} of the
     daemon's routes (protocol 73) in the main table of `r`; a route without

@@ -38,15 +38,13 @@ Hello 1 s and dead 4 s; every wait is bounded.
 """
 
 import collections
-import os
 import socket
 import struct
-import subprocess
 import time
 
 import pytest
 
-from lab import Intf, Ospf, lab, neigh_states, our_kernel_routes, require_peers  # noqa: F401 (fixture)
+from lab import Intf, Ospf, RouteMonitor, lab, neigh_states, our_kernel_routes, require_peers  # noqa: F401 (fixture)
 from nsutil import http_view, wait_until
 from ospf_speaker import (ALL_DR, LS_ACK, LS_UPD, LSA_HDR_LEN, NETWORK, TRANSIT, Speaker, ls_update_body, lsa,
                           network_lsa, router_lsa)
@@ -217,42 +215,6 @@ DR_STATICS = ["10.60.%d.0/24" % k for k in range(40)]
 FORGE_FOR = 12  # s, one flood a second
 
 
-class RouteMonitor:
-    """`ip monitor route` in `r` from now until `stop` (the lab stops it
-    too, as one of its captures)."""
-
-    def __init__(self, lab, r):
-        self.path = os.path.join(lab.work, r.short + ".monitor")
-        self._out = open(self.path, "wb")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "ip", "-o", "-4", "monitor", "route"],
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
-        lab.pids.append(self.proc.pid)
-        lab.captures.append(self)
-        # It listens once it reports a change made after it started.
-        probe = "10.254.254.0/24"
-        assert wait_until(lambda: self._probe(r, probe), 5, step=0.2), "ip monitor did not start"
-
-    def _probe(self, r, probe):
-        r.run("ip", "route", "replace", "blackhole", probe, "proto", "99", check=False)
-        r.run("ip", "route", "del", "blackhole", probe, "proto", "99", check=False)
-        with open(self.path, encoding="utf-8", errors="replace") as f:
-            return probe in f.read()
-
-    def stop(self):
-        """{prefix: deletions of it} of our routes (protocol 73)."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=5)
-        self._out.close()
-        deleted = collections.Counter()
-        with open(self.path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if line.startswith("Deleted ") and " proto 73 " in line + " ":
-                    fields = line.split()[1:]
-                    deleted[fields[1] if fields[0] in ("blackhole", "unreachable", "prohibit") else fields[0]] += 1
-        return deleted
-
-
 def build_frr_dr(lab):
     """The lab of the made-up pair, every route through fa in our kernel:
     (our router, the daemon, the speaker, our routes)."""
@@ -279,7 +241,7 @@ def test_a_made_up_pair_never_speaks_for_the_drs_network(lab):
     ours, d, spk, before = build_frr_dr(lab)
     try:
         assert all(hops == frozenset(h for h in hops if h[1] == IP_FA) for hops in before.values()), before
-        monitor = RouteMonitor(lab, ours)
+        monitor = RouteMonitor(lab, ours, "forged")
         routers = [router_lsa(x, [(IP_FA, FORGED_LINK_DATA[x], TRANSIT, 10)]) for x in (FORGED_X, FORGED_Y)]
         seen_live = 0
         t0 = time.monotonic()
@@ -293,7 +255,7 @@ def test_a_made_up_pair_never_speaks_for_the_drs_network(lab):
             spk.pump(max(0.0, t0 + k + 1 - time.monotonic()))
         # The route calculation after the last flood.
         spk.pump(2)
-        deleted = monitor.stop()
+        deleted = collections.Counter(prefix for gone, prefix in monitor.stop() if gone)
         assert seen_live, "the made-up Network-LSA never lived in our database"
         lost = sorted((p, n) for p, n in deleted.items() if p in before)
         print("the forgery live in our database at %d of %d floods; %d routes through fa deleted" % (

@@ -38,7 +38,8 @@ import struct
 import subprocess
 import time
 
-from lab import Intf, Ospf, lab, our_kernel_routes, require_peers, wait_kernel_equals_rib  # noqa: F401 (fixture)
+from lab import (Intf, Ospf, RouteMonitor, lab, our_kernel_routes, require_peers, route_prefix,  # noqa: F401 (fixture)
+                 wait_kernel_equals_rib)
 from nsutil import inside, wait_until
 
 DEAD = 4
@@ -68,13 +69,6 @@ def stub(r, addr):
     r.run("ip", "link", "set", "s0", "up")
 
 
-def prefix_of(line):
-    """The prefix of one line of `ip -o route show`."""
-    f = line.split()
-    dst = f[1] if f[0] in ("blackhole", "unreachable", "prohibit") else f[0]
-    return "0.0.0.0/0" if dst == "default" else dst if "/" in dst else dst + "/32"
-
-
 def hops_of(line):
     """The number of next hops of one line of `ip -o route show`."""
     return max(1, line.split().count("nexthop"))
@@ -82,7 +76,7 @@ def hops_of(line):
 
 def our_prefixes(r):
     out = r.run("ip", "-4", "-o", "route", "show", "proto", "73", check=False).stdout
-    return {prefix_of(l) for l in out.splitlines() if l.strip()}
+    return {route_prefix(l) for l in out.splitlines() if l.strip()}
 
 
 class Sampler:
@@ -114,7 +108,7 @@ class Sampler:
                 if line.startswith("@ "):
                     samples.append((float(line.split()[1]), {}))
                 elif line.strip() and samples:
-                    samples[-1][1][prefix_of(line)] = hops_of(line)
+                    samples[-1][1][route_prefix(line)] = hops_of(line)
         return samples[:-1]  # the last one may be cut off
 
 
@@ -213,42 +207,6 @@ def test_restart_leaves_no_gap_and_removes_stale_routes(lab):
     check_final(ours)
 
 
-class RouteMonitor:
-    """`ip monitor route` in `r` from now until `stop` (the lab stops it
-    too, as one of its captures): the kernel's notifications of our routes
-    (protocol 73), one per write of ours that changed the kernel."""
-
-    def __init__(self, lab, r, name):
-        self.path = os.path.join(lab.work, name + ".monitor")
-        self._out = open(self.path, "wb")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", r.name, "ip", "-o", "-4", "monitor", "route"],
-                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.DEVNULL)
-        lab.pids.append(self.proc.pid)
-        lab.captures.append(self)
-        # It listens once it reports a change made after it started.
-        probe = "10.254.254.0/24"
-        assert wait_until(lambda: self._probe(r, probe), 5, step=0.2), "ip monitor did not start"
-
-    def _probe(self, r, probe):
-        r.run("ip", "route", "replace", "blackhole", probe, "proto", "99", check=False)
-        r.run("ip", "route", "del", "blackhole", probe, "proto", "99", check=False)
-        with open(self.path, encoding="utf-8", errors="replace") as f:
-            return probe in f.read()
-
-    def stop(self):
-        """{prefix: notifications of it} of our routes."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=5)
-        self._out.close()
-        counts = collections.Counter()
-        with open(self.path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if " proto 73 " in line + " ":
-                    counts[prefix_of(line.replace("Deleted ", "", 1))] += 1
-        return counts
-
-
 # Equal-cost paths: we reach the LAN "core" of "a", "b" and "c" over a line
 # to "a" and a line to "b", so that core's network, c's stub and c's
 # externals are ours through both, and a's and b's stubs through one. The
@@ -324,7 +282,7 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
         # On every way out, so that the lab's teardown can stop it.
         with contextlib.suppress(ProcessLookupError):
             os.kill(b_ospfd.pid, signal.SIGCONT)
-    writes = monitor.stop()
+    writes = collections.Counter(prefix for _, prefix in monitor.stop())
 
     twice = sorted((p, n) for p, n in writes.items() if n > 1)
     print("%d notifications of our routes over the restart, of %d prefixes" % (sum(writes.values()), len(writes)))
