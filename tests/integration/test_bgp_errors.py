@@ -64,7 +64,10 @@ def log_size(d):
 # Relays every connection accepted on `listen` to FRR at `upstream` (from
 # `source`, the address FRR knows us by), FRR's messages whole. Once the
 # file `trigger` exists it puts a bad header between two of FRR's messages,
-# once. Says who closed each relayed connection first.
+# once. Says who closed each relayed connection first. When FRR closes
+# first (it may, the moment our NOTIFICATION reaches it), our side is left
+# open until we close it or 10 s have passed: so the first FIN on our link
+# tells whether we closed ours, however the hosts' processes are scheduled.
 RELAY_SCRIPT = PEER_LIB + r'''
 import os, select
 listen, upstream, source, trigger = sys.argv[1:5]
@@ -105,6 +108,13 @@ while True:
             down.sendall(b"\0" * 16 + struct.pack("!HB", 19, 4))
             injected = True
             say("INJECTED")
+    if closer == "peer":
+        down.settimeout(10)
+        try:
+            while down.recv(65536):
+                pass
+        except OSError:
+            pass
     down.close()
     up.close()
     say("CLOSED", closer)
@@ -138,8 +148,8 @@ def test_bad_header_in_established_ends_the_connection_and_the_session_comes_bac
         assert wait_until(lambda: ["CLOSED", "us"] in words(relay_log) or ["CLOSED", "peer"] in words(relay_log),
                           10), open(relay_log).read()
         # We closed the connection, right after our NOTIFICATION: FRR did
-        # not have to. Told by the first FIN on our link (the relay, which
-        # closes a side as soon as the other has, may see both ends at once).
+        # not have to. Told by the first FIN on our link (the relay leaves
+        # our side open until we close it).
         ours.stop()
         fins = [seg[0].src for seg in tcp_segments(ours.packets()) if seg[3] & 0x01]
         assert fins[:1] == [US], (fins, open(relay_log).read(), d.log()[-3000:])
