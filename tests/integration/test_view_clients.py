@@ -253,7 +253,8 @@ stop = []
 signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
 ep = select.epoll()
 conns = {}
-seen = {"opened": 0, "closed": 0, "refused_at_once": 0, "503": 0, "200": 0, "200_cut_early": 0, "other": 0}
+seen = {"opened": 0, "closed": 0, "refused_at_once": 0, "503": 0, "200": 0, "200_cut_early": 0, "200_open": 0,
+        "other": 0}
 due = []  # (time, kind) of connections to open
 def open_conn(kind):
     try:
@@ -303,6 +304,9 @@ def closed(fd):
             seen["other"] += 1
     c["s"].close()
     due.append((time.monotonic() + 0.02, c["kind"]))
+def answering(c):
+    take(c, 12 - len(c["head"]) if len(c["head"]) < 12 else 0)
+    return c["head"].startswith(b"HTTP/1.1 200") if c["kind"] == "http" else bool(c["head"])
 for _ in range(n):
     open_conn("http")
     open_conn("cmd")
@@ -321,6 +325,10 @@ while not stop:
     due[:] = [(t, k) for t, k in due if t > now]
     for k in owed:
         open_conn(k)
+# Listings still under way at the stop were served too: on a fast machine
+# the test ends before the pace rule closes any of them.
+if mode == "slow":
+    seen["200_open"] = sum(1 for c in conns.values() if answering(c))
 print(json.dumps(seen), flush=True)
 """
 
@@ -417,8 +425,11 @@ def test_slow_readers_of_another_source_keep_other_listings_whole(daemon, netns)
     finally:
         seen = crowd.stop()
     # The crowd's own listings past its share got 503 before any byte of
-    # an answer; none that started was cut before the pace rule's time.
-    assert seen["503"] > 0 and seen["200"] > 0 and seen["200_cut_early"] == 0 and seen["other"] == 0, seen
+    # an answer, those within it were answered (closed by the pace rule or
+    # still under way at the stop); none that started was cut before the
+    # pace rule's time.
+    served = seen["200"] + seen["200_open"]
+    assert seen["503"] > 0 and served > 0 and seen["200_cut_early"] == 0 and seen["other"] == 0, seen
     assert d.wait_exit(timeout=0.1) is None
 
 
