@@ -155,10 +155,9 @@ def converged(ours):
 
 def restart_watched(lab, ours, old, sig, while_down=(), start=start, after_start=()):
     """Stops `old` with `sig`, runs `while_down`, starts the daemon again
-    (with `start`), runs each (delay, step) of `after_start` `delay` s
-    after the start and watches our routes from the stop until
-    WATCH_AFTER_START s after the start. Returns (the new daemon, samples,
-    stop time, start time)."""
+    (with `start`), runs each step of `after_start` with the new daemon
+    and watches our routes from the stop until WATCH_AFTER_START s after
+    the start. Returns (the new daemon, samples, stop time, start time)."""
     sampler = Sampler(lab, ours, "restart-%d" % sig)
     t_stop = time.time()
     old.proc.send_signal(sig)
@@ -167,9 +166,8 @@ def restart_watched(lab, ours, old, sig, while_down=(), start=start, after_start
         step()
     new = start(lab, ours)
     t_start = time.time()
-    for delay, step in sorted(after_start, key=lambda a: a[0]):
-        time.sleep(max(0.0, t_start + delay - time.time()))
-        step()
+    for step in after_start:
+        step(new)
     time.sleep(max(0.0, t_start + WATCH_AFTER_START - time.time()))
     return new, sampler.stop(), t_stop, t_start
 
@@ -210,8 +208,11 @@ def test_restart_leaves_no_gap_and_removes_stale_routes(lab):
 # Equal-cost paths: we reach the LAN "core" of "a", "b" and "c" over a line
 # to "a" and a line to "b", so that core's network, c's stub and c's
 # externals are ours through both, and a's and b's stubs through one. The
-# core's dead interval is long enough that a and c keep b while it is
-# stopped: what the stop changes is b's adjacency with us alone. (Were the
+# lines' dead interval sets our hold's grace time (twice the largest), which
+# leaves b, resumed as the hold starts to wait for it, seconds to come back
+# however busy the machine. The core's dead interval is long enough that a
+# and c keep b while it is stopped: what the stop changes is b's adjacency
+# with us alone. (Were the
 # core to drop b, b's paths would be gone from every database until the
 # core has formed again, FRR among itself, seconds after b is Full with us
 # at times: a change of the network that no hold of ours can see the end
@@ -223,7 +224,8 @@ ECMP_STUB = {"a": "10.1.40.1/24", "b": "10.1.41.1/24", "c": "10.1.50.1/24"}
 ECMP_EXTERNALS = ["10.99.%d.0/24" % n for n in range(20)]
 ECMP_PAIRS = {"10.1.9.0/24", "10.1.50.0/24"} | set(ECMP_EXTERNALS)
 ECMP_ALL = ECMP_PAIRS | {"10.1.40.0/24", "10.1.41.0/24"}
-ECMP_CORE_DEAD = 15  # s: well past the time b is stopped (B_RESUMES and our stop)
+ECMP_DEAD = 8  # s
+ECMP_CORE_DEAD = 20  # s: well past the time b is stopped (our stop and ECMP_DEAD)
 
 
 def build_ecmp(lab):
@@ -237,7 +239,7 @@ def build_ecmp(lab):
     for n in ECMP_STUB:
         stub(r[n], ECMP_STUB[n])
     for n in ("a", "b", "c"):
-        intfs = ([Intf("o0", dead=DEAD)] if n != "c" else []) + [Intf("c0", dead=ECMP_CORE_DEAD),
+        intfs = ([Intf("o0", dead=ECMP_DEAD)] if n != "c" else []) + [Intf("c0", dead=ECMP_CORE_DEAD),
                                                                  Intf("s0", passive=True)]
         lab.frr(r[n], ospf=Ospf(ECMP_RID[n], intfs, redistribute=["static"] if n == "c" else [],
                                 static=ECMP_EXTERNALS if n == "c" else []))
@@ -246,12 +248,10 @@ def build_ecmp(lab):
 
 
 def start_ecmp(lab, ours):
-    return lab.daemon(ours, Ospf(ECMP_RID["ours"], [Intf("a0", dead=DEAD), Intf("b0", dead=DEAD)]))
+    return lab.daemon(ours, Ospf(ECMP_RID["ours"], [Intf("a0", dead=ECMP_DEAD), Intf("b0", dead=ECMP_DEAD)]))
 
 
-# s after our start: "b", stopped since just before our stop, resumes past
-# a dead interval, when a neighbour that is there has long been heard.
-B_RESUMES = DEAD + 2
+HELD_FOR_B = r"held for the neighbour at %s " % ECMP_LINES["b"][1]
 
 
 def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
@@ -260,9 +260,9 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
     has settled, so that no route is written twice (the first Full
     adjacency gives routes through one neighbour only) and no equal-cost
     pair loses a next hop on the way. "b"'s ospfd is stopped (SIGSTOP)
-    from just before our stop until B_RESUMES s after our start: the hold
-    waits for b, a gateway of the routes it holds, rather than settle with
-    a alone once a is Full."""
+    from just before our stop until the hold, past a dead interval after
+    our start with a Full, says it waits for b, a gateway of the routes it
+    holds, rather than settle with a alone."""
     ours, b_ospfd = build_ecmp(lab)
     first = start_ecmp(lab, ours)
 
@@ -273,11 +273,15 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
     before = our_kernel_routes(ours)
 
     monitor = RouteMonitor(lab, ours, "ecmp")
+    def resume_b(new):
+        # Resumed either way: a hold that never waits for b fails below.
+        new.wait_log(HELD_FOR_B, 2 * ECMP_DEAD)
+        os.kill(b_ospfd.pid, signal.SIGCONT)
+
     os.kill(b_ospfd.pid, signal.SIGSTOP)
     try:
         second, samples, t_stop, t_start = restart_watched(
-            lab, ours, first, signal.SIGTERM, start=start_ecmp,
-            after_start=[(B_RESUMES, lambda: os.kill(b_ospfd.pid, signal.SIGCONT))])
+            lab, ours, first, signal.SIGTERM, start=start_ecmp, after_start=[resume_b])
     finally:
         # On every way out, so that the lab's teardown can stop it.
         with contextlib.suppress(ProcessLookupError):
@@ -297,7 +301,7 @@ def test_restart_writes_each_route_once_and_keeps_equal_cost_pairs(lab):
     assert second.wait_log(r"Routing has settled: of the routes an earlier run left", 1), "the hold did not end"
     diff = wait_kernel_equals_rib(ours, 10)
     assert diff is None, diff
-    assert second.wait_log(r"held for the neighbour at %s " % ECMP_LINES["b"][1], 0), \
+    assert second.wait_log(HELD_FOR_B, 0), \
         "the hold did not wait for b: the test did not test what it is for"
 
 
