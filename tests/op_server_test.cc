@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -539,6 +540,10 @@ class Rig {
       auto l = make_rest_api_listener(base::Ipv4Addr(127, 0, 0, 1), 0);
       EXPECT_TRUE(l.ok());
       listener_ = std::move(*l);
+      // These cases accept silent connections on the pump they connect
+      // on, as a daemon does once the kernel hands them over.
+      const int no_defer = 0;
+      EXPECT_EQ(::setsockopt(listener_.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &no_defer, sizeof(no_defer)), 0);
       sockaddr_in sa{};
       socklen_t len = sizeof(sa);
       EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
@@ -1078,11 +1083,16 @@ TEST(ConnTable, SourceAtItsShareMakesRoomAmongItsOwn) {
     // Age of the share's oldest connection when the next one comes; the
     // youngest is 31 ms younger.
     std::chrono::milliseconds oldest;
+    // The next one's request is there when it is accepted.
+    bool ready;
     bool replaced;
   } cases[] = {
-      {"all idle, all past a second", false, 1040ms, true},
-      {"all idle, the oldest just under a second", false, 999ms, false},
-      {"all answering, long past a second", true, 3s, false},
+      {"all idle, all past a second", false, 1040ms, false, true},
+      {"all idle, the oldest just under a second", false, 999ms, false, false},
+      // One that has sent nothing gives way to a request, however young.
+      {"all idle, the oldest just under a second, a request comes", false, 999ms, true, true},
+      {"all answering, long past a second", true, 3s, false, false},
+      {"all answering, a request comes", true, 3s, true, false},
   };
   for (auto kind : {Rig::Kind::Http, Rig::Kind::Cmd}) {
     const bool http = kind == Rig::Kind::Http;
@@ -1119,20 +1129,26 @@ TEST(ConnTable, SourceAtItsShareMakesRoomAmongItsOwn) {
       }
 
       const int late = rig.connect(0, "127.0.0.2");
+      if (c.ready) {
+        ASSERT_TRUE(testutil::send_all(late, req));
+      }
       rig.pump();
       const Received first = take_available(late);
-      EXPECT_EQ(first.closed, !c.replaced);
-      EXPECT_EQ(first.data, "");
+      EXPECT_EQ(first.closed, !c.replaced || c.ready);
+      EXPECT_EQ(first.data, c.replaced && c.ready ? want : "");
       for (std::size_t i = 0; i < share.size(); ++i) {
         EXPECT_EQ(take_available(share[i]).closed, c.replaced && i == 1) << i;
       }
-      EXPECT_EQ(rig.table().size(), open);
+      // A request served at once has closed its connection too.
+      EXPECT_EQ(rig.table().size(), open - (c.replaced && c.ready ? 1 : 0));
       if (c.replaced) {
-        EXPECT_TRUE(cap.contains(fmt::format("{} Stream closed connection {}, idle for 1039 ms without a whole "
+        EXPECT_TRUE(cap.contains(fmt::format("{} Stream closed connection {}, idle for {} ms without a whole "
                                              "request, to make room for its source: it holds 32 of {} connections "
                                              "open",
-                                             who, http ? 3 : 2, open)))
+                                             who, http ? 3 : 2, (c.oldest - 1ms).count(), open)))
             << cap.text();
+      }
+      if (c.replaced && !c.ready) {
         // Its request is served like any other.
         ASSERT_TRUE(testutil::send_all(late, req));
         rig.pump();
@@ -1155,7 +1171,7 @@ TEST(ConnTable, SourceAtItsShareMakesRoomAmongItsOwn) {
         }
         EXPECT_EQ(cap.count("to make room for its source"), 2u) << cap.text();
         EXPECT_TRUE(cap.contains("connections open (1 similar lines suppressed)")) << cap.text();
-      } else {
+      } else if (!c.replaced) {
         EXPECT_TRUE(cap.contains(who + " Stream refused a connection: its source holds 32 of " +
                                  std::to_string(open) + " connections open"))
             << cap.text();

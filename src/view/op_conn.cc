@@ -133,6 +133,11 @@ std::uint64_t peer_source(int fd) {
   return 0;
 }
 
+bool request_waiting(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 }  // namespace op_io
 
 namespace op_conn {
@@ -259,7 +264,7 @@ void ConnTable::accept_waiting(const Protocol& protocol) {
     const std::size_t held = same == per_source_.end() ? 0 : same->second;
     // Room made among the source's own connections also leaves one free
     // in a full table.
-    if (held >= settings_.max_conns_per_source && !make_room(source, held)) {
+    if (held >= settings_.max_conns_per_source && !make_room(source, held, op_io::request_waiting(sock.fd()))) {
       refuse(std::move(sock), held);
       continue;
     }
@@ -306,17 +311,23 @@ void ConnTable::pause_accepts() {
   }
 }
 
-bool ConnTable::make_room(std::optional<std::uint64_t> source, std::size_t held) {
+bool ConnTable::make_room(std::optional<std::uint64_t> source, std::size_t held, bool newcomer_ready) {
   // One scan for the candidate idle longest: no whole request yet, no
   // readiness left unread by a spent pass, old enough. Ties go to the
   // oldest, then the first accepted, so the choice does not depend on the
-  // map's order.
+  // map's order. A newcomer of the source with its request already there
+  // may take the place of one of the source's connections that has sent
+  // nothing at all, however young: otherwise a crowd of silent
+  // connections, re-opened as they are closed, holds the share against
+  // the source's own clients.
   const Instant t = now();
   const Conn* pick = nullptr;
   std::uint32_t pick_id = 0;
   for (const auto& [id, c] : conns_) {
-    if (c.writing || c.deferred || t - c.accepted_at < MIN_AGE_TO_EVICT) continue;
+    if (c.writing || c.deferred) continue;
     if (source && c.source != *source) continue;
+    const bool silent = newcomer_ready && source && c.rx.empty();
+    if (!silent && t - c.accepted_at < MIN_AGE_TO_EVICT) continue;
     if (pick != nullptr &&
         std::tie(c.last_progress, c.accepted_at, id) >= std::tie(pick->last_progress, pick->accepted_at, pick_id)) {
       continue;
@@ -324,8 +335,7 @@ bool ConnTable::make_room(std::optional<std::uint64_t> source, std::size_t held)
     // Bytes that have arrived but are not read yet are a request on its
     // way, not idleness; an end of stream is a client already gone. Only
     // a connection that would win is asked, so a scan asks few.
-    char byte;
-    if (::recv(c.sock.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    if (op_io::request_waiting(c.sock.fd())) continue;
     pick = &c;
     pick_id = id;
   }

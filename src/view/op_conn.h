@@ -126,6 +126,9 @@ bool accept_failure_is_exhaustion(const base::Error& e);
 // never share a key), 0 when neither can be read.
 std::uint64_t peer_source(int fd);
 
+// True when bytes the peer sent wait to be read (not at an end of stream).
+bool request_waiting(int fd);
+
 }  // namespace op_io
 
 namespace op_conn {
@@ -353,8 +356,11 @@ class ConnTable {
   void pause_accepts();
   // Closes the connection idle longest without a whole request, at least
   // MIN_AGE_TO_EVICT old, for a new one: among all, or among those of
-  // `source` when given (`held` of them open); false when there is none.
-  bool make_room(std::optional<std::uint64_t> source = std::nullopt, std::size_t held = 0);
+  // `source` when given (`held` of them open), where one that has sent no
+  // byte may be of any age when the new one's request is already there
+  // (`newcomer_ready`); false when there is none.
+  bool make_room(std::optional<std::uint64_t> source = std::nullopt, std::size_t held = 0,
+                 bool newcomer_ready = false);
   // `held` connections of the new one's source are open already when not 0.
   void refuse(OpSocket sock, std::size_t held = 0);
   // Each returns false when the connection was closed.

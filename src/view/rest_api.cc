@@ -1,6 +1,7 @@
 #include "src/view/rest_api.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -291,6 +292,12 @@ base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t
   if (!s.is_open()) return base::Error::last_os();
   const int on = 1;
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return base::Error::last_os();
+  // A connection is handed over once its request has come (or after
+  // about a second without it): a client's request then finds the place
+  // its source's silent connections would otherwise hold, and may take
+  // one of theirs. Only a speed-up: it does no harm where it fails.
+  const int defer_s = 1;
+  (void)::setsockopt(s.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof(defer_s));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

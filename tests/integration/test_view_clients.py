@@ -19,7 +19,9 @@ answered beside stuck clients is measured by bench/view_load.py.
 # ctest: RESOURCE_LOCK kernel_load
 
 import json
+import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -307,10 +309,40 @@ def closed(fd):
 def answering(c):
     take(c, 12 - len(c["head"]) if len(c["head"]) < 12 else 0)
     return c["head"].startswith(b"HTTP/1.1 200") if c["kind"] == "http" else bool(c["head"])
+probes = {"served": 0, "failed": 0}
+def probe():
+    # A client of the crowd's own address whose request goes out a moment
+    # after the connect.
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(10.0)
+        s.connect(("127.0.0.1", 8000))
+        time.sleep(0.2)
+        s.sendall(b"GET /system/json HTTP/1.1\r\n\r\n")
+        out = b""
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            out += d
+        s.close()
+        ok = b"Quarn Networks Routing Suite" in out
+    except OSError:
+        ok = False
+    probes["served" if ok else "failed"] += 1
+def probing(count):
+    for i in range(count):
+        time.sleep(0.1)
+        probe()
+    print("probes done", flush=True)
 for _ in range(n):
     open_conn("http")
     open_conn("cmd")
 print("ready", flush=True)
+if mode == "probe":
+    import threading
+    threading.Thread(target=probing, args=(int(cmd_req),), daemon=True).start()
 next_byte = time.monotonic() + 1.0
 while not stop:
     for fd, _ in ep.poll(0.05):
@@ -325,6 +357,7 @@ while not stop:
     due[:] = [(t, k) for t, k in due if t > now]
     for k in owed:
         open_conn(k)
+seen.update(probes)
 # Listings still under way at the stop were served too: on a fast machine
 # the test ends before the pace rule closes any of them.
 if mode == "slow":
@@ -345,6 +378,18 @@ class Crowd:
             self.proc.kill()
             self.proc.communicate()
             raise AssertionError("the crowd did not start")
+
+    def wait_line(self, text, stall=60.0):
+        """Reads the crowd's lines until `text`; fails once none came for
+        `stall` s (a probe waits out at most a timeout of its own)."""
+        # Raw reads: the pipe's text buffer would hide lines from select.
+        fd, got = self.proc.stdout.fileno(), b""
+        while (text + "\n").encode() not in got:
+            ready, _, _ = select.select([fd], [], [], stall)
+            assert ready, "the crowd said nothing for %.0f s" % stall
+            chunk = os.read(fd, 4096)
+            assert chunk, "the crowd ended before %r" % text
+            got += chunk
 
     def stop(self):
         """What its connections saw."""
@@ -396,6 +441,25 @@ def test_idle_connections_of_another_source_lock_nobody_out(daemon, netns):
     finally:
         seen = crowd.stop()
     assert seen["closed"] > 200, seen
+    assert d.wait_exit(timeout=0.1) is None
+
+
+def test_idle_connections_of_a_source_lock_none_of_its_clients_out(daemon, netns):
+    # Over HTTP a connection is handed to the daemon once its request has
+    # come, and a request takes the place of a connection of its source
+    # that has sent nothing. (On the command socket, where the kernel
+    # hands every connection over at once, only a request already there
+    # at the accept does: the rule's own case covers both listeners.)
+    d = start(daemon, netns, 10)
+    probes = 20
+    crowd = Crowd(netns, d, "probe", 100, str(probes))
+    try:
+        assert d.wait_log(r"Rx REST API Stream (refused a|closed) connection.*its source holds 32 of",
+                          timeout=30) is not None, d.log()[-3000:]
+        crowd.wait_line("probes done")
+    finally:
+        seen = crowd.stop()
+    assert seen["served"] == probes, seen
     assert d.wait_exit(timeout=0.1) is None
 
 
