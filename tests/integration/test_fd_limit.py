@@ -1,6 +1,8 @@
 """Out of descriptors: the daemon's limit lowered to 64 (prlimit on the
 running daemon) and 100 connections opened to each listener (HTTP, the
-command socket, BGP), none of them sending a byte.
+command socket, BGP), none of them sending a whole request: the HTTP ones
+send its first byte, which is when the kernel hands them over, and the
+others nothing.
 
 An accept that fails for want of descriptors leaves the connection queued,
 so a listener watched all the while is reported ready again at once: the
@@ -45,7 +47,9 @@ def test_listeners_out_of_descriptors_do_not_spin_and_recover(lab):
     q.run("prlimit", "--pid", str(d.pid), "--nofile=64:64")
 
     def http():
-        return connect(q, timeout=0.5)
+        s = connect(q, timeout=0.5)
+        s.sendall(b"G")
+        return s
 
     def unix():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
