@@ -405,6 +405,25 @@ TEST(RestartSweep, APointToPointAdjacencyIsSettledOnceBothRouterLsasNameEachOthe
   EXPECT_EQ(f.reads.size(), 1u);
 }
 
+// After our restart a neighbour's Router-LSA that links back to us, found
+// before its adjacency began to form (through another neighbour), is its
+// view of our previous run: it replaces it once it notices, and routes
+// through it settle on its instance of the new adjacency.
+TEST(RestartSweep, ANeighboursLsaFromBeforeItsAdjacencyFormedDoesNotSettleIt) {
+  SweepFixture f;
+  auto intf = f.add_on_new(2, OsIntfType::PointToPoint, std::nullopt);
+  intf->rw.state = OspfIntfState::Ptp;
+  f.install({router_lsa(US, {p2p(THEM)}), router_lsa(THEM, {p2p(US)})});
+  *f.clk.now = f.t(1000ms);
+  f.add_neigh(intf, THEM, "10.0.2.2", NeighState::Full)->rw.forming_since = f.t(1000ms);
+  for (auto at = 4000ms; at < 6000ms; at += 500ms) f.pass_at(at);
+  EXPECT_TRUE(f.reads.empty());
+  f.install({router_lsa(THEM, {p2p(US)}, -0x7FFFFFFE)});
+  f.pass_at(6000ms);
+  f.pass_at(6001ms);
+  EXPECT_EQ(f.reads.size(), 1u);
+}
+
 // Route work left at the grace time (a large database still being taken
 // in) holds the sweep past it, until the work is done.
 TEST(RestartSweep, RouteWorkLeftAtTheGraceTimeHoldsItUntilDone) {

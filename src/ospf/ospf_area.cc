@@ -733,6 +733,11 @@ bool OspfArea::adjacencies_in_lsdb(packet::ospf::RouterId self) const {
 
 bool OspfArea::neigh_in_lsdb(const OspfIntf& intf, const OspfNeigh& neigh, packet::ospf::RouterId self) const {
   const MonoInstant now = solo.ls_db.now();
+  // The neighbour's own LSAs count once installed since this adjacency
+  // began to form: an instance from before may be its view of an earlier
+  // adjacency with us (ours before a restart, say), which it replaces
+  // once it notices, after routes through it would seem settled.
+  const auto fresh = [&](const LsDbItem& item) { return item.install_instant >= neigh.rw.forming_since; };
   const auto router_lsa = [&](packet::ospf::RouterId id) -> const Lsa* {
     const LsDb::RouterItem r = solo.ls_db.router_item_get_raw(id);
     return r.item != nullptr && r.item->alive(now) ? r.lsa : nullptr;
@@ -740,13 +745,14 @@ bool OspfArea::neigh_in_lsdb(const OspfIntf& intf, const OspfNeigh& neigh, packe
   const Lsa* mine = router_lsa(self);
   const Lsa* theirs = router_lsa(neigh.ro.router_id);
   if (mine == nullptr || theirs == nullptr) return false;
+  if (!fresh(*solo.ls_db.router_item_get_raw(neigh.ro.router_id).item)) return false;
   if (intf.ro.intf_type != OspfIntfType::Bcast) return theirs->link_back(*mine) && mine->link_back(*theirs);
   if (!intf.rw.dr_id || !intf.rw.dr_ip) return false;
   const LsDbItem* item = solo.ls_db.item_get_live_raw(
       {packet::ospfv2::LsaType::Network, packet::ospf::LinkStateId(*intf.rw.dr_ip), *intf.rw.dr_id});
   const Lsa* net = item != nullptr ? item->lsa.get() : nullptr;
   const LsaBodyNetwork* body = net != nullptr ? net->body.as_network() : nullptr;
-  if (body == nullptr) return false;
+  if (body == nullptr || (*intf.rw.dr_id != self && !fresh(*item))) return false;
   const auto& listed = body->network_lsa.routers;
   const auto lists = [&](packet::ospf::RouterId id) {
     return std::find(listed.begin(), listed.end(), id) != listed.end();

@@ -455,7 +455,9 @@ class OspfArea {
   // on a broadcast network both name the DR's Network-LSA as a transit
   // network, and it lists both. A neighbour originates its side a little
   // after the adjacency (MinLSInterval at most); until it arrives, no
-  // route goes through the neighbour.
+  // route goes through the neighbour. Its LSAs installed before the
+  // adjacency began to form do not count: they may be its view of an
+  // earlier adjacency with us.
   bool adjacencies_in_lsdb(packet::ospf::RouterId self) const;
   // The same for one neighbour of `intf`, whatever its state: on a
   // broadcast network a neighbour at 2-Way (not to be adjacent) is linked

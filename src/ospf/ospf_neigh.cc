@@ -334,6 +334,7 @@ void OspfNeigh::new_state(OspfInst& ospf_inst, OspfArea& ospf_area, OspfIntf& os
   rw.state = new_st;
   state_log_change(ospf_area, ospf_intf, old, new_st);
   if (new_st != NeighState::ExStart) rw.dd.held_initial.reset();
+  if (new_st == NeighState::ExStart && old < NeighState::ExStart) rw.forming_since = ospf_area.solo.ls_db.now();
 
   NeighStateCount& count = ospf_area.rw.neigh_state_count;
   if (count[old] == 0) {

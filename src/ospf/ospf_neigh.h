@@ -223,6 +223,10 @@ struct OspfNeighRw {
   base::Ipv4Addr bdr;
   std::uint8_t priority = 0;
   std::optional<TimerId> inactivity_timer;
+  // When the adjacency last began to form (ExStart from below): what the
+  // database held of the neighbour before then may be the view it had of
+  // an earlier adjacency with us, one it is about to replace.
+  MonoInstant forming_since = MonoInstant::min();
   DbSummary db_summary;
   LsReqList ls_req;
   LsRetransList ls_retrans;
