@@ -73,7 +73,18 @@ deleted from r1's kernel (`ip route flush proto P`), and r1 started again
 at once, r2 keeping its LSDB, our previous Router-LSA in it, and its
 adjacency until our new Hellos or its dead interval end it. Per router:
   - all N, from scratch / after the restart: seconds from each start until
-    r1's kernel holds all N, and the second less the first.
+    r1's kernel holds all N, and the second less the first; each run's
+    line adds the first route after the restart and the time r1 was down
+    (--down stretches it: past r2's dead interval, r2 meets r1 as a new
+    neighbour). r1 hears r2 first at r2's next Hello, anything up to a
+    Hello interval after a start, a different wait at each: --align LEAD
+    starts r1 each time LEAD s before r2's next Hello, so that the two
+    starts differ only in what the restart changes;
+  - with --timeline, which step of the exchange after the restart was
+    late: both routers' OSPF packets from a capture at r2's side of the
+    line (Hellos with their DR, BDR and neighbours, DD packets with their
+    flags, the area's LSAs in LS Requests, Updates and Acknowledgements
+    by name), and every pause in the exchange of --timeline s or more.
 
 Not a test: it takes minutes, runs by hand as root, prints a Markdown
 table (medians of --runs), headed by the machine's cores and load and every
@@ -99,7 +110,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
-from lab import HELLOS_FROM, Intf, Lab, Ospf, alive, distinct_prefixes, longest_hello_gap  # noqa: E402
+from lab import HELLOS_FROM, Intf, Lab, Ospf, alive, distinct_prefixes, longest_hello_gap, read_pcap  # noqa: E402
 from nsutil import http_view, wait_until  # noqa: E402
 
 RID_R1, RID_R2, RID_R3 = "10.255.0.1", "10.255.0.2", "10.255.0.3"
@@ -327,10 +338,13 @@ def timers_text(t):
     return "-" if t is None else "/".join("%g" % v for v in t)
 
 
-def converge(lab, kind, r1, r2, intf, a):
-    """Starts `kind` at r1 and waits until its kernel holds all N routes;
-    returns the daemon (None for a peer), the marks "full", "first", "all"
-    (seconds from the start) and whether all N came in time."""
+def converge(lab, kind, r1, r2, intf, a, before=None):
+    """Starts `kind` at r1 (after `before()`, when given) and waits until
+    its kernel holds all N routes; returns the daemon (None for a peer),
+    the marks "full", "first", "all" (seconds from the start) and whether
+    all N came in time."""
+    if before is not None:
+        before()
     t0 = time.monotonic()
     d = start_r1(lab, kind, r1, Ospf(RID_R1, [intf]), a.log_filter)
     marks = {}
@@ -524,6 +538,104 @@ def restart_run(kind, a, out):
             print("teardown of %s: errors %s, left %s" % (kind, errors, lab.leftovers()))
 
 
+OSPF_TYPES = {1: "Hello", 2: "DD", 3: "LSR", 4: "LSU", 5: "LSAck"}
+
+
+def ospf_packet_text(p):
+    """One OSPF packet in a few words: its type, and for a DD its flags,
+    sequence number and LSA header count, for a Hello its DR and the
+    neighbours it names."""
+    pl = p.payload
+    kind = OSPF_TYPES.get(pl[1], "type %d" % pl[1]) if len(pl) >= 24 else "short"
+    if kind == "DD" and len(pl) >= 32:
+        flags = pl[27]
+        bits = "".join(b for b, m in (("I", 4), ("M", 2), ("MS", 1)) if flags & m) or "-"
+        return "DD %s seq %d, %d headers" % (bits, int.from_bytes(pl[28:32], "big"), (len(pl) - 32) // 20)
+    if kind in ("LSU", "LSAck", "LSR"):
+        # The area's LSAs (Router, Network, summaries) by name: they decide
+        # when r1 has a path to r2; the N externals only by count.
+        named, ext, off = [], 0, 24
+        if kind == "LSU":
+            off += 4
+        while off + (12 if kind == "LSR" else 20) <= len(pl):
+            if kind == "LSR":
+                typ, lid, adv, age, seq, size = pl[off + 3], pl[off + 4:off + 8], pl[off + 8:off + 12], None, None, 12
+            else:
+                typ, lid, adv = pl[off + 3], pl[off + 4:off + 8], pl[off + 8:off + 12]
+                age, seq = int.from_bytes(pl[off:off + 2], "big"), int.from_bytes(pl[off + 12:off + 16], "big")
+                size = int.from_bytes(pl[off + 18:off + 20], "big") if kind == "LSU" else 20
+            if size < 12:
+                break
+            if typ == 5:
+                ext += 1
+            else:
+                named.append("%s %s/%s%s" % ({1: "Rtr", 2: "Net", 3: "Sum", 4: "Asbr"}.get(typ, str(typ)),
+                                             ".".join(map(str, lid)), ".".join(map(str, adv)),
+                                             "" if seq is None else " %x age %d" % (seq, age)))
+            off += size
+        return "%s %s%s" % (kind, "; ".join(named), " +%d ext" % ext if ext else "")
+    if kind == "Hello" and len(pl) >= 44:
+        dr, bdr = ".".join(str(b) for b in pl[36:40]), ".".join(str(b) for b in pl[40:44])
+        nbrs = [".".join(str(b) for b in pl[i:i + 4]) for i in range(44, len(pl) - 3, 4)]
+        return "Hello DR %s BDR %s, names %s" % (dr, bdr, ",".join(nbrs) or "none")
+    return kind
+
+
+def exchange_timeline(pk, t0, gap):
+    """The OSPF packets of both routers from `t0` (wall seconds), as lines
+    "+T sender text": each sender's first packet of each type, every Hello
+    that says something new, every DD with I set or sent again, and around
+    every pause of `gap` s or more in the exchange (Hellos aside) the
+    packets on both sides of it; then each sender's count, first and last
+    time per type. The step that waited stands out by the pause before it."""
+    lines, seen, last_dd, last_hello = [], set(), {}, {}
+    prev = None  # the last packet other than a Hello: (time, line)
+    span = {}
+    for p in sorted((p for p in pk if p.ts >= t0 and p.proto == 89), key=lambda p: p.ts):
+        who = "r1" if p.src == R1_ADDR else "r2" if p.src == R2_ADDR else p.src
+        text = ospf_packet_text(p)
+        kind = text.split()[0]
+        line = "+%.3f %s %s" % (p.ts - t0, who, text)
+        n, first, _ = span.get((who, kind), (0, p.ts, p.ts))
+        span[(who, kind)] = (n + 1, first, p.ts)
+        show = (who, kind) not in seen or (kind in ("LSU", "LSAck", "LSR") and "/" in text)
+        seen.add((who, kind))
+        if kind == "Hello":
+            show = show or last_hello.get(who) != text
+            last_hello[who] = text
+        elif kind == "DD":
+            seq = text.split("seq ")[1].split(",")[0]
+            show = show or "I" in text.split()[1] or last_dd.get(who) == seq
+            if last_dd.get(who) == seq:
+                line += " (again)"
+            last_dd[who] = seq
+        if kind != "Hello":
+            if prev is not None and p.ts - prev[0] >= gap:
+                if not lines or lines[-1] != prev[1]:
+                    lines.append(prev[1])
+                lines.append("  ... %.3f s without an exchange packet" % (p.ts - prev[0]))
+                show = True
+            prev = (p.ts, line)
+        if show:
+            lines.append(line)
+    for (who, kind), (n, first, last) in sorted(span.items()):
+        lines.append("%s %s: %d, +%.3f to +%.3f" % (who, kind, n, first - t0, last - t0))
+    return lines
+
+
+def wait_r2_hello_phase(cap, a):
+    """Waits until --align s before r2's next Hello, from the times of its
+    Hellos in `cap`: r1 then hears r2 at the same time after each start,
+    where it would otherwise wait anything up to a Hello interval for it,
+    a different wait at each start."""
+    if not wait_until(lambda: any(p.src == R2_ADDR for p in read_pcap(cap.path)), 3 * a.hello, step=0.05):
+        return
+    last = max(p.ts for p in read_pcap(cap.path) if p.src == R2_ADDR)
+    ahead = time.time() + a.align - last
+    nxt = last + (int(ahead / a.hello) + 1) * a.hello
+    time.sleep(max(0.0, nxt - a.align - time.time()))
+
+
 def reuse_run(kind, a, out):
     """One router at r1: converges from scratch with r2's N externals, is
     stopped, loses its routes from r1's kernel and starts again while r2
@@ -533,7 +645,9 @@ def reuse_run(kind, a, out):
     d = None
     try:
         r1, r2, intf = r2_with_externals(lab, a)
-        d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        hellos = lab.capture(r2, "e0", HELLOS_FROM % R2_ADDR) if a.align else None
+        align = (lambda: wait_r2_hello_phase(hellos, a)) if hellos is not None else None
+        d, marks, ok = converge(lab, kind, r1, r2, intf, a, before=align)
         note_timers(lab, kind, r1, r2, intf, out)
         out["all"] = marks.get("all") if ok else None
         if not ok:
@@ -548,7 +662,23 @@ def reuse_run(kind, a, out):
         notes = ["killed after %.0f s: %s" % (a.stop_timeout, ", ".join(killed))] if killed else []
         if left:
             notes.append("%d routes left in r1's kernel after the flush" % left)
+        # r1 down for at least --down s: a slow flush on a loaded machine
+        # outlasts r2's dead interval, and r2 then meets r1 as a new
+        # neighbour.
+        time.sleep(max(0.0, t_stop + a.down - time.monotonic()))
+        out["down"] = time.monotonic() - t_stop
+        # With --timeline, both routers' OSPF packets at r2's side of the
+        # line from the restart on: which step of the exchange was late.
+        cap = lab.capture(r2, "e0", "ip proto 89") if a.timeline else None
+        if align is not None:
+            align()
+        wall_restart = time.time()
         d, marks, ok = converge(lab, kind, r1, r2, intf, a)
+        out["first_again"] = marks.get("first")
+        if cap is not None:
+            time.sleep(0.5)  # the capture's last packets
+            cap.stop()
+            out["timeline"] = exchange_timeline(cap.packets(), wall_restart, a.timeline)
         out["again"] = marks.get("all") if ok else None
         if ok:
             out["more"] = out["again"] - out["all"]
@@ -556,11 +686,19 @@ def reuse_run(kind, a, out):
             notes.append("after the restart: %d of %d in %.0f s" % (kernel_count(r1, PROTO[kind]), a.n, a.timeout))
         if notes:
             out["note"] = "; ".join(notes)
-        print("  all N from scratch %s, after the restart %s (%s); load %s" % (
+        print("  all N from scratch %s, after the restart %s (%s; first route %s; down %s); load %s" % (
             fmt(out["all"], "%.2f s"), fmt(out.get("again"), "%.2f s"), fmt(out.get("more"), "%+.2f s"),
+            fmt(out.get("first_again"), "%.2f s"), fmt(out.get("down"), "%.2f s"),
             " ".join("%.2f" % l for l in os.getloadavg())), flush=True)
+        for line in out.get("timeline", []):
+            print("    " + line)
     finally:
         keep_daemon_log(d, a, out)
+        if a.keep_log and d is not None:
+            # Each run's log of the restarted daemon beside the last one's.
+            reuse_run.count = getattr(reuse_run, "count", 0) + 1
+            with open("%s.%d" % (a.keep_log, reuse_run.count), "w", encoding="utf-8") as f:
+                f.write(d.log())
         errors = lab.close()
         wait_until(lambda: not lab.leftovers(), 10, step=0.2)
         if errors or lab.leftovers():
@@ -919,6 +1057,14 @@ def parse():
     p.add_argument("--log-filter", default="info", help="the daemon's QUARNRTD_LOG in the scale runs")
     p.add_argument("--passes", action="store_true",
                    help="ours: the longest loop pass through the withdrawal, traced with perf")
+    p.add_argument("--down", type=float, default=0,
+                   help="reuse mode: seconds from the stop to the restart at least (the flush of r1's routes "
+                   "may take longer)")
+    p.add_argument("--align", type=float, default=0, metavar="LEAD",
+                   help="reuse mode: start r1 each time LEAD s before r2's next Hello (0: whenever)")
+    p.add_argument("--timeline", type=float, default=0, metavar="GAP",
+                   help="reuse mode: print both routers' OSPF packets after the restart (captured at r2), "
+                   "runs of one sender and type closer than GAP s on one line")
     p.add_argument("--keep-log", help="write the daemon's log of its last scale run here")
     p.add_argument("--bin", help="the daemon (default: build/release/quarnrtd)")
     return p.parse_args()

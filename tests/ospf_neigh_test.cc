@@ -988,13 +988,15 @@ struct WaitClaimCase {
   bool ends_wait;
 };
 
-// In Wait, a neighbour that says it is DR with no BDR, or that it is BDR,
-// ends the wait at once; any other combination leaves the Wait timer to
-// decide.
+// In Wait, a neighbour that says it is DR with no BDR or with us as BDR
+// (what it remembers of our previous run), or that it is BDR, ends the
+// wait at once; any other combination leaves the Wait timer to decide.
 TEST(OspfNeighClaims, BackupSeenEndsWait) {
   const WaitClaimCase cases[] = {
       {"DR self, no BDR", "10.0.0.2", "0.0.0.0", true, true},
+      {"DR self, BDR us", "10.0.0.2", "10.0.0.1", true, true},
       {"DR self, BDR other", "10.0.0.2", "10.0.0.3", true, false},
+      {"DR other, BDR us", "10.0.0.3", "10.0.0.1", true, false},
       {"BDR self, no DR", "0.0.0.0", "10.0.0.2", true, true},
       {"BDR self, DR other", "10.0.0.3", "10.0.0.2", true, true},
       {"DR other, no BDR", "10.0.0.3", "0.0.0.0", true, false},
@@ -1025,26 +1027,32 @@ TEST(OspfNeighClaims, BackupSeenEndsWait) {
 }
 
 // The whole of one such election: the neighbour is DR, we become BDR, join
-// AllDRouters and form the adjacency with the DR.
+// AllDRouters and form the adjacency with the DR. The same when the DR
+// still names us BDR from our previous run: its adjacency with us starts
+// on its first Hello, not a Wait timer later.
 TEST(OspfNeighClaims, DrClaimInWaitMakesUsBackup) {
-  Fixture f;
-  auto i = f.up(3, OsIntfType::Broadcast, "10.0.0.1/24");
-  Hello h = Fixture::hello_for(*i);
-  h.dr_ip = A_IP;
-  h.neighs = {US};
-  f.rx_hello(i, A_ID, A_IP, h);
+  for (const char* bdr : {"0.0.0.0", "10.0.0.1"}) {
+    SCOPED_TRACE(bdr);
+    Fixture f;
+    auto i = f.up(3, OsIntfType::Broadcast, "10.0.0.1/24");
+    Hello h = Fixture::hello_for(*i);
+    h.dr_ip = A_IP;
+    h.bdr_ip = ip(bdr);
+    h.neighs = {US};
+    f.rx_hello(i, A_ID, A_IP, h);
 
-  EXPECT_EQ(i->rw.state, OspfIntfState::Backup);
-  EXPECT_EQ(i->rw.dr_id, A_ID);
-  EXPECT_EQ(i->rw.dr_ip, A_IP);
-  EXPECT_EQ(i->rw.bdr_id, US);
-  EXPECT_EQ(i->rw.bdr_ip, ip("10.0.0.1"));
-  // As BDR we join AllDRouters and open the exchange with the DR.
-  EXPECT_EQ(f.drain(),
-            (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.6)", "Ospfv2TxPak 10.0.0.1 -> 10.0.0.2"}));
-  auto n = f.neigh(*i, A_IP, A_ID);
-  EXPECT_EQ(n->rw.state, NeighState::ExStart);
-  EXPECT_EQ(f.counts(), only(NeighState::ExStart, 1));
+    EXPECT_EQ(i->rw.state, OspfIntfState::Backup);
+    EXPECT_EQ(i->rw.dr_id, A_ID);
+    EXPECT_EQ(i->rw.dr_ip, A_IP);
+    EXPECT_EQ(i->rw.bdr_id, US);
+    EXPECT_EQ(i->rw.bdr_ip, ip("10.0.0.1"));
+    // As BDR we join AllDRouters and open the exchange with the DR.
+    EXPECT_EQ(f.drain(), (std::vector<std::string>{"JoinMulticastV4(IntfId(3), 224.0.0.6)",
+                                                   "Ospfv2TxPak 10.0.0.1 -> 10.0.0.2"}));
+    auto n = f.neigh(*i, A_IP, A_ID);
+    EXPECT_EQ(n->rw.state, NeighState::ExStart);
+    EXPECT_EQ(f.counts(), only(NeighState::ExStart, 1));
+  }
 }
 
 // We are DrOther under DR 10.0.0.2 (1.1.1.2) and BDR 10.0.0.3 (1.1.1.3);

@@ -217,8 +217,17 @@ std::optional<OspfIntfEvent> OspfNeigh::neigh_claims_dr_bdr(const OspfIntf& ospf
   const std::string_view role = is_dr ? "Dr" : "Backup";
   switch (ospf_intf.rw.state) {
     case OspfIntfState::Wait: {
-      const bool seen = is_dr ? (ospf_hello.dr_ip == ro.ip && ospf_hello.bdr_ip.is_unspecified())
-                              : ospf_hello.bdr_ip == ro.ip;
+      // A DR that names us its BDR remembers our previous run: we
+      // restarted within its dead interval, and it sent this Hello before
+      // it read our first one (which lists nobody), or never read that.
+      // The one router that could claim that BDR is us, waiting: the
+      // roles are as well known as with no BDR at all, and the Wait timer
+      // would only hold our adjacency with the DR, and every route
+      // through it, for its whole length.
+      const auto mine = ospf_intf.ipv4_prefix();
+      const bool bdr_none_or_us =
+          ospf_hello.bdr_ip.is_unspecified() || (mine && ospf_hello.bdr_ip == mine->addr());
+      const bool seen = is_dr ? (ospf_hello.dr_ip == ro.ip && bdr_none_or_us) : ospf_hello.bdr_ip == ro.ip;
       if (!seen) return std::nullopt;
       QDEBUG("{} role {} causes {}", *this, role, OspfIntfEvent::BackupSeen);
       return OspfIntfEvent::BackupSeen;
