@@ -42,28 +42,45 @@ def check_args(args):
         os.environ["QUARNRTD_BIN"] = os.path.abspath(args.bin)
 
 
-def load_and_start(ns, routes, more_rib_entries=0, before_start=None, load=True):
+def load_routes(ns, routes):
+    """The link and the `routes` kernel routes through it in `ns`."""
+    ns.run("ip", "link", "add", "ifb0", "type", "ifb")
+    ns.run("ip", "link", "set", "ifb0", "up")
+    ns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb0")
+    ns.batch(["route add %s via %s" % (host(i), GW) for i in range(routes)])
+
+
+def load_and_start(ns, routes, more_rib_entries=0, before_start=None, load=True, step=0.5):
     """The routes in `ns` (unless `load` is false: a namespace loaded
     before), then `before_start(ns)`, then the daemon, once its RIB holds
-    them all with the link's network and `more_rib_entries`."""
+    them all with the link's network and `more_rib_entries` (asked every
+    `step` s). The daemon's `until_all` is the wall time from its start to
+    the answer that showed them all, `stat_at_all` its /proc/PID/stat
+    fields read then."""
     if load:
-        ns.run("ip", "link", "add", "ifb0", "type", "ifb")
-        ns.run("ip", "link", "set", "ifb0", "up")
-        ns.run("ip", "addr", "add", "192.0.2.1/24", "dev", "ifb0")
-        ns.batch(["route add %s via %s" % (host(i), GW) for i in range(routes)])
+        load_routes(ns, routes)
     if before_start is not None:
         before_start(ns)
+    t0 = time.monotonic()
     d = Daemon(ns, {"ospfv2.toml": TWO_AREAS}, log_filter="info")
     want = routes + 1 + more_rib_entries
 
     def count():
         o = http_view(ns, "/ribv4", timeout=10) or [{}]
         return o[0].get("route_count", 0)
-    if not wait_until(lambda: count() == want, 300, step=0.5):
+    if not wait_until(lambda: count() == want, 300, step=step):
         d.stop()
         sys.exit("the RIB holds %d routes, not %d" % (count(), want))
+    d.until_all, d.stat_at_all = time.monotonic() - t0, proc_stat(d.pid)
     time.sleep(2.0)
     return d
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command's name, from the
+    state on: [7] minor faults, [11] utime and [12] stime in ticks."""
+    with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+        return [int(x) if x.lstrip("-").isdigit() else x for x in f.read().rsplit(")", 1)[1].split()]
 
 
 def ask(ns, path, timeout=5.0):
@@ -112,5 +129,5 @@ def row(name, lat, lost, cpu, flaps=None):
         "" if flaps is None else "%d flaps" % flaps))
 
 
-__all__ = ["GW", "TICKS", "Netns", "add_args", "ask", "check_args", "header", "host", "load_and_start", "phase",
-           "row"]
+__all__ = ["GW", "TICKS", "Netns", "add_args", "ask", "check_args", "header", "host", "load_and_start",
+           "load_routes", "phase", "proc_stat", "row"]

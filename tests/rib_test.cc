@@ -1215,6 +1215,28 @@ TEST_F(RibTest, KernelRoutesAreFedInSlicesInArrivalOrder) {
   EXPECT_NE(rib.get_best(net("10.0.0.0/24")), nullptr);
 }
 
+// A large list's connected routes are fed ahead of it: the gateway of the
+// routes through it resolves with the first of them, and no transmit pass
+// sends the whole table again when the list (a dump, in prefix order)
+// names the gateway's network last.
+TEST_F(RibTest, ALargeListsConnectedRoutesAreFedFirst) {
+  using P = netlink::NlProtocol;
+  const std::size_t n = KERNEL_INTAKE_PER_SLICE + KERNEL_INTAKE_PER_SLICE / 2;
+  nl::NlRouteList dump;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
+    dump.emplace_back(nl::NlModifyAction::Add, kroute(254, P::Boot, p.c_str(), {knh(2, "192.0.2.1")}));
+  }
+  dump.emplace_back(nl::NlModifyAction::Add, kroute(254, P::Kernel, "192.0.2.0/24", {knh(2)}));
+  nl_intake_rib(std::move(dump), rib);
+  EXPECT_NE(rib.get_best(net("192.0.2.0/24")), nullptr);
+  std::size_t most = rib.tx_signals().size();
+  while (nl_intake_slice(rib)) most = std::max(most, rib.tx_signals().size());
+  most = std::max(most, rib.tx_signals().size());
+  EXPECT_LE(most, KERNEL_INTAKE_PER_SLICE + 1);
+  EXPECT_EQ(kernel_routes(rib).size(), n + 1);
+}
+
 // ------------------------------------------------- an earlier run's routes
 
 // A route of ours (protocol 73, metric 20) in the main table.
@@ -1328,6 +1350,24 @@ TEST_F(RibTest, AHeldLeftoverThatGoesIsReplacedAtOnce) {
   nl_intake_all(rib);
   tx();
   EXPECT_EQ(sink.writes, (Strings{"add 10.2.0.0/24 [Ipv4Nh { intf_id: IntfId(2), ipv4_addr: Some(10.0.0.3) }]"}));
+  EXPECT_EQ(rib.kernel().leftover_count(), 0u);
+}
+
+// With no route of an earlier run in the first dump or since, the sweep
+// reads no dump: it would find none to delete. A route of protocol 73 told
+// of afterwards is then no leftover to hold but a stray, deleted at once.
+TEST_F(RibTest, TheSweepWithNoLeftoverReadsNoDump) {
+  nl_signal_rib({{nl::NlModifyAction::Add, kroute(254, netlink::NlProtocol::Kernel, "10.0.0.0/24", {knh(2)})}}, rib);
+  tx();
+  const nl::NlRouteList stray{{nl::NlModifyAction::Add, ours("10.5.0.0/24", {knh(2, "10.0.0.2")})}};
+  int reads = 0;
+  ListRouteDump dump({{stray, Step::Whole}}, &reads);
+  ASSERT_TRUE(nl_sweep_own_routes(rib, dump));
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(rib.kernel().swept());
+  nl_signal_rib(stray, rib);
+  tx();
+  EXPECT_EQ(sink.writes, (Strings{"del any 10.5.0.0/24"}));
   EXPECT_EQ(rib.kernel().leftover_count(), 0u);
 }
 

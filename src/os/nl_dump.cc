@@ -48,8 +48,14 @@ void NlRecvLists::append(NlRecvLists later) {
   for (std::size_t seq : later.addr_seq) addr_seq.push_back(before + seq);
   intfs.insert(intfs.end(), std::make_move_iterator(later.intfs.begin()), std::make_move_iterator(later.intfs.end()));
   addrs.insert(addrs.end(), std::make_move_iterator(later.addrs.begin()), std::make_move_iterator(later.addrs.end()));
-  routes.insert(routes.end(), std::make_move_iterator(later.routes.begin()),
-                std::make_move_iterator(later.routes.end()));
+  // The start-up dump's routes come last, into an empty list: taken over
+  // whole, not moved record by record into a second list of their size.
+  if (routes.empty()) {
+    routes = std::move(later.routes);
+  } else {
+    routes.insert(routes.end(), std::make_move_iterator(later.routes.begin()),
+                  std::make_move_iterator(later.routes.end()));
+  }
   overflow = overflow || later.overflow;
   timed_out = timed_out || later.timed_out;
   if (!later.complete) cut_short(later.cut);

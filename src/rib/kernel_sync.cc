@@ -662,4 +662,12 @@ void KernelSync::sweep(Ipv4RibDb& db, const KernelDumpView& dump) {
   QINFO("Routes an earlier run left in the kernel swept: {} deleted", deleted);
 }
 
+bool KernelSync::sweep_if_none_left(Ipv4RibDb& db) {
+  if (!leftover_.empty()) return false;
+  settle(db);
+  swept_ = true;
+  QINFO("Routes an earlier run left in the kernel swept: none was left");
+  return true;
+}
+
 }  // namespace quarnrtd::rib

@@ -76,8 +76,9 @@
 // at once. Once settled, each leftover the RIB wants is decided in its
 // turn: kept without a write where it is the RIB's route, replaced where
 // the RIB wants another. Those it does not want go with `sweep`, which
-// needs a route dump read whole. A held leftover counts as installed only
-// where it is the RIB's route, next hop for next hop.
+// needs a route dump read whole (none is read when no leftover was seen).
+// A held leftover counts as installed only where it is the RIB's route,
+// next hop for next hop.
 #pragma once
 
 #include <algorithm>
@@ -237,6 +238,13 @@ class KernelSync {
   // RIB does not want deleted in its turn; from then on, a route of
   // protocol 73 the RIB does not account for is a stray (see above).
   void sweep(Ipv4RibDb& db, const KernelDumpView& dump);
+  // The sweep without a dump, when no leftover was seen: the first dump
+  // and the notifications since showed no route of protocol 73 this run
+  // did not write, so a dump would have none to delete (one that a cut
+  // first dump hid is read by the re-read that cut made owed, and put
+  // right there as a stray is). False, and nothing done, while there are
+  // leftovers.
+  bool sweep_if_none_left(Ipv4RibDb& db);
   bool swept() const { return swept_; }
 
   // ---- state

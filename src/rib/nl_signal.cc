@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 #include <utility>
 
@@ -312,9 +313,15 @@ bool take_mark(KernelIntakeItem& item, Ipv4Rib& ipv4_rib) {
 
 }  // namespace
 
-void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
+namespace {
+
+// nl_signal_rib() of records read where they lie: the intake feeds a
+// slice of a queued list without moving its records out first.
+void signal_routes(std::span<const std::pair<nl::NlModifyAction, nl::NlRoute>> nl_routes, Ipv4Rib& ipv4_rib) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
   Signals out;
+  // Nearly all are of one kind: its list is not grown by doubling.
+  out.statics.reserve(nl_routes.size());
   for (const auto& [action, route] : nl_routes) {
     if (route.table_id == netlink::NlTable::main()) ipv4_rib.kernel().kernel_route(ipv4_rib.rib, action, route);
     auto ks = kernel_route_signal(action, route);
@@ -338,6 +345,10 @@ void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) {
   }
   out.apply(ipv4_rib);
 }
+
+}  // namespace
+
+void nl_signal_rib(const nl::NlRouteList& nl_routes, Ipv4Rib& ipv4_rib) { signal_routes(nl_routes, ipv4_rib); }
 
 namespace {
 
@@ -363,6 +374,27 @@ void queue(nl::NlRouteList routes, std::vector<KernelIntakeMark> marks, KernelIn
     std::visit([&](auto& what) { intake.items.emplace_back(std::move(what)); }, mark.what);
   }
   run_up_to(routes.size());
+}
+
+// The connected routes of a list of more than a slice, fed before it when
+// nothing older waits, and again in their turn. A dump lists a table in
+// prefix order, and the network of the gateway most routes go through may
+// come last: fed in its turn, its arrival would resolve that gateway for
+// the whole table at once, which the next transmit pass sends again
+// entire. Fed first, the routes find their gateway resolved as they come.
+// What their turn changes is only what the views showed meanwhile: what
+// the kernel held as the list was read.
+void feed_connected_ahead(const nl::NlRouteList& routes, Ipv4Rib& ipv4_rib) {
+  nl::NlRouteList connected;
+  for (const auto& [action, route] : routes) {
+    // The shape of a connected route the RIB takes, without the logs of
+    // kernel_route_signal(), which its turn writes.
+    if (action == nl::NlModifyAction::Add && !route.replace && route.table_id == netlink::NlTable::main() &&
+        route.ip_net.v4() != nullptr && route.nhs.size() == 1 && !route.nhs.front().ip) {
+      connected.emplace_back(action, route);
+    }
+  }
+  nl_signal_rib(connected, ipv4_rib);
 }
 
 // The records and marks still queued.
@@ -418,10 +450,12 @@ std::size_t reread_slice(Ipv4Rib& ipv4_rib) {
   return n;
 }
 
-// Once an intake that took more than a slice has ended: the queue's
-// blocks and the heap's free pages go back to the system. The records
-// were freed as they were fed, in the middle of a heap that the RIB's
-// allocations had grown past them, where malloc alone keeps them.
+// Once an intake that took more than a slice has ended, at the pass after
+// its last slice (whose transmit pass, which may resend the whole table
+// when the gateways resolve, has run by then): the queue's blocks and the
+// heap's free pages go back to the system. The records were freed as they
+// were fed, in the middle of a heap that the RIB's allocations had grown
+// past them, where malloc alone keeps them.
 void release_if_idle(KernelIntake& intake) {
   if (intake.pending() || intake.fed_since_idle == 0) return;
   const bool large = intake.fed_since_idle > KERNEL_INTAKE_PER_SLICE;
@@ -435,6 +469,9 @@ void release_if_idle(KernelIntake& intake) {
 }  // namespace
 
 void nl_intake_rib(nl::NlRouteList routes, Ipv4Rib& ipv4_rib, std::vector<KernelIntakeMark> marks) {
+  if (marks.empty() && routes.size() > KERNEL_INTAKE_PER_SLICE && !ipv4_rib.kernel_intake.pending()) {
+    feed_connected_ahead(routes, ipv4_rib);
+  }
   queue(std::move(routes), std::move(marks), ipv4_rib.kernel_intake);
   nl_intake_slice(ipv4_rib);
 }
@@ -454,6 +491,7 @@ std::optional<bool> nl_reread_take_end(Ipv4Rib& ipv4_rib) {
 
 bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
   KernelIntake& intake = ipv4_rib.kernel_intake;
+  release_if_idle(intake);
   std::size_t budget = KERNEL_INTAKE_PER_SLICE;
   std::size_t fed = 0;
   // A re-read's dump is read a part per slice beside the queue: at the
@@ -482,25 +520,27 @@ bool nl_intake_slice(Ipv4Rib& ipv4_rib) {
       read_dump_part();
       continue;
     }
-    // Route records, up to the next mark.
-    nl::NlRouteList run;
+    // Route records, up to the next mark, fed where they lie in their
+    // list.
     while (budget > 0 && !intake.items.empty()) {
       auto* from = std::get_if<KernelRouteRun>(&intake.items.front());
       if (from == nullptr) break;
-      for (; budget > 0 && from->next < from->routes.size(); --budget, ++fed) {
-        auto& [action, route] = from->routes[from->next++];
-        if (const base::Ipv4Net* v4 = route.ip_net.v4(); intake.reread && v4 != nullptr) {
-          intake.reread->stale.insert(*v4);
+      const std::size_t n = std::min(budget, from->routes.size() - from->next);
+      const auto slice = std::span(from->routes).subspan(from->next, n);
+      if (intake.reread) {
+        for (const auto& [action, route] : slice) {
+          if (const base::Ipv4Net* v4 = route.ip_net.v4()) intake.reread->stale.insert(*v4);
         }
-        run.emplace_back(action, std::move(route));
       }
+      from->next += n;
+      budget -= n;
+      fed += n;
+      signal_routes(slice, ipv4_rib);
       if (from->next == from->routes.size()) intake.items.pop_front();
     }
-    nl_signal_rib(run, ipv4_rib);
   }
   intake.fed_since_idle += fed;
   if (fed > 0 && intake.pending()) QDEBUG("Kernel routes fed to the RIB: {}, {} waiting", fed, waiting(intake));
-  release_if_idle(intake);
   return intake.pending();
 }
 
@@ -509,8 +549,10 @@ void nl_intake_all(Ipv4Rib& ipv4_rib) {
   }
 }
 
-bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib, nl::NlRouteDumpRead& dump) {
-  nl_intake_all(ipv4_rib);
+namespace {
+
+// The sweep itself: false when the dump was cut short.
+bool sweep_from(Ipv4Rib& ipv4_rib, nl::NlRouteDumpRead& dump) {
   // The dump reduced to what the sweep needs, as it is read.
   KernelDumpView view;
   view.reserve(ipv4_rib.rib.len());
@@ -525,6 +567,19 @@ bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib, nl::NlRouteDumpRead& dump) {
   view.finish();
   ipv4_rib.kernel().sweep(ipv4_rib.rib, view);
   return true;
+}
+
+}  // namespace
+
+bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib, nl::NlRouteDumpRead& dump) {
+  nl_intake_all(ipv4_rib);
+  // A second read of the whole table costs as much as the start-up's own.
+  if (ipv4_rib.kernel().sweep_if_none_left(ipv4_rib.rib)) return true;
+  const bool whole = sweep_from(ipv4_rib, dump);
+  // The dump's parts and the view of a large table were freed amid the
+  // heap, where malloc keeps their pages: given back, as after an intake.
+  if (ipv4_rib.rib.len() > KERNEL_INTAKE_PER_SLICE) ::malloc_trim(0);
+  return whole;
 }
 
 }  // namespace quarnrtd::rib

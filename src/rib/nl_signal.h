@@ -65,7 +65,8 @@ std::optional<bool> nl_reread_take_end(Ipv4Rib& ipv4_rib);
 // stopped daemon leaves its routes in place, so that forwarding goes on
 // while it restarts). The dump is held only as the few bytes a route that
 // the comparison needs. False, and nothing done, for a dump not read
-// whole.
+// whole. With no such route seen in the first dump or since, `dump` is not
+// read: it would have nothing to delete.
 bool nl_sweep_own_routes(Ipv4Rib& ipv4_rib, nl::NlRouteDumpRead& dump);
 
 }  // namespace quarnrtd::rib
