@@ -204,6 +204,8 @@ TEST(OspfIntfTest, IntfUpByTypeAndPriority) {
     EXPECT_EQ(hello->desc, "OspfIntf Hello Tx IntfId(3)");
     EXPECT_EQ(hello->timer_type, TimerType::Recurring);
     EXPECT_EQ(hello->duration, 10s);
+    // A Hello may ride on a pass that runs anyway within 1/20 of the interval.
+    EXPECT_EQ(hello->slack, 500ms);
     EXPECT_TRUE(hello->is_running());
     const Timer* wait = f.timer(i->rw.wait_timer);
     ASSERT_EQ(wait != nullptr, c.wait_timer);

@@ -392,6 +392,61 @@ TEST(TimerClock, NextTriggerIsTheEarliestRunningTimer) {
   EXPECT_EQ(set.next_trigger(), std::nullopt);
 }
 
+// A timer with slack expires in any poll from its trigger less the slack
+// on, while the poller is asked to wake for it only at its trigger plus the
+// slack; a recurring one served early is re-armed from that poll. Timers
+// without slack in the same set still wait for their trigger.
+TEST(TimerClock, SlackLetsATimerShareAPollNearItsTrigger) {
+  SteppedClock clk;
+  Timers set = Timers::new_with_id("V2", TimerId(0), clk.fn());
+  base::log::Capture cap;
+  auto hello = std::make_shared<int>(0);
+  auto exact = std::make_shared<int>(0);
+  const MonoInstant t0 = clk.now();
+  const TimerId id = set.add("hello", 1s, TimerType::Recurring, counting_cb(hello));
+  set.set_slack(id, 10ms);
+  EXPECT_EQ(set.get(id)->trigger, t0 + 1s);
+  EXPECT_EQ(set.next_trigger(), t0 + 1s + 10ms);
+  set.add("exact", 995ms, TimerType::OneShot, counting_cb(exact));
+  EXPECT_EQ(set.next_trigger(), t0 + 995ms);
+
+  // The window opens 10 ms before the trigger, not earlier.
+  clk.step(990ms);
+  set.manage();
+  EXPECT_EQ(*hello, 0);
+  clk.step(1ms);
+  set.manage();
+  EXPECT_EQ(*hello, 1);
+  EXPECT_EQ(set.get(id)->trigger, clk.now() + 1s);
+  // The timer without slack, due 4 ms later, waits for its own trigger.
+  EXPECT_EQ(*exact, 0);
+  EXPECT_EQ(set.next_trigger(), t0 + 995ms);
+  clk.step(4ms);
+  set.manage();
+  EXPECT_EQ(*exact, 0);
+  clk.step(1ns);
+  set.manage();
+  EXPECT_EQ(*exact, 1);
+  EXPECT_EQ(set.next_trigger(), t0 + 991ms + 1s + 10ms);
+
+  // A poller that sleeps until then serves it late, which is no stall;
+  // re-armed from that poll.
+  clk.step(*set.next_trigger() - clk.now());
+  set.manage();
+  EXPECT_EQ(*hello, 2);
+  EXPECT_EQ(set.get(id)->trigger, clk.now() + 1s);
+  EXPECT_FALSE(cap.contains("has not been managed"));
+
+  // A running timer given other slack keeps its trigger and is indexed
+  // under its new latest instant.
+  set.set_slack(id, 0ns);
+  EXPECT_EQ(set.get(id)->trigger, clk.now() + 1s);
+  EXPECT_EQ(set.next_trigger(), clk.now() + 1s);
+  clk.step(999ms);
+  set.manage();
+  EXPECT_EQ(*hello, 2);
+}
+
 TEST(TimerText, Forms) {
   SteppedClock clk;
   Timers set = Timers::new_with_id("AreaId(0.0.0.1)", TimerId(1ull << 32), clk.fn());

@@ -26,6 +26,17 @@ namespace intf {
 inline constexpr std::chrono::seconds RXMT_INTERVAL{5};
 // The interface's delayed-acknowledgement timer.
 inline constexpr std::chrono::seconds TX_LS_ACK_DELAY{1};
+// The slack of the Hello timer, as a fraction of the Hello interval (1/20:
+// 50 ms at 1 s): our Hello goes out in a pass that runs anyway, for a
+// neighbour's Hello, when one comes that close to our interval's end,
+// instead of in a wake-up of its own, and then keeps that neighbour's pace.
+// The slack covers the neighbour's drift, a pass of ours held up by a busy
+// host and some of the spread of a neighbour that jitters its Hellos; no
+// dead interval notices a Hello that much early or late. With nothing to
+// share a pass with, each Hello waits out its slack: the Hellos of an
+// interface without neighbours are a twentieth of the interval further
+// apart than configured.
+inline constexpr int HELLO_SLACK_DIVISOR = 20;
 }  // namespace intf
 
 namespace ls_db {

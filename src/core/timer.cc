@@ -210,15 +210,17 @@ void Timers::set_trigger(Slot& s, std::optional<MonoInstant> t) {
     tm.trigger = t;
     return;
   }
+  // Indexed by the latest instant it may wait for.
+  const std::optional<MonoInstant> latest = t ? std::optional(add_checked(*t, tm.slack)) : std::nullopt;
   if (tm.trigger && t) {
     // Re-arming moves the index node instead of allocating a new one.
-    auto node = armed_.extract({*tm.trigger, tm.id.value});
-    node.value().first = *t;
+    auto node = armed_.extract({add_checked(*tm.trigger, tm.slack), tm.id.value});
+    node.value().first = *latest;
     armed_.insert(std::move(node));
   } else if (tm.trigger) {
-    armed_.erase({*tm.trigger, tm.id.value});
+    armed_.erase({add_checked(*tm.trigger, tm.slack), tm.id.value});
   } else if (t) {
-    armed_.insert({*t, tm.id.value});
+    armed_.insert({*latest, tm.id.value});
   }
   tm.trigger = t;
 }
@@ -226,7 +228,7 @@ void Timers::set_trigger(Slot& s, std::optional<MonoInstant> t) {
 void Timers::mark_deleted(Slot& s) {
   Timer& tm = s.timer;
   if (tm.deleted) return;
-  if (tm.trigger) armed_.erase({*tm.trigger, tm.id.value});
+  if (tm.trigger) armed_.erase({add_checked(*tm.trigger, tm.slack), tm.id.value});
   tm.deleted = true;
   deleted_pos_.insert(s.pos);
 }
@@ -308,6 +310,19 @@ void Timers::del(TimerId id) {
   mark_deleted(*s);
 }
 
+void Timers::set_slack(TimerId id, std::chrono::nanoseconds slack) {
+  Slot* s = find(id);
+  if (s == nullptr) return;
+  check_not_running_cb(*s, "set slack");
+  slack = std::max(slack, std::chrono::nanoseconds(0));
+  max_slack_ = std::max(max_slack_, slack);
+  // Indexed again under its new latest instant.
+  const std::optional<MonoInstant> trigger = s->timer.trigger;
+  set_trigger(*s, std::nullopt);
+  s->timer.slack = slack;
+  set_trigger(*s, trigger);
+}
+
 std::optional<MonoInstant> Timers::next_trigger() const {
   if (armed_.empty()) return std::nullopt;
   return armed_.begin()->first;
@@ -343,10 +358,14 @@ std::vector<TimerExpireEvent> Timers::manage() {
   check_clock_interval(now_at);
 
   // Due timers, in the set's order. Positions cannot change during the
-  // pass because nothing may clean the set while it is managed.
+  // pass because nothing may clean the set while it is managed. A timer
+  // indexed up to twice the largest slack past now may have entered its
+  // window already.
   std::vector<Slot*> due;
-  for (auto it = armed_.begin(); it != armed_.end() && it->first < now_at; ++it) {
-    due.push_back(by_id_.at(it->second));
+  const MonoInstant look_until = add_checked(now_at, 2 * max_slack_);
+  for (auto it = armed_.begin(); it != armed_.end() && it->first < look_until; ++it) {
+    Slot* s = by_id_.at(it->second);
+    if (now_at > *s->timer.trigger - s->timer.slack) due.push_back(s);
   }
   std::sort(due.begin(), due.end(), [](const Slot* a, const Slot* b) { return a->pos < b->pos; });
 
@@ -354,7 +373,7 @@ std::vector<TimerExpireEvent> Timers::manage() {
   for (Slot* s : due) {
     Timer& t = s->timer;
     // An earlier callback may have stopped, reset or deleted this timer.
-    if (t.deleted || !t.trigger || !(now_at > *t.trigger)) continue;
+    if (t.deleted || !t.trigger || !(now_at > *t.trigger - t.slack)) continue;
     QTRACE("Expire {} now {} > trigger {}", t.display(), instant_debug(now_at), instant_debug(*t.trigger));
     cb_running_ = t.id.value;
     std::optional<TimerExpireEvent> ev = t.cb ? t.cb() : std::nullopt;

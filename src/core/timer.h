@@ -6,6 +6,14 @@
 // No threads, signals or timer descriptors are involved; resolution is one
 // loop pass.
 //
+// A timer may be given slack: it then expires in any poll from its trigger
+// less the slack on, and the set asks its poller to wake for it only at
+// its trigger plus the slack. A poll that runs anyway for other work
+// within that window (a packet came) serves it too, instead of a wake-up
+// of its own a moment before or after; a recurring timer so served is
+// re-armed from there, so that it keeps falling into the same passes as
+// the work it met for as long as that work keeps its pace.
+//
 // The set keeps its timers in insertion order (`clean` swaps the last one
 // into a removed timer's place), which is the order of the events `manage`
 // returns. Alongside, an index ordered by trigger holds the running,
@@ -101,6 +109,8 @@ struct Timer {
   std::chrono::nanoseconds duration{0};
   // Set exactly when the timer runs.
   std::optional<MonoInstant> trigger;
+  // How far before or after `trigger` it may expire (see the top).
+  std::chrono::nanoseconds slack{0};
   TimerCallback cb;
   TimerType timer_type = TimerType::OneShot;
   bool deleted = false;
@@ -154,18 +164,23 @@ class Timers {
   void reset_at(TimerId id, MonoInstant at);
   // Marks the timer deleted: it never expires again; `clean` removes it.
   void del(TimerId id);
-  // Runs the callbacks of the running, undeleted timers whose trigger lies
-  // strictly before now, in the set's order; returns their events in that
-  // order. A poll that comes a second or more after the earliest of those
-  // triggers logs an error: the poller stalled. A poller that sleeps
-  // until `next_trigger` while nothing is due is not late.
+  // Lets the timer expire up to `slack` before or after its trigger (see
+  // the top); a running timer keeps its trigger.
+  void set_slack(TimerId id, std::chrono::nanoseconds slack);
+  // Runs the callbacks of the running, undeleted timers whose trigger,
+  // less their slack, lies strictly before now, in the set's order;
+  // returns their events in that order. A poll that comes a second or
+  // more after the earliest `next_trigger` logs an error: the poller
+  // stalled. A poller that sleeps until `next_trigger` while nothing is
+  // due is not late.
   std::vector<TimerExpireEvent> manage();
   // Removes the deleted timer nearest the end of the set, if any.
   void clean();
   // Timers that are running and not deleted.
   std::size_t pending_count() const { return armed_.size(); }
-  // The earliest trigger of those timers: `manage` has nothing to run
-  // before it, so a poller may sleep until then. None when none runs.
+  // The earliest trigger plus slack of those timers: `manage` has nothing
+  // that must run before it, so a poller may sleep until then. None when
+  // none runs.
   std::optional<MonoInstant> next_trigger() const;
 
   const std::string& desc() const { return desc_; }
@@ -211,8 +226,11 @@ class Timers {
   MonoClock clock_;
 
   std::unordered_map<std::uint64_t, Slot*> by_id_;
-  // Running, undeleted timers by (trigger, id).
+  // Running, undeleted timers by (trigger + slack, id).
   std::set<ArmedKey> armed_;
+  // The largest slack any timer of the set was given: how far past now
+  // `manage` looks among the armed timers.
+  std::chrono::nanoseconds max_slack_{0};
   // Positions in q_ of deleted timers.
   std::set<std::size_t> deleted_pos_;
 

@@ -115,7 +115,13 @@ base::Result<RecvFrom> RawSocket::recv_from(std::span<std::uint8_t> into, int fl
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   ssize_t n = ::recvmsg(fd(), &msg, flags);
-  if (n < 0) return base::Error::last_os();
+  if (n < 0) {
+    const int errnum = errno;
+    // An empty socket ends every read of the loop: the caller looks at the
+    // code alone, so the C library's text is not formatted for it.
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) return base::Error{base::ErrorKind::Os, "would block", errnum};
+    return base::Error::os(errnum);
+  }
   if (msg.msg_flags & MSG_TRUNC) return base::Error::invalid_data(fmt::format("Socket {} recv_msg truncated", fd()));
   RecvFrom r;
   r.len = static_cast<std::size_t>(n);

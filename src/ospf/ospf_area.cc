@@ -210,6 +210,7 @@ bool OspfArea::timer_running(TimerId id) const {
 }
 void OspfArea::timer_reset(TimerId id) { solo.timers.reset(id); }
 void OspfArea::timer_reset_at(TimerId id, MonoInstant at) { solo.timers.reset_at(id, at); }
+void OspfArea::timer_set_slack(TimerId id, std::chrono::nanoseconds slack) { solo.timers.set_slack(id, slack); }
 void OspfArea::timer_del(TimerId id) { solo.timers.del(id); }
 
 // ---------------------------------------------------------------- OS interface hooks

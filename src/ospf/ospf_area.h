@@ -300,6 +300,7 @@ class OspfArea {
   bool timer_running(TimerId id) const;
   void timer_reset(TimerId id);
   void timer_reset_at(TimerId id, MonoInstant at);
+  void timer_set_slack(TimerId id, std::chrono::nanoseconds slack);
   void timer_del(TimerId id);
 
   // ---- OS interface hooks (the instance finds the area by id first).

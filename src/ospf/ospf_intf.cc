@@ -6,6 +6,7 @@
 
 #include "base/src/log.h"
 #include "src/config/config.h"
+#include "src/core/constant.h"
 #include "src/core/internal_event.h"
 #include "src/os/os_intf.h"
 #include "src/ospf/lsa_origin.h"
@@ -251,6 +252,8 @@ void OspfIntf::tx_hello_timer_add(OspfArea& ospf_area) {
   std::weak_ptr<OspfIntf> weak = self;
   rw.hello_timer = ospf_area.timer_add(fmt::format("OspfIntf Hello Tx {}", base::dbg(ro.intf_id)), ro.hello_interval,
                                        TimerType::Recurring, [weak] { return tx_hello_timer_cb(weak); });
+  ospf_area.timer_set_slack(
+      *rw.hello_timer, std::chrono::nanoseconds(ro.hello_interval) / constant::ospf_const::intf::HELLO_SLACK_DIVISOR);
 }
 
 void OspfIntf::wait_timer_add(OspfArea& ospf_area) {
