@@ -303,7 +303,10 @@ base::Result<OpSocket> make_rest_api_listener(base::Ipv4Addr addr, std::uint16_t
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = addr.to_network();
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return base::Error::last_os();
-  if (::listen(s.fd(), 128) != 0) return base::Error::last_os();
+  // The queue holds connections still waiting for their request too: a
+  // short one overflows under a crowd of silent connections, and the
+  // kernel then completes connections (SYN cookies) without waiting.
+  if (::listen(s.fd(), SOMAXCONN) != 0) return base::Error::last_os();
   return s;
 }
 

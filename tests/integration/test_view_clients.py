@@ -450,9 +450,12 @@ def test_idle_connections_of_a_source_lock_none_of_its_clients_out(daemon, netns
     # that has sent nothing. (On the command socket, where the kernel
     # hands every connection over at once, only a request already there
     # at the accept does: the rule's own case covers both listeners.)
+    # The crowd is larger than a common listen backlog of 128: its silent
+    # connections wait in the kernel's queue of half-accepted ones, and a
+    # queue that overflows completes connections without their request.
     d = start(daemon, netns, 10)
     probes = 20
-    crowd = Crowd(netns, d, "probe", 100, str(probes))
+    crowd = Crowd(netns, d, "probe", 200, str(probes))
     try:
         assert d.wait_log(r"Rx REST API Stream (refused a|closed) connection.*its source holds 32 of",
                           timeout=30) is not None, d.log()[-3000:]
