@@ -667,6 +667,17 @@ nl::NlNh knh(std::uint32_t idx, const char* ip = nullptr) {
   }
   return n;
 }
+// The `i`th of a run of /24s, 10.0.0.0/24 on.
+std::string nth_24(std::size_t i) { return fmt::format("10.{}.{}.0/24", i / 256, i % 256); }
+// A dump of `n` boot routes via 192.0.2.1, in prefix order.
+nl::NlRouteList boot_dump(std::size_t n) {
+  nl::NlRouteList dump;
+  for (std::size_t i = 0; i < n; ++i) {
+    dump.emplace_back(nl::NlModifyAction::Add,
+                      kroute(254, netlink::NlProtocol::Boot, nth_24(i).c_str(), {knh(2, "192.0.2.1")}));
+  }
+  return dump;
+}
 
 struct KernelCase {
   const char* name;
@@ -1161,11 +1172,7 @@ TEST_F(RibTest, MarksOverALargeTableTakeSeveralPassesAndHoldWhatComesAfter) {
   using P = netlink::NlProtocol;
   using A = nl::NlModifyAction;
   const std::size_t n = 2 * KERNEL_INTAKE_PER_SLICE;
-  nl::NlRouteList routes;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
-    routes.emplace_back(A::Add, kroute(254, P::Boot, p.c_str(), {knh(2, "192.0.2.1")}));
-  }
+  const nl::NlRouteList routes = boot_dump(n);
   nl_signal_rib(routes, rib);
   const auto after = kroute(254, P::Boot, "172.16.0.0/24", {knh(2, "192.0.2.1")});
   for (bool reread : {false, true}) {
@@ -1198,12 +1205,8 @@ TEST_F(RibTest, MarksOverALargeTableTakeSeveralPassesAndHoldWhatComesAfter) {
 TEST_F(RibTest, KernelRoutesAreFedInSlicesInArrivalOrder) {
   using P = netlink::NlProtocol;
   const std::size_t n = KERNEL_INTAKE_PER_SLICE + KERNEL_INTAKE_PER_SLICE / 2;
-  nl::NlRouteList dump;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
-    dump.emplace_back(nl::NlModifyAction::Add, kroute(254, P::Boot, p.c_str(), {knh(2, "192.0.2.1")}));
-  }
-  const std::string last = fmt::format("10.{}.{}.0/24", (n - 1) / 256, (n - 1) % 256);
+  nl::NlRouteList dump = boot_dump(n);
+  const std::string last = nth_24(n - 1);
   nl_intake_rib(std::move(dump), rib);
   EXPECT_EQ(rib.rib.len(), KERNEL_INTAKE_PER_SLICE);
   EXPECT_TRUE(rib.kernel_intake_pending());
@@ -1222,11 +1225,7 @@ TEST_F(RibTest, KernelRoutesAreFedInSlicesInArrivalOrder) {
 TEST_F(RibTest, ALargeListsConnectedRoutesAreFedFirst) {
   using P = netlink::NlProtocol;
   const std::size_t n = KERNEL_INTAKE_PER_SLICE + KERNEL_INTAKE_PER_SLICE / 2;
-  nl::NlRouteList dump;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
-    dump.emplace_back(nl::NlModifyAction::Add, kroute(254, P::Boot, p.c_str(), {knh(2, "192.0.2.1")}));
-  }
+  nl::NlRouteList dump = boot_dump(n);
   dump.emplace_back(nl::NlModifyAction::Add, kroute(254, P::Kernel, "192.0.2.0/24", {knh(2)}));
   nl_intake_rib(std::move(dump), rib);
   EXPECT_NE(rib.get_best(net("192.0.2.0/24")), nullptr);

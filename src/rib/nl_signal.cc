@@ -22,45 +22,60 @@ struct KernelSignal {
   SignalToRib signal;
 };
 
+// Whether the RIB takes a kernel route, and if not, why.
+enum class RibTake { Yes, Ours, OtherTable, NotIpv4, NoNexthop, Ecmp, NotIpv4Gateway, Unclaimed };
+
+RibTake rib_take(const nl::NlRoute& route) {
+  // Ours are never adopted as routes: what the RIB wrote it knows already.
+  if (route.src_protocol == netlink::NlProtocol::Quarn) return RibTake::Ours;
+  // The RIB keys routes by prefix alone and writes to the main table, so
+  // the routes of other tables (policy routing, local) stay out.
+  if (route.table_id != netlink::NlTable::main() || route.is_ipv4_local()) return RibTake::OtherTable;
+  if (route.ip_net.v4() == nullptr) return RibTake::NotIpv4;
+  if (route.nhs.empty()) return RibTake::NoNexthop;
+  if (route.nhs.size() >= 2) return RibTake::Ecmp;
+  const nl::NlNh& nh = route.nhs.front();
+  if (nh.ip && std::get_if<base::Ipv4Addr>(&*nh.ip) == nullptr) return RibTake::NotIpv4Gateway;
+  // Another routing daemon's route, an operator's `proto static` one, or
+  // a protocol number nobody named: none of them is the RIB's business.
+  if (!route.to_kernel_origin()) return RibTake::Unclaimed;
+  return RibTake::Yes;
+}
+
 // The RIB signal of one kernel route, or nothing for a route the RIB does
 // not take.
 std::optional<KernelSignal> kernel_route_signal(nl::NlModifyAction action, const nl::NlRoute& route) {
-  // The RIB keys routes by prefix alone and writes to the main table, so
-  // the routes of other tables (policy routing, local) stay out.
-  // Ours are never adopted as routes: what the RIB wrote it knows already.
-  if (route.src_protocol == netlink::NlProtocol::Quarn) return std::nullopt;
-  if (route.table_id != netlink::NlTable::main() || route.is_ipv4_local()) {
-    QTRACE("Ignoring netlink route to RIB {}", base::dbg(route));
-    return std::nullopt;
-  }
-  const base::Ipv4Net* prefix = route.ip_net.v4();
-  if (prefix == nullptr) return std::nullopt;
-  if (route.nhs.size() >= 2) {
-    QERROR("{}", fmt::format("ECMP from Kernel to RIB not implemented yet {}", route));
-    return std::nullopt;
-  }
-  if (route.nhs.empty()) return std::nullopt;
-  const nl::NlNh& nl_nh = route.nhs.front();
-  Ipv4Nh nh{nl_nh.index, std::nullopt};
-  if (nl_nh.ip) {
-    const auto* gw = std::get_if<base::Ipv4Addr>(&*nl_nh.ip);
-    if (gw == nullptr) {
-      const base::Error e = base::Error::invalid_data(
-          fmt::format("gateway {} of an IPv4 route is not an IPv4 address", std::get<base::Ipv6Addr>(*nl_nh.ip)));
+  switch (rib_take(route)) {
+    case RibTake::Yes:
+      break;
+    case RibTake::OtherTable:
+      QTRACE("Ignoring netlink route to RIB {}", base::dbg(route));
+      return std::nullopt;
+    case RibTake::Ecmp:
+      QERROR("{}", fmt::format("ECMP from Kernel to RIB not implemented yet {}", route));
+      return std::nullopt;
+    case RibTake::NotIpv4Gateway: {
+      const base::Error e = base::Error::invalid_data(fmt::format(
+          "gateway {} of an IPv4 route is not an IPv4 address", std::get<base::Ipv6Addr>(*route.nhs.front().ip)));
       QERROR("Not impl yet {}", nl::error_debug(e));
       return std::nullopt;
     }
-    nh.ipv4_addr = *gw;
+    case RibTake::Unclaimed:
+      QDEBUG("Ignoring netlink route to RIB of protocol {} {}", base::dbg(route.src_protocol),
+             base::dbg(*route.ip_net.v4()));
+      return std::nullopt;
+    case RibTake::Ours:
+    case RibTake::NotIpv4:
+    case RibTake::NoNexthop:
+      return std::nullopt;
   }
-  const auto kind = route.to_kernel_origin();
-  if (!kind) {
-    // Another routing daemon's route, an operator's `proto static` one, or
-    // a protocol number nobody named: none of them is the RIB's business.
-    QDEBUG("Ignoring netlink route to RIB of protocol {} {}", base::dbg(route.src_protocol), base::dbg(*prefix));
-    return std::nullopt;
-  }
-  if (action == nl::NlModifyAction::Del) return KernelSignal{*kind, SignalToRib::del(*prefix)};
-  return KernelSignal{*kind, SignalToRib::add_or_update(Ipv4Route{*prefix, {nh}})};
+  const base::Ipv4Net& prefix = *route.ip_net.v4();
+  const auto kind = *route.to_kernel_origin();
+  if (action == nl::NlModifyAction::Del) return KernelSignal{kind, SignalToRib::del(prefix)};
+  const nl::NlNh& nl_nh = route.nhs.front();
+  Ipv4Nh nh{nl_nh.index, std::nullopt};
+  if (nl_nh.ip) nh.ipv4_addr = std::get<base::Ipv4Addr>(*nl_nh.ip);
+  return KernelSignal{kind, SignalToRib::add_or_update(Ipv4Route{prefix, {nh}})};
 }
 
 // Kernel route signals of both kinds, applied together.
@@ -387,10 +402,9 @@ void queue(nl::NlRouteList routes, std::vector<KernelIntakeMark> marks, KernelIn
 void feed_connected_ahead(const nl::NlRouteList& routes, Ipv4Rib& ipv4_rib) {
   nl::NlRouteList connected;
   for (const auto& [action, route] : routes) {
-    // The shape of a connected route the RIB takes, without the logs of
-    // kernel_route_signal(), which its turn writes.
-    if (action == nl::NlModifyAction::Add && !route.replace && route.table_id == netlink::NlTable::main() &&
-        route.ip_net.v4() != nullptr && route.nhs.size() == 1 && !route.nhs.front().ip) {
+    // Without the logs of kernel_route_signal(), which its turn writes.
+    if (action == nl::NlModifyAction::Add && !route.replace && rib_take(route) == RibTake::Yes &&
+        route.to_kernel_origin() == RouteOriginKernel::Connected) {
       connected.emplace_back(action, route);
     }
   }
