@@ -739,14 +739,14 @@ bool OspfArea::neigh_in_lsdb(const OspfIntf& intf, const OspfNeigh& neigh, packe
   // adjacency with us (ours before a restart, say), which it replaces
   // once it notices, after routes through it would seem settled.
   const auto fresh = [&](const LsDbItem& item) { return item.install_instant >= neigh.rw.forming_since; };
-  const auto router_lsa = [&](packet::ospf::RouterId id) -> const Lsa* {
+  const auto router_item = [&](packet::ospf::RouterId id) -> LsDb::RouterItem {
     const LsDb::RouterItem r = solo.ls_db.router_item_get_raw(id);
-    return r.item != nullptr && r.item->alive(now) ? r.lsa : nullptr;
+    return r.item != nullptr && r.item->alive(now) ? r : LsDb::RouterItem{};
   };
-  const Lsa* mine = router_lsa(self);
-  const Lsa* theirs = router_lsa(neigh.ro.router_id);
-  if (mine == nullptr || theirs == nullptr) return false;
-  if (!fresh(*solo.ls_db.router_item_get_raw(neigh.ro.router_id).item)) return false;
+  const Lsa* mine = router_item(self).lsa;
+  const LsDb::RouterItem their_item = router_item(neigh.ro.router_id);
+  const Lsa* theirs = their_item.lsa;
+  if (mine == nullptr || theirs == nullptr || !fresh(*their_item.item)) return false;
   if (intf.ro.intf_type != OspfIntfType::Bcast) return theirs->link_back(*mine) && mine->link_back(*theirs);
   if (!intf.rw.dr_id || !intf.rw.dr_ip) return false;
   const LsDbItem* item = solo.ls_db.item_get_live_raw(
